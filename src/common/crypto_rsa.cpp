@@ -852,108 +852,13 @@ done:
     return result;
 }
 
-/* Key files.
- * interim: the files module does not offer whole-file reads and atomic text-file replacement yet;
- * these two helpers stand in for read_file_to_str and write_str_to_file until it does. */
-
-/* The whole file as a new zero-terminated string (caller wipes and frees), or null with errno
- * set. */
-static char *pk_read_file_to_str(const char *fname)
-{
-    const int fd = open(fname, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) < 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size < 0 || (uint64_t)st.st_size + 1 > 2147483630u) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    const size_t size = (size_t)st.st_size;
-    char *buf = static_cast<char *>(mox_malloc(size + 1));
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t r = read(fd, buf + got, size - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            const int saved = errno;
-            memwipe(buf, 0, size + 1);
-            mox_free(buf);
-            close(fd);
-            errno = saved;
-            return nullptr;
-        }
-        if (r == 0)
-            break;
-        got += (size_t)r;
-    }
-    buf[got] = '\0';
-    close(fd);
-    return buf;
-}
-
-/* Replaces fname by str through "fname.tmp" (mode 0600), synced before and after the rename.
- * 0, or -1 (logged). */
-static int pk_write_str_to_file(const char *fname, const char *str, size_t len)
-{
-    const size_t name_len = strlen(fname);
-    char *tmpname = static_cast<char *>(mox_malloc(name_len + 5));
-    memcpy(tmpname, fname, name_len);
-    memcpy(tmpname + name_len, ".tmp", 5);
-    int result = -1;
-    const int fd = open(tmpname, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        log_warn(LD_FS, "Couldn't open \"%s\" (%s) for writing: %s", tmpname, fname,
-                 strerror(errno));
-        mox_free(tmpname);
-        return -1;
-    }
-    if (fchmod(fd, 0600) < 0 || write_all(fd, str, len, 0) != (ssize_t)len || fsync(fd) < 0) {
-        log_warn(LD_FS, "Error writing to \"%s\": %s", tmpname, strerror(errno));
-        close(fd);
-        unlink(tmpname);
-        goto done;
-    }
-    if (close(fd) < 0) {
-        log_warn(LD_FS, "Error writing to \"%s\": %s", tmpname, strerror(errno));
-        unlink(tmpname);
-        goto done;
-    }
-    if (rename(tmpname, fname) < 0) {
-        log_warn(LD_FS, "Error replacing \"%s\": %s", fname, strerror(errno));
-        unlink(tmpname);
-        goto done;
-    }
-    {
-        /* Make the rename itself durable. */
-        const char *slash = strrchr(fname, '/');
-        char *dir = slash ? mox_strndup(fname, slash == fname ? 1 : (size_t)(slash - fname))
-                          : mox_strdup(".");
-        const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            (void)fsync(dfd);
-            close(dfd);
-        }
-        mox_free(dir);
-    }
-    result = 0;
-done:
-    mox_free(tmpname);
-    return result;
-}
+/* Key files. */
 
 int crypto_pk_read_private_key_from_filename(crypto_pk_t *env, const char *keyfile)
 {
     mox_assert(env != nullptr);
     mox_assert(keyfile != nullptr);
-    char *contents = pk_read_file_to_str(keyfile);
+    char *contents = read_file_to_str(keyfile, RFTS_BIN, nullptr);
     if (!contents) {
         log_warn(LD_CRYPTO, "Error reading private key from \"%s\"", keyfile);
         return -1;
@@ -984,7 +889,7 @@ int crypto_pk_write_private_key_to_filename(crypto_pk_t *env, const char *fname)
         crypto_log_errors(LOG_WARN, "writing private key");
         return -1;
     }
-    const int r = pk_write_str_to_file(fname, pem, len);
+    const int r = write_bytes_to_file(fname, pem, len, 0);
     memwipe(pem, 0, len);
     mox_free(pem);
     return r;

@@ -4,6 +4,8 @@
 #include "common/log.h"
 #include "common/util.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,63 +17,6 @@
 
 namespace
 {
-
-/* Collects log lines while a test watches; lines also still reach standard error, where death
- * tests look for them. */
-struct log_capture {
-    log_capture()
-    {
-        static bool installed = false;
-        if (!installed) {
-            installed = true;
-            log_severity_list_t all;
-            set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
-            log_severity_list_t warn;
-            set_log_severity_config(LOG_WARN, LOG_ERR, &warn);
-            add_stream_log(&warn, "<stderr>", STDERR_FILENO);
-            add_callback_log(&all, on_line);
-        }
-        lines().clear();
-        active() = true;
-    }
-    ~log_capture() { active() = false; }
-    log_capture(const log_capture &) = delete;
-    log_capture &operator=(const log_capture &) = delete;
-
-    /* How many captured lines at `severity` in `domain` contain `text`. */
-    int count(int severity, log_domain_mask_t domain, const std::string &text) const
-    {
-        int n = 0;
-        for (const auto &l : lines())
-            if (l.severity == severity && (l.domain & domain) &&
-                l.msg.find(text) != std::string::npos)
-                ++n;
-        return n;
-    }
-    size_t size() const { return lines().size(); }
-
-  private:
-    struct line {
-        int severity;
-        log_domain_mask_t domain;
-        std::string msg;
-    };
-    static std::vector<line> &lines()
-    {
-        static std::vector<line> v;
-        return v;
-    }
-    static bool &active()
-    {
-        static bool a = false;
-        return a;
-    }
-    static void on_line(int severity, log_domain_mask_t domain, const char *msg)
-    {
-        if (active())
-            lines().push_back({severity, domain, msg});
-    }
-};
 
 /* Parses IPv6 first, then IPv4, as configuration texts are read. */
 mox_addr_t addr_of(const char *text)

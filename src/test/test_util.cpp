@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unistd.h>
 
 TEST(Util, SizeCeilingIsSignedMaxLess16)
 {
@@ -66,8 +67,13 @@ TEST(Util, Log2AndPowersOfTwo)
         uint64_t in, pow2;
         int lg;
     } cases[] = {
-        {0, 1, 0},          {1, 1, 0},   {3, 2, 1},   {6, 4, 2},          {7, 8, 2},
-        {13, 16, 3},        {UINT64_MAX, (uint64_t)1 << 63, 63},
+        {0, 1, 0},
+        {1, 1, 0},
+        {3, 2, 1},
+        {6, 4, 2},
+        {7, 8, 2},
+        {13, 16, 3},
+        {UINT64_MAX, (uint64_t)1 << 63, 63},
         {(uint64_t)1 << 63, (uint64_t)1 << 63, 63},
     };
     for (const auto &c : cases) {
@@ -139,4 +145,50 @@ TEST(Util, Laplace)
     EXPECT_EQ(add_laplace_noise(INT64_MAX, 0.99, 1.0, 0.5), INT64_MAX);
     EXPECT_EQ(add_laplace_noise(INT64_MIN, 0.01, 1.0, 0.5), INT64_MIN);
     EXPECT_EQ(add_laplace_noise(100, 0.5, 1.0, 1.0), 100);
+}
+
+#include "common/compat_threads.h"
+
+#include <atomic>
+
+namespace
+{
+struct thread_probe_t {
+    mox_mutex_t *lock;
+    std::atomic<int> done{0};
+    int saw_main = -1;
+};
+} // namespace
+
+static void probe_thread(void *arg)
+{
+    auto *p = static_cast<thread_probe_t *>(arg);
+    mox_mutex_acquire(p->lock);
+    p->saw_main = in_main_thread();
+    mox_mutex_release(p->lock);
+    p->done = 1;
+}
+
+TEST(CompatThreads, RecursiveMutexAndMainThread)
+{
+    mox_threads_init();
+    EXPECT_TRUE(in_main_thread());
+    thread_probe_t probe;
+    probe.lock = mox_mutex_new();
+    /* Held twice by this thread: the worker gets it only after both releases. */
+    mox_mutex_acquire(probe.lock);
+    mox_mutex_acquire(probe.lock);
+    ASSERT_EQ(spawn_func(probe_thread, &probe), 0);
+    mox_mutex_release(probe.lock);
+    for (int i = 0; i < 200 && !probe.done; ++i)
+        usleep(1000);
+    EXPECT_EQ(probe.done.load(), 0);
+    mox_mutex_release(probe.lock);
+    for (int i = 0; i < 5000 && !probe.done; ++i)
+        usleep(1000);
+    ASSERT_EQ(probe.done.load(), 1);
+    mox_mutex_acquire(probe.lock);
+    EXPECT_EQ(probe.saw_main, 0);
+    mox_mutex_release(probe.lock);
+    mox_mutex_free(probe.lock);
 }

@@ -1,0 +1,78 @@
+/* The client's table that rewrites stream destinations (configured MapAddress lines, controller
+ * mappings, automatic mappings, TrackHostExits pins and cached DNS answers), and the virtual
+ * address networks. */
+#ifndef MOX_OR_ADDRESSMAP_H
+#define MOX_OR_ADDRESSMAP_H
+
+#include <cstddef>
+#include <ctime>
+#include <sys/socket.h>
+
+#include "common/util.h"
+#include "or/or.h"
+
+/* Where a mapping came from. */
+enum addressmap_entry_source_t {
+    ADDRMAPSRC_CONTROLLER = 0,
+    ADDRMAPSRC_AUTOMAP = 1,
+    ADDRMAPSRC_ZOVOR = 2,
+    ADDRMAPSRC_TRACKEXIT = 3,
+    ADDRMAPSRC_DNS = 4,
+    ADDRMAPSRC_NONE = 5,
+};
+
+/* Rewrite permissions of addressmap_rewrite. */
+#define AMR_FLAG_USE_IPV4_DNS (1u << 0)
+#define AMR_FLAG_USE_IPV6_DNS (1u << 1)
+#define AMR_FLAG_USE_MAPADDRESS (1u << 2)
+#define AMR_FLAG_USE_AUTOMAP (1u << 3)
+#define AMR_FLAG_USE_TRACKEXIT (1u << 4)
+
+/* Creates the tables (again after addressmap_free_all). */
+void addressmap_init(void);
+/* Frees the tables with every entry. */
+void addressmap_free_all(void);
+
+/* Adds, replaces or (when new_address is null or equal to address with the same wildcard flags)
+ * removes the mapping of address. Takes ownership of new_address. expires: 0 from the
+ * configuration, 1 permanent, otherwise the time the entry goes; 2 is stored as 1. A timed or
+ * automatic mapping never replaces an existing one. wildcard_new_addr needs wildcard_addr. */
+void addressmap_register(const char *address, char *new_address, time_t expires,
+                         addressmap_entry_source_t source, int wildcard_addr,
+                         int wildcard_new_addr);
+/* Rewrites address (a buffer of maxlen bytes) through the table, using only the sources flags
+ * allow. 1 when rewritten at least once. *expires_out (when given) gets the earliest expiry used
+ * or the largest time; *exit_source_out (when given) the source that first added ".exit". */
+int addressmap_rewrite(char *address, size_t maxlen, unsigned flags, time_t *expires_out,
+                       addressmap_entry_source_t *exit_source_out);
+/* 1 when the table has an entry for address (looked up lower-cased). With update_expiry above
+ * 0, a TrackHostExits entry is renewed to now plus that many seconds. */
+int addressmap_have_mapping(const char *address, int update_expiry);
+/* Removes every entry from the configuration (expires 0). */
+void addressmap_clear_configured(void);
+/* Removes every entry not from the configuration and not permanent (expires 2 and up). */
+void addressmap_clear_transient(void);
+/* Removes the timed entries whose time has passed. */
+void addressmap_clean(time_t now);
+/* With sl null removes, otherwise lists as "KEY TARGET" lines (owned strings added to sl), the
+ * entries whose expiry lies in [min_expires, max_expires]; want_expiry adds the expiry. */
+void addressmap_get_mappings(smartlist_t *sl, time_t min_expires, time_t max_expires,
+                             int want_expiry);
+/* Drops TrackHostExits entries that the options exclude or no longer track. */
+void addressmap_clear_excluded_trackexithosts(const or_options_t *options);
+/* Drops automatic mappings that the options would no longer make. */
+void addressmap_clear_invalid_automaps(const or_options_t *options);
+/* Whether address ends in one of AutomapHostsSuffixes (either case), or the list holds ".". */
+int addressmap_address_should_automap(const char *address, const or_options_t *options);
+
+/* Parses val ("ADDRESS/BITS") as the virtual network of family (AF_INET or AF_INET6) and,
+ * unless validate_only, installs it. 0, or -1 with *msg (when msg is given; caller frees). */
+MOX_MUST_CHECK int parse_virtual_addr_network(const char *val, sa_family_t family,
+                                              int validate_only, char **msg);
+/* Ends in ".virtual", or is an address literal inside the configured network of its family. */
+int address_is_in_virtual_range(const char *address);
+/* Whether a host name is unacceptable as a destination: client 1 for the client's streams, 0
+ * for the exit resolver. */
+int address_is_invalid_destination(const char *address, int client);
+
+#endif

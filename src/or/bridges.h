@@ -1,0 +1,54 @@
+/* The configured bridges: the list the Bridge lines build, and the transport and SOCKS arguments
+ * a bridge address needs. */
+#ifndef MOX_OR_BRIDGES_H
+#define MOX_OR_BRIDGES_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "common/address.h"
+#include "common/util.h"
+#include "or/or.h"
+
+struct transport_t;
+
+/* One configured bridge. */
+struct bridge_info_t {
+    mox_addr_t addr;
+    uint16_t port;
+    unsigned int marked_for_removal : 1;
+    char identity[DIGEST_LEN]; /* all zero until configured or learned */
+    char *transport_name;      /* owned; may be null */
+    smartlist_t *socks_args;   /* owned strings; may be null */
+};
+
+/* Marks every bridge for removal. */
+void mark_bridge_list(void);
+/* Adds the bridge of a Bridge line, replacing bridges at the same address and port. Takes
+ * ownership of bridge_line and everything in it. */
+void bridge_add_from_config(bridge_line_t *bridge_line);
+/* Removes and frees every bridge still marked. */
+void sweep_bridge_list(void);
+/* Every configured bridge. Borrowed; valid until the next sweep. */
+const smartlist_t *bridge_list_get(void);
+/* The first bridge at addr and port that has this identity (or no identity, or digest null).
+ * Borrowed; as bridge_list_get. */
+bridge_info_t *get_configured_bridge_by_addr_port_digest(const mox_addr_t *addr, uint16_t port,
+                                                         const char *digest);
+/* The SOCKS argument texts of the bridge at exactly addr and port, or null. Borrowed; as
+ * bridge_list_get. */
+const smartlist_t *get_socks_args_by_bridge_addrport(const mox_addr_t *addr, uint16_t port);
+/* The transport name of the first bridge at addr and port, or null. Borrowed. */
+const char *find_transport_name_by_bridge_addrport(const mox_addr_t *addr, uint16_t port);
+/* For the bridge at addr and port that names a transport: *transport gets the registered
+ * transport of that name and the result is 0, or -1 when none is registered. Any other address
+ * gives 0 with *transport null. */
+MOX_MUST_CHECK int get_transport_by_bridge_addrport(const mox_addr_t *addr, uint16_t port,
+                                                    const transport_t **transport);
+/* Whether some bridge uses the transport name. */
+int transport_is_needed(const char *transport_name);
+/* Fetches the bridges' descriptors when due. */
+void fetch_bridge_descriptors(const or_options_t *options, time_t now);
+void bridges_free_all(void);
+
+#endif

@@ -1,0 +1,719 @@
+#define BUFFERS_PRIVATE
+#include "or/buffers.h"
+
+#include "common/compat_libevent.h"
+#include "common/compat_socket.h"
+#include "common/log.h"
+#include "common/util.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/time.h>
+
+static_assert(CHUNK_ALLOC_SIZE(MIN_CHUNK_ALLOC - CHUNK_OVERHEAD) == MIN_CHUNK_ALLOC);
+static_assert(MIN_CHUNK_ALLOC > CHUNK_OVERHEAD + MIN_READ_LEN);
+
+/* The result of a TLS operation that failed for no more specific reason. */
+static constexpr int BUF_TLS_ERR_MISC = -9;
+
+/* Sum of CHUNK_ALLOC_SIZE over every live chunk; the memory-pressure check relies on it being
+ * exact, so every allocation, reallocation, copy and free of a chunk goes through here. */
+static size_t total_bytes_allocated_in_chunks = 0;
+
+/* Creation stamps: milliseconds of the cached monotonic clock, cut to 32 bits (ages are taken
+ * with wrap-around). */
+static uint32_t buf_monotime_msec(void)
+{
+    struct timeval tv;
+    mox_gettimeofday_cached_monotonic(&tv);
+    return (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
+}
+
+static void chunk_set_guard(chunk_t *chunk)
+{
+    memset(chunk->mem + chunk->memlen, 0, CHUNK_GUARD_LEN);
+}
+
+static chunk_t *chunk_new_with_alloc_size(size_t alloc)
+{
+    mox_assert(alloc >= MIN_CHUNK_ALLOC);
+    chunk_t *ch = (chunk_t *)mox_malloc(alloc);
+    ch->next = nullptr;
+    ch->datalen = 0;
+    ch->memlen = alloc - CHUNK_OVERHEAD;
+    ch->DBG_alloc = alloc;
+    ch->data = &ch->mem[0];
+    ch->inserted_time = 0;
+    chunk_set_guard(ch);
+    total_bytes_allocated_in_chunks += alloc;
+    return ch;
+}
+
+static void chunk_free_unchecked(chunk_t *chunk)
+{
+    if (!chunk)
+        return;
+    mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == chunk->DBG_alloc);
+    mox_assert(total_bytes_allocated_in_chunks >= CHUNK_ALLOC_SIZE(chunk->memlen));
+    total_bytes_allocated_in_chunks -= CHUNK_ALLOC_SIZE(chunk->memlen);
+    mox_free_(chunk);
+}
+
+/* Moves the data to the start of the data area. */
+static void chunk_repack(chunk_t *chunk)
+{
+    if (chunk->datalen && chunk->data != &chunk->mem[0])
+        memmove(chunk->mem, chunk->data, chunk->datalen);
+    chunk->data = &chunk->mem[0];
+}
+
+/* Reallocates chunk with a data area of sz bytes; returns the moved chunk, which replaces it. */
+static chunk_t *chunk_grow(chunk_t *chunk, size_t sz)
+{
+    size_t offset = (size_t)(chunk->data - chunk->mem);
+    size_t orig_alloc = CHUNK_ALLOC_SIZE(chunk->memlen);
+    mox_assert(sz > chunk->memlen);
+    mox_assert(chunk->DBG_alloc == orig_alloc);
+    chunk = (chunk_t *)mox_realloc(chunk, CHUNK_ALLOC_SIZE(sz));
+    chunk->memlen = sz;
+    chunk->data = chunk->mem + offset;
+    chunk->DBG_alloc = CHUNK_ALLOC_SIZE(sz);
+    chunk_set_guard(chunk);
+    total_bytes_allocated_in_chunks += CHUNK_ALLOC_SIZE(sz) - orig_alloc;
+    return chunk;
+}
+
+static chunk_t *chunk_copy(const chunk_t *in)
+{
+    chunk_t *ch = (chunk_t *)mox_malloc(in->DBG_alloc);
+    ch->next = nullptr;
+    ch->datalen = in->datalen;
+    ch->memlen = in->memlen;
+    ch->DBG_alloc = in->DBG_alloc;
+    ch->data = ch->mem + (in->data - in->mem);
+    ch->inserted_time = in->inserted_time;
+    if (in->datalen)
+        memcpy(ch->data, in->data, in->datalen);
+    chunk_set_guard(ch);
+    total_bytes_allocated_in_chunks += ch->DBG_alloc;
+    return ch;
+}
+
+size_t preferred_chunk_size(size_t target)
+{
+    mox_assert(target <= SIZE_T_CEILING - CHUNK_OVERHEAD);
+    size_t sz = MIN_CHUNK_ALLOC;
+    while (CHUNK_ALLOC_SIZE(target) > sz)
+        sz <<= 1;
+    return sz;
+}
+
+buf_t *buf_new(void)
+{
+    buf_t *buf = (buf_t *)mox_malloc_zero(sizeof(buf_t));
+    buf->magic = BUFFER_MAGIC;
+    buf->default_chunk_size = 4096;
+    return buf;
+}
+
+buf_t *buf_new_with_capacity(size_t size)
+{
+    buf_t *buf = buf_new();
+    buf->default_chunk_size = preferred_chunk_size(size);
+    return buf;
+}
+
+void buf_clear(buf_t *buf)
+{
+    if (!buf)
+        return;
+    chunk_t *next;
+    for (chunk_t *ch = buf->head; ch; ch = next) {
+        next = ch->next;
+        chunk_free_unchecked(ch);
+    }
+    buf->head = buf->tail = nullptr;
+    buf->datalen = 0;
+}
+
+void buf_free(buf_t *buf)
+{
+    if (!buf)
+        return;
+    mox_assert(buf->magic == BUFFER_MAGIC);
+    buf_clear(buf);
+    buf->magic = 0xdeadbeefu;
+    mox_free_(buf);
+}
+
+buf_t *buf_copy(const buf_t *buf)
+{
+    buf_t *out = buf_new();
+    out->default_chunk_size = buf->default_chunk_size;
+    for (const chunk_t *ch = buf->head; ch; ch = ch->next) {
+        chunk_t *newch = chunk_copy(ch);
+        if (out->tail)
+            out->tail->next = newch;
+        else
+            out->head = newch;
+        out->tail = newch;
+    }
+    out->datalen = buf->datalen;
+    return out;
+}
+
+int generic_buffer_set_to_copy(buf_t **output, const buf_t *input)
+{
+    if (*output)
+        buf_free(*output);
+    *output = buf_copy(input);
+    return 0;
+}
+
+size_t buf_datalen(const buf_t *buf)
+{
+    return buf->datalen;
+}
+
+size_t buf_get_default_chunk_size(const buf_t *buf)
+{
+    return buf->default_chunk_size;
+}
+
+size_t buf_allocation(const buf_t *buf)
+{
+    size_t total = 0;
+    for (const chunk_t *ch = buf->head; ch; ch = ch->next)
+        total += CHUNK_ALLOC_SIZE(ch->memlen);
+    return total;
+}
+
+size_t buf_slack(const buf_t *buf)
+{
+    return buf->tail ? CHUNK_REMAINING_CAPACITY(buf->tail) : 0;
+}
+
+uint32_t buf_get_oldest_chunk_timestamp(const buf_t *buf, uint32_t now)
+{
+    if (!buf->head)
+        return 0;
+    return now - buf->head->inserted_time;
+}
+
+size_t buf_get_total_allocation(void)
+{
+    return total_bytes_allocated_in_chunks;
+}
+
+chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
+{
+    chunk_t *chunk;
+    if (CHUNK_ALLOC_SIZE(capacity) < buf->default_chunk_size)
+        chunk = chunk_new_with_alloc_size(buf->default_chunk_size);
+    else if (capped && CHUNK_ALLOC_SIZE(capacity) > MAX_CHUNK_ALLOC)
+        chunk = chunk_new_with_alloc_size(MAX_CHUNK_ALLOC);
+    else
+        chunk = chunk_new_with_alloc_size(preferred_chunk_size(capacity));
+    chunk->inserted_time = buf_monotime_msec();
+    if (buf->tail) {
+        mox_assert(buf->head);
+        buf->tail->next = chunk;
+    } else {
+        mox_assert(!buf->head);
+        buf->head = chunk;
+    }
+    buf->tail = chunk;
+    return chunk;
+}
+
+/* Unlinks and frees the tail chunk added after prev_tail when nothing was stored in it, so that
+ * a read that brought nothing leaves no memory behind. */
+static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
+{
+    if (!added || added->datalen || buf->tail != added)
+        return;
+    if (prev_tail) {
+        prev_tail->next = nullptr;
+        buf->tail = prev_tail;
+    } else {
+        buf->head = buf->tail = nullptr;
+    }
+    chunk_free_unchecked(added);
+}
+
+int write_to_buf(const char *string, size_t string_len, buf_t *buf)
+{
+    if (MOX_BUG(string_len >= BUF_DATALEN_LIMIT - buf->datalen))
+        return -1;
+    while (string_len) {
+        if (!buf->tail || !CHUNK_REMAINING_CAPACITY(buf->tail))
+            buf_add_chunk_with_capacity(buf, string_len, 1);
+        chunk_t *tail = buf->tail;
+        size_t copy = std::min(CHUNK_REMAINING_CAPACITY(tail), string_len);
+        memcpy(CHUNK_WRITE_PTR(tail), string, copy);
+        string_len -= copy;
+        string += copy;
+        tail->datalen += copy;
+        buf->datalen += copy;
+    }
+    mox_assert(buf->datalen < BUF_DATALEN_LIMIT);
+    return (int)buf->datalen;
+}
+
+void peek_from_buf(char *string, size_t string_len, const buf_t *buf)
+{
+    mox_assert(string);
+    mox_assert(string_len <= buf->datalen);
+    const chunk_t *chunk = buf->head;
+    while (string_len) {
+        size_t copy = std::min(string_len, chunk->datalen);
+        memcpy(string, chunk->data, copy);
+        string_len -= copy;
+        string += copy;
+        chunk = chunk->next;
+    }
+}
+
+void buf_remove_from_front(buf_t *buf, size_t n)
+{
+    mox_assert(buf->datalen >= n);
+    while (n) {
+        mox_assert(buf->head);
+        chunk_t *head = buf->head;
+        if (head->datalen > n) {
+            head->data += n;
+            head->datalen -= n;
+            buf->datalen -= n;
+            return;
+        }
+        n -= head->datalen;
+        buf->datalen -= head->datalen;
+        buf->head = head->next;
+        if (!buf->head)
+            buf->tail = nullptr;
+        chunk_free_unchecked(head);
+    }
+}
+
+int fetch_from_buf(char *string, size_t string_len, buf_t *buf)
+{
+    peek_from_buf(string, string_len, buf);
+    buf_remove_from_front(buf, string_len);
+    return (int)buf->datalen;
+}
+
+int move_buf_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen)
+{
+    char tmp[4096];
+    size_t len = std::min(*buf_flushlen, buf_in->datalen);
+    if (MOX_BUG(len >= BUF_DATALEN_LIMIT - buf_out->datalen))
+        return -1;
+    size_t moved = len;
+    while (len) {
+        size_t n = std::min(len, sizeof(tmp));
+        peek_from_buf(tmp, n, buf_in);
+        /* The room was checked for the whole move above. */
+        if (MOX_BUG(write_to_buf(tmp, n, buf_out) < 0))
+            return -1;
+        buf_remove_from_front(buf_in, n);
+        *buf_flushlen -= n;
+        len -= n;
+    }
+    return (int)moved;
+}
+
+void buf_pullup(buf_t *buf, size_t bytes)
+{
+    if (bytes > buf->datalen)
+        bytes = buf->datalen;
+    if (!buf->head || buf->head->datalen >= bytes)
+        return;
+
+    chunk_t *dest = buf->head;
+    if (dest->memlen >= bytes) {
+        if (CHUNK_REMAINING_CAPACITY(dest) < bytes - dest->datalen)
+            chunk_repack(dest);
+    } else {
+        size_t capacity = bytes;
+        chunk_repack(dest);
+        chunk_t *newhead = chunk_grow(dest, preferred_chunk_size(capacity) - CHUNK_OVERHEAD);
+        mox_assert(newhead->memlen >= capacity);
+        if (buf->tail == buf->head)
+            buf->tail = newhead;
+        buf->head = newhead;
+        dest = newhead;
+    }
+
+    chunk_t *src = dest->next;
+    while (dest->datalen < bytes) {
+        mox_assert(src);
+        size_t need = bytes - dest->datalen;
+        if (need >= src->datalen) {
+            memcpy(CHUNK_WRITE_PTR(dest), src->data, src->datalen);
+            dest->datalen += src->datalen;
+            dest->next = src->next;
+            if (buf->tail == src)
+                buf->tail = dest;
+            chunk_free_unchecked(src);
+            src = dest->next;
+        } else {
+            memcpy(CHUNK_WRITE_PTR(dest), src->data, need);
+            dest->datalen += need;
+            src->data += need;
+            src->datalen -= need;
+        }
+    }
+    mox_assert(dest->datalen == bytes);
+}
+
+/* Room for at most this many more bytes keeps the buffer's length below its limit. */
+static size_t buf_room(const buf_t *buf)
+{
+    return BUF_DATALEN_LIMIT - 1 - buf->datalen;
+}
+
+/* One receive into chunk. The count read, 0 at end of file or when the socket would block, or -1
+ * with *socket_error set. */
+static int read_to_chunk(buf_t *buf, chunk_t *chunk, mox_socket_t fd, size_t at_most,
+                         int *reached_eof, int *socket_error)
+{
+    ssize_t read_result = mox_socket_recv(fd, CHUNK_WRITE_PTR(chunk), at_most, 0);
+    if (read_result < 0) {
+        int e = mox_socket_errno(fd);
+        if (ERRNO_IS_EAGAIN(e))
+            return 0;
+        if (e == ENOBUFS)
+            log_warn(LD_NET, "recv() failed: WSAENOBUFS. Not enough ram?");
+        *socket_error = e;
+        return -1;
+    }
+    if (read_result == 0) {
+        log_debug(LD_NET, "Encountered eof on fd %d", (int)fd);
+        *reached_eof = 1;
+        return 0;
+    }
+    chunk->datalen += (size_t)read_result;
+    buf->datalen += (size_t)read_result;
+    log_debug(LD_NET, "Read %ld bytes. %d on inbuf.", (long)read_result, (int)buf->datalen);
+    return (int)read_result;
+}
+
+/* The chunk the next read goes into: the tail when it has room enough, else a new one sized for
+ * the whole read. *readlen is lowered to the room; *added is the new chunk or null. */
+static chunk_t *buf_chunk_for_read(buf_t *buf, size_t at_most, size_t *readlen, chunk_t **added)
+{
+    chunk_t *chunk;
+    *added = nullptr;
+    if (buf->tail && CHUNK_REMAINING_CAPACITY(buf->tail) >= MIN_READ_LEN) {
+        chunk = buf->tail;
+        *readlen = std::min(*readlen, CHUNK_REMAINING_CAPACITY(chunk));
+    } else {
+        chunk = buf_add_chunk_with_capacity(buf, at_most, 1);
+        *added = chunk;
+        *readlen = std::min(*readlen, chunk->memlen);
+    }
+    return chunk;
+}
+
+int read_to_buf(mox_socket_t s, size_t at_most, buf_t *buf, int *reached_eof, int *socket_error)
+{
+    mox_assert(reached_eof);
+    mox_assert(socket_error);
+    mox_assert(SOCKET_OK(s));
+    *socket_error = 0;
+    if (at_most > buf_room(buf)) {
+        /* A peer must not be able to end the process by filling an unread buffer. */
+        if (MOX_BUG(buf_room(buf) == 0)) {
+            *socket_error = ENOBUFS;
+            return -1;
+        }
+        at_most = buf_room(buf);
+    }
+
+    size_t total_read = 0;
+    while (total_read < at_most) {
+        size_t readlen = at_most - total_read;
+        chunk_t *prev_tail = buf->tail, *added;
+        chunk_t *chunk = buf_chunk_for_read(buf, at_most, &readlen, &added);
+        int r = read_to_chunk(buf, chunk, s, readlen, reached_eof, socket_error);
+        buf_drop_unused_tail(buf, prev_tail, added);
+        if (r < 0)
+            return r;
+        total_read += (size_t)r;
+        if ((size_t)r < readlen)
+            break;
+    }
+    mox_assert(buf->datalen < BUF_DATALEN_LIMIT);
+    return (int)total_read;
+}
+
+/* One send of sz bytes from the head chunk. The count sent (removed from buf and *buf_flushlen),
+ * 0 when the socket would block, or -1 with errno holding the error. */
+static int flush_chunk(mox_socket_t s, buf_t *buf, chunk_t *chunk, size_t sz, size_t *buf_flushlen)
+{
+    ssize_t write_result = mox_socket_send(s, chunk->data, sz, 0);
+    if (write_result < 0) {
+        int e = mox_socket_errno(s);
+        if (ERRNO_IS_EAGAIN(e)) {
+            log_debug(LD_NET, "write() would block, returning.");
+            return 0;
+        }
+        if (e == ENOBUFS)
+            log_warn(LD_NET, "write() failed: WSAENOBUFS. Not enough ram?");
+        errno = e;
+        return -1;
+    }
+    *buf_flushlen -= (size_t)write_result;
+    buf_remove_from_front(buf, (size_t)write_result);
+    return (int)write_result;
+}
+
+int flush_buf(mox_socket_t s, buf_t *buf, size_t sz, size_t *buf_flushlen)
+{
+    mox_assert(buf_flushlen);
+    mox_assert(SOCKET_OK(s));
+    mox_assert(*buf_flushlen <= buf->datalen);
+    mox_assert(sz <= *buf_flushlen);
+    if (sz == 0)
+        return 0;
+
+    size_t flushed = 0;
+    while (sz) {
+        mox_assert(buf->head);
+        size_t flushlen0 = std::min(sz, buf->head->datalen);
+        int r = flush_chunk(s, buf, buf->head, flushlen0, buf_flushlen);
+        if (r < 0)
+            return r;
+        flushed += (size_t)r;
+        sz -= (size_t)r;
+        if (r == 0 || (size_t)r < flushlen0)
+            break;
+    }
+    return (int)flushed;
+}
+
+int buf_read_from_tls_(const buf_tls_ops_t *ops, void *tls, size_t at_most, buf_t *buf)
+{
+    if (at_most == 0)
+        return 0;
+    if (at_most > buf_room(buf)) {
+        if (MOX_BUG(buf_room(buf) == 0))
+            return BUF_TLS_ERR_MISC;
+        at_most = buf_room(buf);
+    }
+
+    size_t total_read = 0;
+    while (total_read < at_most) {
+        size_t readlen = at_most - total_read;
+        chunk_t *prev_tail = buf->tail, *added;
+        chunk_t *chunk = buf_chunk_for_read(buf, at_most, &readlen, &added);
+        int r = ops->read(tls, CHUNK_WRITE_PTR(chunk), readlen);
+        if (r > 0) {
+            mox_assert((size_t)r <= readlen);
+            chunk->datalen += (size_t)r;
+            buf->datalen += (size_t)r;
+        }
+        buf_drop_unused_tail(buf, prev_tail, added);
+        if (r < 0)
+            return r;
+        total_read += (size_t)r;
+        if ((size_t)r < readlen)
+            break;
+    }
+    return (int)total_read;
+}
+
+/* One TLS write of sz bytes from the head chunk, or of the length the TLS layer asked to repeat
+ * when that is larger. The count written (removed from buf and from *buf_flushlen), or a negative
+ * TLS result. */
+static int flush_chunk_tls(const buf_tls_ops_t *ops, void *tls, buf_t *buf, size_t sz,
+                           size_t *buf_flushlen)
+{
+    size_t forced = ops->get_forced_write_size(tls);
+    if (forced > sz)
+        sz = forced;
+    const char *data = "";
+    if (buf->head) {
+        /* A repeated write must present the same bytes again, which are still at the front. */
+        mox_assert(buf->head->datalen >= sz);
+        data = buf->head->data;
+    } else {
+        mox_assert(sz == 0);
+    }
+    int r = ops->write(tls, data, sz);
+    if (r < 0)
+        return r;
+    mox_assert((size_t)r <= sz);
+    if (*buf_flushlen > (size_t)r)
+        *buf_flushlen -= (size_t)r;
+    else
+        *buf_flushlen = 0;
+    buf_remove_from_front(buf, (size_t)r);
+    log_debug(LD_NET, "flushed %d bytes, %d ready to flush, %d remain.", r, (int)*buf_flushlen,
+              (int)buf->datalen);
+    return r;
+}
+
+int buf_flush_to_tls_(const buf_tls_ops_t *ops, void *tls, buf_t *buf, size_t flushlen,
+                      size_t *buf_flushlen)
+{
+    mox_assert(buf_flushlen);
+    mox_assert(*buf_flushlen <= buf->datalen);
+    mox_assert(flushlen <= *buf_flushlen);
+
+    ptrdiff_t sz = (ptrdiff_t)flushlen;
+    size_t flushed = 0;
+    do {
+        size_t flushlen0 = buf->head ? std::min(buf->head->datalen, (size_t)sz) : 0;
+        int r = flush_chunk_tls(ops, tls, buf, flushlen0, buf_flushlen);
+        if (r < 0)
+            return r;
+        flushed += (size_t)r;
+        sz -= r;
+        if (r == 0)
+            break;
+    } while (sz > 0);
+    return (int)flushed;
+}
+
+int read_to_buf_tls(mox_tls_t *tls, size_t at_most, buf_t *buf)
+{
+    /* interim: no TLS connection layer exists yet; every read fails as a miscellaneous error. */
+    (void)tls;
+    (void)at_most;
+    (void)buf;
+    return BUF_TLS_ERR_MISC;
+}
+
+int flush_buf_tls(mox_tls_t *tls, buf_t *buf, size_t flushlen, size_t *buf_flushlen)
+{
+    /* interim: no TLS connection layer exists yet; every write fails as a miscellaneous error. */
+    (void)tls;
+    (void)buf;
+    (void)flushlen;
+    (void)buf_flushlen;
+    return BUF_TLS_ERR_MISC;
+}
+
+void buf_pos_init(const buf_t *buf, buf_pos_t *out)
+{
+    out->chunk = buf->head;
+    out->pos = 0;
+    out->chunk_pos = 0;
+}
+
+int buf_pos_inc(buf_pos_t *pos)
+{
+    if (!pos->chunk)
+        return -1;
+    ++pos->pos;
+    while (pos->pos >= (ptrdiff_t)pos->chunk->datalen) {
+        if (!pos->chunk->next)
+            return -1;
+        pos->chunk_pos += pos->chunk->datalen;
+        pos->chunk = pos->chunk->next;
+        pos->pos = 0;
+    }
+    return 0;
+}
+
+int buf_find_pos_of_char(char ch, buf_pos_t *out)
+{
+    const chunk_t *chunk = out->chunk;
+    ptrdiff_t pos = out->pos;
+    size_t chunk_pos = out->chunk_pos;
+    while (chunk) {
+        if (pos < (ptrdiff_t)chunk->datalen) {
+            const char *cp =
+                (const char *)memchr(chunk->data + pos, ch, chunk->datalen - (size_t)pos);
+            if (cp) {
+                out->chunk = chunk;
+                out->pos = cp - chunk->data;
+                out->chunk_pos = chunk_pos;
+                mox_assert(chunk_pos + (size_t)out->pos < BUF_DATALEN_LIMIT);
+                return (int)(chunk_pos + (size_t)out->pos);
+            }
+        }
+        chunk_pos += chunk->datalen;
+        chunk = chunk->next;
+        pos = 0;
+    }
+    return -1;
+}
+
+bool buf_matches_at_pos(const buf_pos_t *pos, const char *s, size_t n)
+{
+    const chunk_t *chunk = pos->chunk;
+    ptrdiff_t off = pos->pos;
+    while (n) {
+        if (!chunk)
+            return false;
+        if (off < (ptrdiff_t)chunk->datalen) {
+            size_t here = std::min(n, chunk->datalen - (size_t)off);
+            if (memcmp(chunk->data + off, s, here) != 0)
+                return false;
+            s += here;
+            n -= here;
+        }
+        chunk = chunk->next;
+        off = 0;
+    }
+    return true;
+}
+
+int buf_find_offset_of_char(const buf_t *buf, char ch)
+{
+    buf_pos_t pos;
+    buf_pos_init(buf, &pos);
+    return buf_find_pos_of_char(ch, &pos);
+}
+
+int buf_find_string_offset(const buf_t *buf, const char *s, size_t n)
+{
+    if (n == 0)
+        return 0;
+    buf_pos_t pos;
+    buf_pos_init(buf, &pos);
+    while (buf_find_pos_of_char(*s, &pos) >= 0) {
+        if (buf_matches_at_pos(&pos, s, n)) {
+            mox_assert(pos.chunk_pos + (size_t)pos.pos < BUF_DATALEN_LIMIT);
+            return (int)(pos.chunk_pos + (size_t)pos.pos);
+        }
+        if (buf_pos_inc(&pos) < 0)
+            return -1;
+    }
+    return -1;
+}
+
+void assert_buf_ok(const buf_t *buf)
+{
+    static bool warned_data_at_end = false;
+    // clang-format off
+    mox_assert(buf);
+    mox_assert(buf->magic == BUFFER_MAGIC);
+    if (!buf->head) {
+        mox_assert(!buf->tail);
+        mox_assert(buf->datalen == 0);
+    } else {
+        mox_assert(buf->tail);
+        const chunk_t *ch;
+        size_t total = 0;
+        for (ch = buf->head; ch; ch = ch->next) {
+            total += ch->datalen;
+            mox_assert(ch->datalen <= ch->memlen);
+            mox_assert(ch->data >= &ch->mem[0]);
+            mox_assert(ch->data <= &ch->mem[0]+ch->memlen);
+            if (ch->data == &ch->mem[0]+ch->memlen && !warned_data_at_end) {
+                warned_data_at_end = true;
+                log_warn(LD_BUG, "A buffer chunk's data starts at the very end of its %zu-byte "
+                         "area.", ch->memlen);
+            }
+            mox_assert(ch->data+ch->datalen <= &ch->mem[0] + ch->memlen);
+            if (!ch->next)
+                mox_assert(ch == buf->tail);
+        }
+        mox_assert(buf->datalen == total);
+    }
+    // clang-format on
+}

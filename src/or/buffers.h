@@ -1,0 +1,174 @@
+/* Chunked byte queues: the input and output of every connection. Bytes are appended at the tail
+ * and consumed from the head of a singly linked list of separately allocated chunks, so appending
+ * never moves stored bytes and consuming frees whole chunks. Every chunk remembers when it was
+ * made, and the bytes allocated for chunks in the whole process are counted in one total that the
+ * memory-pressure check reads. Only the event-loop thread uses buffers and that total. */
+#ifndef MOX_OR_BUFFERS_H
+#define MOX_OR_BUFFERS_H
+
+#include "common/compat_socket.h"
+#include "common/util.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+struct buf_t;
+struct chunk_t;
+struct mox_tls_t;
+
+constexpr uint32_t BUFFER_MAGIC = 0xB0FFF312u;
+/* A buffer's length always stays strictly below this. */
+constexpr size_t BUF_DATALEN_LIMIT = INT_MAX;
+
+/* Empty buffer whose ordinary chunks are 4096 bytes. Caller frees with buf_free. */
+buf_t *buf_new(void);
+/* Empty buffer whose ordinary chunks are the smallest power-of-two allocation (at least 256)
+ * holding size bytes. Caller frees with buf_free. */
+buf_t *buf_new_with_capacity(size_t size);
+/* Frees the buffer and its chunks; null is accepted. */
+void buf_free(buf_t *buf);
+/* Frees every chunk; the buffer stays usable and empty. */
+void buf_clear(buf_t *buf);
+/* Deep copy, chunk for chunk (sizes, data offsets and creation times kept). Caller frees. */
+buf_t *buf_copy(const buf_t *buf);
+/* Frees *output (if any) and stores a copy of input there (caller frees it). Returns 0. */
+int generic_buffer_set_to_copy(buf_t **output, const buf_t *input);
+
+/* Bytes held. */
+size_t buf_datalen(const buf_t *buf);
+/* The allocation size of an ordinary new chunk. */
+size_t buf_get_default_chunk_size(const buf_t *buf);
+/* Bytes allocated for the buffer's chunks, headers included. */
+size_t buf_allocation(const buf_t *buf);
+/* Free space behind the data of the last chunk; 0 without chunks. */
+size_t buf_slack(const buf_t *buf);
+/* now minus the creation time of the first chunk, in milliseconds of the cached monotonic clock,
+ * with 32-bit wrap-around; 0 for an empty buffer. */
+uint32_t buf_get_oldest_chunk_timestamp(const buf_t *buf, uint32_t now);
+/* Bytes allocated for the chunks of every buffer in the process. */
+size_t buf_get_total_allocation(void);
+/* Checks the buffer's invariants; a violation ends the process. */
+void assert_buf_ok(const buf_t *buf);
+
+/* Appends string_len bytes (string may be null when string_len is 0). The new length, or -1 with
+ * the buffer unchanged (and a BUG logged) when the length would reach BUF_DATALEN_LIMIT. */
+MOX_MUST_CHECK int write_to_buf(const char *string, size_t string_len, buf_t *buf);
+/* Copies the first string_len bytes (at most buf_datalen) into string and removes them. Returns
+ * the length left. */
+int fetch_from_buf(char *string, size_t string_len, buf_t *buf);
+/* Copies the first string_len bytes (at most buf_datalen) into string without removing them. */
+void peek_from_buf(char *string, size_t string_len, const buf_t *buf);
+/* Drops the first n bytes (at most buf_datalen); chunks emptied this way are freed. */
+void buf_remove_from_front(buf_t *buf, size_t n);
+/* Moves min(buf_datalen(buf_in), *buf_flushlen) bytes from the front of buf_in to the end of
+ * buf_out and lowers *buf_flushlen by that. The count moved, or -1 with nothing moved (and a BUG
+ * logged) when buf_out would reach BUF_DATALEN_LIMIT. */
+MOX_MUST_CHECK int move_buf_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen);
+/* Makes the first min(bytes, buf_datalen) bytes contiguous in the first chunk. Positions and
+ * pointers into the buffer are invalid afterwards. */
+void buf_pullup(buf_t *buf, size_t bytes);
+
+/* Reads at most at_most bytes from the non-blocking socket s into buf. The count read (0 when the
+ * socket would block), or -1 with *socket_error set to the errno value; *reached_eof is set to 1
+ * when the peer closed and left alone otherwise. Both pointers are required. */
+MOX_MUST_CHECK int read_to_buf(mox_socket_t s, size_t at_most, buf_t *buf, int *reached_eof,
+                               int *socket_error);
+/* Sends at most sz bytes from the front of buf to s (sz <= *buf_flushlen <= buf_datalen) and
+ * removes what was sent, lowering *buf_flushlen by it. The count sent (0 when the socket would
+ * block), or -1 with errno holding the socket error. */
+MOX_MUST_CHECK int flush_buf(mox_socket_t s, buf_t *buf, size_t sz, size_t *buf_flushlen);
+/* Reads at most at_most decrypted bytes from tls. The count read, or the negative TLS result of
+ * the read that failed (bytes read before it stay in the buffer). */
+MOX_MUST_CHECK int read_to_buf_tls(mox_tls_t *tls, size_t at_most, buf_t *buf);
+/* Writes at most flushlen bytes (flushlen <= *buf_flushlen <= buf_datalen) from the front of buf
+ * through tls, or the length of a write the TLS layer asked to repeat, whichever is larger;
+ * removes what was written and lowers *buf_flushlen by it (not below 0). The count written, or
+ * the negative TLS result of the write that failed. */
+MOX_MUST_CHECK int flush_buf_tls(mox_tls_t *tls, buf_t *buf, size_t flushlen, size_t *buf_flushlen);
+
+/* A position inside a buffer, for searches. Borrowed; valid until the buffer next changes. */
+struct buf_pos_t {
+    const chunk_t *chunk; /* the chunk holding the position, null for an empty buffer */
+    ptrdiff_t pos;        /* offset within that chunk's data */
+    size_t chunk_pos;     /* bytes in the chunks before it */
+};
+/* Sets out to the first byte of buf. */
+void buf_pos_init(const buf_t *buf, buf_pos_t *out);
+/* Moves pos one byte on. 0, or -1 when that leaves the data (pos is then past the end). */
+int buf_pos_inc(buf_pos_t *pos);
+/* Moves out to the first ch at or after it. The byte's offset from the start of the buffer, or
+ * -1 (out unchanged) when there is none. */
+int buf_find_pos_of_char(char ch, buf_pos_t *out);
+/* True when the n bytes at pos equal s (also across chunks); false when fewer bytes follow. */
+bool buf_matches_at_pos(const buf_pos_t *pos, const char *s, size_t n);
+/* Offset of the first ch in buf, or -1. */
+int buf_find_offset_of_char(const buf_t *buf, char ch);
+/* Offset of the first occurrence of the n bytes of s in buf, or -1. An empty s is found at 0. */
+int buf_find_string_offset(const buf_t *buf, const char *s, size_t n);
+
+#ifdef BUFFERS_PRIVATE
+/* One allocation: this header, then memlen bytes of data area, then a 4-byte guard word. */
+struct chunk_t {
+    chunk_t *next;          /* next chunk toward the tail */
+    size_t datalen;         /* bytes of data held */
+    size_t memlen;          /* size of mem */
+    size_t DBG_alloc;       /* size of the allocation, checked when freed */
+    char *data;             /* first byte of data, inside mem */
+    uint32_t inserted_time; /* cached monotonic milliseconds at creation */
+    char mem[];             /* the data area */
+};
+struct buf_t {
+    uint32_t magic;
+    size_t datalen;            /* always below BUF_DATALEN_LIMIT */
+    size_t default_chunk_size; /* allocation size of an ordinary new chunk */
+    chunk_t *head, *tail;      /* both null when the buffer has no chunks */
+};
+
+/* 44 bytes with 64-bit pointers and sizes, so a 4096-byte chunk holds 4048 bytes of data. */
+constexpr size_t CHUNK_HEADER_LEN = offsetof(chunk_t, mem);
+constexpr size_t CHUNK_GUARD_LEN = 4;
+constexpr size_t CHUNK_OVERHEAD = CHUNK_HEADER_LEN + CHUNK_GUARD_LEN;
+constexpr size_t MIN_CHUNK_ALLOC = 256;
+/* The largest chunk made for an ordinary write or read. */
+constexpr size_t MAX_CHUNK_ALLOC = 65536;
+/* Reading into a tail with less room than this costs a system call for too few bytes. */
+constexpr size_t MIN_READ_LEN = 8;
+
+constexpr size_t CHUNK_ALLOC_SIZE(size_t memlen)
+{
+    return memlen + CHUNK_OVERHEAD;
+}
+static inline size_t CHUNK_REMAINING_CAPACITY(const chunk_t *chunk)
+{
+    return (size_t)((chunk->mem + chunk->memlen) - (chunk->data + chunk->datalen));
+}
+static inline char *CHUNK_WRITE_PTR(chunk_t *chunk)
+{
+    return chunk->data + chunk->datalen;
+}
+
+/* The smallest power of two, at least MIN_CHUNK_ALLOC, whose data area holds target bytes. */
+size_t preferred_chunk_size(size_t target);
+/* Links a new empty chunk after the tail and returns it (borrowed; owned by buf). Its size is the
+ * buffer's default when that holds capacity, else the preferred size for capacity, limited to
+ * MAX_CHUNK_ALLOC when capped. */
+chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped);
+
+/* The TLS layer as the buffer loops use it; tls is passed through untouched. */
+struct buf_tls_ops_t {
+    /* Decrypted bytes read (> 0), or a negative TLS result. */
+    int (*read)(void *tls, char *cp, size_t len);
+    /* Bytes written (>= 0), or a negative TLS result. */
+    int (*write)(void *tls, const char *cp, size_t n);
+    /* The length of a write that must be repeated, or 0. */
+    size_t (*get_forced_write_size)(void *tls);
+};
+/* The loops of read_to_buf_tls and flush_buf_tls over the given TLS layer, same results. */
+MOX_MUST_CHECK int buf_read_from_tls_(const buf_tls_ops_t *ops, void *tls, size_t at_most,
+                                      buf_t *buf);
+MOX_MUST_CHECK int buf_flush_to_tls_(const buf_tls_ops_t *ops, void *tls, buf_t *buf,
+                                     size_t flushlen, size_t *buf_flushlen);
+#endif
+
+#endif

@@ -1,0 +1,34 @@
+#include "or/circuitstats.h"
+
+static circuit_build_times_t circ_times;
+
+const circuit_build_times_t *get_circuit_build_times(void)
+{
+    return &circ_times;
+}
+
+circuit_build_times_t *get_circuit_build_times_mutable(void)
+{
+    return &circ_times;
+}
+
+/* interim: the state record's layout is not known here yet; nothing is read. */
+int circuit_build_times_parse_state(circuit_build_times_t *cbt, or_state_t *state)
+{
+    (void)cbt;
+    (void)state;
+    return 0;
+}
+
+/* interim: no build time is learned yet, so there is nothing to write. */
+void circuit_build_times_update_state(const circuit_build_times_t *cbt, or_state_t *state)
+{
+    (void)cbt;
+    (void)state;
+}
+
+/* interim: learning does not exist yet. */
+int circuit_build_times_disabled(void)
+{
+    return 1;
+}

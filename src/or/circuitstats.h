@@ -1,0 +1,26 @@
+/* Learning how long circuits take to build, and keeping that history in the state file. */
+#ifndef MOX_OR_CIRCUITSTATS_H
+#define MOX_OR_CIRCUITSTATS_H
+
+#include "common/util.h"
+#include "or/or.h"
+
+struct or_state_t;
+
+/* The learned build times. */
+struct circuit_build_times_t {
+    int total_build_times;
+    int num_circ_abandoned;
+};
+
+/* The process-wide record. Borrowed; static. */
+const circuit_build_times_t *get_circuit_build_times(void);
+circuit_build_times_t *get_circuit_build_times_mutable(void);
+/* Rebuilds the learned times from the state record. 0, or negative for malformed lines. */
+MOX_MUST_CHECK int circuit_build_times_parse_state(circuit_build_times_t *cbt, or_state_t *state);
+/* Writes the histogram and the counts into the state record. */
+void circuit_build_times_update_state(const circuit_build_times_t *cbt, or_state_t *state);
+/* Whether build-time learning is switched off. */
+int circuit_build_times_disabled(void);
+
+#endif

@@ -1,0 +1,47 @@
+#include "or/circuituse.h"
+
+#include <cstring>
+
+#include "common/smartlist.h"
+#include "common/util_string.h"
+
+/* interim: circuits cannot be built yet. */
+void circuit_build_needed_circs(time_t now)
+{
+    (void)now;
+}
+
+/* interim: no circuit is ever built yet. */
+void circuit_expire_building(void) {}
+
+/* interim: no circuit is ever built yet. */
+void circuit_expire_old_circs_as_needed(time_t now)
+{
+    (void)now;
+}
+
+/* interim: no circuit is ever built yet. */
+void circuit_expire_old_circuits_serverside(time_t now)
+{
+    (void)now;
+}
+
+/* interim: there is no bandwidth self-test yet. */
+void reset_bandwidth_test(void) {}
+
+int hostname_in_track_host_exits(const or_options_t *options, const char *address)
+{
+    if (!options->TrackHostExits)
+        return 0;
+    SMARTLIST_FOREACH_BEGIN(options->TrackHostExits, const char *, cp)
+    {
+        if (cp[0] == '.') {
+            if (cp[1] == '\0' || !strcasecmpend(address, cp) || !strcasecmp(address, cp + 1))
+                return 1;
+        } else if (!strcasecmp(cp, address)) {
+            return 1;
+        }
+    }
+    SMARTLIST_FOREACH_END(cp);
+    return 0;
+}

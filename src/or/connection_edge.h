@@ -1,0 +1,44 @@
+/* Streams: client streams (SOCKS, transparent, NATD and DNS requests) and exit streams, from
+ * their first bytes to their END. */
+#ifndef MOX_OR_CONNECTION_EDGE_H
+#define MOX_OR_CONNECTION_EDGE_H
+
+#include <cstdint>
+
+#include "common/util.h"
+#include "or/or.h"
+
+struct edge_connection_t;
+struct entry_connection_t;
+
+/* Processes a stream's input; with package_partial 0 only whole relay cells are packaged.
+ * 0, or -1 when the stream must be closed. */
+MOX_MUST_CHECK int connection_edge_process_inbuf(edge_connection_t *conn, int package_partial);
+/* Sends a RELAY END with reason, once. 0, or -1 for a stream that was already ended. */
+int connection_edge_end(edge_connection_t *conn, uint8_t reason);
+/* Sends the END whose reason matches the socket's current error. */
+int connection_edge_end_errno(edge_connection_t *conn);
+/* Reactions to connection events; each 0 or -1. */
+MOX_MUST_CHECK int connection_edge_reached_eof(edge_connection_t *conn);
+MOX_MUST_CHECK int connection_edge_finished_flushing(edge_connection_t *conn);
+MOX_MUST_CHECK int connection_edge_finished_connecting(edge_connection_t *conn);
+MOX_MUST_CHECK int connection_edge_flushed_some(edge_connection_t *conn);
+/* Last steps before a stream is removed. */
+void connection_exit_about_to_close(edge_connection_t *conn);
+void connection_ap_about_to_close(entry_connection_t *conn);
+/* Tries to attach every client stream waiting for a circuit. */
+void connection_ap_attach_pending(int retry);
+/* Times out client streams that wait too long. */
+void connection_ap_expire_beginning(void);
+/* Moves on a stream accepted on the transparent listener. 0 or -1. */
+MOX_MUST_CHECK int connection_ap_process_transparent(entry_connection_t *conn);
+/* Warns (BUG) and removes a stream that is still waiting for a circuit. */
+void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *conn, const char *where);
+/* Closes a client stream not attached to a circuit, answering the application first. */
+void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int line,
+                                    const char *file);
+#define connection_mark_unattached_ap(conn, endreason)                                             \
+    connection_mark_unattached_ap_((conn), (endreason), __LINE__, __FILE__)
+void connection_edge_free_all(void);
+
+#endif

@@ -1,0 +1,40 @@
+#include "or/dns.h"
+
+#include "common/log.h"
+
+/* interim: there is no exit resolver yet; exits are not offered. */
+int dns_init(void)
+{
+    return 0;
+}
+
+/* interim: there is no resolver to reconfigure yet. */
+int dns_reset(void)
+{
+    return 0;
+}
+
+int has_dns_init_failed(void)
+{
+    return 0;
+}
+
+/* interim: there are no hijack tests yet. */
+void dns_reset_correctness_checks(void) {}
+
+/* interim: there are no hijack tests yet. */
+void dns_launch_correctness_checks(void) {}
+
+/* interim: the cache does not exist yet, so it holds nothing. */
+void dump_dns_mem_usage(int severity)
+{
+    mox_log(severity, LD_MM, "Our DNS cache has 0 entries.");
+}
+
+/* interim: no resolution is ever pending. */
+void assert_connection_edge_not_dns_pending(edge_connection_t *conn)
+{
+    (void)conn;
+}
+
+void dns_free_all(void) {}

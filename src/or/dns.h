@@ -1,0 +1,25 @@
+/* The exit resolver: name resolution for exit streams, its cache and its hijack tests. */
+#ifndef MOX_OR_DNS_H
+#define MOX_OR_DNS_H
+
+#include "common/util.h"
+
+struct edge_connection_t;
+
+/* Sets up the exit resolver. 0, or negative on failure. */
+MOX_MUST_CHECK int dns_init(void);
+/* Reconfigures the resolver after an option change. 0, or -1 when it cannot be made. */
+MOX_MUST_CHECK int dns_reset(void);
+/* Whether the last resolver initialisation failed. */
+int has_dns_init_failed(void);
+/* Forgets the hijack-test results so that they run again. */
+void dns_reset_correctness_checks(void);
+/* Launches the hijack tests. */
+void dns_launch_correctness_checks(void);
+/* Logs the resolver cache's memory at severity. */
+void dump_dns_mem_usage(int severity);
+/* Asserts that an exit stream waits on no resolution. */
+void assert_connection_edge_not_dns_pending(edge_connection_t *conn);
+void dns_free_all(void);
+
+#endif

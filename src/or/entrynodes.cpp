@@ -1,0 +1,39 @@
+#include "or/entrynodes.h"
+
+#include "common/log.h"
+
+static int should_add_entry_nodes = 0;
+
+/* interim: there are no guards yet. */
+void entry_guards_compute_status(const or_options_t *options, time_t now)
+{
+    (void)options;
+    (void)now;
+}
+
+/* interim: the state record's layout is not known here yet; no guard is read. */
+int entry_guards_parse_state(or_state_t *state, int set, char **msg)
+{
+    (void)state;
+    (void)set;
+    *msg = nullptr;
+    return 0;
+}
+
+/* interim: the guard list never changes yet, so nothing is written. */
+void entry_guards_update_state(or_state_t *state)
+{
+    (void)state;
+}
+
+void entry_nodes_should_be_added(void)
+{
+    log_info(LD_CIRC, "EntryNodes config option set. Putting configured relays at the front of "
+                      "the entry guard list.");
+    should_add_entry_nodes = 1;
+}
+
+void entry_guards_free_all(void)
+{
+    should_add_entry_nodes = 0;
+}

@@ -1,0 +1,23 @@
+/* Entry guards: the few relays a client uses as first hops, kept in the state file. */
+#ifndef MOX_OR_ENTRYNODES_H
+#define MOX_OR_ENTRYNODES_H
+
+#include <ctime>
+
+#include "common/util.h"
+#include "or/or.h"
+
+struct or_state_t;
+
+/* Updates the guards' usability after new directory information. */
+void entry_guards_compute_status(const or_options_t *options, time_t now);
+/* Reads the EntryGuards lines of state: with set 0 only checks them, with set 1 replaces the
+ * guard list. 0, or -1 with *msg set (caller frees). */
+MOX_MUST_CHECK int entry_guards_parse_state(or_state_t *state, int set, char **msg);
+/* Writes the guard list into state when it changed since the last call. */
+void entry_guards_update_state(or_state_t *state);
+/* Notes that the guard list must be rebuilt from EntryNodes. */
+void entry_nodes_should_be_added(void);
+void entry_guards_free_all(void);
+
+#endif

@@ -1,0 +1,716 @@
+/* Records and constants that most of the daemon's modules share. Functions live in the modules
+ * named after their prefixes; this header holds no function declarations. */
+#ifndef MOX_OR_OR_H
+#define MOX_OR_OR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "common/address.h"
+#include "common/crypto_digest.h"
+#include "common/smartlist.h"
+#include "common/util.h"
+
+struct config_line_t;
+struct routerset_t;
+
+/* ---- Sizes ---- */
+
+/* Longest relay nickname. */
+#define MAX_NICKNAME_LEN 19
+/* "$", forty hexadecimal digits, "=" or "~", and a nickname. */
+#define MAX_VERBOSE_NICKNAME_LEN (1 + HEX_DIGEST_LEN + 1 + MAX_NICKNAME_LEN)
+/* Length of a v2 onion-service identifier in base32. */
+#define REND_SERVICE_ID_LEN_BASE32 16
+
+/* ---- Connection types and purposes ---- */
+
+#define CONN_TYPE_MIN_ 3
+#define CONN_TYPE_OR_LISTENER 3
+#define CONN_TYPE_OR 4
+#define CONN_TYPE_EXIT 5
+#define CONN_TYPE_AP_LISTENER 6
+#define CONN_TYPE_AP 7
+#define CONN_TYPE_DIR_LISTENER 8
+#define CONN_TYPE_DIR 9
+/* 10 is no type. */
+#define CONN_TYPE_CONTROL_LISTENER 11
+#define CONN_TYPE_CONTROL 12
+#define CONN_TYPE_AP_TRANS_LISTENER 13
+#define CONN_TYPE_AP_NATD_LISTENER 14
+#define CONN_TYPE_AP_DNS_LISTENER 15
+#define CONN_TYPE_EXT_OR 16
+#define CONN_TYPE_EXT_OR_LISTENER 17
+#define CONN_TYPE_MAX_ 17
+
+/* OR end reasons: why an OR connection ended, as reported to the channel and control layers. */
+#define END_OR_CONN_REASON_DONE 1
+#define END_OR_CONN_REASON_REFUSED 2
+#define END_OR_CONN_REASON_OR_IDENTITY 3
+#define END_OR_CONN_REASON_CONNRESET 4
+#define END_OR_CONN_REASON_TIMEOUT 5
+#define END_OR_CONN_REASON_NO_ROUTE 6
+#define END_OR_CONN_REASON_IO_ERROR 7
+#define END_OR_CONN_REASON_RESOURCE_LIMIT 8
+#define END_OR_CONN_REASON_PT_MISSING 9
+#define END_OR_CONN_REASON_MISC 10
+
+/* Stream end reasons that the connection code sends itself. */
+#define END_STREAM_REASON_MISC 1
+#define END_STREAM_REASON_HIBERNATING 9
+/* Bit set on a stream end reason when the reply to the application was already sent. */
+#define END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED 512
+/* A failure of the SOCKS handshake itself. */
+#define END_STREAM_REASON_SOCKSPROTOCOL 259
+
+/* Circuit close reasons used by the connection code. */
+#define END_CIRC_REASON_TORPROTOCOL 1
+#define END_CIRC_REASON_INTERNAL 2
+
+/* ---- Cells ---- */
+
+#define CELL_PAYLOAD_SIZE 509
+/* A fixed-size cell on the wire with 4-byte circuit ids. */
+#define CELL_MAX_NETWORK_SIZE 514
+/* Command byte, 4-byte circuit id and 2-byte length. */
+#define VAR_CELL_MAX_HEADER_SIZE 7
+/* Bytes of a relay cell's payload after its 11-byte relay header. */
+#define RELAY_PAYLOAD_SIZE 498
+
+#define CELL_PADDING 0
+
+/* A fixed-size cell, unpacked. */
+struct cell_t {
+    uint32_t circ_id;
+    uint8_t command;
+    uint8_t payload[CELL_PAYLOAD_SIZE];
+};
+
+/* A variable-length cell; payload_len bytes of payload follow the header in the same allocation. */
+struct var_cell_t {
+    uint8_t command;
+    uint32_t circ_id;
+    uint16_t payload_len;
+    uint8_t payload[]; /* NOLINT: flexible array member */
+};
+
+/* One Extended ORPort command; len bytes of body follow in the same allocation. */
+struct ext_or_cmd_t {
+    uint16_t cmd;
+    uint16_t len;
+    char body[]; /* NOLINT: flexible array member */
+};
+
+/* ---- Directory information ---- */
+
+/* Bit set of kinds of directory information a server offers or a process wants. */
+enum dirinfo_type_t : unsigned {
+    NO_DIRINFO = 0,
+    V3_DIRINFO = 1u << 2,
+    BRIDGE_DIRINFO = 1u << 4,
+    EXTRAINFO_DIRINFO = 1u << 5,
+    MICRODESC_DIRINFO = 1u << 6,
+    /* Every kind: what a fallback directory serves. */
+    ALL_DIRINFO = 0x7fu,
+};
+
+/* A directory server known in advance: an authority or a fallback directory. */
+struct dir_server_t {
+    char *description; /* owned */
+    char *nickname;    /* owned; may be null */
+    char *address;     /* owned: the host name as configured, or the dotted IPv4 address */
+    mox_addr_t ipv6_addr;
+    uint32_t addr; /* IPv4, host order */
+    uint16_t dir_port;
+    uint16_t or_port;
+    uint16_t ipv6_orport;
+    double weight;
+    char digest[DIGEST_LEN];
+    char v3_identity_digest[DIGEST_LEN]; /* only for servers of the v3 kind */
+    unsigned int is_running : 1;
+    unsigned int is_authority : 1;
+    unsigned int has_accepted_serverdesc : 1;
+    dirinfo_type_t type;
+    time_t addr_current_at;
+};
+
+/* ---- Relay descriptors ---- */
+
+#define ROUTER_PURPOSE_GENERAL 0
+#define ROUTER_PURPOSE_CONTROLLER 1
+#define ROUTER_PURPOSE_BRIDGE 2
+#define ROUTER_PURPOSE_UNKNOWN 255
+
+/* A relay's descriptor, as parsed or as built for this relay. */
+struct routerinfo_t {
+    char *nickname; /* owned */
+    char identity_digest[DIGEST_LEN];
+    uint32_t addr; /* IPv4, host order */
+    uint16_t or_port;
+    uint16_t dir_port;
+    mox_addr_t ipv6_addr;
+    uint16_t ipv6_orport;
+    uint32_t bandwidthrate;     /* bytes per second the relay will sustain */
+    uint32_t bandwidthburst;    /* bytes the relay will allow in a burst */
+    uint32_t bandwidthcapacity; /* the relay's observed capacity in bytes per second */
+    uint8_t purpose;            /* ROUTER_PURPOSE_* */
+};
+
+/* ---- Address policies ---- */
+
+enum addr_policy_action_t { ADDR_POLICY_ACCEPT = 1, ADDR_POLICY_REJECT = 2 };
+
+/* One accept or reject rule of an address policy. */
+struct addr_policy_t {
+    int refcnt;
+    unsigned int policy_type : 2; /* addr_policy_action_t */
+    unsigned int is_private : 1;  /* stands for every private address */
+    unsigned int is_canonical : 1;
+    uint8_t maskbits;
+    mox_addr_t addr; /* AF_UNSPEC for a rule that covers both families */
+    uint16_t prt_min;
+    uint16_t prt_max;
+};
+
+/* ---- Bridges ---- */
+
+/* One parsed Bridge line. */
+struct bridge_line_t {
+    mox_addr_t addr;
+    uint16_t port;
+    char *transport_name;    /* owned; null when the line names no transport */
+    char digest[DIGEST_LEN]; /* all zero when the line gives no identity */
+    smartlist_t *socks_args; /* owned strings; null when there are none */
+};
+
+/* ---- Onion services ---- */
+
+/* What a client or a service knows about one onion service while it works with it. */
+struct rend_data_t {
+    /* First member: the look-ups compare it as the start of the record. */
+    char onion_address[REND_SERVICE_ID_LEN_BASE32 + 1];
+    /* Owned strings: hex fingerprints of the directories asked for the descriptor. */
+    smartlist_t *hsdirs_fp;
+};
+
+/* ---- Circuits ---- */
+
+#define ORIGIN_CIRCUIT_MAGIC 0x35315243u
+#define OR_CIRCUIT_MAGIC 0x98ABC04Fu
+/* Left in a circuit freed while a worker job still refers to it. */
+#define DEAD_CIRCUIT_MAGIC 0xDEADC14Cu
+
+/* Circuits with a purpose above this one started here. */
+#define CIRCUIT_PURPOSE_OR_MAX_ 4
+
+struct channel_t;
+struct workqueue_entry_t;
+
+/* The head every circuit record begins with. */
+struct circuit_t {
+    uint32_t magic;
+    uint8_t purpose;
+    /* Non-zero once marked for close: the source line that marked it. */
+    uint16_t marked_for_close;
+    const char *marked_for_close_file;
+    int marked_for_close_reason;
+    channel_t *n_chan;
+    uint32_t n_circ_id;
+};
+
+/* A circuit that started here. */
+struct origin_circuit_t : circuit_t {
+    /* Bytes that this circuit's client streams read and wrote; saturate at 2^32 - 1. */
+    uint32_t n_read_circ_bw;
+    uint32_t n_written_circ_bw;
+};
+
+/* A circuit that passes through or ends here. */
+struct or_circuit_t : circuit_t {
+    /* Borrowed; null once the previous hop's channel is gone. */
+    channel_t *p_chan;
+    uint32_t p_circ_id;
+    /* The worker job answering this circuit's create request, or null. */
+    workqueue_entry_t *workqueue_entry;
+};
+
+/* ---- Connections ---- */
+
+#include "common/compat_socket.h"
+
+struct buf_t;
+struct event;
+struct mox_tls_t;
+struct channel_tls_t;
+struct or_handshake_state_t;
+struct crypt_path_t;
+struct cached_dir_t;
+struct mox_zlib_state_t;
+struct evdns_server_request;
+struct evdns_server_port;
+struct socks_request_t;
+
+/* The first field of every connection record; the checked downcasts test it. */
+#define OR_CONNECTION_MAGIC 0x7D31FF03u
+#define EDGE_CONNECTION_MAGIC 0xF0374013u
+#define ENTRY_CONNECTION_MAGIC 0xBB4A5703u
+#define DIR_CONNECTION_MAGIC 0x9988FFEEu
+#define CONTROL_CONNECTION_MAGIC 0x8ABC765Du
+#define LISTENER_CONNECTION_MAGIC 0x1A1AC741u
+/* A bare head: type 10, or a type number outside the table. */
+#define BASE_CONNECTION_MAGIC 0x7C3C304Eu
+
+/* States of an Extended-OR connection (OR states: connection_or.h). */
+#define EXT_OR_CONN_STATE_MIN_ 1
+#define EXT_OR_CONN_STATE_AUTH_WAIT_AUTH_TYPE 1
+#define EXT_OR_CONN_STATE_AUTH_WAIT_CLIENT_NONCE 2
+#define EXT_OR_CONN_STATE_AUTH_WAIT_CLIENT_HASH 3
+#define EXT_OR_CONN_STATE_OPEN 4
+#define EXT_OR_CONN_STATE_FLUSHING 5
+#define EXT_OR_CONN_STATE_MAX_ 5
+
+/* States of an exit stream. */
+#define EXIT_CONN_STATE_MIN_ 1
+#define EXIT_CONN_STATE_RESOLVING 1
+#define EXIT_CONN_STATE_CONNECTING 2
+#define EXIT_CONN_STATE_OPEN 3
+#define EXIT_CONN_STATE_RESOLVEFAILED 4
+#define EXIT_CONN_STATE_MAX_ 4
+
+/* States of a client stream; they follow the exit states so that a stream's state alone tells
+ * its side. */
+#define AP_CONN_STATE_MIN_ 5
+#define AP_CONN_STATE_SOCKS_WAIT 5
+#define AP_CONN_STATE_RENDDESC_WAIT 6
+#define AP_CONN_STATE_CONTROLLER_WAIT 7
+#define AP_CONN_STATE_CIRCUIT_WAIT 8
+#define AP_CONN_STATE_CONNECT_WAIT 9
+#define AP_CONN_STATE_RESOLVE_WAIT 10
+#define AP_CONN_STATE_OPEN 11
+#define AP_CONN_STATE_NATD_WAIT 12
+#define AP_CONN_STATE_MAX_ 12
+
+/* States of a directory connection (purposes: directory.h). */
+#define DIR_CONN_STATE_MIN_ 1
+#define DIR_CONN_STATE_CONNECTING 1
+#define DIR_CONN_STATE_CLIENT_SENDING 2
+#define DIR_CONN_STATE_CLIENT_READING 3
+#define DIR_CONN_STATE_CLIENT_FINISHED 4
+#define DIR_CONN_STATE_SERVER_COMMAND_WAIT 5
+#define DIR_CONN_STATE_SERVER_WRITING 6
+#define DIR_CONN_STATE_MAX_ 6
+
+/* The range of control-connection states (the states themselves: control.h). */
+#define CONTROL_CONN_STATE_MIN_ 1
+#define CONTROL_CONN_STATE_MAX_ 2
+
+/* The one state of every listener. */
+#define LISTENER_STATE_READY 0
+
+/* Purposes of an exit stream. */
+#define EXIT_PURPOSE_MIN_ 1
+#define EXIT_PURPOSE_CONNECT 1
+#define EXIT_PURPOSE_RESOLVE 2
+#define EXIT_PURPOSE_MAX_ 2
+
+/* The outgoing-proxy handshake state kept in a connection's proxy_state. */
+#define PROXY_NONE 0
+#define PROXY_INFANT 1
+#define PROXY_HTTPS_WANT_CONNECT_OK 2
+#define PROXY_SOCKS4_WANT_CONNECT_OK 3
+#define PROXY_SOCKS5_WANT_AUTH_METHOD_NONE 4
+#define PROXY_SOCKS5_WANT_AUTH_METHOD_RFC1929 5
+#define PROXY_SOCKS5_WANT_AUTH_RFC1929_OK 6
+#define PROXY_SOCKS5_WANT_CONNECT_OK 7
+#define PROXY_CONNECTED 8
+
+/* The client-stream settings of a listening port, copied into every stream it accepts. The
+ * port configuration holds one per configured port. */
+struct entry_port_cfg_t {
+    uint8_t isolation_flags;
+    int session_group; /* -1 when none */
+    unsigned int socks_prefer_no_auth : 1;
+    unsigned int socks_iso_keep_alive : 1;
+    unsigned int ipv4_traffic : 1;
+    unsigned int ipv6_traffic : 1;
+    unsigned int prefer_ipv6 : 1;
+    unsigned int cache_ipv4_answers : 1;
+    unsigned int cache_ipv6_answers : 1;
+    unsigned int use_cached_ipv4_answers : 1;
+    unsigned int use_cached_ipv6_answers : 1;
+    unsigned int prefer_ipv6_virtaddr : 1;
+};
+
+/* The head of every connection record. The connection array owns each registered connection;
+ * a connection owns its buffers, events, address text and socket. */
+struct connection_t {
+    uint32_t magic;
+    uint8_t state; /* meaning by type */
+    unsigned int type : 5;
+    unsigned int purpose : 5; /* EXIT and DIR connections only; 0 elsewhere */
+    /* Reading or writing was stopped because a token bucket ran empty. */
+    unsigned int read_blocked_on_bw : 1;
+    unsigned int write_blocked_on_bw : 1;
+    /* Marked, but kept open until the output buffer is flushed. */
+    unsigned int hold_open_until_flushed : 1;
+    unsigned int inbuf_reached_eof : 1;
+    /* The flushed-some handler is running; stops it from being entered again. */
+    unsigned int in_flushed_some : 1;
+    unsigned int in_connection_handle_write : 1;
+    /* One end of an in-process pair: no socket, bytes move between the two buffers. */
+    unsigned int linked : 1;
+    unsigned int reading_from_linked_conn : 1;
+    unsigned int writing_to_linked_conn : 1;
+    /* The read event is made active by hand because the partner wrote. */
+    unsigned int active_on_link : 1;
+    unsigned int linked_conn_is_closed : 1;
+    unsigned int proxy_state : 4; /* PROXY_* */
+
+    mox_socket_t s; /* -1 when there is none */
+    int conn_array_index; /* slot in the connection array; -1 when not registered */
+    struct event *read_event;
+    struct event *write_event;
+    buf_t *inbuf; /* null for listeners */
+    buf_t *outbuf; /* null for listeners */
+    size_t outbuf_flushlen; /* bytes of outbuf that should be flushed now */
+    time_t timestamp_lastread;
+    /* Also set when the connection is marked: the start of the hold-open period. */
+    time_t timestamp_lastwritten;
+    time_t timestamp_created;
+    int socket_family;
+    mox_addr_t addr; /* the peer; for a listener, the bound address */
+    uint16_t port;
+    /* 0 while alive; otherwise the source line of the code that marked it. */
+    uint16_t marked_for_close;
+    const char *marked_for_close_file; /* static text */
+    char *address; /* owned: the printable peer address, or a listener's configured address */
+    /* The other end of a linked pair. Borrowed; cleared when either end is freed. */
+    connection_t *linked_conn;
+    uint64_t global_identifier;
+    /* Bytes since the last per-connection bandwidth event; saturate at 2^32 - 1. */
+    uint32_t n_read_conn_bw;
+    uint32_t n_written_conn_bw;
+};
+
+/* A TLS link to a relay or a client (types OR and EXT_OR). */
+struct or_connection_t : connection_t {
+    char identity_digest[DIGEST_LEN]; /* all zero until known */
+    char *ext_or_conn_id;                 /* owned */
+    char *ext_or_auth_correct_client_hash; /* owned */
+    char *ext_or_transport;               /* owned */
+    char *nickname;                       /* owned */
+    mox_tls_t *tls;                       /* owned */
+    int tls_error; /* the last TLS error of -3 or below, else 0 */
+    channel_tls_t *chan; /* the channel carried by this link; borrowed */
+    mox_addr_t real_addr; /* the address actually connected to */
+    unsigned int is_canonical : 1;
+    unsigned int is_connection_with_client : 1;
+    unsigned int is_outgoing : 1;
+    unsigned int proxy_type : 2; /* 0 none, 1 HTTP CONNECT, 2 SOCKS4, 3 SOCKS5 */
+    /* 4-byte circuit ids: a cell is 514 bytes on the wire instead of 512. */
+    unsigned int wide_circ_ids : 1;
+    unsigned int have_noted_bootstrap_problem : 1;
+    uint16_t link_proto;
+    uint16_t idle_timeout; /* seconds */
+    or_handshake_state_t *handshake_state; /* owned */
+    time_t timestamp_lastempty;
+    /* The per-connection token buckets. */
+    int32_t bandwidthrate;
+    int32_t bandwidthburst;
+    int32_t read_bucket;
+    int32_t write_bucket;
+    or_connection_t *next_with_same_id; /* borrowed */
+    /* Milliseconds of the UTC day at which the buckets last ran empty. */
+    uint32_t read_emptied_time;
+    uint32_t write_emptied_time;
+    uint64_t bytes_xmitted;        /* taken from the outbuf */
+    uint64_t bytes_xmitted_by_tls; /* written by TLS */
+};
+
+/* A stream: an exit stream (type EXIT) and the head of every client stream. */
+struct edge_connection_t : connection_t {
+    edge_connection_t *next_stream; /* borrowed: the next stream on the same circuit */
+    int package_window;
+    int deliver_window;
+    circuit_t *on_circuit;     /* borrowed */
+    crypt_path_t *cpath_layer; /* borrowed: the hop of an origin circuit */
+    rend_data_t *rend_data;    /* owned */
+    uint32_t address_ttl;
+    uint32_t begincell_flags;
+    uint16_t stream_id;
+    uint16_t end_reason;
+    /* Bytes of the stream; saturate at 2^32 - 1. */
+    uint32_t n_read;
+    uint32_t n_written;
+    unsigned int is_dns_request : 1;
+    unsigned int is_reverse_dns_lookup : 1;
+    unsigned int edge_has_sent_end : 1;
+    unsigned int edge_blocked_on_circ : 1;
+    uint64_t dirreq_id;
+};
+
+/* The client side of a stream (type AP). */
+struct entry_connection_t : edge_connection_t {
+    char *chosen_exit_name;         /* owned */
+    socks_request_t *socks_request; /* owned */
+    entry_port_cfg_t entry_cfg;     /* copied from the accepting listener */
+    uint32_t nym_epoch;
+    char *original_dest_address; /* owned */
+    uint8_t num_socks_retries;
+    buf_t *pending_optimistic_data; /* owned */
+    buf_t *sending_optimistic_data; /* owned */
+    evdns_server_request *dns_server_request; /* the pending DNS-port request; borrowed */
+    uint16_t marked_pending_circ_line;
+    const char *marked_pending_circ_file; /* static text */
+    unsigned int num_circuits_launched : 4;
+    unsigned int want_onehop : 1;
+    unsigned int use_begindir : 1;
+    unsigned int chosen_exit_optional : 1;
+    unsigned int chosen_exit_retries : 3;
+    unsigned int is_transparent_ap : 1;
+    unsigned int may_use_optimistic_data : 1;
+    unsigned int is_socks_socket : 1;
+};
+
+/* An HTTP directory connection, client or server side (type DIR). */
+struct dir_connection_t : connection_t {
+    char *requested_resource; /* owned */
+    unsigned int dirconn_direct : 1;
+    unsigned int dir_spool_src : 3;
+    uint8_t router_purpose;
+    smartlist_t *fingerprint_stack; /* owned list of owned strings */
+    cached_dir_t *cached_dir;       /* one reference held */
+    size_t cached_dir_offset;
+    mox_zlib_state_t *zlib_state; /* owned */
+    rend_data_t *rend_data;       /* owned */
+    char identity_digest[DIGEST_LEN];
+    uint64_t dirreq_id;
+};
+
+/* A controller's connection (type CONTROL). */
+struct control_connection_t : connection_t {
+    uint64_t event_mask;
+    unsigned int have_sent_protocolinfo : 1;
+    unsigned int is_owning_control_connection : 1;
+    /* Owned list of owned service identifiers of the ephemeral services this connection made. */
+    smartlist_t *ephemeral_onion_services;
+    char *safecookie_client_hash; /* owned */
+    uint32_t incoming_cmd_len;
+    uint32_t incoming_cmd_cur_len;
+    char *incoming_cmd; /* owned */
+};
+
+/* A listening socket of any listener type. */
+struct listener_connection_t : connection_t {
+    evdns_server_port *dns_server_port; /* a DNS listener's server port */
+    entry_port_cfg_t entry_cfg;
+};
+
+/* ---- SOCKS requests ---- */
+
+#define SOCKS_CMD_CONNECT 0x01
+#define SOCKS_CMD_RESOLVE 0xF0
+#define SOCKS_CMD_RESOLVE_PTR 0xF1
+
+/* Room for the longest reply prepared for an application (the HTML page with its NUL). */
+#define MAX_SOCKS_REPLY_LEN 1024
+/* Room for a target address with its NUL: host names of up to 255 bytes. */
+#define MAX_SOCKS_ADDR_LEN 256
+
+/* The status byte of a SOCKS 5 reply. */
+enum socks5_reply_status_t : uint8_t {
+    SOCKS5_SUCCEEDED = 0x00,
+    SOCKS5_GENERAL_ERROR = 0x01,
+    SOCKS5_NOT_ALLOWED = 0x02,
+    SOCKS5_NET_UNREACHABLE = 0x03,
+    SOCKS5_HOST_UNREACHABLE = 0x04,
+    SOCKS5_CONNECTION_REFUSED = 0x05,
+    SOCKS5_TTL_EXPIRED = 0x06,
+    SOCKS5_COMMAND_NOT_SUPPORTED = 0x07,
+    SOCKS5_ADDRESS_TYPE_NOT_SUPPORTED = 0x08,
+};
+
+/* A parsed SOCKS or NATD request and the reply being built for it. Made by socks_request_new
+ * and freed by socks_request_free; the record owns its credentials. */
+struct socks_request_t {
+    uint8_t socks_version; /* 0 until known, then 4 (also for 4a) or 5 */
+    uint8_t auth_type;     /* SOCKS 5 method chosen: 0 none, 2 username/password */
+    uint8_t command;       /* SOCKS_CMD_* */
+    uint8_t listener_type; /* CONN_TYPE_* of the accepting listener; set by the caller */
+    /* A reply for the caller to send first; 0 means none. The caller clears it once sent. */
+    size_t replylen;
+    char reply[MAX_SOCKS_REPLY_LEN];
+    /* NUL-terminated: a host name, a dotted IPv4 address or a bracketed IPv6 address. */
+    char address[MAX_SOCKS_ADDR_LEN];
+    uint16_t port;                         /* host order */
+    unsigned int has_finished : 1;         /* the final reply was sent; set by the caller */
+    unsigned int got_auth : 1;             /* credentials were received */
+    unsigned int socks_prefer_no_auth : 1; /* from the port: prefer method 0 to method 2 */
+    /* Owned copies of the credentials, not NUL-terminated; null when empty. */
+    size_t usernamelen;
+    uint8_t passwordlen;
+    char *username;
+    char *password;
+};
+
+/* ---- The options record ---- */
+
+#define OR_OPTIONS_MAGIC 9090909u
+
+/* What the process was asked to do. */
+enum mox_cmd_t {
+    CMD_RUN_MOX = 0,
+    CMD_LIST_FINGERPRINT = 1,
+    CMD_HASH_PASSWORD = 2,
+    CMD_VERIFY_CONFIG = 3,
+    CMD_RUN_UNITTESTS = 4,
+    CMD_DUMP_CONFIG = 5,
+    CMD_KEYGEN = 6,
+};
+
+#define ALLOW_INVALID_ENTRY 1
+#define ALLOW_INVALID_EXIT 2
+#define ALLOW_INVALID_MIDDLE 4
+#define ALLOW_INVALID_RENDEZVOUS 8
+#define ALLOW_INVALID_INTRODUCTION 16
+
+enum { TPT_DEFAULT = 0, TPT_PF_DIVERT = 1, TPT_IPFW = 2, TPT_TPROXY = 3 };
+enum { ACCT_MAX = 0, ACCT_SUM = 1, ACCT_IN = 2, ACCT_OUT = 3 };
+enum { SAFELOG_SCRUB_ALL = 0, SAFELOG_SCRUB_RELAY = 1, SAFELOG_SCRUB_NONE = 2 };
+enum { FORCE_PASSPHRASE_AUTO = 0, FORCE_PASSPHRASE_ON = 1, FORCE_PASSPHRASE_OFF = 2 };
+
+/* The whole configuration. The record owns every text, list and router set in it. Members set by
+ * option rows come first, in row order; members that no row sets follow. */
+struct or_options_t {
+    uint32_t magic_;
+
+    /* ---- Members set by option rows ---- */
+    char *Address;
+    int AllowNonRFC953Hostnames;
+    config_line_t *AuthDirBadExit;
+    config_line_t *AuthDirInvalid;
+    config_line_t *AuthDirReject;
+    int AuthoritativeDir;
+    int AutomapHostsOnResolve;
+    smartlist_t *AutomapHostsSuffixes;
+    int AvoidDiskWrites;
+    uint64_t BandwidthBurst;
+    uint64_t BandwidthRate;
+    int BridgeAuthoritativeDir;
+    config_line_t *Bridges;
+    int BridgeRecordUsageByCountry;
+    int BridgeRelay;
+    double CircuitPriorityHalflife;
+    int ClientOnly;
+    int ClientPreferIPv6ORPort;  /* AUTOBOOL: -1 auto */
+    int ClientPreferIPv6DirPort; /* AUTOBOOL: -1 auto */
+    int ClientUseIPv6;
+    int ClientUseIPv4;
+    config_line_t *ControlListenAddress;
+    config_line_t *ControlPort_lines;
+    int ControlPortFileGroupReadable;
+    char *ControlPortWriteToFile;
+    config_line_t *ControlSocket;
+    int CookieAuthentication;
+    int CookieAuthFileGroupReadable;
+    char *CookieAuthFile;
+    char *DataDirectory;
+    int DataDirectoryGroupReadable;
+    int DisableNetwork;
+    config_line_t *DirListenAddress;
+    config_line_t *DirPolicy;
+    config_line_t *DirPort_lines;
+    int DirCache;
+    config_line_t *DNSPort_lines;
+    int TestingEnableConnBwEvent;
+    int TestingEnableCellStatsEvent;
+    int TestingEnableTbEmptyEvent;
+    routerset_t *EntryNodes;
+    routerset_t *ExcludeNodes;
+    routerset_t *ExcludeExitNodes;
+    routerset_t *ExitNodes;
+    config_line_t *ExitPolicy;
+    int ExitPolicyRejectPrivate;
+    int ExitRelay; /* AUTOBOOL: -1 auto */
+    config_line_t *ExtORPort_lines;
+    char *ExtORPortCookieAuthFile;
+    int ExtORPortCookieAuthFileGroupReadable;
+    int FetchDirInfoEarly;
+    int FetchDirInfoExtraEarly;
+    int FetchUselessDescriptors;
+    char *Group; /* no row sets it */
+    int HardwareAccel;
+    char *AccelName;
+    char *AccelDir;
+    config_line_t *HashedControlPassword;
+    config_line_t *RendConfigLines;
+    config_line_t *HidServAuth;
+    int TruncateLogFile;
+    config_line_t *AddressMap;
+    uint64_t MaxAdvertisedBandwidth;
+    int MaxOnionQueueDelay; /* milliseconds */
+    config_line_t *NATDPort_lines;
+    char *Nickname;
+    int PredictedPortsRelevanceTime;
+    config_line_t *ORListenAddress;
+    config_line_t *ORPort_lines;
+    uint64_t PerConnBWBurst;
+    uint64_t PerConnBWRate;
+    char *PidFile;
+    config_line_t *ReachableAddresses;
+    config_line_t *ReachableDirAddresses;
+    config_line_t *ReachableORAddresses;
+    uint64_t RelayBandwidthBurst;
+    uint64_t RelayBandwidthRate;
+    int Sandbox;
+    int ServerDNSAllowNonRFC953Hostnames;
+    config_line_t *SocksPolicy;
+    config_line_t *SocksPort_lines;
+    char *TLSECGroup;
+    smartlist_t *TrackHostExits;
+    int TrackHostExitsExpire;
+    config_line_t *TransPort_lines;
+    int UseBridges;
+    int V3AuthoritativeDir;
+    char *V3BandwidthsFile;
+    char *GuardfractionFile;
+    char *VirtualAddrNetworkIPv4;
+    char *VirtualAddrNetworkIPv6;
+    int ReloadZovorOnSIGHUP;
+    config_line_t *HashedControlSessionPassword;
+    char *OwningControllerProcess;
+
+    /* ---- Members that no row sets ---- */
+    mox_cmd_t command;
+    /* Owned copy of the argument of --hash-password or --dump-config, or null. */
+    char *command_arg;
+    /* Union of ExcludeExitNodes and ExcludeNodes, built by validation when either is set. */
+    routerset_t *ExcludeExitNodesUnion_;
+    /* At least one port of that kind is configured. */
+    unsigned int ORPort_set : 1;
+    unsigned int SocksPort_set : 1;
+    unsigned int TransPort_set : 1;
+    unsigned int NATDPort_set : 1;
+    unsigned int ControlPort_set : 1;
+    unsigned int DirPort_set : 1;
+    unsigned int DNSPort_set : 1;
+    unsigned int ExtORPort_set : 1;
+    /* Kinds of directory information this relay publishes to. */
+    dirinfo_type_t PublishServerDescriptor_;
+    /* SAFELOG_SCRUB_*. */
+    int SafeLogging_;
+    /* FORCE_PASSPHRASE_*. */
+    int keygen_force_passphrase;
+    int use_keygen_passphrase_fd;
+    int keygen_passphrase_fd;
+    int change_key_passphrase;
+    char *master_key_fname;
+
+    /* Set by option rows; appended here for process start-up (event base settings). */
+    int DisableIOCP;
+    int NumCPUs;
+    int TokenBucketRefillInterval; /* milliseconds */
+};
+
+#endif

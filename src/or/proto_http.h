@@ -1,0 +1,25 @@
+/* Cuts one HTTP message (header block and body) out of a buffer, for the directory protocol and
+ * the replies of HTTP proxies. */
+#ifndef MOX_OR_PROTO_HTTP_H
+#define MOX_OR_PROTO_HTTP_H
+
+#include "common/util.h"
+
+#include <cstddef>
+
+struct buf_t;
+
+/* Takes the message at the front of buf. The header block ends at the first CR LF CR LF and must
+ * be shorter than max_headerlen; the body is what follows it, shorter than max_bodylen, and as
+ * long as a "Content-Length" header says when there is one (a shorter body is incomplete unless
+ * force_complete is set; bytes behind it stay in buf).
+ * 1: the header block is removed, and stored as a new NUL-terminated string in *headers_out
+ * (caller frees) when headers_out is non-null; with body_out (which then needs body_used) the
+ * body is removed too and stored the same way (caller frees), its length in *body_used, while
+ * without body_out it stays in buf.
+ * 0: incomplete, nothing removed. -1: over a limit or a bad length, nothing removed. */
+MOX_MUST_CHECK int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen,
+                                       char **body_out, size_t *body_used, size_t max_bodylen,
+                                       int force_complete);
+
+#endif

@@ -1,0 +1,14 @@
+/* Reason codes: socket errors as end reasons, and the texts of SOCKS proxy answers. */
+#ifndef MOX_OR_REASONS_H
+#define MOX_OR_REASONS_H
+
+#include <cstdint>
+
+/* The OR end reason (END_OR_CONN_REASON_*) for a socket error number; MISC when unknown. */
+int errno_to_orconn_end_reason(int e);
+/* The text of a SOCKS 4 reply code. Borrowed; static. */
+const char *socks4_response_code_to_string(uint8_t code);
+/* The text of a SOCKS 5 reply code. Borrowed; static. */
+const char *socks5_response_code_to_string(uint8_t code);
+
+#endif

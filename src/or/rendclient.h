@@ -1,0 +1,14 @@
+/* The client side of onion services: descriptor fetches, introduction and authorization. */
+#ifndef MOX_OR_RENDCLIENT_H
+#define MOX_OR_RENDCLIENT_H
+
+#include "common/util.h"
+#include "or/or.h"
+
+/* Purges the descriptor cache, failure cache and directory request history (NEWNYM). */
+void rend_client_purge_state(void);
+/* Parses HidServAuth; installs it unless validate_only. 0 or -1. */
+MOX_MUST_CHECK int rend_parse_service_authorization(const or_options_t *options, int validate_only);
+void rend_service_authorization_free_all(void);
+
+#endif

@@ -1,0 +1,86 @@
+/* The relay's history: bandwidth history, relay stability, predicted ports, handshake counts and
+ * the statistics files. */
+#ifndef MOX_OR_REPHIST_H
+#define MOX_OR_REPHIST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "common/util.h"
+#include "or/or.h"
+
+struct or_state_t;
+
+/* Bytes and count of the history's per-relay records. */
+extern uint64_t rephist_total_alloc;
+extern uint32_t rephist_total_num;
+
+/* Creates the history tables; once, at start-up. */
+void rep_hist_init(void);
+void rep_hist_free_all(void);
+
+/* Bandwidth history. */
+void rep_hist_note_bytes_read(size_t num_bytes, time_t when);
+void rep_hist_note_bytes_written(size_t num_bytes, time_t when);
+void rep_hist_note_dir_bytes_read(size_t num_bytes, time_t when);
+void rep_hist_note_dir_bytes_written(size_t num_bytes, time_t when);
+/* Loads the bandwidth history from the state record. 0, or -1 with *err set (caller frees). */
+MOX_MUST_CHECK int rep_hist_load_state(or_state_t *state, char **err);
+/* Writes the bandwidth history into the state record. */
+void rep_hist_update_state(or_state_t *state);
+
+/* Per-port and per-connection statistics. */
+void rep_hist_note_exit_bytes(uint16_t port, size_t num_written, size_t num_read);
+void rep_hist_note_or_conn_bytes(uint64_t conn_id, size_t num_read, size_t num_written,
+                                 time_t when);
+
+/* Relay stability. */
+int rep_hist_load_mtbf_data(time_t now);
+/* Writes the stability file. 0, or negative on failure. */
+MOX_MUST_CHECK int rep_hist_record_mtbf_data(time_t now, int missing_means_down);
+/* Decays the stability history; when it is next due. */
+time_t rep_hist_downrate_old_runs(time_t now);
+/* Drops history older than before. */
+void rep_history_clean(time_t before);
+/* Logs the per-relay history at severity. */
+void rep_hist_dump_stats(time_t now, int severity);
+
+/* Handshakes and link protocols (for the heartbeat). */
+void rep_hist_note_circuit_handshake_assigned(uint16_t type);
+void rep_hist_log_circuit_handshake_stats(time_t now);
+void rep_hist_log_link_protocol_counts(void);
+
+/* Predicted ports. */
+int any_predicted_circuits(time_t now);
+/* Whether circuit building has been dormant long enough to stop fetching descriptors. */
+int rep_hist_circbuilding_dormant(time_t now);
+
+/* Public-key operation counters. */
+void dump_pk_ops(int severity);
+
+/* Statistics switches and files; the write functions return when the next write is due, or 0
+ * when none. */
+void rep_hist_buffer_stats_init(time_t now);
+void rep_hist_buffer_stats_term(void);
+time_t rep_hist_buffer_stats_write(time_t now);
+void rep_hist_exit_stats_init(time_t now);
+void rep_hist_exit_stats_term(void);
+time_t rep_hist_exit_stats_write(time_t now);
+void rep_hist_conn_stats_init(time_t now);
+void rep_hist_conn_stats_term(void);
+time_t rep_hist_conn_stats_write(time_t now);
+void rep_hist_hs_stats_init(time_t now);
+void rep_hist_hs_stats_term(void);
+time_t rep_hist_hs_stats_write(time_t now);
+void rep_hist_desc_stats_init(time_t now);
+void rep_hist_desc_stats_term(void);
+time_t rep_hist_desc_stats_write(time_t now);
+
+#ifdef REPHIST_PRIVATE
+/* Totals since start-up of what the note functions were given. */
+uint64_t rep_hist_get_total_bytes_read(void);
+uint64_t rep_hist_get_total_bytes_written(void);
+#endif
+
+#endif

@@ -1,0 +1,134 @@
+/* What role this process plays (relay, bridge, client proxy, directory cache, authority), the
+ * relay's keys and its own descriptor, and the nickname rules. */
+#ifndef MOX_OR_ROUTER_H
+#define MOX_OR_ROUTER_H
+
+#include <cstdint>
+#include <ctime>
+
+#include "common/util.h"
+#include "or/or.h"
+
+struct crypto_pk_t;
+
+/* The relay is worth offering directory service only at this rate (bytes per second) or above. */
+#define MIN_BW_TO_ADVERTISE_DIRSERVER 51200
+/* The value a port given as "auto" is stored as. */
+#define CFG_AUTO_PORT 0xc4005e
+
+/* ---- Role tests: each is 0 or 1 ---- */
+
+/* Not ClientOnly, and an ORPort or an ORListenAddress is configured. */
+int server_mode(const or_options_t *options);
+/* server_mode and not a bridge. */
+int public_server_mode(const or_options_t *options);
+/* The last publishing decision was to publish a descriptor. */
+int advertised_server_mode(void);
+/* Some client port (SOCKS, transparent, NATD or DNS) is configured. */
+int proxy_mode(const or_options_t *options);
+/* DirCache on, and a DirPort configured or a relay fast enough to serve directory requests. */
+int dir_server_mode(const or_options_t *options);
+/* DisableNetwork is set or the process hibernates. */
+int net_is_disabled(void);
+/* AuthoritativeDir. */
+int authdir_mode(const or_options_t *options);
+/* AuthoritativeDir and V3AuthoritativeDir. */
+int authdir_mode_v3(const or_options_t *options);
+/* V3AuthoritativeDir. */
+int authdir_mode_any_main(const or_options_t *options);
+/* BridgeAuthoritativeDir or V3AuthoritativeDir. */
+int authdir_mode_any_nonhidserv(const or_options_t *options);
+/* An authority that accepts descriptors of `purpose` (negative: of any purpose). */
+int authdir_mode_handles_descs(const or_options_t *options, int purpose);
+/* An authority that publishes network statuses. */
+int authdir_mode_publishes_statuses(const or_options_t *options);
+/* An authority that tests relays' reachability. */
+int authdir_mode_tests_reachability(const or_options_t *options);
+/* AuthoritativeDir and BridgeAuthoritativeDir. */
+int authdir_mode_bridge(const or_options_t *options);
+
+/* ---- Nicknames ---- */
+
+/* 1 to 19 ASCII letters or digits. s must not be null. */
+int is_legal_nickname(const char *s);
+/* A legal nickname, or "$" and a hexadecimal identity digest (optionally followed by "=" or "~"
+ * and a legal nickname). */
+int is_legal_nickname_or_hexdigest(const char *s);
+/* Exactly 40 hexadecimal digits, optionally after "$". */
+int is_legal_hexdigest(const char *s);
+
+/* "general", "controller" or "bridge". Borrowed; static. Any other purpose is fatal. */
+const char *router_purpose_to_string(uint8_t p);
+/* The purpose named exactly by s, or ROUTER_PURPOSE_UNKNOWN. */
+uint8_t router_purpose_from_string(const char *s);
+
+/* ---- Keys ---- */
+
+/* Whether the relay's RSA identity key is loaded. */
+int server_identity_key_is_set(void);
+/* Borrowed; valid until the keys are replaced or freed. Only after server_identity_key_is_set(). */
+crypto_pk_t *get_server_identity_key(void);
+/* Whether the client-side link identity key exists. */
+int client_identity_key_is_set(void);
+/* Loads or makes the keys of the current role. 0, or negative on failure. */
+MOX_MUST_CHECK int init_keys(void);
+/* Makes new client link keys. 0, or negative on failure. */
+MOX_MUST_CHECK int init_keys_client(void);
+/* When the current onion key was made. */
+time_t get_onion_key_set_at(void);
+/* Makes new onion keys and keeps the old ones as the previous keys. */
+void rotate_onion_key(void);
+/* Makes a new TLS context with new link certificates from the current keys. 0, or negative. */
+MOX_MUST_CHECK int router_initialize_tls_context(void);
+
+/* ---- The relay's own descriptor ---- */
+
+/* Borrowed; valid until the descriptor is rebuilt. Null when there is none. */
+const routerinfo_t *router_get_my_routerinfo(void);
+/* Schedules the own descriptor to be rebuilt; `reason` is kept, not copied (a static text). */
+void mark_my_descriptor_dirty(const char *reason);
+/* The reason given to the first mark_my_descriptor_dirty since the last rebuild, or null.
+ * Borrowed. */
+const char *router_get_descriptor_dirty_reason(void);
+void mark_my_descriptor_dirty_if_too_old(time_t now);
+void check_descriptor_bandwidth_changed(time_t now);
+void check_descriptor_ipaddress_changed(time_t now);
+/* Rebuilds the own descriptor. 0, or negative on failure. */
+MOX_MUST_CHECK int router_rebuild_descriptor(int force);
+/* Publishes the descriptor when it is dirty and the relay is publishable. */
+void consider_publishable_server(int force);
+/* Uploads the own descriptor to the authorities. */
+void router_upload_dir_desc_to_dirservers(int force);
+/* Launches the relay's reachability self-tests. */
+void consider_testing_reachability(int test_or, int test_dir);
+/* Whether the port was confirmed reachable or needs no test. */
+int check_whether_orport_reachable(const or_options_t *options);
+int check_whether_dirport_reachable(const or_options_t *options);
+/* Forgets which ports were confirmed reachable. */
+void router_reset_reachability(void);
+/* Forgets which warnings about the own descriptor were given. */
+void router_reset_warnings(void);
+/* Whether the relay's exit policy rejects everything. */
+int router_my_exit_policy_is_reject_star(void);
+/* 0 with the relay's public IPv4 address (host order) in *addr_out, -1 when none is known. */
+MOX_MUST_CHECK int router_pick_published_address(const or_options_t *options, uint32_t *addr_out);
+/* Warns when the authority's key certificate nears expiry. */
+void v3_authority_check_key_expiry(void);
+
+/* ---- Advertised ports (0 when none) ---- */
+
+uint16_t router_get_active_listener_port_by_type_af(int listener_type, int family);
+uint16_t router_get_advertised_or_port(const or_options_t *options);
+uint16_t router_get_advertised_or_port_by_af(const or_options_t *options, int family);
+/* `dirport` when no directory listener is configured. */
+uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t dirport);
+
+/* Releases the keys and the own descriptor. */
+void router_free_all(void);
+
+#ifdef ROUTER_PRIVATE
+/* Sets what advertised_server_mode() reports. */
+void router_set_server_is_advertised_for_testing(int advertised);
+#endif
+
+#endif

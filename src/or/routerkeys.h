@@ -1,0 +1,19 @@
+/* The relay's ed25519 keys and certificates. */
+#ifndef MOX_OR_ROUTERKEYS_H
+#define MOX_OR_ROUTERKEYS_H
+
+#include <ctime>
+
+#include "common/util.h"
+#include "or/or.h"
+
+/* Loads or makes and certifies the ed25519 keys as the options and key-generation switches ask.
+ * 0, or negative on failure. */
+MOX_MUST_CHECK int load_ed_keys(const or_options_t *options, time_t now);
+/* Whether the signing key or its certificates are due for renewal. */
+int should_make_new_ed_keys(const or_options_t *options, time_t now);
+/* Makes the ed25519 link certificate. 0, or non-zero on failure. */
+MOX_MUST_CHECK int generate_ed_link_cert(const or_options_t *options, time_t now);
+void routerkeys_free_all(void);
+
+#endif

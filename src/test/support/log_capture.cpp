@@ -1,0 +1,60 @@
+#include "support/log_capture.h"
+
+#include <unistd.h>
+
+static std::vector<log_capture::line> captured;
+static bool capturing = false;
+
+static void on_line(int severity, log_domain_mask_t domain, const char *msg)
+{
+    if (capturing)
+        captured.push_back({severity, domain, msg});
+}
+
+log_capture::log_capture()
+{
+    static bool installed = false;
+    if (!installed) {
+        installed = true;
+        log_severity_list_t all;
+        set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
+        log_severity_list_t warn;
+        set_log_severity_config(LOG_WARN, LOG_ERR, &warn);
+        add_stream_log(&warn, "<stderr>", STDERR_FILENO);
+        add_callback_log(&all, on_line);
+    }
+    captured.clear();
+    capturing = true;
+}
+
+log_capture::~log_capture()
+{
+    capturing = false;
+}
+
+int log_capture::count(int severity, log_domain_mask_t domain, const std::string &text) const
+{
+    int n = 0;
+    for (const auto &l : captured)
+        if (l.severity == severity && (l.domain & domain) && l.msg.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+int log_capture::count_at(int severity) const
+{
+    int n = 0;
+    for (const auto &l : captured)
+        n += l.severity == severity;
+    return n;
+}
+
+size_t log_capture::size() const
+{
+    return captured.size();
+}
+
+const std::vector<log_capture::line> &log_capture::lines() const
+{
+    return captured;
+}

@@ -1,0 +1,118 @@
+#include "or/policies.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+struct RuleCase {
+    const char *text;
+    int assume_action;
+    bool parsed;
+    int malformed;
+    int type;     /* ADDR_POLICY_* when parsed */
+    int family;   /* address family when parsed */
+    int maskbits; /* when parsed */
+    int prt_min, prt_max;
+    int is_private;
+};
+
+TEST(PolicyItem, Table)
+{
+    const RuleCase cases[] = {
+        {"10.0.0.0/8:80", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET, 8, 80, 80, 0},
+        {"accept *:80", -1, true, 0, ADDR_POLICY_ACCEPT, AF_UNSPEC, 0, 80, 80, 0},
+        {"accept6 *:80", -1, true, 0, ADDR_POLICY_ACCEPT, AF_INET6, 0, 80, 80, 0},
+        {"reject *4:*", -1, true, 0, ADDR_POLICY_REJECT, AF_INET, 0, 1, 65535, 0},
+        {"reject *6", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 0, 1, 65535, 0},
+        {"1.2.3.4", ADDR_POLICY_ACCEPT, true, 0, ADDR_POLICY_ACCEPT, AF_INET, 32, 1, 65535, 0},
+        {"10.0.0.0/255.0.0.0", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET, 8, 1,
+         65535, 0},
+        {"[::1]/64:1-2", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET6, 64, 1, 2, 0},
+        {"reject ::1/64", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 64, 1, 65535, 0},
+        {"reject private:22", -1, true, 0, ADDR_POLICY_REJECT, AF_UNSPEC, 0, 22, 22, 1},
+        {"1.2.3.4:0", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET, 32, 1, 0, 0},
+        /* Dropped without refusing the list. */
+        {"accept6 1.2.3.4:80", -1, false, 0, 0, 0, 0, 0, 0, 0},
+        {"accept6 private:80", -1, false, 0, 0, 0, 0, 0, 0, 0},
+        /* Malformed. */
+        {"allow *:80", -1, false, 1, 0, 0, 0, 0, 0, 0},
+        {"reject private 22", -1, false, 1, 0, 0, 0, 0, 0, 0},
+        {"10.0.0.0/255.0.255.0", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
+        {"*/8", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
+        {"1.2.3.4/33", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
+        {"1.2.3.4:80-79", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
+        {"1.2.3.4:65536", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
+        {"reject ::1", -1, false, 1, 0, 0, 0, 0, 0, 0},
+        {"[::1", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
+        {"1.2.3", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
+        {"reject 1.2.3.4 5.6.7.8", -1, false, 1, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int malformed = -1;
+        addr_policy_t *p =
+            router_parse_addr_policy_item_from_string(c.text, c.assume_action, &malformed);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.malformed, malformed);
+        ASSERT_EQ(c.parsed, p != nullptr);
+        if (p) {
+            EXPECT_EQ(c.type, (int)p->policy_type);
+            EXPECT_EQ(c.is_private, (int)p->is_private);
+            if (!c.is_private) {
+                EXPECT_EQ(c.family, mox_addr_family(&p->addr));
+                EXPECT_EQ(c.maskbits, p->maskbits);
+            }
+            EXPECT_EQ(c.prt_min, p->prt_min);
+            EXPECT_EQ(c.prt_max, p->prt_max);
+        }
+        addr_policy_free(p);
+    }
+}
+
+TEST(PolicyItem, TooLongIsDroppedNotMalformed)
+{
+    std::string s = "1.2.3.4:" + std::string(130, '1');
+    int malformed = -1;
+    addr_policy_t *p =
+        router_parse_addr_policy_item_from_string(s.c_str(), ADDR_POLICY_REJECT, &malformed);
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(0, malformed);
+}
+
+TEST(PolicyItem, TruncationSweepNeverCrashes)
+{
+    const std::string full = "reject [2001:db8::]/32:80-443";
+    for (size_t n = 0; n <= full.size(); ++n) {
+        std::string prefix = full.substr(0, n);
+        int malformed = -1;
+        addr_policy_t *p =
+            router_parse_addr_policy_item_from_string(prefix.c_str(), -1, &malformed);
+        if (p) {
+            EXPECT_EQ(0, malformed) << prefix;
+            EXPECT_LE(p->prt_min, p->prt_max) << prefix;
+        } else {
+            EXPECT_TRUE(malformed == 0 || malformed == 1) << prefix;
+        }
+        addr_policy_free(p);
+    }
+}
+
+TEST(PolicyItem, RuleMatching)
+{
+    int malformed = 0;
+    addr_policy_t *net =
+        router_parse_addr_policy_item_from_string("10.0.0.0/8:80", ADDR_POLICY_REJECT, &malformed);
+    ASSERT_NE(nullptr, net);
+    mox_addr_t a;
+    mox_addr_from_ipv4h(&a, 0x0a010203);
+    EXPECT_TRUE(addr_policy_rule_matches(net, &a, 80));
+    EXPECT_FALSE(addr_policy_rule_matches(net, &a, 81));
+    EXPECT_TRUE(addr_policy_rule_matches(net, &a, 0));
+    mox_addr_from_ipv4h(&a, 0x0b010203);
+    EXPECT_FALSE(addr_policy_rule_matches(net, &a, 80));
+    addr_policy_free(net);
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+#include "or/reasons.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "or/or.h"
+
+namespace
+{
+
+TEST(Reasons, ErrnoToOrconnEndReason)
+{
+    struct {
+        int e;
+        int reason;
+    } cases[] = {
+        {EPIPE, END_OR_CONN_REASON_DONE},
+        {ECONNREFUSED, END_OR_CONN_REASON_REFUSED},
+        {ECONNRESET, END_OR_CONN_REASON_CONNRESET},
+        {ETIMEDOUT, END_OR_CONN_REASON_TIMEOUT},
+        {ENETDOWN, END_OR_CONN_REASON_NO_ROUTE},
+        {ENETUNREACH, END_OR_CONN_REASON_NO_ROUTE},
+        {ENOTCONN, END_OR_CONN_REASON_NO_ROUTE},
+        {EHOSTUNREACH, END_OR_CONN_REASON_NO_ROUTE},
+        {EBADF, END_OR_CONN_REASON_RESOURCE_LIMIT},
+        {ENOMEM, END_OR_CONN_REASON_RESOURCE_LIMIT},
+        {EACCES, END_OR_CONN_REASON_RESOURCE_LIMIT},
+        {EFAULT, END_OR_CONN_REASON_RESOURCE_LIMIT},
+        {EINVAL, END_OR_CONN_REASON_RESOURCE_LIMIT},
+        {ENFILE, END_OR_CONN_REASON_RESOURCE_LIMIT},
+        {EMFILE, END_OR_CONN_REASON_RESOURCE_LIMIT},
+        {ENOBUFS, END_OR_CONN_REASON_RESOURCE_LIMIT},
+        /* EPERM is a stream reason only. */
+        {EPERM, END_OR_CONN_REASON_MISC},
+        {0, END_OR_CONN_REASON_MISC},
+        {12345, END_OR_CONN_REASON_MISC},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.reason, errno_to_orconn_end_reason(c.e)) << c.e;
+}
+
+TEST(Reasons, SocksReplyTexts)
+{
+    struct {
+        int code;
+        const char *text;
+    } socks4[] = {
+        {90, "connection accepted"},
+        {91, "server rejected connection"},
+        {92, "server cannot connect to identd on this client"},
+        {93, "user id does not match identd"},
+        {89, "invalid SOCKS 4 response code"},
+        {94, "invalid SOCKS 4 response code"},
+        {0, "invalid SOCKS 4 response code"},
+    };
+    for (const auto &c : socks4)
+        EXPECT_STREQ(c.text, socks4_response_code_to_string((uint8_t)c.code)) << c.code;
+    struct {
+        int code;
+        const char *text;
+    } socks5[] = {
+        {0, "connection accepted"},
+        {1, "general SOCKS server failure"},
+        {2, "connection not allowed by ruleset"},
+        {3, "Network unreachable"},
+        {4, "Host unreachable"},
+        {5, "Connection refused"},
+        {6, "TTL expired"},
+        {7, "Command not supported"},
+        {8, "Address type not supported"},
+        {9, "unknown reason"},
+        {255, "unknown reason"},
+    };
+    for (const auto &c : socks5)
+        EXPECT_STREQ(c.text, socks5_response_code_to_string((uint8_t)c.code)) << c.code;
+}
+
+} // namespace
