@@ -1,13 +1,20 @@
+#define ADDRESS_PRIVATE
 #include "common/address.h"
 
 #include "common/binascii.h"
+#include "common/compat_socket.h"
 #include "common/di_ops.h"
 #include "common/log.h"
+#include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ifaddrs.h>
+#include <netdb.h>
 
 /* ---- Construction and conversion ---- */
 
@@ -508,29 +515,6 @@ int mox_addr_to_PTR_name(char *out, size_t outlen, const mox_addr_t *addr)
     return -1;
 }
 
-/* An address with optional brackets, IPv6 tried first. The family, or -1. */
-static int parse_plain_address(mox_addr_t *addr, const char *src)
-{
-    char *copy = nullptr;
-    size_t len = strlen(src);
-    if (len >= 2 && src[0] == '[') {
-        copy = mox_strndup(src + 1, len - 2);
-        src = copy;
-    }
-    struct in6_addr in6;
-    struct in_addr in;
-    int result = -1;
-    if (mox_inet_pton(AF_INET6, src, &in6) > 0) {
-        mox_addr_from_in6(addr, &in6);
-        result = AF_INET6;
-    } else if (mox_inet_pton(AF_INET, src, &in) > 0) {
-        mox_addr_from_ipv4n(addr, in.s_addr);
-        result = AF_INET;
-    }
-    mox_free(copy);
-    return result;
-}
-
 int mox_addr_parse_PTR_name(mox_addr_t *result, const char *address, int family, int accept_regular)
 {
     mox_assert(address);
@@ -591,7 +575,7 @@ int mox_addr_parse_PTR_name(mox_addr_t *result, const char *address, int family,
 
     if (accept_regular) {
         mox_addr_t tmp;
-        int r = parse_plain_address(&tmp, address);
+        int r = mox_addr_parse(&tmp, address);
         if (r < 0)
             return 0;
         if (r != family && family != AF_UNSPEC)
@@ -803,4 +787,695 @@ uint64_t mox_addr_hash(const mox_addr_t *addr)
     default:
         return 0;
     }
+}
+
+/* ---- Address texts with brackets, host-and-port texts, look-ups ---- */
+
+/* Longer than any address text, brackets included. */
+static constexpr size_t ADDR_TEXT_MAX = 64;
+
+int mox_addr_parse(mox_addr_t *addr, const char *src)
+{
+    mox_assert(addr && src);
+    mox_addr_make_unspec(addr);
+    char buf[ADDR_TEXT_MAX];
+    size_t len = strlen(src);
+    if (len >= 2 && src[0] == '[') {
+        /* Dropping the last character unchecked would read "[2001:db8::12" as 2001:db8::1. */
+        if (src[len - 1] != ']' || len - 2 >= sizeof(buf))
+            return -1;
+        memcpy(buf, src + 1, len - 2);
+        buf[len - 2] = '\0';
+        src = buf;
+    }
+    struct in6_addr in6;
+    struct in_addr in;
+    if (mox_inet_pton(AF_INET6, src, &in6) == 1) {
+        mox_addr_from_in6(addr, &in6);
+        return AF_INET6;
+    }
+    if (mox_inet_pton(AF_INET, src, &in) == 1) {
+        mox_addr_from_ipv4n(addr, in.s_addr);
+        return AF_INET;
+    }
+    return -1;
+}
+
+static address_getaddrinfo_fn resolver_fn = getaddrinfo;
+static address_freeaddrinfo_fn resolver_free_fn = freeaddrinfo;
+
+void address_set_resolver_for_testing(address_getaddrinfo_fn resolve,
+                                      address_freeaddrinfo_fn release)
+{
+    resolver_fn = resolve ? resolve : getaddrinfo;
+    resolver_free_fn = release ? release : freeaddrinfo;
+}
+
+int mox_addr_lookup(const char *name, sa_family_t family, mox_addr_t *addr)
+{
+    mox_assert(name);
+    mox_assert(addr);
+    mox_assert(family == AF_INET || family == AF_INET6 || family == AF_UNSPEC);
+    mox_addr_make_unspec(addr);
+    if (!*name)
+        return -1;
+
+    struct in_addr in;
+    struct in6_addr in6;
+    if (mox_inet_pton(AF_INET, name, &in) == 1) {
+        if (family == AF_INET6)
+            return -1;
+        mox_addr_from_ipv4n(addr, in.s_addr);
+        return 0;
+    }
+    if (mox_inet_pton(AF_INET6, name, &in6) == 1) {
+        if (family == AF_INET)
+            return -1;
+        mox_addr_from_in6(addr, &in6);
+        return 0;
+    }
+
+    /* The requested family does not narrow the question: callers asking for IPv4 take an IPv4
+     * answer when the name has one, and check the family of what they get. */
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = nullptr;
+    int err = resolver_fn(name, nullptr, &hints, &res);
+    if (err != 0)
+        return err == EAI_AGAIN ? 1 : -1;
+
+    const struct addrinfo *v4 = nullptr, *v6 = nullptr;
+    for (const struct addrinfo *ai = res; ai; ai = ai->ai_next) {
+        if (!ai->ai_addr)
+            continue;
+        if (ai->ai_family == AF_INET && !v4 && ai->ai_addrlen >= sizeof(struct sockaddr_in))
+            v4 = ai;
+        else if (ai->ai_family == AF_INET6 && !v6 && ai->ai_addrlen >= sizeof(struct sockaddr_in6))
+            v6 = ai;
+    }
+    const struct addrinfo *best = v4 ? v4 : v6;
+    int result = -1;
+    if (best && mox_addr_from_sockaddr(addr, best->ai_addr, nullptr) == 0)
+        result = 0;
+    else
+        mox_addr_make_unspec(addr);
+    resolver_free_fn(res);
+    return result;
+}
+
+int mox_lookup_hostname(const char *name, uint32_t *addr)
+{
+    mox_assert(addr);
+    *addr = 0;
+    mox_addr_t a;
+    int r = mox_addr_lookup(name, AF_INET, &a);
+    if (r != 0)
+        return r;
+    if (mox_addr_family(&a) != AF_INET)
+        return -1;
+    *addr = mox_addr_to_ipv4h(&a);
+    return 0;
+}
+
+/* A port text of 1 .. 65535 with nothing after it. */
+static bool parse_port_exact(const char *text, uint16_t *out)
+{
+    int ok = 0;
+    long v = mox_parse_long(text, 10, 1, 65535, &ok, nullptr);
+    if (!ok)
+        return false;
+    *out = (uint16_t)v;
+    return true;
+}
+
+int mox_addr_port_lookup(const char *s, mox_addr_t *addr_out, uint16_t *port_out)
+{
+    mox_assert(s);
+    mox_assert(addr_out);
+    mox_addr_make_unspec(addr_out);
+    if (port_out)
+        *port_out = 0;
+
+    s = eat_whitespace(s);
+    char *host;
+    const char *port_text = nullptr;
+    if (*s == '[') {
+        const char *close = strchr(s, ']');
+        if (!close)
+            return -1;
+        host = mox_strndup(s + 1, (size_t)(close - (s + 1)));
+        if (close[1] == ':')
+            port_text = close + 2;
+    } else {
+        const char *colon = strchr(s, ':');
+        if (colon) {
+            host = mox_strndup(s, (size_t)(colon - s));
+            port_text = colon + 1;
+        } else {
+            host = mox_strdup(s);
+        }
+    }
+
+    int result = -1;
+    uint16_t port = 0;
+    mox_addr_t addr;
+    /* The port is checked first so that a bad text costs no blocking look-up. */
+    if (port_text && !parse_port_exact(port_text, &port))
+        goto done;
+    if (mox_addr_lookup(host, AF_UNSPEC, &addr) != 0)
+        goto done;
+    mox_addr_copy(addr_out, &addr);
+    if (port_out)
+        *port_out = port;
+    result = 0;
+done:
+    mox_free(host);
+    return result;
+}
+
+int addr_port_lookup(int severity, const char *addrport, char **address, uint32_t *addr,
+                     uint16_t *port_out)
+{
+    mox_assert(addrport);
+    if (address)
+        *address = nullptr;
+    if (addr)
+        *addr = 0;
+    if (port_out)
+        *port_out = 0;
+
+    char *host;
+    uint16_t port = 0;
+    const char *colon = strrchr(addrport, ':');
+    if (colon) {
+        host = mox_strndup(addrport, (size_t)(colon - addrport));
+        if (!parse_port_exact(colon + 1, &port)) {
+            log_fn(severity, LD_GENERAL, "Port %s out of range", escaped(colon + 1));
+            mox_free(host);
+            return -1;
+        }
+        if (!port_out) {
+            /* escaped() has one slot; the second text needs its own copy. */
+            char *whole = esc_for_log(addrport);
+            log_fn(severity, LD_GENERAL, "Port %s given on %s when not required",
+                   escaped(colon + 1), whole);
+            mox_free(whole);
+            mox_free(host);
+            return -1;
+        }
+    } else {
+        host = mox_strdup(addrport);
+    }
+
+    if (addr && mox_lookup_hostname(host, addr) != 0) {
+        log_fn(severity, LD_NET, "Couldn't look up %s", escaped(host));
+        *addr = 0;
+        mox_free(host);
+        return -1;
+    }
+    if (address)
+        *address = host;
+    else
+        mox_free(host);
+    if (port_out)
+        *port_out = port;
+    return 0;
+}
+
+int mox_addr_port_split(int severity, const char *addrport, char **address_out, uint16_t *port_out)
+{
+    mox_assert(addrport);
+    mox_assert(address_out);
+    mox_assert(port_out);
+    mox_addr_t tmp;
+    /* A bare IPv6 address is full of colons, none of which starts a port. */
+    if (mox_addr_parse(&tmp, addrport) == AF_INET6) {
+        *port_out = 0;
+        *address_out = mox_strdup(addrport);
+        return 0;
+    }
+    return addr_port_lookup(severity, addrport, address_out, nullptr, port_out);
+}
+
+int mox_addr_port_parse(int severity, const char *addrport, mox_addr_t *address_out,
+                        uint16_t *port_out, int default_port)
+{
+    mox_assert(addrport);
+    mox_assert(address_out);
+    mox_assert(port_out);
+    mox_addr_make_unspec(address_out);
+    *port_out = 0;
+    if (MOX_BUG(default_port > 65535))
+        return -1;
+
+    char *host = nullptr;
+    uint16_t port = 0;
+    if (mox_addr_port_split(severity, addrport, &host, &port) < 0)
+        return -1;
+    int result = -1;
+    mox_addr_t addr;
+    /* The splitter refuses a port text of 0, so 0 means that none was given. */
+    if (port == 0) {
+        if (default_port < 0)
+            goto done;
+        port = (uint16_t)default_port;
+    }
+    if (mox_addr_parse(&addr, host) < 0)
+        goto done;
+    mox_addr_copy(address_out, &addr);
+    *port_out = port;
+    result = 0;
+done:
+    mox_free(host);
+    return result;
+}
+
+int parse_port_range(const char *port, uint16_t *port_min_out, uint16_t *port_max_out)
+{
+    mox_assert(port_min_out);
+    mox_assert(port_max_out);
+    *port_min_out = 0;
+    *port_max_out = 0;
+    if (!port || !*port || !strcmp(port, "*")) {
+        *port_min_out = 1;
+        *port_max_out = 65535;
+        return 0;
+    }
+
+    int ok = 0;
+    char *next = nullptr;
+    long low = mox_parse_long(port, 10, 0, 65535, &ok, &next);
+    if (!ok) {
+        log_warn(LD_GENERAL, "Malformed port %s on address range; rejecting.", escaped(port));
+        return -1;
+    }
+    long high = low;
+    if (*next == '-') {
+        const char *second = next + 1;
+        high = mox_parse_long(second, 10, 1, 65535, &ok, &next);
+        if (!ok) {
+            log_warn(LD_GENERAL, "Malformed port %s on address range; rejecting.", escaped(second));
+            return -1;
+        }
+        if (high < low) {
+            log_warn(LD_GENERAL, "Insane port range on address policy; rejecting.");
+            return -1;
+        }
+    }
+    if (low == 0)
+        low = 1;
+    *port_min_out = (uint16_t)low;
+    *port_max_out = (uint16_t)high;
+    return 0;
+}
+
+int addr_mask_get_bits(uint32_t mask)
+{
+    if (mask == 0)
+        return 0;
+    if (mask == 0xffffffffu)
+        return 32;
+    for (int bits = 1; bits < 32; ++bits) {
+        if (mask == (0xffffffffu << (32 - bits)))
+            return bits;
+    }
+    return -1;
+}
+
+/* Reads the mask text of a pattern whose address is addr. The prefix length, or -1 after a
+ * warning. */
+static int parse_pattern_mask(const char *s, const char *mask, const mox_addr_t *addr)
+{
+    const sa_family_t family = mox_addr_family(addr);
+    int bits;
+    size_t len = strlen(mask);
+    if (strspn(mask, "0123456789") == len) {
+        /* An empty mask text reads as 0. Anything over four digits is out of range anyway;
+         * keep it from overflowing on the way to the message. */
+        long v = 0;
+        if (len > 4) {
+            v = INT_MAX;
+        } else if (len > 0) {
+            int ok = 0;
+            v = mox_parse_long(mask, 10, 0, 9999, &ok, nullptr);
+            mox_assert(ok);
+        }
+        if (v > 128 || (family == AF_INET && v > 32)) {
+            log_warn(LD_GENERAL, "Bad number of mask bits (%d) on address range; rejecting.",
+                     (int)v);
+            return -1;
+        }
+        bits = (int)v;
+    } else {
+        struct in_addr in;
+        if (mox_inet_aton(mask, &in) != 1) {
+            log_warn(LD_GENERAL, "Malformed mask on address range %s; rejecting.", escaped(s));
+            return -1;
+        }
+        bits = addr_mask_get_bits(ntohl(in.s_addr));
+        if (bits < 0) {
+            log_warn(LD_GENERAL, "IPv4-style mask %s is not a prefix address; rejecting.",
+                     escaped(mask));
+            return -1;
+        }
+    }
+
+    if (family == AF_INET6 && mox_addr_is_v4(addr)) {
+        /* An IPv4-mapped address may carry an IPv4 prefix length (0 .. 32), moved under the
+         * 96-bit mapped prefix, or a full IPv6 one (96 .. 128). Reducing every length modulo 32
+         * would turn /32 and /128, a single host, into all of ::ffff:0:0/96. */
+        if (bits > 32 && bits < 96) {
+            log_warn(LD_GENERAL, "Bad mask bits %d for V4-mapped V6 address; rejecting.", bits);
+            return -1;
+        }
+        if (bits <= 32)
+            bits += 96;
+    }
+    return bits;
+}
+
+int mox_addr_parse_mask_ports(const char *s, unsigned flags, mox_addr_t *addr_out,
+                              maskbits_t *maskbits_out, uint16_t *port_min_out,
+                              uint16_t *port_max_out)
+{
+    mox_assert(s);
+    mox_assert(addr_out);
+    mox_assert(!((flags & TAPMP_STAR_IPV4_ONLY) && (flags & TAPMP_STAR_IPV6_ONLY)));
+    mox_addr_make_unspec(addr_out);
+    if (maskbits_out)
+        *maskbits_out = 0;
+    if (port_min_out)
+        *port_min_out = 0;
+    if (port_max_out)
+        *port_max_out = 0;
+
+    const size_t len = strlen(s);
+    if (len > MAX_ADDRESS_PATTERN_LEN) {
+        log_warn(LD_GENERAL, "Impossibly long IP %s; rejecting", escaped(s));
+        return -1;
+    }
+    char copy[MAX_ADDRESS_PATTERN_LEN + 1];
+    memcpy(copy, s, len + 1);
+
+    /* Split into address, mask and ports. An IPv6 address without brackets still parses when
+     * it has a mask, since ports are looked for only after the mask. */
+    char *address = copy;
+    char *mask, *ports;
+    if (copy[0] == '[') {
+        char *close = strchr(copy, ']');
+        if (!close) {
+            log_warn(LD_GENERAL, "No closing IPv6 bracket in address pattern; rejecting.");
+            return -1;
+        }
+        mask = strchr(close, '/');
+        ports = strchr(mask ? mask : close, ':');
+        *close = '\0';
+        address = copy + 1;
+    } else {
+        mask = strchr(copy, '/');
+        ports = strchr(mask ? mask : copy, ':');
+    }
+    if (ports)
+        *ports++ = '\0';
+    if (mask)
+        *mask++ = '\0';
+
+    mox_addr_t addr;
+    mox_addr_make_unspec(&addr);
+    bool wildcard = false;
+    bool covers_both = false;
+    if (!strcmp(address, "*")) {
+        wildcard = true;
+        if ((flags & TAPMP_FAMILY_STARS) && !(flags & TAPMP_STAR_IPV4_ONLY)) {
+            if (flags & TAPMP_STAR_IPV6_ONLY)
+                mox_addr_make_null(&addr, AF_INET6);
+            else
+                covers_both = true;
+        } else {
+            mox_addr_make_null(&addr, AF_INET);
+        }
+    } else if ((flags & TAPMP_FAMILY_STARS) && !strcmp(address, "*4")) {
+        wildcard = true;
+        mox_addr_make_null(&addr, AF_INET);
+    } else if ((flags & TAPMP_FAMILY_STARS) && !strcmp(address, "*6")) {
+        wildcard = true;
+        mox_addr_make_null(&addr, AF_INET6);
+    } else {
+        struct in6_addr in6;
+        struct in_addr in;
+        if (mox_inet_pton(AF_INET6, address, &in6) == 1) {
+            mox_addr_from_in6(&addr, &in6);
+        } else if (mox_inet_pton(AF_INET, address, &in) == 1) {
+            mox_addr_from_ipv4n(&addr, in.s_addr);
+        } else {
+            log_warn(LD_GENERAL, "Malformed IP %s in address pattern; rejecting.",
+                     escaped(address));
+            return -1;
+        }
+    }
+
+    int bits = 0;
+    if (mask && !maskbits_out) {
+        log_warn(LD_GENERAL, "Unexpected mask in address %s; rejecting", escaped(s));
+        return -1;
+    }
+    if (mask) {
+        if (wildcard) {
+            log_warn(LD_GENERAL, "Found bit prefix with wildcard address; rejecting");
+            return -1;
+        }
+        bits = parse_pattern_mask(s, mask, &addr);
+        if (bits < 0)
+            return -1;
+    } else if (!wildcard) {
+        bits = mox_addr_family(&addr) == AF_INET ? 32 : 128;
+    }
+
+    uint16_t lo = 0, hi = 0;
+    if (!port_min_out) {
+        if (ports) {
+            log_warn(LD_GENERAL, "Unexpected ports in address %s; rejecting", escaped(s));
+            return -1;
+        }
+    } else {
+        if (parse_port_range(ports, &lo, &hi) < 0)
+            return -1;
+        if (!port_max_out && lo != hi) {
+            log_warn(LD_GENERAL, "Wanted one port from address range, but there are two.");
+            return -1;
+        }
+    }
+
+    /* Said only once the pattern is known to be good, so a bad one logs one line. */
+    if (covers_both)
+        log_info(LD_GENERAL,
+                 "'%s' expands into rules which apply to all IPv4 and IPv6 addresses. (Use "
+                 "accept/reject *4:* for IPv4 or accept[6]/reject[6] *6:* for IPv6.)",
+                 escaped(s));
+
+    mox_addr_copy(addr_out, &addr);
+    if (maskbits_out)
+        *maskbits_out = (maskbits_t)bits;
+    if (port_min_out)
+        *port_min_out = lo;
+    if (port_max_out && port_min_out)
+        *port_max_out = hi;
+    return mox_addr_family(addr_out);
+}
+
+int mox_addr_hostname_is_local(const char *name)
+{
+    mox_assert(name);
+    size_t len = strlen(name);
+    return (len == strlen("localhost") && !strcasecmpend(name, "localhost")) ||
+           (len == strlen("local") && !strcasecmpend(name, "local")) ||
+           !strcasecmpend(name, ".local");
+}
+
+/* ---- The machine's own addresses ---- */
+
+static address_interface_query_fn interface_query_fn = get_interface_addresses_raw;
+static address_route_query_fn route_query_fn = get_interface_address6_via_udp_socket_hack;
+
+void address_set_interface_query_for_testing(address_interface_query_fn fn)
+{
+    interface_query_fn = fn ? fn : get_interface_addresses_raw;
+}
+
+void address_set_route_query_for_testing(address_route_query_fn fn)
+{
+    route_query_fn = fn ? fn : get_interface_address6_via_udp_socket_hack;
+}
+
+smartlist_t *get_interface_addresses_raw(int severity, sa_family_t family)
+{
+    struct ifaddrs *ifas = nullptr;
+    if (getifaddrs(&ifas) < 0) {
+        log_fn(severity, LD_NET, "Unable to call getifaddrs(): %s", mox_socket_strerror(errno));
+        return nullptr;
+    }
+    smartlist_t *result = smartlist_new();
+    for (const struct ifaddrs *i = ifas; i; i = i->ifa_next) {
+        if (!i->ifa_addr)
+            continue;
+        const sa_family_t f = i->ifa_addr->sa_family;
+        if (f != AF_INET && f != AF_INET6)
+            continue;
+        if (family != AF_UNSPEC && f != family)
+            continue;
+        auto *a = static_cast<mox_addr_t *>(mox_malloc_zero(sizeof(mox_addr_t)));
+        if (mox_addr_from_sockaddr(a, i->ifa_addr, nullptr) < 0) {
+            mox_free_(a);
+            continue;
+        }
+        smartlist_add(result, a);
+    }
+    freeifaddrs(ifas);
+    return result;
+}
+
+int udp_socket_local_address_toward(int severity, const mox_addr_t *target, mox_addr_t *addr)
+{
+    mox_assert(target);
+    mox_assert(addr);
+    memset(addr, 0, sizeof(*addr));
+
+    struct sockaddr_storage remote;
+    socklen_t remote_len = mox_addr_to_sockaddr(
+        target, 9, reinterpret_cast<struct sockaddr *>(&remote), sizeof(remote));
+    if (MOX_BUG(remote_len == 0))
+        return -1;
+
+    /* Connecting a UDP socket sends nothing: it only asks the routing table which local
+     * address traffic toward target would leave from. */
+    mox_socket_t sock = mox_open_socket(remote.ss_family, SOCK_DGRAM, IPPROTO_UDP);
+    if (!SOCKET_OK(sock)) {
+        log_fn(severity, LD_NET, "unable to create socket: %s", mox_socket_strerror(errno));
+        return -1;
+    }
+
+    int result = -1;
+    struct sockaddr_storage local;
+    socklen_t local_len = sizeof(local);
+    mox_addr_t found;
+    if (mox_connect_socket(sock, reinterpret_cast<struct sockaddr *>(&remote), remote_len) < 0) {
+        log_fn(severity, LD_NET, "connect() failed: %s", mox_socket_strerror(errno));
+        goto done;
+    }
+    memset(&local, 0, sizeof(local));
+    if (mox_getsockname(sock, reinterpret_cast<struct sockaddr *>(&local), &local_len) < 0) {
+        log_fn(severity, LD_NET, "getsockname() to determine interface failed: %s",
+               mox_socket_strerror(errno));
+        goto done;
+    }
+    if (mox_addr_from_sockaddr(&found, reinterpret_cast<struct sockaddr *>(&local), nullptr) < 0 ||
+        mox_addr_is_loopback(&found) || mox_addr_is_multicast(&found)) {
+        log_fn(severity, LD_NET,
+               "Address that we determined via UDP socket magic is unsuitable for public "
+               "comms.");
+        goto done;
+    }
+    mox_addr_copy(addr, &found);
+    result = 0;
+done:
+    (void)mox_close_socket(sock);
+    if (result < 0)
+        memset(addr, 0, sizeof(*addr));
+    return result;
+}
+
+int get_interface_address6_via_udp_socket_hack(int severity, sa_family_t family, mox_addr_t *addr)
+{
+    mox_assert(addr);
+    memset(addr, 0, sizeof(*addr));
+    /* Documentation addresses: routed through the default route like any public address. */
+    mox_addr_t target;
+    if (family == AF_INET) {
+        mox_addr_from_ipv4h(&target, 0xc0000201u); /* 192.0.2.1 */
+    } else if (family == AF_INET6) {
+        static const uint8_t doc6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
+                                         0,    0,    0,    0,    0, 0, 0, 1};
+        mox_addr_from_ipv6_bytes(&target, doc6);
+    } else {
+        return -1;
+    }
+    return udp_socket_local_address_toward(severity, &target, addr);
+}
+
+/* Whether an interface address may stand in the list handed to callers. */
+static bool interface_address_wanted(const mox_addr_t *a, int include_internal)
+{
+    if (mox_addr_is_loopback(a) || mox_addr_is_multicast(a))
+        return false;
+    return include_internal || !mox_addr_is_internal(a, 0);
+}
+
+smartlist_t *get_interface_address6_list(int severity, sa_family_t family, int include_internal)
+{
+    smartlist_t *addrs = interface_query_fn(severity, family);
+    if (addrs) {
+        SMARTLIST_FOREACH_BEGIN(addrs, mox_addr_t *, a)
+        {
+            if (!interface_address_wanted(a, include_internal)) {
+                mox_free_(a);
+                SMARTLIST_DEL_CURRENT_KEEPORDER(addrs, a);
+            }
+        }
+        SMARTLIST_FOREACH_END(a);
+        if (smartlist_len(addrs) > 0)
+            return addrs;
+    } else {
+        addrs = smartlist_new();
+    }
+
+    /* Nothing usable on the interfaces: ask the routing table instead. */
+    const sa_family_t families[] = {AF_INET, AF_INET6};
+    for (sa_family_t f : families) {
+        if (family != AF_UNSPEC && family != f)
+            continue;
+        mox_addr_t a;
+        if (route_query_fn(severity, f, &a) == 0 && interface_address_wanted(&a, include_internal))
+            smartlist_add(addrs, mox_memdup(&a, sizeof(a)));
+    }
+    return addrs;
+}
+
+void free_interface_address6_list(smartlist_t *addrs)
+{
+    if (!addrs)
+        return;
+    SMARTLIST_FOREACH(addrs, mox_addr_t *, a, mox_free_(a));
+    smartlist_free(addrs);
+}
+
+int get_interface_address6(int severity, sa_family_t family, mox_addr_t *addr)
+{
+    mox_assert(addr);
+    memset(addr, 0, sizeof(*addr));
+    smartlist_t *addrs = get_interface_address6_list(severity, family, 1);
+    int result = -1;
+    SMARTLIST_FOREACH_BEGIN(addrs, const mox_addr_t *, a)
+    {
+        /* The last one stays when every address is internal. */
+        mox_addr_copy(addr, a);
+        result = 0;
+        if (!mox_addr_is_internal(a, 0))
+            break;
+    }
+    SMARTLIST_FOREACH_END(a);
+    free_interface_address6_list(addrs);
+    return result;
+}
+
+int get_interface_address(int severity, uint32_t *addr)
+{
+    mox_assert(addr);
+    *addr = 0;
+    mox_addr_t a;
+    int r = get_interface_address6(severity, AF_INET, &a);
+    if (r == 0)
+        *addr = mox_addr_to_ipv4h(&a);
+    return r;
 }

@@ -195,4 +195,109 @@ static inline int mox_addr_eq(const mox_addr_t *a, const mox_addr_t *b)
  * an IPv4 address and its IPv4-mapped form do not. */
 uint64_t mox_addr_hash(const mox_addr_t *addr);
 
+/* ---- Address texts with brackets, host-and-port texts, look-ups ----
+ * The look-ups block the calling thread in the platform resolver: use them only for names from
+ * the configuration and the command line. Event-loop thread only. */
+
+/* An IPv6 or IPv4 literal, IPv6 optionally in brackets ("[" must then be matched by a final
+ * "]"). AF_INET6 or AF_INET with *addr set, or -1 with *addr unspec. */
+MOX_MUST_CHECK int mox_addr_parse(mox_addr_t *addr, const char *src);
+/* Resolves name: literals as they are (-1 when of the other family than a requested AF_INET or
+ * AF_INET6), else through the platform resolver, an IPv4 answer preferred. 0 with *addr set,
+ * 1 on a temporary resolver failure, -1 otherwise (*addr unspec on both). */
+MOX_MUST_CHECK int mox_addr_lookup(const char *name, sa_family_t family, mox_addr_t *addr);
+/* mox_addr_lookup for IPv4: 0 with *addr the host-order address, -1 when the answer is not
+ * IPv4, else the look-up's result; *addr is 0 on failure. */
+MOX_MUST_CHECK int mox_lookup_hostname(const char *name, uint32_t *addr);
+/* "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT" after leading white space and comments (text
+ * after "]" other than ":PORT" is ignored); HOST is resolved. 0 with *addr_out and *port_out
+ * (when given; 0 without a port) set, or -1 with *addr_out unspec and *port_out 0. */
+MOX_MUST_CHECK int mox_addr_port_lookup(const char *s, mox_addr_t *addr_out, uint16_t *port_out);
+/* Splits "HOST[:PORT]" without resolving; a bare IPv6 address (brackets optional) is all host.
+ * 0 with *address_out (caller frees) and *port_out (0 when none) set, or -1 after a log line at
+ * severity with *address_out null. */
+MOX_MUST_CHECK int mox_addr_port_split(int severity, const char *addrport, char **address_out,
+                                       uint16_t *port_out);
+/* Splits like mox_addr_port_split and parses the host as a literal (no host names). Without a
+ * port, default_port (0 .. 65535) is used, or the text refused when default_port is negative.
+ * 0 with *address_out and *port_out set, or -1. */
+MOX_MUST_CHECK int mox_addr_port_parse(int severity, const char *addrport, mox_addr_t *address_out,
+                                       uint16_t *port_out, int default_port);
+/* Splits "HOST[:PORT]" at the last ':'; a port is refused unless port_out is given. When addr is
+ * given, HOST is resolved (IPv4, host order). On success *address (when given) gets HOST
+ * (caller frees); on failure *address is null, *addr and *port_out 0. 0 or -1 (logged at
+ * severity). */
+MOX_MUST_CHECK int addr_port_lookup(int severity, const char *addrport, char **address,
+                                    uint32_t *addr, uint16_t *port_out);
+/* "*", "", null, "PORT" or "LOW-HIGH" into an inclusive range; a low end of 0 becomes 1, so "0"
+ * is the empty range 1 to 0. 0, or -1 after a warning (both outputs 0). */
+MOX_MUST_CHECK int parse_port_range(const char *port, uint16_t *port_min_out,
+                                    uint16_t *port_max_out);
+/* The prefix length of a host-order IPv4 netmask, or -1 when it is not a prefix. */
+int addr_mask_get_bits(uint32_t mask);
+
+/* Flags of mox_addr_parse_mask_ports. FAMILY_STARS enables "*4" and "*6" and lets "*" cover
+ * both families; the two others (never together) narrow "*" to one family. */
+#define TAPMP_FAMILY_STARS 1
+#define TAPMP_STAR_IPV4_ONLY 2
+#define TAPMP_STAR_IPV6_ONLY 4
+/* The longest address pattern accepted. */
+constexpr size_t MAX_ADDRESS_PATTERN_LEN = 80;
+
+/* Reads an address pattern ADDRESS[/MASK][:PORTS] (IPv6 in brackets when it has ports).
+ * ADDRESS is a literal or a wildcard; MASK a prefix length (empty reads as 0) or a dotted IPv4
+ * prefix mask, refused with a wildcard or when maskbits_out is null; an IPv4-mapped address
+ * takes 0 .. 32 (moved under the mapped 96 bits) or 96 .. 128. Without MASK the length is 0
+ * for a wildcard, else the full address. PORTS as parse_port_range, or one port when only
+ * port_min_out is given (both null refuse ports). The family of *addr_out (AF_UNSPEC for a "*"
+ * covering both families), or -1 after one warning with *addr_out unspec. */
+MOX_MUST_CHECK int mox_addr_parse_mask_ports(const char *s, unsigned flags, mox_addr_t *addr_out,
+                                             maskbits_t *maskbits_out, uint16_t *port_min_out,
+                                             uint16_t *port_max_out);
+/* "localhost", "local" and names ending in ".local", in any case. */
+int mox_addr_hostname_is_local(const char *name);
+
+/* ---- The machine's own addresses ---- */
+
+struct smartlist_t;
+/* The unicast addresses of family (AF_UNSPEC for both) on this machine's interfaces, without
+ * loopback, multicast and, unless include_internal, internal ones; when none is left, the
+ * addresses the routing table would send public traffic from. Never null, possibly empty;
+ * caller frees with free_interface_address6_list. */
+smartlist_t *get_interface_address6_list(int severity, sa_family_t family, int include_internal);
+/* Frees every record and the list; null is a no-op. */
+void free_interface_address6_list(smartlist_t *addrs);
+/* The first public address of get_interface_address6_list (internal ones included), or the
+ * last internal one when none is public. 0 with *addr set, or -1 with *addr zeroed. */
+MOX_MUST_CHECK int get_interface_address6(int severity, sa_family_t family, mox_addr_t *addr);
+/* get_interface_address6 for IPv4; *addr is the host-order address, 0 on failure. 0 or -1. */
+MOX_MUST_CHECK int get_interface_address(int severity, uint32_t *addr);
+
+#ifdef ADDRESS_PRIVATE
+struct addrinfo;
+/* Every IPv4 and IPv6 address of family (AF_UNSPEC for both) on the interfaces, unfiltered;
+ * null (logged at severity) when the platform cannot tell. Caller frees with
+ * free_interface_address6_list. */
+smartlist_t *get_interface_addresses_raw(int severity, sa_family_t family);
+/* The local address of a UDP socket connected, sending nothing, to a documentation address
+ * of family (192.0.2.1 or 2001:db8::1) port 9. 0, or -1 (logged at severity) with *addr
+ * zeroed. */
+MOX_MUST_CHECK int get_interface_address6_via_udp_socket_hack(int severity, sa_family_t family,
+                                                              mox_addr_t *addr);
+/* The same toward target port 9. */
+MOX_MUST_CHECK int udp_socket_local_address_toward(int severity, const mox_addr_t *target,
+                                                   mox_addr_t *addr);
+
+typedef int (*address_getaddrinfo_fn)(const char *node, const char *service,
+                                      const struct addrinfo *hints, struct addrinfo **res);
+typedef void (*address_freeaddrinfo_fn)(struct addrinfo *res);
+typedef smartlist_t *(*address_interface_query_fn)(int severity, sa_family_t family);
+typedef int (*address_route_query_fn)(int severity, sa_family_t family, mox_addr_t *addr);
+/* Replace the resolver, the interface query and the routing method; null restores each. */
+void address_set_resolver_for_testing(address_getaddrinfo_fn resolve,
+                                      address_freeaddrinfo_fn release);
+void address_set_interface_query_for_testing(address_interface_query_fn fn);
+void address_set_route_query_for_testing(address_route_query_fn fn);
+#endif
+
 #endif

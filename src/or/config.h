@@ -1,9 +1,12 @@
-/* The options record: the command line, loading, installation and the accessors. */
+/* The options record: its option table, the command line, loading from the configuration files,
+ * installation, and the accessors the rest of the daemon reads the options through. */
 #ifndef MOX_OR_CONFIG_H
 #define MOX_OR_CONFIG_H
 
 #include "common/util.h"
 #include "or/or.h"
+
+#include <cstdint>
 
 struct config_line_t;
 
@@ -16,6 +19,15 @@ enum setopt_err_t {
     SETOPT_ERR_SETTING = -4,
 };
 
+/* Modes of options_dump. */
+enum {
+    OPTIONS_DUMP_MINIMAL = 1,  /* what differs from the record of the defaults file */
+    OPTIONS_DUMP_DEFAULTS = 2, /* what differs from the built-in defaults */
+    OPTIONS_DUMP_ALL = 3,      /* every option */
+};
+
+/* ---- The installed record ---- */
+
 /* The installed options. Borrowed; valid until the next successful set_options. A record must
  * be installed. */
 const or_options_t *get_options(void);
@@ -27,30 +39,80 @@ or_options_t *get_options_mutable(void);
  * current again. */
 MOX_MUST_CHECK int set_options(or_options_t *new_val, char **msg);
 
-/* Splits argv into ordinary options (*result) and command-line-only switches (*cmdline_result,
- * keys with their dashes). Caller frees both with config_free_lines. 0, or -1 (both null) for an
- * option without its value unless ignore_errors. */
+/* Checks options (and fills its derived members) against old_options (the running record, or
+ * null at start-up) and default_options (the defaults-file record). 0, or -1 with *msg set
+ * (caller frees) or, for a few rules, left null. */
+MOX_MUST_CHECK int options_validate(const or_options_t *old_options, or_options_t *options,
+                                    const or_options_t *default_options, int from_setconf,
+                                    char **msg);
+/* 0 when the running process may change from old (null: start-up) to new_val, else -1 with *msg
+ * set (caller frees). */
+MOX_MUST_CHECK int options_transition_allowed(const or_options_t *old, const or_options_t *new_val,
+                                              char **msg);
+
+/* ---- Command line and loading ---- */
+
+/* Splits argv into ordinary options (*result, keys after abbreviation) and command-line-only
+ * switches (*cmdline_result, keys with their dashes). Caller frees both with config_free_lines.
+ * 0, or -1 (both null) for an option without its value unless ignore_errors. */
 MOX_MUST_CHECK int config_parse_commandline(int argc, char **argv, int ignore_errors,
                                             config_line_t **result, config_line_t **cmdline_result);
-/* Loads, validates and installs the options at start-up. 0 or -1; ends the process after an
- * informational switch (code 0) or a misused key-generation switch (code 1). */
+/* Loads, validates and installs the options at start-up and on every reload. 0 or -1; ends the
+ * process after an informational switch (code 0) or a misused key-generation switch (code 1). */
 MOX_MUST_CHECK int options_init_from_zovor(int argc, char **argv);
-/* Builds, validates and installs options from the two texts and the command line. A setopt_err_t;
- * on failure *msg is set (caller frees). */
+/* Builds, validates and installs options from the two texts (either may be null) and the
+ * command line. A setopt_err_t; *msg is null on entry and on failure holds the reason when there
+ * is one (caller frees). */
 MOX_MUST_CHECK setopt_err_t options_init_from_string(const char *cf_defaults, const char *cf,
                                                      int command, const char *command_arg,
                                                      char **msg);
-/* Frees both option records, the command-line lists and the remembered names. */
+/* Assigns list (keys are rewritten in place to the row names) to a copy of the current options
+ * and installs the copy if it validates. SETOPT_OK; the engine's -1 (unknown key) or -2 (bad
+ * value); or a setopt_err_t. On failure *msg is set (caller frees) and nothing changed. */
+MOX_MUST_CHECK int options_trial_assign(config_line_t *list, int use_defaults, int clear_first,
+                                        char **msg);
+/* The configuration file (0) or defaults file (1) in use, else its default name. Borrowed;
+ * valid until the next load or config_free_all. */
+const char *get_zovor_fname(int defaults_fname);
+/* Frees both option records, the command-line lists and the remembered file names. */
 void config_free_all(void);
 
-/* A new record with its magic and every default. Caller frees with or_options_free. */
+/* ---- Records ---- */
+
+/* A new zeroed record with its magic; no defaults. Caller frees with or_options_free. */
 or_options_t *options_new(void);
+/* Assigns every option its default. */
+void options_init(or_options_t *options);
 /* Frees options and everything it owns; null is accepted. */
 void or_options_free(or_options_t *options);
-/* The record as configuration text: 1 what differs from the defaults-file record, 2 what differs
- * from the built-in defaults, 3 everything. Caller frees; null for another mode. */
+/* The record as configuration text (OPTIONS_DUMP_*). Caller frees; null for another mode. */
 char *options_dump(const or_options_t *options, int how_to_dump);
 
+/* Whether key names an option (after abbreviations and prefixes). */
+int option_is_recognized(const char *key);
+/* The row name key stands for, or null. Borrowed; static. */
+const char *option_get_canonical_name(const char *key);
+/* The option's current value as lines, values quoted where needed; null for an unknown or
+ * unset option. Caller frees with config_free_lines. */
+config_line_t *option_get_assignment(const or_options_t *options, const char *key);
+
+/* ---- Accessors ---- */
+
+/* address, or "[scrubbed]" unless SafeLogging lets client addresses be logged. Borrowed. */
+const char *safe_str_client(const char *address);
+/* address, or "[scrubbed]" unless SafeLogging is off. Borrowed. */
+const char *safe_str(const char *address);
+/* As above, but the quoted form of address. Borrowed; valid until the next escaped() call. */
+const char *escaped_safe_str_client(const char *address);
+const char *escaped_safe_str(const char *address);
+
+/* BandwidthRate lowered to MaxAdvertisedBandwidth and to a non-zero RelayBandwidthRate. */
+uint32_t get_effective_bwrate(const or_options_t *options);
+/* BandwidthBurst lowered to a non-zero RelayBandwidthBurst. */
+uint32_t get_effective_bwburst(const or_options_t *options);
+/* 1 when the options need the GeoIP tables, with the reason in *reason_out (if given; static
+ * text); else 0. */
+int options_need_geoip_info(const or_options_t *options, const char **reason_out);
 /* NumCPUs, or the detected processor count when it is 0; at least 1. */
 int get_num_cpus(const or_options_t *options);
 /* This build's version text. Borrowed; static. */
@@ -69,5 +131,38 @@ char *options_get_datadir_fname2_suffix(const or_options_t *options, const char 
     options_get_datadir_fname2_suffix((opts), (sub1), nullptr, (suffix))
 #define options_get_datadir_fname2(opts, sub1, sub2)                                               \
     options_get_datadir_fname2_suffix((opts), (sub1), (sub2), nullptr)
+
+#ifdef CONFIG_PRIVATE
+#include "or/confparse.h"
+
+/* Rows of the option table, without the terminating row. */
+#define N_OPTION_VARS 337
+/* The option table as built: names, types, members and built-in defaults; a row without a name
+ * ends it. The engine reads a copy whose defaults the test-network defaults may replace. */
+extern const config_var_t option_vars_[N_OPTION_VARS + 1];
+/* Old and short names; a row without a name ends it. */
+extern const config_abbrev_t option_abbrevs_[];
+/* The defaults of a private test network; a row without a name ends it. */
+extern const config_var_t testing_mox_network_defaults[];
+/* The options record as the engine knows it. */
+extern const config_format_t options_format;
+/* The built-in directory authorities and fallback directories, as DirAuthority and FallbackDir
+ * values; null ends each list. */
+extern const char *const default_authorities[];
+extern const char *const default_fallbacks[];
+
+/* The engine's validation hook: options_validate on the records. */
+int options_validate_cb(void *old_options, void *options, void *default_options, int from_setconf,
+                        char **msg);
+/* The defaults file (defaults_file 1) or the configuration file (0) as text: its contents, ""
+ * when it may be and is missing, or null after a warning. Caller frees. */
+char *load_zovor_from_disk(const config_line_t *cmdline_only, int defaults_file);
+/* The default name of the configuration file (0) or defaults file (1). Borrowed; static. */
+const char *get_default_conf_file(int defaults_file);
+/* Whether the test-network defaults replaced the row defaults. */
+int options_using_testing_network_defaults(void);
+/* Gives every row its built-in default again. */
+void options_restore_builtin_defaults_for_testing(void);
+#endif
 
 #endif

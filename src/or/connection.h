@@ -1,8 +1,179 @@
-/* Connection objects: creation, marking, closing and freeing. */
+/* Connection objects: construction, names, invariants and downcasts; marking, closing and
+ * freeing; the per-type dispatch of their events and the one way of queueing output. */
 #ifndef MOX_OR_CONNECTION_H
 #define MOX_OR_CONNECTION_H
 
-/* The shutdown sweep: frees every registered connection. */
+#include <cstddef>
+#include <ctime>
+#include <sys/types.h>
+
+#include "common/util.h"
+#include "or/or.h"
+
+/* ---- Construction ---- */
+
+/* A new connection of the record that type needs (a bare head with the base magic for type 10 or
+ * a number outside 3..17), not registered. Caller frees with connection_free, or hands it to
+ * connection_add. Never fails. */
+connection_t *connection_new(int type, int socket_family);
+/* The subtype constructors; the type must be one that the record serves. Same ownership. */
+or_connection_t *or_connection_new(int type, int socket_family);
+edge_connection_t *edge_connection_new(int type, int socket_family);
+entry_connection_t *entry_connection_new(int type, int socket_family);
+dir_connection_t *dir_connection_new(int socket_family);
+control_connection_t *control_connection_new(int socket_family);
+listener_connection_t *listener_connection_new(int type, int socket_family);
+/* Fills the head of a zeroed record: magic by type, no socket, not registered, the next global
+ * identifier, empty buffers for non-listeners and all three timestamps set to now. */
+void connection_init(time_t now, connection_t *conn, int type, int socket_family);
+
+/* ---- Checked downcasts: a record of another kind is fatal ---- */
+
+or_connection_t *TO_OR_CONN(connection_t *c);
+edge_connection_t *TO_EDGE_CONN(connection_t *c); /* exit and client streams */
+entry_connection_t *TO_ENTRY_CONN(connection_t *c);
+dir_connection_t *TO_DIR_CONN(connection_t *c);
+control_connection_t *TO_CONTROL_CONN(connection_t *c);
+listener_connection_t *TO_LISTENER_CONN(connection_t *c);
+const or_connection_t *CONST_TO_OR_CONN(const connection_t *c);
+const edge_connection_t *CONST_TO_EDGE_CONN(const connection_t *c);
+const entry_connection_t *CONST_TO_ENTRY_CONN(const connection_t *c);
+const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c);
+const control_connection_t *CONST_TO_CONTROL_CONN(const connection_t *c);
+const listener_connection_t *CONST_TO_LISTENER_CONN(const connection_t *c);
+/* The client stream behind a stream; fatal unless it is one. */
+entry_connection_t *EDGE_TO_ENTRY_CONN(edge_connection_t *c);
+
+/* The head of any record; null stays null. */
+template <typename T> inline connection_t *TO_CONN(T *c)
+{
+    return static_cast<connection_t *>(c);
+}
+template <typename T> inline const connection_t *TO_CONN(const T *c)
+{
+    return static_cast<const connection_t *>(c);
+}
+inline edge_connection_t *ENTRY_TO_EDGE_CONN(entry_connection_t *c)
+{
+    return static_cast<edge_connection_t *>(c);
+}
+inline connection_t *ENTRY_TO_CONN(entry_connection_t *c)
+{
+    return static_cast<connection_t *>(c);
+}
+
+/* Exit and client streams. */
+#define CONN_IS_EDGE(conn) ((conn)->type == CONN_TYPE_EXIT || (conn)->type == CONN_TYPE_AP)
+
+/* ---- Names and classifications ---- */
+
+/* 1 for the listener types 3, 6, 8, 11, 13, 14, 15, 17. */
+int connection_is_listener(const connection_t *conn);
+/* 1 for the SOCKS and control listeners, the only ones that may listen on a local socket. */
+int conn_listener_type_supports_af_unix(int type);
+/* The display name of a type. Borrowed; static text, except that an unknown type (logged) gets
+ * "unknown [%d]" in a static buffer valid until the next such call. */
+const char *conn_type_to_string(int type);
+/* The display name of a state of a type. Borrowed; static text, except that an unknown pair
+ * (logged) gets a text in a static buffer valid until the next such call. */
+const char *conn_state_to_string(int type, int state);
+/* Whether an unmarked connection is in its type's open state (any state for Extended OR). */
+int connection_state_is_open(const connection_t *conn);
+/* Whether an unmarked OR, DIR or EXIT connection is still connecting. */
+int connection_state_is_connecting(const connection_t *conn);
+/* Makes two socketless connections the two ends of a linked pair. */
+void connection_link_connections(connection_t *conn_a, connection_t *conn_b);
+/* Aborts unless every invariant of a connection holds; now is not used. */
+void assert_connection_ok(const connection_t *conn, time_t now);
+
+/* ---- Marking, closing and freeing ---- */
+
+/* Marks conn for close at the caller's position; the close pass frees it later. An OR connection
+ * is closed through its channel instead. A second mark only logs. */
+void connection_mark_for_close_(connection_t *conn, int line, const char *file);
+#define connection_mark_for_close(c) connection_mark_for_close_((c), __LINE__, __FILE__)
+/* Marks any connection, OR connections included; for the OR-connection and stream code. */
+void connection_mark_for_close_internal_(connection_t *conn, int line, const char *file);
+#define connection_mark_for_close_internal(c)                                                      \
+    connection_mark_for_close_internal_((c), __LINE__, __FILE__)
+/* Marks conn and keeps it open until its output is flushed (at most 15 seconds without
+ * progress). */
+void connection_mark_and_flush_(connection_t *conn, int line, const char *file);
+#define connection_mark_and_flush(c) connection_mark_and_flush_((c), __LINE__, __FILE__)
+/* Seconds a marked connection may wait without flushing progress. */
+#define CONNECTION_HOLD_OPEN_SECONDS 15
+/* Closes the socket now and drops unflushed output; does not mark. */
+void connection_close_immediate(connection_t *conn);
+/* The per-type last words of a marked connection, just before the close pass removes it. */
+void connection_about_to_close_connection(connection_t *conn);
+/* Lets the close pass take held-open connections that made no progress for 15 seconds. */
+void connection_expire_held_open(void);
+/* Frees a connection that is neither registered nor on the closeable list; null is a no-op. */
+void connection_free(connection_t *conn);
+/* Releases a connection's resources and memory without any list checks; null is a no-op. */
+void connection_free_(connection_t *conn);
+/* The shutdown sweep: releases every registered connection and the module's global state. */
 void connection_free_all(void);
+/* Marks every unmarked listener except control listeners. */
+void connection_mark_all_noncontrol_listeners(void);
+/* Marks every unmarked connection except control listeners and control connections. */
+void connection_mark_all_noncontrol_connections(void);
+
+/* ---- Events, output and per-type dispatch ---- */
+
+/* The read handler of a readable connection. 0, or -1 when it must be closed. */
+MOX_MUST_CHECK int connection_handle_read(connection_t *conn);
+/* The write handler of a writable connection; force ignores the token buckets. 0, or -1 when
+ * it must be closed. */
+MOX_MUST_CHECK int connection_handle_write(connection_t *conn, int force);
+/* Writes as much as possible now. 0 or -1, as connection_handle_write. */
+MOX_MUST_CHECK int connection_flush(connection_t *conn);
+/* Queues len bytes of string (copied) on conn's output; zlib 1 compresses a piece of a DIR
+ * connection's answer, -1 its final piece, 0 neither. Failures close what they must. */
+void connection_write_to_buf_impl_(const char *string, size_t len, connection_t *conn, int zlib);
+inline void connection_write_to_buf(const char *string, size_t len, connection_t *conn)
+{
+    connection_write_to_buf_impl_(string, len, conn, 0);
+}
+inline void connection_write_to_buf_zlib(const char *string, size_t len, dir_connection_t *conn,
+                                         int done)
+{
+    connection_write_to_buf_impl_(string, len, TO_CONN(conn), done ? -1 : 1);
+}
+/* The type's processing of new input. 0, or -1 when the connection must be closed. */
+MOX_MUST_CHECK int connection_process_inbuf(connection_t *conn, int package_partial);
+/* The type's reaction to part of the output having left. 0 or -1. */
+MOX_MUST_CHECK int connection_flushed_some(connection_t *conn);
+/* Stops write interest and runs the type's reaction to an empty output. 0 or -1. */
+MOX_MUST_CHECK int connection_finished_flushing(connection_t *conn);
+/* The type's reaction to the end of input. 0, or -1 when it must be closed. */
+MOX_MUST_CHECK int connection_reached_eof(connection_t *conn);
+/* Whether some output should be flushed. */
+int connection_wants_to_flush(const connection_t *conn);
+/* Whether more than ten cell payloads (5090 bytes) wait to be flushed. */
+int connection_outbuf_too_full(const connection_t *conn);
+
+/* ---- Token buckets and outgoing connections ---- */
+
+/* Fills the global token buckets before the loop starts. */
+void connection_bucket_init(void);
+/* How many bytes conn may write now under the token buckets. */
+ssize_t connection_bucket_write_limit(connection_t *conn, time_t now);
+/* Warns that the connection to the configured outgoing proxy failed. */
+void log_failed_proxy_connection(connection_t *conn);
+
+#ifdef CONNECTION_PRIVATE
+/* The wall clock of construction, marking and the hold-open expiry; null restores time(). */
+typedef time_t (*connection_clock_fn_t)(void);
+void connection_set_clock_for_testing(connection_clock_fn_t fn);
+/* Replace the per-type input processing and end-of-file reaction (null restores the type's own),
+ * so that the loop's handling of any connection can be watched. */
+typedef int (*connection_process_inbuf_fn_t)(connection_t *conn, int package_partial);
+typedef int (*connection_reached_eof_fn_t)(connection_t *conn);
+void connection_set_inbuf_handlers_for_testing(connection_process_inbuf_fn_t process_fn,
+                                               connection_reached_eof_fn_t eof_fn);
+/* The allocation size of the record that serves type. */
+size_t connection_record_size(int type);
+#endif
 
 #endif

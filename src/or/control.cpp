@@ -247,53 +247,6 @@ static void free_password_list(smartlist_t *sl)
 
 /* ---- Files ---- */
 
-/* Writes len bytes to fname through a temporary file that replaces it, with the given mode.
- * 0, or -1 with errno set. */
-static int write_file_replacing(const char *fname, const char *data, size_t len, unsigned mode)
-{
-    char *tmpname = nullptr;
-    mox_asprintf(&tmpname, "%s.tmp", fname);
-    int fd = mox_open_cloexec(tmpname, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (fd < 0) {
-        mox_free(tmpname);
-        return -1;
-    }
-    int saved = 0;
-    if (fchmod(fd, (mode_t)mode) < 0 || write_all(fd, data, len, 0) != (ssize_t)len ||
-        fsync(fd) < 0) {
-        saved = errno;
-        close(fd);
-        unlink(tmpname);
-        mox_free(tmpname);
-        errno = saved;
-        return -1;
-    }
-    if (close(fd) < 0 || rename(tmpname, fname) < 0) {
-        saved = errno;
-        unlink(tmpname);
-        mox_free(tmpname);
-        errno = saved;
-        return -1;
-    }
-    mox_free(tmpname);
-    /* The rename lasts only once the directory is on disk too. */
-    char *dir = mox_strdup(fname);
-    char *slash = strrchr(dir, '/');
-    if (slash) {
-        if (slash == dir)
-            slash[1] = '\0';
-        else
-            *slash = '\0';
-        int dfd = mox_open_cloexec(dir, O_RDONLY | O_DIRECTORY, 0);
-        if (dfd >= 0) {
-            (void)fsync(dfd);
-            close(dfd);
-        }
-    }
-    mox_free(dir);
-    return 0;
-}
-
 char *get_controller_cookie_file_name(void)
 {
     const or_options_t *options = get_options();
@@ -313,9 +266,10 @@ int init_control_cookie_authentication(int enabled)
     char *fname = get_controller_cookie_file_name();
     uint8_t cookie[AUTHENTICATION_COOKIE_LEN];
     crypto_rand(cookie, sizeof(cookie));
-    unsigned mode = get_options()->CookieAuthFileGroupReadable ? 0640 : 0600;
-    if (write_file_replacing(fname, reinterpret_cast<const char *>(cookie), sizeof(cookie), mode) <
-        0) {
+    int mode =
+        get_options()->CookieAuthFileGroupReadable ? OPEN_MODE_GROUP_READ : OPEN_MODE_PRIVATE;
+    if (write_bytes_to_file_mode(fname, reinterpret_cast<const char *>(cookie), sizeof(cookie), 1,
+                                 mode) < 0) {
         log_warn(LD_FS, "Error writing auth cookie to %s.", escaped(fname));
         memwipe(cookie, 0, sizeof(cookie));
         mox_free(fname);
@@ -354,7 +308,8 @@ char *control_ports_format(const smartlist_t *entries)
 
 int control_ports_write_text_to_file(const char *fname, const char *text, int group_readable)
 {
-    if (write_file_replacing(fname, text, strlen(text), group_readable ? 0640 : 0600) < 0) {
+    if (write_bytes_to_file_mode(fname, text, strlen(text), 0,
+                                 group_readable ? OPEN_MODE_GROUP_READ : OPEN_MODE_PRIVATE) < 0) {
         log_warn(LD_CONTROL, "Writing %s failed: %s", fname, strerror(errno));
         return -1;
     }

@@ -1,21 +1,50 @@
+/* The event loop, the connection array, connection events and the close pass. */
+#define MAIN_LOOP_PRIVATE
 #include "or/main_loop.h"
-#include "common/compat_libevent.h"
-#include "common/log.h"
-#include "common/smartlist.h"
-#include "common/util.h"
-#include "common/util_time.h"
-#include "or/ntmain.h"
-
-#include <event2/event.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
+#include <event2/event.h>
+
+#include "common/compat_libevent.h"
+#include "common/compat_socket.h"
+#include "common/log.h"
+#include "common/smartlist.h"
+#include "common/util.h"
+#include "common/util_string.h"
+#include "common/util_time.h"
+#include "or/buffers.h"
+#include "or/config.h"
+#include "or/connection.h"
+#include "or/connection_edge.h"
+#include "or/connection_or.h"
+#include "or/control.h"
+#include "or/dns.h"
+#include "or/dnsserv.h"
+#include "or/keypin.h"
+#include "or/networkstatus.h"
+#include "or/ntmain.h"
+#include "or/or.h"
+#include "or/router.h"
+#include "or/routerlist.h"
+
+/* Every registered connection; each knows its slot. */
 static smartlist_t *connection_array = nullptr;
+/* Marked connections waiting for the close pass, each once. */
 static smartlist_t *closeable_connection_lst = nullptr;
+/* Linked connections whose read event the next turn makes active; exactly those with
+ * active_on_link set. */
 static smartlist_t *active_linked_connection_lst = nullptr;
+/* The current turn runs a single pass, or the loop was already asked to return. */
+static int called_loop_once = 0;
+
 static periodic_timer_t *second_timer = nullptr;
+static periodic_timer_t *refill_timer = nullptr;
+
+/* ---- The lists ---- */
 
 smartlist_t *get_connection_array(void)
 {
@@ -24,49 +53,654 @@ smartlist_t *get_connection_array(void)
     return connection_array;
 }
 
-void connection_lists_init(void)
+/* Made on first use like the array, so that marking or freeing never meets a missing list. */
+static smartlist_t *get_closeable_connection_list(void)
 {
-    if (!connection_array)
-        connection_array = smartlist_new();
     if (!closeable_connection_lst)
         closeable_connection_lst = smartlist_new();
-    if (!active_linked_connection_lst)
-        active_linked_connection_lst = smartlist_new();
+    return closeable_connection_lst;
 }
 
-/* interim: refreshes the approximate time only; none of the per-second work runs yet. */
+smartlist_t *get_active_linked_connection_list(void)
+{
+    if (!active_linked_connection_lst)
+        active_linked_connection_lst = smartlist_new();
+    return active_linked_connection_lst;
+}
+
+int main_loop_called_once(void)
+{
+    return called_loop_once;
+}
+
+void connection_lists_init(void)
+{
+    (void)get_connection_array();
+    (void)get_closeable_connection_list();
+    (void)get_active_linked_connection_list();
+}
+
+void connection_lists_clear(void)
+{
+    if (connection_array)
+        smartlist_clear(connection_array);
+    if (closeable_connection_lst)
+        smartlist_clear(closeable_connection_lst);
+    if (active_linked_connection_lst)
+        smartlist_clear(active_linked_connection_lst);
+}
+
+int connection_in_array(const connection_t *conn)
+{
+    const int idx = conn->conn_array_index;
+    smartlist_t *conns = get_connection_array();
+    return idx >= 0 && idx < smartlist_len(conns) && smartlist_get(conns, idx) == conn;
+}
+
+void add_connection_to_closeable_list(connection_t *conn)
+{
+    smartlist_t *closeable = get_closeable_connection_list();
+    mox_assert(!smartlist_contains(closeable, conn));
+    mox_assert(conn->marked_for_close);
+    assert_connection_ok(conn, time(nullptr));
+    smartlist_add(closeable, conn);
+}
+
+int connection_is_on_closeable_list(const connection_t *conn)
+{
+    return smartlist_contains(get_closeable_connection_list(), conn);
+}
+
+/* ---- Registration ---- */
+
+static int is_dns_port_stream(const connection_t *conn)
+{
+    return conn->type == CONN_TYPE_AP && CONST_TO_EDGE_CONN(conn)->is_dns_request;
+}
+
+int connection_add_impl(connection_t *conn, int is_connecting)
+{
+    (void)is_connecting;
+    mox_assert(conn);
+    mox_assert(SOCKET_OK(conn->s) || conn->linked ||
+               (conn->type == CONN_TYPE_AP && TO_EDGE_CONN(conn)->is_dns_request));
+    mox_assert(conn->conn_array_index == -1);
+
+    smartlist_t *conns = get_connection_array();
+    conn->conn_array_index = smartlist_len(conns);
+    smartlist_add(conns, conn);
+
+    /* A DNS-port stream has neither a socket nor a partner, so nothing could wake its events. */
+    if (SOCKET_OK(conn->s) || conn->linked) {
+        struct event_base *base = mox_libevent_get_base();
+        conn->read_event = event_new(base, conn->s, EV_READ | EV_PERSIST, conn_read_callback, conn);
+        conn->write_event =
+            event_new(base, conn->s, EV_WRITE | EV_PERSIST, conn_write_callback, conn);
+        mox_assert(conn->read_event);
+        mox_assert(conn->write_event);
+    }
+
+    log_debug(LD_NET, "new conn type %s, socket %d, address %s, n_conns %d.",
+              conn_type_to_string(conn->type), (int)conn->s,
+              conn->address ? conn->address : "(null)", smartlist_len(conns));
+    return 0;
+}
+
+void connection_unregister_events(connection_t *conn)
+{
+    if (conn->read_event) {
+        if (event_del(conn->read_event))
+            log_warn(LD_BUG, "Error removing read event for %d", (int)conn->s);
+        mox_event_free(conn->read_event);
+        conn->read_event = nullptr;
+    }
+    if (conn->write_event) {
+        if (event_del(conn->write_event))
+            log_warn(LD_BUG, "Error removing write event for %d", (int)conn->s);
+        mox_event_free(conn->write_event);
+        conn->write_event = nullptr;
+    }
+    if (conn->type == CONN_TYPE_AP_DNS_LISTENER)
+        dnsserv_close_listener(conn);
+}
+
+int connection_remove(connection_t *conn)
+{
+    mox_assert(conn);
+    smartlist_t *conns = get_connection_array();
+    log_debug(LD_NET, "removing socket %d (type %s), n_conns now %d", (int)conn->s,
+              conn_type_to_string(conn->type), smartlist_len(conns));
+    if (conn->type == CONN_TYPE_AP && conn->socket_family == AF_UNIX)
+        log_info(LD_NET, "Closing SOCKS SocksSocket connection");
+
+    (void)control_event_conn_bandwidth(conn);
+
+    mox_assert(conn->conn_array_index >= 0);
+    const int current_index = conn->conn_array_index;
+    connection_unregister_events(conn);
+    /* The last element fills the hole: constant time, and only its slot changes. */
+    smartlist_del(conns, current_index);
+    if (current_index < smartlist_len(conns))
+        smartlist_get_as<connection_t>(conns, current_index)->conn_array_index = current_index;
+    conn->conn_array_index = -1;
+    return 0;
+}
+
+/* ---- Interest in events ---- */
+
+/* 0 when conn carries the event it must have; 1 when it rightly has none (a DNS-port stream,
+ * whose interest cannot change); -1, logged with a backtrace, when the event is wrongly missing
+ * or present. */
+static int connection_check_event(connection_t *conn, struct event *ev)
+{
+    const int dns_request = is_dns_port_stream(conn);
+    const int bad = dns_request ? ev != nullptr : ev == nullptr;
+    if (bad) {
+        log_warn(LD_BUG,
+                 "Event missing on connection %p [%s;%s]. socket=%d. linked=%d. "
+                 "is_dns_request=%d. Marked_for_close=%s:%d",
+                 (void *)conn, conn_type_to_string(conn->type),
+                 conn_state_to_string(conn->type, conn->state), (int)conn->s, (int)conn->linked,
+                 dns_request, conn->marked_for_close_file ? conn->marked_for_close_file : "-",
+                 (int)conn->marked_for_close);
+        log_backtrace(LOG_WARN, LD_BUG, "Backtrace attached.");
+        return -1;
+    }
+    return ev ? 0 : 1;
+}
+
+int connection_is_reading(const connection_t *conn)
+{
+    mox_assert(conn);
+    if (conn->linked)
+        return conn->reading_from_linked_conn;
+    return conn->read_event && event_pending(conn->read_event, EV_READ, nullptr);
+}
+
+int connection_is_writing(const connection_t *conn)
+{
+    mox_assert(conn);
+    if (conn->linked)
+        return conn->writing_to_linked_conn;
+    return conn->write_event && event_pending(conn->write_event, EV_WRITE, nullptr);
+}
+
+void connection_start_reading(connection_t *conn)
+{
+    mox_assert(conn);
+    if (connection_check_event(conn, conn->read_event))
+        return;
+    if (conn->linked) {
+        conn->reading_from_linked_conn = 1;
+        if (connection_should_read_from_linked_conn(conn))
+            connection_start_reading_from_linked_conn(conn);
+    } else if (event_add(conn->read_event, nullptr)) {
+        log_warn(LD_NET, "Error from libevent setting read event state for %d to watched: %s",
+                 (int)conn->s, mox_socket_strerror(errno));
+    }
+}
+
+void connection_stop_reading(connection_t *conn)
+{
+    mox_assert(conn);
+    if (connection_check_event(conn, conn->read_event))
+        return;
+    if (conn->linked) {
+        conn->reading_from_linked_conn = 0;
+        connection_stop_reading_from_linked_conn(conn);
+    } else if (event_del(conn->read_event)) {
+        log_warn(LD_NET, "Error from libevent setting read event state for %d to unwatched: %s",
+                 (int)conn->s, mox_socket_strerror(errno));
+    }
+}
+
+void connection_start_writing(connection_t *conn)
+{
+    mox_assert(conn);
+    if (connection_check_event(conn, conn->write_event))
+        return;
+    if (conn->linked) {
+        conn->writing_to_linked_conn = 1;
+        connection_t *partner = conn->linked_conn;
+        if (partner && partner->linked && partner->reading_from_linked_conn &&
+            connection_should_read_from_linked_conn(partner))
+            connection_start_reading_from_linked_conn(partner);
+    } else if (event_add(conn->write_event, nullptr)) {
+        log_warn(LD_NET, "Error from libevent setting write event state for %d to watched: %s",
+                 (int)conn->s, mox_socket_strerror(errno));
+    }
+}
+
+void connection_stop_writing(connection_t *conn)
+{
+    mox_assert(conn);
+    if (connection_check_event(conn, conn->write_event))
+        return;
+    if (conn->linked) {
+        conn->writing_to_linked_conn = 0;
+        if (conn->linked_conn)
+            connection_stop_reading_from_linked_conn(conn->linked_conn);
+    } else if (event_del(conn->write_event)) {
+        log_warn(LD_NET, "Error from libevent setting write event state for %d to unwatched: %s",
+                 (int)conn->s, mox_socket_strerror(errno));
+    }
+}
+
+void connection_watch_events(connection_t *conn, int events)
+{
+    if (events & READ_EVENT)
+        connection_start_reading(conn);
+    else
+        connection_stop_reading(conn);
+    if (events & WRITE_EVENT)
+        connection_start_writing(conn);
+    else
+        connection_stop_writing(conn);
+}
+
+/* ---- Linked connections ---- */
+
+int connection_should_read_from_linked_conn(const connection_t *conn)
+{
+    if (!conn->linked || !conn->reading_from_linked_conn)
+        return 0;
+    const connection_t *partner = conn->linked_conn;
+    /* A vanished partner is news too: the reader must see the end of its input. */
+    return !partner || (partner->writing_to_linked_conn && buf_datalen(partner->outbuf) > 0);
+}
+
+void tell_event_loop_to_finish(void)
+{
+    if (called_loop_once)
+        return;
+    struct timeval no_wait = {0, 0};
+    (void)event_base_loopexit(mox_libevent_get_base(), &no_wait);
+    called_loop_once = 1;
+}
+
+void connection_start_reading_from_linked_conn(connection_t *conn)
+{
+    mox_assert(conn);
+    mox_assert(conn->linked == 1);
+    smartlist_t *active = get_active_linked_connection_list();
+    if (!conn->active_on_link) {
+        conn->active_on_link = 1;
+        smartlist_add(active, conn);
+        /* The partner is served in the very next pass, not when some timer fires. */
+        tell_event_loop_to_finish();
+    } else {
+        mox_assert(smartlist_contains(active, conn));
+    }
+}
+
+void connection_stop_reading_from_linked_conn(connection_t *conn)
+{
+    mox_assert(conn);
+    mox_assert(conn->linked == 1);
+    smartlist_t *active = get_active_linked_connection_list();
+    if (conn->active_on_link) {
+        conn->active_on_link = 0;
+        smartlist_remove(active, conn);
+    } else {
+        mox_assert(!smartlist_contains(active, conn));
+    }
+}
+
+/* ---- Event callbacks ---- */
+
+void conn_read_callback(int fd, short event, void *arg)
+{
+    (void)fd;
+    (void)event;
+    auto *conn = static_cast<connection_t *>(arg);
+    log_debug(LD_NET, "socket %d wants to read.", (int)conn->s);
+
+    if (connection_handle_read(conn) < 0 && !conn->marked_for_close) {
+        if (CONN_IS_EDGE(conn))
+            (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+        connection_mark_for_close(conn);
+    }
+    assert_connection_ok(conn, time(nullptr));
+
+    if (smartlist_len(get_closeable_connection_list()))
+        close_closeable_connections();
+}
+
+void conn_write_callback(int fd, short event, void *arg)
+{
+    (void)fd;
+    (void)event;
+    auto *conn = static_cast<connection_t *>(arg);
+    /* A controller must not get an event for every write on its own connection. */
+    const int quiet_for_control = conn->type == CONN_TYPE_CONTROL;
+    if (quiet_for_control)
+        disable_control_logging();
+    log_debug(LD_NET, "socket %d wants to write.", (int)conn->s);
+    if (quiet_for_control)
+        enable_control_logging();
+
+    if (connection_handle_write(conn, 0) < 0 && !conn->marked_for_close) {
+        log_warn(LD_BUG, "unhandled error on write for %s connection (fd %d); removing",
+                 conn_type_to_string(conn->type), (int)conn->s);
+        if (CONN_IS_EDGE(conn)) {
+            /* The socket is gone, so no END cell could follow. */
+            edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
+            if (!edge_conn->end_reason)
+                edge_conn->end_reason = END_STREAM_REASON_INTERNAL;
+            edge_conn->edge_has_sent_end = 1;
+        }
+        connection_close_immediate(conn);
+        connection_mark_for_close(conn);
+    }
+    assert_connection_ok(conn, time(nullptr));
+
+    if (smartlist_len(get_closeable_connection_list()))
+        close_closeable_connections();
+}
+
+/* ---- The close pass ---- */
+
+static const char *conn_address_for_log(const connection_t *conn)
+{
+    return conn->address ? escaped(conn->address) : "(null)";
+}
+
+/* Takes conn out of every list, tells its module, and frees it. */
+static void connection_unlink(connection_t *conn)
+{
+    connection_about_to_close_connection(conn);
+    if (conn->conn_array_index >= 0)
+        connection_remove(conn);
+    if (conn->linked_conn) {
+        connection_t *partner = conn->linked_conn;
+        partner->linked_conn = nullptr;
+        /* The partner learns of the end only by reading from its link. */
+        if (!partner->marked_for_close && partner->reading_from_linked_conn)
+            connection_start_reading(partner);
+        conn->linked_conn = nullptr;
+    }
+    smartlist_remove(get_closeable_connection_list(), conn);
+    smartlist_remove(get_active_linked_connection_list(), conn);
+    if (conn->type == CONN_TYPE_EXIT)
+        assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
+    if (conn->type == CONN_TYPE_OR && !mox_digest_is_zero(TO_OR_CONN(conn)->identity_digest))
+        connection_or_remove_from_identity_map(TO_OR_CONN(conn));
+    connection_free(conn);
+}
+
+/* Flushes what a marked conn may still flush; 1 when conn was freed, 0 when it stays. */
+static int conn_close_if_marked(connection_t *conn)
+{
+    if (!conn->marked_for_close)
+        return 0;
+    const time_t now = time(nullptr);
+    assert_connection_ok(conn, now);
+    log_debug(LD_NET, "Cleaning up connection (fd %d).", (int)conn->s);
+
+    if (conn->proxy_state == PROXY_INFANT)
+        log_failed_proxy_connection(conn);
+
+    if ((SOCKET_OK(conn->s) || conn->linked_conn) && connection_wants_to_flush(conn)) {
+        ssize_t sz = connection_bucket_write_limit(conn, now);
+        if (sz < 0)
+            sz = 0;
+        if ((size_t)sz > conn->outbuf_flushlen)
+            sz = (ssize_t)conn->outbuf_flushlen;
+        if (!conn->hold_open_until_flushed) {
+            log_info(LD_NET,
+                     "Conn (addr %s, fd %d, type %s, state %d) marked, but wants to flush %d "
+                     "bytes. (Marked at %s:%d)",
+                     conn_address_for_log(conn), (int)conn->s, conn_type_to_string(conn->type),
+                     (int)conn->state, (int)conn->outbuf_flushlen, conn->marked_for_close_file,
+                     (int)conn->marked_for_close);
+        }
+
+        int retval;
+        if (conn->linked_conn) {
+            connection_t *partner = conn->linked_conn;
+            retval = move_buf_to_buf(partner->inbuf, conn->outbuf, &conn->outbuf_flushlen);
+            if (retval >= 0)
+                connection_start_reading_from_linked_conn(partner);
+            log_debug(LD_GENERAL,
+                      "Flushed last %d bytes from a linked conn; %d left; flushlen %d; "
+                      "wants-to-flush==%d",
+                      retval, (int)buf_datalen(conn->outbuf), (int)conn->outbuf_flushlen,
+                      connection_wants_to_flush(conn));
+        } else if (conn->type == CONN_TYPE_OR) {
+            /* Before the link is open there is nothing a peer could make sense of. */
+            if (conn->state == OR_CONN_STATE_OPEN)
+                retval = flush_buf_tls(TO_OR_CONN(conn)->tls, conn->outbuf, (size_t)sz,
+                                       &conn->outbuf_flushlen);
+            else
+                retval = -1;
+        } else {
+            retval = flush_buf(conn->s, conn->outbuf, (size_t)sz, &conn->outbuf_flushlen);
+        }
+
+        if (retval >= 0 && conn->hold_open_until_flushed && connection_wants_to_flush(conn)) {
+            if (retval > 0) {
+                const int quiet_for_control = conn->type == CONN_TYPE_CONTROL;
+                if (quiet_for_control)
+                    disable_control_logging();
+                log_info(LD_NET, "Holding conn (fd %d) open for more flushing.", (int)conn->s);
+                if (quiet_for_control)
+                    enable_control_logging();
+                conn->timestamp_lastwritten = now;
+            } else if (sz == 0) {
+                /* The buckets are empty; the refill wakes the connection again. */
+                if (connection_is_writing(conn)) {
+                    connection_stop_writing(conn);
+                    conn->write_blocked_on_bw = 1;
+                }
+                if (connection_is_reading(conn)) {
+                    connection_stop_reading(conn);
+                    conn->read_blocked_on_bw = 1;
+                }
+            }
+            return 0;
+        }
+        if (connection_wants_to_flush(conn)) {
+            log_info(LD_NET,
+                     "We stalled too much while trying to write %d bytes to address %s.  If this "
+                     "happens a lot, either something is wrong with your network connection, or "
+                     "something is wrong with theirs. (fd %d, type %s, state %d, marked at "
+                     "%s:%d).",
+                     (int)buf_datalen(conn->outbuf), conn_address_for_log(conn), (int)conn->s,
+                     conn_type_to_string(conn->type), (int)conn->state, conn->marked_for_close_file,
+                     (int)conn->marked_for_close);
+        }
+    }
+
+    connection_unlink(conn);
+    return 1;
+}
+
+void close_closeable_connections(void)
+{
+    smartlist_t *closeable = get_closeable_connection_list();
+    /* Unlinking removes the entry, so the index advances only past connections that stay. */
+    for (int i = 0; i < smartlist_len(closeable);) {
+        auto *conn = smartlist_get_as<connection_t>(closeable, i);
+        if (conn->conn_array_index < 0) {
+            connection_unlink(conn);
+        } else if (!conn_close_if_marked(conn)) {
+            ++i;
+        }
+    }
+}
+
+/* ---- Work that the loop's timers and start-up run ---- */
+
+/* interim: the named periodic events are not built yet, so nothing is scheduled. */
+static void initialize_periodic_events(void) {}
+
+/* interim: the internal signals are not built yet; no event is made. */
+void handle_signals(int is_parent)
+{
+    (void)is_parent;
+}
+
+/* interim: there is no worker pool yet, so relay handshakes cannot be handed out. */
+static void cpu_init(void) {}
+
+/* interim: no byte counting or controller bandwidth events yet; keeps the cached time fresh and
+ * runs the connection duties of the per-second work (held-open expiry and the close pass). */
 static void second_elapsed_callback(periodic_timer_t *timer, void *arg)
 {
     (void)timer;
     (void)arg;
     update_approx_time(time(nullptr));
+    connection_expire_held_open();
+    close_closeable_connections();
 }
 
-/* interim: sets up only the one-second timer (no periodic events, resolver, keys, buckets,
- * cached documents or workers) and then runs the base until the service stops or it fails. */
+/* interim: there are no token buckets yet, so there is nothing to refill or count. */
+static void refill_callback(periodic_timer_t *timer, void *arg)
+{
+    (void)timer;
+    (void)arg;
+}
+
+/* interim: the node list cannot judge directory information yet, so only the descriptor
+ * downloads are launched. */
+void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs)
+{
+    (void)from_cache;
+    (void)suppress_logs;
+    update_all_descriptor_downloads(now);
+}
+
+/* ---- The loop ---- */
+
+int run_main_loop_once(void)
+{
+    if (nt_service_is_stopping())
+        return 1;
+
+    /* Events made active here run in this pass; libevent defers the callbacks, so the list
+     * holds still while it is walked. */
+    smartlist_t *active = get_active_linked_connection_list();
+    for (int i = 0; i < smartlist_len(active);) {
+        auto *conn = smartlist_get_as<connection_t>(active, i);
+        if (MOX_BUG(!conn->read_event)) {
+            /* Closed at once while its partner still wrote: nothing can read for it. */
+            connection_stop_reading_from_linked_conn(conn);
+            continue;
+        }
+        event_active(conn->read_event, EV_READ, 1);
+        ++i;
+    }
+    called_loop_once = smartlist_len(active) ? 1 : 0;
+
+    update_approx_time(time(nullptr));
+
+    const int loop_result =
+        event_base_loop(mox_libevent_get_base(), called_loop_once ? EVLOOP_ONCE : 0);
+    if (loop_result < 0) {
+        const int e = errno;
+        if (e != EINTR && e != EINPROGRESS) {
+            log_err(LD_NET, "libevent call with %s failed: %s [%d]", mox_libevent_get_method(),
+                    mox_socket_strerror(e), e);
+            return -1;
+        }
+        if (e == EINPROGRESS)
+            log_warn(LD_BUG, "libevent call returned EINPROGRESS? Please report.");
+        log_debug(LD_NET, "libevent call interrupted.");
+        return 0;
+    }
+
+    /* Streams that a handler made ready are attached in this same turn. */
+    connection_ap_attach_pending(0);
+    return 0;
+}
+
 int do_main_loop(void)
 {
+    static int periodic_events_initialized = 0;
+    if (!periodic_events_initialized) {
+        initialize_periodic_events();
+        periodic_events_initialized = 1;
+    }
+
+    const or_options_t *options = get_options();
+    if (dns_init() < 0) {
+        if (options->ServerDNSAllowBrokenConfig) {
+            log_warn(LD_GENERAL, "Couldn't set up any working nameservers. Network not up yet?  "
+                                 "Will try again soon.");
+        } else {
+            log_err(LD_GENERAL, "Error initializing dns subsystem; exiting.  To retry instead, "
+                                "set the ServerDNSAllowBrokenResolvConf option.");
+            return -1;
+        }
+    }
+
+    handle_signals(1);
+
+    if (!client_identity_key_is_set()) {
+        if (init_keys() < 0) {
+            log_err(LD_OR, "Error initializing keys; exiting");
+            return -1;
+        }
+    }
+
+    /* interim: the byte counting of the per-second work does not exist yet, so the bucket levels
+     * are not taken as its starting point. */
+    connection_bucket_init();
+
+    (void)control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
+
+    if (authdir_mode_v3(options)) {
+        char *fname = options_get_datadir_fname(options, "key-pinning-journal");
+        int failed = 0;
+        if (keypin_load_journal(fname) < 0) {
+            log_err(LD_DIR, "Error loading key-pinning journal: %s", strerror(errno));
+            failed = 1;
+        }
+        if (keypin_open_journal(fname) < 0) {
+            log_err(LD_DIR, "Error opening key-pinning journal: %s", strerror(errno));
+            failed = 1;
+        }
+        mox_free(fname);
+        if (failed)
+            return -1;
+    }
+    {
+        char *fname = options_get_datadir_fname(options, "key-pinning-entries");
+        (void)unlink(fname);
+        mox_free(fname);
+    }
+
+    if (trusted_dirs_reload_certs())
+        log_warn(LD_DIR, "Couldn't load all cached v3 certificates. Starting anyway.");
+    if (router_reload_consensus_networkstatus())
+        return -1;
+    if (router_reload_router_list())
+        return -1;
+
+    directory_info_has_arrived(time(nullptr), 1, 0);
+
+    if (server_mode(options))
+        cpu_init();
+
+    struct event_base *base = mox_libevent_get_base();
     if (!second_timer) {
-        struct timeval one_second = {1, 0};
-        second_timer = periodic_timer_new(mox_libevent_get_base(), &one_second,
-                                          second_elapsed_callback, nullptr);
+        const struct timeval one_second = {1, 0};
+        second_timer = periodic_timer_new(base, &one_second, second_elapsed_callback, nullptr);
         mox_assert(second_timer);
+    }
+    if (!refill_timer) {
+        const int msecs = options->TokenBucketRefillInterval;
+        const struct timeval refill_interval = {msecs / 1000, (msecs % 1000) * 1000};
+        refill_timer = periodic_timer_new(base, &refill_interval, refill_callback, nullptr);
+        mox_assert(refill_timer);
     }
 
     for (;;) {
-        if (nt_service_is_stopping())
+        const int r = run_main_loop_once();
+        if (r < 0)
+            return -1;
+        if (r > 0)
             return 0;
-        update_approx_time(time(nullptr));
-        int loop_result = event_base_loop(mox_libevent_get_base(), 0);
-        if (loop_result < 0) {
-            int e = errno;
-            if (e != EINTR) {
-                log_err(LD_NET, "libevent call with %s failed: %s [%d]", mox_libevent_get_method(),
-                        strerror(e), e);
-                return -1;
-            }
-            log_debug(LD_NET, "libevent call interrupted.");
-        }
     }
 }
 
@@ -75,6 +709,9 @@ void main_loop_free_all(void)
     smartlist_free(connection_array);
     smartlist_free(closeable_connection_lst);
     smartlist_free(active_linked_connection_lst);
+    connection_array = closeable_connection_lst = active_linked_connection_lst = nullptr;
     periodic_timer_free(second_timer);
-    second_timer = nullptr;
+    periodic_timer_free(refill_timer);
+    second_timer = refill_timer = nullptr;
+    called_loop_once = 0;
 }

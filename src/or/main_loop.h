@@ -1,18 +1,95 @@
-/* The event loop of the daemon and the lists of registered, closeable and linked connections. */
+/* The event loop of the daemon: the array of registered connections and their read and write
+ * events, the linked connections whose events are made active by hand, and the close pass that
+ * frees connections marked for close. Main thread only. */
 #ifndef MOX_OR_MAIN_LOOP_H
 #define MOX_OR_MAIN_LOOP_H
 
+#include <ctime>
+
 #include "common/util.h"
 
+struct connection_t;
 struct smartlist_t;
+
+/* Interest in a connection's events. */
+enum watchable_events_t {
+    READ_EVENT = 0x02,
+    WRITE_EVENT = 0x04,
+};
 
 /* Finishes start-up and runs the loop. 0 when the service was stopped, -1 on failure. */
 MOX_MUST_CHECK int do_main_loop(void);
+/* Makes the current run of the event base return after its pass (at most one request a turn). */
+void tell_event_loop_to_finish(void);
+
+/* ---- The connection array ---- */
+
+/* Registers conn (the array takes ownership) and creates, without adding, its read and write
+ * events. conn must have a socket, be linked or be a DNS-port stream, and not be registered
+ * yet. Returns 0. */
+int connection_add_impl(connection_t *conn, int is_connecting);
+#define connection_add(conn) connection_add_impl((conn), 0)
+#define connection_add_connecting(conn) connection_add_impl((conn), 1)
+/* Unregisters conn (the caller owns it again) and releases its events. Returns 0. */
+int connection_remove(connection_t *conn);
+/* Deletes conn's events from the base and releases them. */
+void connection_unregister_events(connection_t *conn);
 /* Every registered connection, created on first use. Borrowed; valid until main_loop_free_all. */
 smartlist_t *get_connection_array(void);
+/* Whether conn is registered. */
+int connection_in_array(const connection_t *conn);
+/* Queues a marked connection for the close pass; once. */
+void add_connection_to_closeable_list(connection_t *conn);
+/* Whether conn waits for the close pass. */
+int connection_is_on_closeable_list(const connection_t *conn);
+/* Frees every marked connection that need not, or cannot, flush more. */
+void close_closeable_connections(void);
+
+/* ---- Interest in events ---- */
+
+/* Whether conn reads (writes): a linked connection's flag, else whether its event is pending. */
+int connection_is_reading(const connection_t *conn);
+int connection_is_writing(const connection_t *conn);
+void connection_start_reading(connection_t *conn);
+void connection_stop_reading(connection_t *conn);
+void connection_start_writing(connection_t *conn);
+void connection_stop_writing(connection_t *conn);
+/* Starts or stops reading and writing as the watchable_events_t bits in events say. */
+void connection_watch_events(connection_t *conn, int events);
+/* A linked connection whose partner wrote goes on (comes off) the list of connections whose read
+ * event the next turn makes active. */
+void connection_start_reading_from_linked_conn(connection_t *conn);
+void connection_stop_reading_from_linked_conn(connection_t *conn);
+
+/* ---- Set-up and teardown of the lists ---- */
+
 /* Creates the connection array, the closeable list and the active-linked list where missing. */
 void connection_lists_init(void);
+/* Empties the three lists without freeing what they hold, after the shutdown sweep released
+ * every connection. */
+void connection_lists_clear(void);
 /* Frees the three connection lists (not the connections) and the loop's timers. */
 void main_loop_free_all(void);
+
+/* ---- Reactions that other modules trigger ---- */
+
+/* New directory documents were handled (from the cache at start-up, or downloaded). */
+void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs);
+/* Creates the events of the internal signals when is_parent is set. */
+void handle_signals(int is_parent);
+
+#ifdef MAIN_LOOP_PRIVATE
+/* The events' callbacks; arg is the connection. */
+void conn_read_callback(int fd, short event, void *arg);
+void conn_write_callback(int fd, short event, void *arg);
+/* One turn of the loop. 0 to go on, 1 when the service stops, -1 on a loop failure. */
+int run_main_loop_once(void);
+/* Whether a linked conn has something to read from its partner (or its partner went). */
+int connection_should_read_from_linked_conn(const connection_t *conn);
+/* The active-linked list. Borrowed; valid until main_loop_free_all. */
+smartlist_t *get_active_linked_connection_list(void);
+/* Whether the current turn runs a single pass. */
+int main_loop_called_once(void);
+#endif
 
 #endif

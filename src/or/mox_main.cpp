@@ -3,6 +3,7 @@
 #include "or/mox_main.h"
 #include "common/binascii.h"
 #include "common/compat.h"
+#include "common/compat_threads.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/compress.h"
@@ -408,6 +409,7 @@ int mox_main(int argc, char *argv[])
     /* Sends use MSG_NOSIGNAL; this also covers writes to pipes and to peers that reset, which
      * must never end the process. */
     signal(SIGPIPE, SIG_IGN);
+    mox_threads_init();
 
     (void)configure_backtrace_handler(get_version());
     update_approx_time(time(nullptr));

@@ -9,11 +9,6 @@
 #include "common/util.h"
 #include "or/or.h"
 
-/* Flags of the address-pattern reader. */
-#define TAPMP_STAR_BOTH_FAMILIES 1
-#define TAPMP_STAR_IPV4_ONLY 2
-#define TAPMP_STAR_IPV6_ONLY 4
-
 /* Reads one rule ("accept PATTERN", "reject6 PATTERN", or a bare pattern beginning with "*", "["
  * or a digit when assume_action is not negative, which supplies "accept" for ADDR_POLICY_ACCEPT
  * and "reject" otherwise). Caller frees with addr_policy_free; null when the rule is dropped,

@@ -13,13 +13,13 @@ TEST(CircuitMark, FirstMarkIsKept)
     memset(&c, 0, sizeof(c));
     c.magic = OR_CIRCUIT_MAGIC;
     c.purpose = 1;
-    circuit_mark_for_close_(&c, END_CIRC_REASON_TORPROTOCOL, 10, "first.cpp");
+    circuit_mark_for_close_(&c, END_CIRC_REASON_MOXPROTOCOL, 10, "first.cpp");
     EXPECT_EQ(10, c.marked_for_close);
     EXPECT_STREQ("first.cpp", c.marked_for_close_file);
-    EXPECT_EQ(END_CIRC_REASON_TORPROTOCOL, c.marked_for_close_reason);
+    EXPECT_EQ(END_CIRC_REASON_MOXPROTOCOL, c.marked_for_close_reason);
     circuit_mark_for_close_(&c, END_CIRC_REASON_INTERNAL, 20, "second.cpp");
     EXPECT_EQ(10, c.marked_for_close);
-    EXPECT_EQ(END_CIRC_REASON_TORPROTOCOL, c.marked_for_close_reason);
+    EXPECT_EQ(END_CIRC_REASON_MOXPROTOCOL, c.marked_for_close_reason);
 }
 
 TEST(CircuitCasts, MagicDecides)

@@ -225,9 +225,12 @@ TEST(MoxMain, VerifyConfigObeysQuietLevel)
 TEST(MoxMain, DumpConfig)
 {
     TempDir d;
-    RunResult r = run_mox({"--dump-config", "full", "DataDirectory", d.path()});
+    RunResult r = run_mox({"--dump-config", "short", "DataDirectory", d.path()});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "DataDirectory " + d.path() + "\n");
+    r = run_mox({"--dump-config", "full", "DataDirectory", d.path()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nDataDirectory " + d.path() + "\n"), std::string::npos) << r.out;
 
     r = run_mox({"--dump-config", "bogus", "DataDirectory", d.path()});
     EXPECT_EQ(r.code, 1);

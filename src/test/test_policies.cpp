@@ -34,6 +34,10 @@ TEST(PolicyItem, Table)
         {"reject ::1/64", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 64, 1, 65535, 0},
         {"reject private:22", -1, true, 0, ADDR_POLICY_REJECT, AF_UNSPEC, 0, 22, 22, 1},
         {"1.2.3.4:0", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET, 32, 1, 0, 0},
+        /* A mapped single host stays one host. */
+        {"reject6 [::ffff:1.2.3.4]/128:80", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 128, 80, 80,
+         0},
+        {"accept [::ffff:1.2.3.0]/24", -1, true, 0, ADDR_POLICY_ACCEPT, AF_INET6, 120, 1, 65535, 0},
         /* Dropped without refusing the list. */
         {"accept6 1.2.3.4:80", -1, false, 0, 0, 0, 0, 0, 0, 0},
         {"accept6 private:80", -1, false, 0, 0, 0, 0, 0, 0, 0},

@@ -1,0 +1,468 @@
+#define CONNECTION_PRIVATE
+#define MAIN_LOOP_PRIVATE
+#include "or/main_loop.h"
+#include "common/compat_libevent.h"
+#include "common/compat_socket.h"
+#include "common/log.h"
+#include "common/smartlist.h"
+#include "common/util.h"
+#include "or/buffers.h"
+#include "or/connection.h"
+#include "or/connection_or.h"
+#include "or/control.h"
+#include "or/directory.h"
+#include "or/or.h"
+
+#include <gtest/gtest.h>
+
+#include <event2/event.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <tuple>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+struct LoggedLine {
+    int severity;
+    std::string msg;
+};
+std::vector<LoggedLine> logged;
+
+void capture(int severity, log_domain_mask_t, const char *msg)
+{
+    logged.push_back({severity, msg});
+}
+
+int count_logged(int severity, const std::string &text)
+{
+    flush_pending_log_callbacks();
+    int n = 0;
+    for (const auto &l : logged)
+        if (l.severity == severity && l.msg.find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+/* What the per-type handlers saw: input bytes per connection and the ends of input. */
+struct Seen {
+    connection_t *conn;
+    std::string bytes;
+};
+std::vector<Seen> seen_input;
+std::vector<connection_t *> seen_eof;
+
+/* Takes everything that arrived, as a stream's processing would. */
+int record_inbuf(connection_t *conn, int)
+{
+    size_t n = buf_datalen(conn->inbuf);
+    if (n) {
+        std::string s(n, '\0');
+        (void)fetch_from_buf(s.data(), n, conn->inbuf);
+        seen_input.push_back({conn, s});
+    }
+    return 0;
+}
+
+/* The end of input closes the connection, as every type's own handler does. */
+int record_eof(connection_t *conn)
+{
+    seen_eof.push_back(conn);
+    connection_mark_for_close(conn);
+    return 0;
+}
+
+class MainLoopTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        static bool once = false;
+        if (!once) {
+            init_logging(1);
+            log_severity_list_t all;
+            set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
+            add_callback_log(&all, capture);
+            log_severity_list_t errors;
+            set_log_severity_config(LOG_ERR, LOG_ERR, &errors);
+            add_stream_log(&errors, "<stderr>", STDERR_FILENO);
+            mox_libevent_cfg cfg = {1, 1, 100};
+            mox_libevent_initialize(&cfg);
+            once = true;
+        }
+        connection_lists_init();
+        connection_set_inbuf_handlers_for_testing(record_inbuf, record_eof);
+        seen_input.clear();
+        seen_eof.clear();
+        flush_pending_log_callbacks();
+        logged.clear();
+    }
+    void TearDown() override
+    {
+        connection_free_all();
+        connection_set_inbuf_handlers_for_testing(nullptr, nullptr);
+        for (mox_socket_t s : peers)
+            (void)mox_close_socket(s);
+    }
+
+    /* A directory connection (client side) and an exit stream, the two ends of a tunnelled
+     * directory request, both registered and reading from their link. */
+    void make_linked_pair(connection_t **a_out, connection_t **b_out)
+    {
+        connection_t *a = connection_new(CONN_TYPE_DIR, AF_INET);
+        a->state = DIR_CONN_STATE_CLIENT_SENDING;
+        a->purpose = DIR_PURPOSE_MIN_;
+        connection_t *b = connection_new(CONN_TYPE_EXIT, AF_INET);
+        b->state = EXIT_CONN_STATE_OPEN;
+        b->purpose = EXIT_PURPOSE_CONNECT;
+        connection_link_connections(a, b);
+        connection_add(a);
+        connection_add(b);
+        connection_start_reading(a);
+        connection_start_reading(b);
+        *a_out = a;
+        *b_out = b;
+    }
+
+    /* A registered control connection on one end of a socket pair; the other end is kept for
+     * the test and closed at tear-down. */
+    connection_t *make_socket_conn(int sndbuf = 0)
+    {
+        mox_socket_t fds[2];
+        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
+        EXPECT_EQ(0, set_socket_nonblocking(fds[1]));
+        if (sndbuf)
+            (void)setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        connection_t *conn = connection_new(CONN_TYPE_CONTROL, AF_UNIX);
+        conn->state = CONTROL_CONN_STATE_OPEN;
+        conn->s = fds[0];
+        conn->address = mox_strdup("local");
+        connection_add(conn);
+        peers.push_back(fds[1]);
+        return conn;
+    }
+
+    std::vector<mox_socket_t> peers;
+};
+
+/* Every registered connection sits in its own slot. */
+void expect_slots_consistent()
+{
+    smartlist_t *conns = get_connection_array();
+    for (int i = 0; i < smartlist_len(conns); ++i) {
+        auto *c = smartlist_get_as<connection_t>(conns, i);
+        ASSERT_EQ(i, c->conn_array_index);
+        ASSERT_TRUE(connection_in_array(c));
+    }
+}
+
+TEST_F(MainLoopTest, RegisteringGivesSlotsAndIdleEvents)
+{
+    connection_t *conn = make_socket_conn();
+    EXPECT_EQ(0, conn->conn_array_index);
+    EXPECT_TRUE(connection_in_array(conn));
+    ASSERT_NE(nullptr, conn->read_event);
+    ASSERT_NE(nullptr, conn->write_event);
+    /* Created, not added: the connection's code decides when to watch. */
+    EXPECT_FALSE(connection_is_reading(conn));
+    EXPECT_FALSE(connection_is_writing(conn));
+
+    /* A DNS-port stream is registered without events. */
+    entry_connection_t *dns = entry_connection_new(CONN_TYPE_AP, AF_INET);
+    TO_CONN(dns)->state = AP_CONN_STATE_RESOLVE_WAIT;
+    dns->is_dns_request = 1;
+    connection_add(TO_CONN(dns));
+    EXPECT_EQ(1, TO_CONN(dns)->conn_array_index);
+    EXPECT_EQ(nullptr, TO_CONN(dns)->read_event);
+    EXPECT_EQ(nullptr, TO_CONN(dns)->write_event);
+    /* Its interest cannot change, and trying is no error. */
+    connection_start_reading(TO_CONN(dns));
+    connection_stop_writing(TO_CONN(dns));
+    EXPECT_EQ(0, count_logged(LOG_WARN, "Event missing on connection"));
+}
+
+using MainLoopDeathTest = MainLoopTest;
+
+TEST_F(MainLoopDeathTest, RegisteringTwiceOrWithoutMeansIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    connection_t *conn = make_socket_conn();
+    EXPECT_DEATH(connection_add(conn), "conn_array_index == -1");
+    connection_t *loose = connection_new(CONN_TYPE_DIR, AF_INET);
+    EXPECT_DEATH(connection_add(loose), "is_dns_request");
+    connection_free(loose);
+}
+
+TEST_F(MainLoopTest, RemovalMovesOnlyTheLastConnection)
+{
+    std::vector<connection_t *> conns;
+    for (int i = 0; i < 4; ++i) {
+        connection_t *c = connection_new(CONN_TYPE_CONTROL, AF_INET);
+        c->state = CONTROL_CONN_STATE_OPEN;
+        c->linked = 1;
+        connection_add(c);
+        conns.push_back(c);
+    }
+    /* The last one goes: the others keep their slots. */
+    connection_remove(conns[3]);
+    EXPECT_EQ(-1, conns[3]->conn_array_index);
+    EXPECT_FALSE(connection_in_array(conns[3]));
+    EXPECT_EQ(nullptr, conns[3]->read_event);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(i, conns[i]->conn_array_index);
+    /* A middle one goes: the former last one takes its slot. */
+    connection_remove(conns[0]);
+    EXPECT_EQ(0, conns[2]->conn_array_index);
+    EXPECT_EQ(1, conns[1]->conn_array_index);
+    expect_slots_consistent();
+    connection_free(conns[3]);
+    connection_free(conns[0]);
+}
+
+TEST_F(MainLoopTest, ArrayKeepsItsSlotsUnderChurn)
+{
+    std::mt19937 rng(20261221);
+    std::vector<connection_t *> reference;
+    for (int step = 0; step < 3000; ++step) {
+        const bool add = reference.empty() || (rng() % 100) < 55;
+        if (add && reference.size() < 200) {
+            connection_t *c = connection_new(CONN_TYPE_CONTROL, AF_INET);
+            c->state = CONTROL_CONN_STATE_OPEN;
+            c->linked = 1;
+            connection_add(c);
+            reference.push_back(c);
+        } else {
+            const size_t victim = rng() % reference.size();
+            connection_t *c = reference[victim];
+            reference.erase(reference.begin() + (long)victim);
+            if (rng() % 2) {
+                connection_remove(c);
+                EXPECT_EQ(-1, c->conn_array_index);
+                connection_free(c);
+            } else {
+                /* The close pass is the other way out of the array. */
+                connection_mark_for_close(c);
+                close_closeable_connections();
+            }
+        }
+        smartlist_t *conns = get_connection_array();
+        ASSERT_EQ((int)reference.size(), smartlist_len(conns));
+        for (connection_t *c : reference)
+            ASSERT_TRUE(connection_in_array(c));
+        ASSERT_NO_FATAL_FAILURE(expect_slots_consistent());
+    }
+}
+
+TEST_F(MainLoopTest, InterestFollowsTheEvents)
+{
+    connection_t *conn = make_socket_conn();
+    connection_start_reading(conn);
+    EXPECT_TRUE(connection_is_reading(conn));
+    connection_watch_events(conn, WRITE_EVENT);
+    EXPECT_FALSE(connection_is_reading(conn));
+    EXPECT_TRUE(connection_is_writing(conn));
+    connection_watch_events(conn, READ_EVENT | WRITE_EVENT);
+    EXPECT_TRUE(connection_is_reading(conn));
+    EXPECT_TRUE(connection_is_writing(conn));
+    connection_watch_events(conn, 0);
+    EXPECT_FALSE(connection_is_reading(conn));
+    EXPECT_FALSE(connection_is_writing(conn));
+
+    /* A connection without its events is reported and left alone. */
+    connection_t *unregistered = connection_new(CONN_TYPE_CONTROL, AF_INET);
+    unregistered->state = CONTROL_CONN_STATE_OPEN;
+    connection_start_reading(unregistered);
+    EXPECT_EQ(1, count_logged(LOG_WARN, "Event missing on connection"));
+    EXPECT_EQ(1, count_logged(LOG_WARN, "Backtrace attached."));
+    connection_free(unregistered);
+}
+
+TEST_F(MainLoopTest, WritingWakesTheReadingPartnerOnlyWithData)
+{
+    connection_t *a, *b;
+    make_linked_pair(&a, &b);
+    smartlist_t *active = get_active_linked_connection_list();
+
+    /* Nothing pending: the partner stays asleep. */
+    connection_start_writing(a);
+    EXPECT_TRUE(a->writing_to_linked_conn);
+    EXPECT_FALSE(b->active_on_link);
+    EXPECT_EQ(0, smartlist_len(active));
+
+    connection_write_to_buf("ping", 4, a);
+    EXPECT_TRUE(b->active_on_link);
+    EXPECT_TRUE(main_loop_called_once());
+    connection_start_writing(a);
+    connection_write_to_buf("ping", 4, a);
+    EXPECT_EQ(1, smartlist_len(active));
+
+    connection_stop_writing(a);
+    EXPECT_FALSE(b->active_on_link);
+    EXPECT_EQ(0, smartlist_len(active));
+}
+
+TEST_F(MainLoopTest, LinkedPairPassesBytesWithinOneTurn)
+{
+    connection_t *a, *b;
+    make_linked_pair(&a, &b);
+    const std::string request = "GET /mox/status-vote/current/consensus HTTP/1.0\r\n\r\n";
+    connection_write_to_buf(request.data(), request.size(), a);
+
+    ASSERT_EQ(0, run_main_loop_once());
+    ASSERT_EQ(1u, seen_input.size());
+    EXPECT_EQ(b, seen_input[0].conn);
+    EXPECT_EQ(request, seen_input[0].bytes);
+    EXPECT_EQ(0u, a->outbuf_flushlen);
+    /* The partner's output is drained, so the reader sleeps again. */
+    EXPECT_FALSE(b->active_on_link);
+    EXPECT_EQ(0, smartlist_len(get_active_linked_connection_list()));
+
+    /* And back, in the next turn. */
+    connection_write_to_buf("HTTP/1.0 200 OK\r\n\r\n", 19, b);
+    ASSERT_EQ(0, run_main_loop_once());
+    ASSERT_EQ(2u, seen_input.size());
+    EXPECT_EQ(a, seen_input[1].conn);
+    EXPECT_EQ("HTTP/1.0 200 OK\r\n\r\n", seen_input[1].bytes);
+    EXPECT_TRUE(seen_eof.empty());
+}
+
+/* Which end is marked, and whether it leaves output behind for its partner. */
+class MarkEitherEnd : public MainLoopTest,
+                      public ::testing::WithParamInterface<std::tuple<bool, bool>>
+{
+};
+
+TEST_P(MarkEitherEnd, ClosePassFreesBothEnds)
+{
+    const bool mark_a = std::get<0>(GetParam());
+    const bool last_words = std::get<1>(GetParam());
+    connection_t *a, *b;
+    make_linked_pair(&a, &b);
+    connection_t *marked = mark_a ? a : b;
+    connection_t *other = mark_a ? b : a;
+    if (last_words)
+        connection_write_to_buf("last words", 10, marked);
+    connection_mark_for_close(marked);
+
+    close_closeable_connections();
+    /* The marked end is gone; its output went to the partner, which was woken to read it and
+     * to see the end of its link. */
+    EXPECT_EQ(1, smartlist_len(get_connection_array()));
+    EXPECT_EQ(nullptr, other->linked_conn);
+    EXPECT_TRUE(other->active_on_link);
+    EXPECT_EQ(last_words ? 10u : 0u, buf_datalen(other->inbuf));
+
+    ASSERT_EQ(0, run_main_loop_once());
+    if (last_words) {
+        ASSERT_EQ(1u, seen_input.size());
+        EXPECT_EQ("last words", seen_input[0].bytes);
+    } else {
+        EXPECT_TRUE(seen_input.empty());
+    }
+    ASSERT_EQ(1u, seen_eof.size());
+    EXPECT_EQ(other, seen_eof[0]);
+    /* Its end of input marked it, and the pass after the callback freed it. */
+    EXPECT_EQ(0, smartlist_len(get_connection_array()));
+    EXPECT_EQ(0, smartlist_len(get_active_linked_connection_list()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MarkEitherEnd,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+TEST_F(MainLoopTest, HeldOpenUntilFlushed)
+{
+    connection_t *conn = make_socket_conn(4096);
+    const mox_socket_t peer = peers.back();
+    std::string payload(1 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = (char)('a' + i % 26);
+    connection_write_to_buf(payload.data(), payload.size(), conn);
+    connection_mark_and_flush(conn);
+
+    std::string received;
+    char buf[65536];
+    int passes = 0;
+    bool held_with_progress = false;
+    /* Membership by pointer only: once freed, conn must not be read. */
+    while (smartlist_contains(get_connection_array(), conn)) {
+        ASSERT_LT(++passes, 10000) << "the held-open connection never finished";
+        const size_t before = buf_datalen(conn->outbuf);
+        conn->timestamp_lastwritten = 0;
+        close_closeable_connections();
+        if (!smartlist_contains(get_connection_array(), conn))
+            break;
+        /* Still held: it wrote something, so its hold-open period starts again. */
+        if (buf_datalen(conn->outbuf) < before) {
+            EXPECT_NE(0, conn->timestamp_lastwritten);
+            held_with_progress = true;
+        }
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof(buf), 0)) > 0)
+            received.append(buf, (size_t)n);
+    }
+    EXPECT_TRUE(held_with_progress);
+    EXPECT_GE(count_logged(LOG_INFO, "Holding conn (fd"), 1);
+    ssize_t n;
+    while ((n = recv(peer, buf, sizeof(buf), 0)) > 0)
+        received.append(buf, (size_t)n);
+    EXPECT_EQ(payload, received);
+}
+
+TEST_F(MainLoopTest, UnopenedOrConnectionIsFreedWithoutFlushing)
+{
+    mox_socket_t fds[2];
+    ASSERT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    peers.push_back(fds[1]);
+    connection_t *conn = connection_new(CONN_TYPE_OR, AF_UNIX);
+    conn->state = OR_CONN_STATE_CONNECTING;
+    conn->s = fds[0];
+    conn->address = mox_strdup("192.0.2.9");
+    connection_add(conn);
+    connection_write_to_buf("cell", 4, conn);
+    connection_mark_for_close_internal(conn);
+    conn->hold_open_until_flushed = 1;
+
+    close_closeable_connections();
+    EXPECT_EQ(0, smartlist_len(get_connection_array()));
+    EXPECT_EQ(1, count_logged(LOG_INFO, "We stalled too much while trying to write 4 bytes"));
+    char c;
+    EXPECT_LT(recv(fds[1], &c, 1, MSG_DONTWAIT), 1);
+}
+
+TEST_F(MainLoopTest, ReadCallbackSeesEndOfFileAndCloses)
+{
+    connection_t *conn = make_socket_conn();
+    const mox_socket_t peer = peers.back();
+    ASSERT_EQ(5, send(peer, "hello", 5, 0));
+    (void)mox_close_socket(peer);
+    peers.pop_back();
+
+    /* One read per callback: the bytes first, then the end of file. */
+    for (int i = 0; i < 3 && smartlist_contains(get_connection_array(), conn); ++i)
+        conn_read_callback(conn->s, EV_READ, conn);
+    ASSERT_EQ(1u, seen_input.size());
+    EXPECT_EQ("hello", seen_input[0].bytes);
+    EXPECT_EQ(1u, seen_eof.size());
+    EXPECT_EQ(0, smartlist_len(get_connection_array()));
+}
+
+TEST_F(MainLoopTest, AskingTheLoopToFinishOncePerTurn)
+{
+    connection_t *a, *b;
+    make_linked_pair(&a, &b);
+    connection_write_to_buf("x", 1, a);
+    EXPECT_TRUE(main_loop_called_once());
+    ASSERT_EQ(0, run_main_loop_once());
+    /* The turn ran one pass for the linked reader; nothing is active now. */
+    EXPECT_EQ(0, smartlist_len(get_active_linked_connection_list()));
+    EXPECT_EQ(1u, seen_input.size());
+}
+
+} // namespace
