@@ -25,8 +25,10 @@
 
 #include "common/aes.h"
 #include "common/binascii.h"
+#include "common/crypto_curve25519.h"
 #include "common/crypto_dh.h"
 #include "common/crypto_digest.h"
+#include "common/crypto_ed25519.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/smartlist.h"
@@ -245,7 +247,9 @@ int crypto_early_init(void)
         memwipe(&key, 0, sizeof(key));
     }
 
-    /* interim: the curve25519 and ed25519 back ends are chosen here once their modules exist. */
+    /* Before any worker thread exists, so that the choices are only read afterwards. */
+    curve25519_init();
+    ed25519_init();
     return 0;
 }
 

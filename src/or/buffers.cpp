@@ -4,6 +4,7 @@
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"
+#include "common/tls.h"
 #include "common/util.h"
 
 #include <algorithm>
@@ -577,23 +578,36 @@ int buf_flush_to_tls_(const buf_tls_ops_t *ops, void *tls, buf_t *buf, size_t fl
     return (int)flushed;
 }
 
+static_assert(BUF_TLS_ERR_MISC == MOX_TLS_ERR_MISC);
+
+static int buf_tls_read(void *tls, char *cp, size_t len)
+{
+    return mox_tls_read(static_cast<mox_tls_t *>(tls), cp, len);
+}
+
+static int buf_tls_write(void *tls, const char *cp, size_t n)
+{
+    return mox_tls_write(static_cast<mox_tls_t *>(tls), cp, n);
+}
+
+static size_t buf_tls_get_forced_write_size(void *tls)
+{
+    return mox_tls_get_forced_write_size(static_cast<const mox_tls_t *>(tls));
+}
+
+static const buf_tls_ops_t mox_tls_buf_ops = {buf_tls_read, buf_tls_write,
+                                              buf_tls_get_forced_write_size};
+
 int read_to_buf_tls(mox_tls_t *tls, size_t at_most, buf_t *buf)
 {
-    /* interim: no TLS connection layer exists yet; every read fails as a miscellaneous error. */
-    (void)tls;
-    (void)at_most;
-    (void)buf;
-    return BUF_TLS_ERR_MISC;
+    check_no_tls_errors();
+    return buf_read_from_tls_(&mox_tls_buf_ops, tls, at_most, buf);
 }
 
 int flush_buf_tls(mox_tls_t *tls, buf_t *buf, size_t flushlen, size_t *buf_flushlen)
 {
-    /* interim: no TLS connection layer exists yet; every write fails as a miscellaneous error. */
-    (void)tls;
-    (void)buf;
-    (void)flushlen;
-    (void)buf_flushlen;
-    return BUF_TLS_ERR_MISC;
+    check_no_tls_errors();
+    return buf_flush_to_tls_(&mox_tls_buf_ops, tls, buf, flushlen, buf_flushlen);
 }
 
 void buf_pos_init(const buf_t *buf, buf_pos_t *out)

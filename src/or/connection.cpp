@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "common/compat_libevent.h"
@@ -16,20 +18,28 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "common/compress.h"
+#include "common/tls.h"
 #include "or/buffers.h"
 #include "or/buffers_compress.h"
 #include "or/channel.h"
 #include "or/channeltls.h"
 #include "or/circuitlist.h"
+#include "or/config.h"
 #include "or/connection_edge.h"
 #include "or/connection_or.h"
 #include "or/control.h"
 #include "or/directory.h"
 #include "or/dirserv.h"
+#include "or/dnsserv.h"
 #include "or/ext_orport.h"
 #include "or/main_loop.h"
+#include "or/policies.h"
+#include "or/proto_control.h"
+#include "or/proto_http.h"
 #include "or/proto_socks.h"
+#include "or/reasons.h"
 #include "or/rendcommon.h"
+#include "or/router.h"
 
 /* ---- Clock and test hooks ---- */
 
@@ -1142,61 +1152,308 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
         conn->outbuf_flushlen += len;
 }
 
+/* ---- The input buffer ---- */
+
+int connection_fetch_from_buf(char *string, size_t len, connection_t *conn)
+{
+    return fetch_from_buf(string, len, conn->inbuf);
+}
+
+int connection_fetch_from_buf_line(connection_t *conn, char *data, size_t *data_len)
+{
+    return fetch_from_buf_line(conn->inbuf, data, data_len);
+}
+
+int connection_fetch_from_buf_http(connection_t *conn, char **headers_out, size_t max_headerlen,
+                                   char **body_out, size_t *body_used, size_t max_bodylen,
+                                   int force_complete)
+{
+    return fetch_from_buf_http(conn->inbuf, headers_out, max_headerlen, body_out, body_used,
+                               max_bodylen, force_complete);
+}
+
 /* ---- Reading and writing ---- */
 
-/* A socket read failed: report it as the type needs and close the connection now. */
-static int connection_read_failed(connection_t *conn)
+/* A read smaller than this into the tail of the inbuf is not worth splitting off. */
+static constexpr size_t MIN_SPLIT_READ_SLACK = 1024;
+
+/* Counters of 32 bits stop at their top instead of wrapping. */
+static void add_saturating_u32(uint32_t *counter, size_t n)
 {
-    if (CONN_IS_EDGE(conn)) {
+    const uint64_t sum = (uint64_t)*counter + (uint64_t)n;
+    *counter = sum > UINT32_MAX ? UINT32_MAX : (uint32_t)sum;
+}
+
+/* The per-connection bandwidth events count only links, streams and directory traffic. */
+static int conn_counts_conn_bw(const connection_t *conn)
+{
+    return (conn->type == CONN_TYPE_OR || conn->type == CONN_TYPE_EXIT ||
+            conn->type == CONN_TYPE_DIR) &&
+           get_options()->TestingEnableConnBwEvent;
+}
+
+static void connection_count_read(connection_t *conn, size_t n_read)
+{
+    if (conn->type == CONN_TYPE_AP) {
+        edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
+        add_saturating_u32(&edge_conn->n_read, n_read);
+        circuit_t *circ = circuit_get_by_edge_conn(edge_conn);
+        if (circ && CIRCUIT_IS_ORIGIN(circ))
+            add_saturating_u32(&TO_ORIGIN_CIRCUIT(circ)->n_read_circ_bw, n_read);
+    }
+    if (conn_counts_conn_bw(conn))
+        add_saturating_u32(&conn->n_read_conn_bw, n_read);
+}
+
+static void connection_count_written(connection_t *conn, size_t n_written)
+{
+    if (conn->type == CONN_TYPE_AP) {
+        edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
+        add_saturating_u32(&edge_conn->n_written, n_written);
+        circuit_t *circ = circuit_get_by_edge_conn(edge_conn);
+        if (circ && CIRCUIT_IS_ORIGIN(circ))
+            add_saturating_u32(&TO_ORIGIN_CIRCUIT(circ)->n_written_circ_bw, n_written);
+    }
+    if (conn_counts_conn_bw(conn))
+        add_saturating_u32(&conn->n_written_conn_bw, n_written);
+}
+
+/* The TLS states of a link: everything from the TLS handshake on goes through TLS. */
+static int or_conn_speaks_tls(const connection_t *conn)
+{
+    return conn->type == CONN_TYPE_OR && conn->state > OR_CONN_STATE_PROXY_HANDSHAKING;
+}
+
+static const char *or_conn_nickname_for_log(const or_connection_t *or_conn)
+{
+    return or_conn->nickname ? or_conn->nickname : "not set";
+}
+
+/* One TLS read of at most at_most plaintext bytes into the inbuf, and whatever TLS still holds
+ * decrypted. 0 with the raw bytes moved in *n_read and *n_written, 1 when nothing must be
+ * counted (the TLS layer wants to write first), or -1 on failure. */
+static int connection_read_tls(or_connection_t *or_conn, size_t at_most, size_t *n_read,
+                               size_t *n_written)
+{
+    connection_t *conn = TO_CONN(or_conn);
+    log_debug(LD_NET, "%d: starting, inbuf_datalen %ld (%d pending in tls object). at_most %ld.",
+              (int)conn->s, (long)buf_datalen(conn->inbuf),
+              mox_tls_get_pending_bytes(or_conn->tls), (long)at_most);
+    const size_t initial_size = buf_datalen(conn->inbuf);
+    const int result = read_to_buf_tls(or_conn->tls, at_most, conn->inbuf);
+    or_conn->tls_error = result <= MOX_TLS_CLOSED ? result : 0;
+
+    switch (result) {
+    case MOX_TLS_CLOSED:
+    case MOX_TLS_ERR_UNEXPECTED_CLOSE:
+        log_debug(LD_NET, "TLS connection closed %son read. Closing. (Nickname %s, address %s)",
+                  result == MOX_TLS_CLOSED ? "cleanly " : "", or_conn_nickname_for_log(or_conn),
+                  conn->address);
+        return -1;
+    case MOX_TLS_ERR_TIMED_OUT:
+    case MOX_TLS_ERR_HOST_UNREACHABLE:
+    case MOX_TLS_ERR_CONN_RESET:
+    case MOX_TLS_ERR_CONN_REFUSED:
+    case MOX_TLS_ERR_MISC:
+        log_debug(LD_NET, "tls error [%s]. breaking (nickname %s, address %s).",
+                  mox_tls_err_to_string(result), or_conn_nickname_for_log(or_conn),
+                  conn->address);
+        return -1;
+    case MOX_TLS_WANT_WRITE:
+        connection_start_writing(conn);
+        return 1;
+    case MOX_TLS_WANT_READ:
+        /* The write handler asked TLS to read: stop writing until the peer sends. */
+        if (conn->in_connection_handle_write) {
+            connection_stop_writing(conn);
+            if (!connection_is_reading(conn))
+                connection_start_reading(conn);
+        }
+        break;
+    default:
+        if (result < MOX_TLS_ERR_MISC) {
+            log_debug(LD_NET, "tls error [%s]. breaking (nickname %s, address %s).",
+                      mox_tls_err_to_string(result), or_conn_nickname_for_log(or_conn),
+                      conn->address);
+            return -1;
+        }
+        break;
+    }
+
+    const int pending = mox_tls_get_pending_bytes(or_conn->tls);
+    if (pending > 0 && read_to_buf_tls(or_conn->tls, (size_t)pending, conn->inbuf) < 0) {
+        log_warn(LD_BUG, "apparently, reading pending bytes can fail.");
+        return -1;
+    }
+    const int plaintext = (int)(buf_datalen(conn->inbuf) - initial_size);
+    mox_tls_get_n_raw_bytes(or_conn->tls, n_read, n_written);
+    log_debug(LD_GENERAL, "After TLS read of %d: %ld read, %ld written", plaintext, (long)*n_read,
+              (long)*n_written);
+    return 0;
+}
+
+/* One read into conn's inbuf of at most *max_to_read bytes (-1: what the buckets allow); lowers
+ * *max_to_read by what was read. 0, or -1 on failure with *socket_error set when the socket gave
+ * an error. */
+static int connection_read_to_buf(connection_t *conn, ssize_t *max_to_read, int *socket_error)
+{
+    ssize_t at_most = *max_to_read;
+    if (at_most == -1)
+        at_most = connection_bucket_read_limit(conn, approx_time());
+    if (at_most < 0)
+        at_most = 0;
+
+    size_t slack_in_buf = buf_slack(conn->inbuf);
+    size_t n_read = 0, n_written = 0;
+    for (;;) {
+        /* Filling the tail chunk first saves allocating a chunk for a short read. */
+        size_t more_to_read = 0;
+        if ((size_t)at_most > slack_in_buf && slack_in_buf >= MIN_SPLIT_READ_SLACK) {
+            more_to_read = (size_t)at_most - slack_in_buf;
+            at_most = (ssize_t)slack_in_buf;
+        }
+
+        size_t step_read = 0, step_written = 0;
+        if (or_conn_speaks_tls(conn)) {
+            or_connection_t *or_conn = TO_OR_CONN(conn);
+            if (conn->state == OR_CONN_STATE_TLS_HANDSHAKING ||
+                conn->state == OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING)
+                return connection_tls_continue_handshake(or_conn) < 0 ? -1 : 0;
+            const int r = connection_read_tls(or_conn, (size_t)at_most, &step_read, &step_written);
+            if (r < 0)
+                return -1;
+            if (r > 0)
+                return 0;
+        } else if (conn->linked) {
+            connection_t *partner = conn->linked_conn;
+            if (partner) {
+                const int r =
+                    move_buf_to_buf(conn->inbuf, partner->outbuf, &partner->outbuf_flushlen);
+                if (r < 0)
+                    return -1;
+                step_read = (size_t)r;
+            }
+            if (!partner || (partner->marked_for_close && buf_datalen(partner->outbuf) == 0))
+                conn->inbuf_reached_eof = 1;
+        } else {
+            int reached_eof = 0;
+            int r;
+            CONN_LOG_PROTECT(conn, r = read_to_buf(conn->s, (size_t)at_most, conn->inbuf,
+                                                   &reached_eof, socket_error));
+            if (reached_eof)
+                conn->inbuf_reached_eof = 1;
+            if (r < 0)
+                return -1;
+            step_read = (size_t)r;
+        }
+
+        if (step_read > 0) {
+            *max_to_read = at_most - (ssize_t)step_read;
+            connection_count_read(conn, step_read);
+        }
+        connection_buckets_decrement(conn, approx_time(), step_read, step_written);
+        n_read += step_read;
+        n_written += step_written;
+
+        if (more_to_read && step_read == (size_t)at_most) {
+            slack_in_buf = buf_slack(conn->inbuf);
+            at_most = (ssize_t)more_to_read;
+            continue;
+        }
+        break;
+    }
+
+    /* Another connection may have emptied a bucket too, so look even after reading nothing. */
+    connection_consider_empty_read_buckets(conn);
+    if (n_written > 0 && connection_is_writing(conn))
+        connection_consider_empty_write_buckets(conn);
+    return 0;
+}
+
+/* The read side failed: tell whoever is above the connection, and close it now. */
+static int connection_read_failed(connection_t *conn, int socket_error)
+{
+    if (conn->type == CONN_TYPE_OR) {
+        if (socket_error)
+            connection_or_notify_error(TO_OR_CONN(conn), errno_to_orconn_end_reason(socket_error),
+                                       mox_socket_strerror(socket_error));
+        else
+            connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_CONNRESET,
+                                       "(unknown, errno was 0)");
+    } else if (CONN_IS_EDGE(conn)) {
+        errno = socket_error;
         (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+        /* The application must not get a SOCKS reply after its connection broke. */
         if (conn->type == CONN_TYPE_AP)
             TO_ENTRY_CONN(conn)->socks_request->has_finished = 1;
     }
     connection_close_immediate(conn);
+    /* The channel was told already; going through it again would report twice. */
     connection_mark_for_close_internal(conn);
     return -1;
 }
 
-/* interim: moves bytes from the linked partner or the socket (16384 at a time) without token
- * buckets, TLS, byte counters or listeners. */
-int connection_handle_read(connection_t *conn)
+/* The type of connection a listener makes; 0 for a listener that is not read here. */
+static int listener_accepts_type(int listener_type)
 {
-    mox_gettimeofday_cache_clear();
+    switch (listener_type) {
+    case CONN_TYPE_OR_LISTENER:
+        return CONN_TYPE_OR;
+    case CONN_TYPE_EXT_OR_LISTENER:
+        return CONN_TYPE_EXT_OR;
+    case CONN_TYPE_AP_LISTENER:
+    case CONN_TYPE_AP_TRANS_LISTENER:
+    case CONN_TYPE_AP_NATD_LISTENER:
+        return CONN_TYPE_AP;
+    case CONN_TYPE_DIR_LISTENER:
+        return CONN_TYPE_DIR;
+    case CONN_TYPE_CONTROL_LISTENER:
+        return CONN_TYPE_CONTROL;
+    default:
+        return 0; /* the DNS listener belongs to the DNS server */
+    }
+}
+
+static int connection_handle_read_impl(connection_t *conn)
+{
     if (conn->marked_for_close)
         return 0;
     conn->timestamp_lastread = approx_time();
-    if (connection_is_listener(conn))
-        return 0;
 
-    const size_t before = buf_datalen(conn->inbuf);
-    if (conn->linked) {
-        connection_t *partner = conn->linked_conn;
-        if (partner) {
-            if (move_buf_to_buf(conn->inbuf, partner->outbuf, &partner->outbuf_flushlen) < 0)
-                return connection_read_failed(conn);
-            if (partner->marked_for_close && buf_datalen(partner->outbuf) == 0)
-                conn->inbuf_reached_eof = 1;
-        } else {
-            conn->inbuf_reached_eof = 1;
-        }
-    } else {
-        int reached_eof = 0, socket_error = 0;
-        int r = read_to_buf(conn->s, 16384, conn->inbuf, &reached_eof, &socket_error);
-        if (reached_eof)
-            conn->inbuf_reached_eof = 1;
-        if (r < 0) {
-            errno = socket_error;
-            return connection_read_failed(conn);
-        }
+    if (connection_is_listener(conn)) {
+        const int new_type = listener_accepts_type(conn->type);
+        return new_type ? connection_handle_listener_read(conn, new_type) : 0;
     }
-    const size_t moved = buf_datalen(conn->inbuf) - before;
+
+    ssize_t max_to_read = -1;
+    size_t n_read = 0;
+    for (;;) {
+        const ssize_t try_to_read = max_to_read;
+        mox_assert(!conn->marked_for_close);
+        const size_t before = buf_datalen(conn->inbuf);
+        int socket_error = 0;
+        if (connection_read_to_buf(conn, &max_to_read, &socket_error) < 0)
+            return connection_read_failed(conn, socket_error);
+        n_read += buf_datalen(conn->inbuf) - before;
+
+        /* Streams package whole cells as the bytes come, and only the rest at the end. */
+        if (!CONN_IS_EDGE(conn) || try_to_read == max_to_read)
+            break;
+        if (connection_process_inbuf(conn, 0) < 0)
+            return -1;
+        if (conn->marked_for_close || !connection_is_reading(conn) || conn->inbuf_reached_eof ||
+            max_to_read <= 0)
+            break;
+    }
 
     if (!conn->marked_for_close && connection_process_inbuf(conn, 1) < 0)
         return -1;
 
     connection_t *partner = conn->linked_conn;
     if (partner) {
-        if (moved) {
+        if (n_read) {
+            /* What came over the link left the partner's output: charge it there. */
+            connection_buckets_decrement(partner, approx_time(), 0, n_read);
             if (connection_flushed_some(partner) < 0)
                 connection_mark_for_close(partner);
             if (!connection_wants_to_flush(partner))
@@ -1206,17 +1463,81 @@ int connection_handle_read(connection_t *conn)
             connection_stop_reading_from_linked_conn(conn);
     }
 
-    if (!conn->marked_for_close && conn->inbuf_reached_eof)
-        return connection_reached_eof(conn);
+    if (!conn->marked_for_close && conn->inbuf_reached_eof && connection_reached_eof(conn) < 0)
+        return -1;
     return 0;
 }
 
-/* interim: flushes to the socket without token buckets, TLS, connect completion or byte
- * counters. */
-int connection_handle_write(connection_t *conn, int force)
+int connection_handle_read(connection_t *conn)
 {
-    (void)force;
     mox_gettimeofday_cache_clear();
+    return connection_handle_read_impl(conn);
+}
+
+/* The type's reaction to its outgoing connect having completed. 0 or -1. */
+static int connection_finished_connecting(connection_t *conn)
+{
+    switch (conn->type) {
+    case CONN_TYPE_EXIT:
+        return connection_edge_finished_connecting(TO_EDGE_CONN(conn));
+    case CONN_TYPE_DIR:
+        return connection_dir_finished_connecting(TO_DIR_CONN(conn));
+    case CONN_TYPE_OR:
+        return connection_or_finished_connecting(TO_OR_CONN(conn));
+    default:
+        log_err(LD_BUG, "got unexpected conn type %d.", conn->type);
+        return -1;
+    }
+}
+
+/* Whether a pending connect finished: 1 connected (and handed on), 0 still in progress, -1
+ * failed (the connection is closed and marked). */
+static int connection_complete_connect(connection_t *conn)
+{
+    int e = 0;
+    socklen_t len = (socklen_t)sizeof(e);
+    if (getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) {
+        log_warn(LD_BUG, "getsockopt() syscall failed");
+        if (conn->type == CONN_TYPE_OR) {
+            connection_or_close_for_error(TO_OR_CONN(conn), 0);
+        } else {
+            if (CONN_IS_EDGE(conn))
+                (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+            connection_mark_for_close(conn);
+        }
+        return -1;
+    }
+    if (e) {
+        if (ERRNO_IS_CONN_EINPROGRESS(e) || e == EINVAL)
+            return 0;
+        log_info(LD_NET, "in-progress connect failed. Removing. (%s)", mox_socket_strerror(e));
+        if (CONN_IS_EDGE(conn)) {
+            errno = e;
+            (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+        }
+        if (conn->type == CONN_TYPE_OR)
+            connection_or_notify_error(TO_OR_CONN(conn), errno_to_orconn_end_reason(e),
+                                       mox_socket_strerror(e));
+        connection_close_immediate(conn);
+        connection_mark_for_close_internal(conn);
+        return -1;
+    }
+    /* interim: the check that a client's own address changed, which a completed connect
+     * triggers, is not built yet. */
+    return connection_finished_connecting(conn) < 0 ? -1 : 1;
+}
+
+/* An OR connection's TLS failed on the write side: report it and close now. */
+static int or_conn_write_failed(connection_t *conn, const char *msg)
+{
+    connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC, msg);
+    connection_close_immediate(conn);
+    connection_mark_for_close_internal(conn);
+    return -1;
+}
+
+static int connection_handle_write_impl(connection_t *conn, int force)
+{
     mox_assert(!connection_is_listener(conn));
     if (conn->marked_for_close || !SOCKET_OK(conn->s))
         return 0;
@@ -1224,28 +1545,113 @@ int connection_handle_write(connection_t *conn, int force)
         log_warn(LD_BUG, "called recursively from inside conn->in_flushed_some");
         return 0;
     }
-    conn->in_connection_handle_write = 1;
-    conn->timestamp_lastwritten = approx_time();
+    const time_t now = approx_time();
+    conn->timestamp_lastwritten = now;
 
-    int result = 0;
-    const size_t before = buf_datalen(conn->outbuf);
-    if (flush_buf(conn->s, conn->outbuf, conn->outbuf_flushlen, &conn->outbuf_flushlen) < 0) {
-        if (CONN_IS_EDGE(conn)) {
-            (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
-            if (conn->type == CONN_TYPE_AP)
-                TO_ENTRY_CONN(conn)->socks_request->has_finished = 1;
-        }
-        connection_close_immediate(conn);
-        connection_mark_for_close(conn);
-        result = -1;
-    } else {
-        if (buf_datalen(conn->outbuf) < before && connection_flushed_some(conn) < 0)
-            connection_mark_for_close_internal(conn);
-        if (!connection_wants_to_flush(conn) && connection_finished_flushing(conn) < 0)
-            result = -1;
+    if (connection_state_is_connecting(conn)) {
+        const int r = connection_complete_connect(conn);
+        if (r <= 0)
+            return r;
     }
+
+    const ssize_t max_to_write =
+        force ? (ssize_t)conn->outbuf_flushlen : connection_bucket_write_limit(conn, now);
+    size_t n_read = 0, n_written = 0;
+    int result;
+    int dont_stop_writing = 0;
+
+    if (or_conn_speaks_tls(conn)) {
+        or_connection_t *or_conn = TO_OR_CONN(conn);
+        if (conn->state == OR_CONN_STATE_TLS_HANDSHAKING ||
+            conn->state == OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING) {
+            connection_stop_writing(conn);
+            if (connection_tls_continue_handshake(or_conn) < 0)
+                return or_conn_write_failed(conn,
+                                            "TLS error in connection_tls_continue_handshake()");
+            return 0;
+        }
+        if (conn->state == OR_CONN_STATE_TLS_SERVER_RENEGOTIATING)
+            return connection_handle_read(conn);
+
+        result = flush_buf_tls(or_conn->tls, conn->outbuf, (size_t)max_to_write,
+                               &conn->outbuf_flushlen);
+        if (buf_datalen(conn->outbuf) == 0 && or_conn->chan)
+            channel_notify_flushed(channel_tls_to_base(or_conn->chan));
+        switch (result) {
+        case MOX_TLS_CLOSED:
+            log_info(LD_NET, "TLS connection closed on flush");
+            return or_conn_write_failed(conn, "TLS closed during flush");
+        case MOX_TLS_WANT_READ:
+            log_debug(LD_NET, "wanted read.");
+            /* TLS must hear from the peer first; the refill starts writing again. */
+            if (!connection_is_reading(conn)) {
+                connection_stop_writing(conn);
+                conn->write_blocked_on_bw = 1;
+            }
+            return 0;
+        case MOX_TLS_WANT_WRITE:
+            log_debug(LD_NET, "wanted write.");
+            dont_stop_writing = 1;
+            break;
+        default:
+            if (result < MOX_TLS_CLOSED) {
+                log_info(LD_NET, "tls error. breaking.");
+                return or_conn_write_failed(conn, "TLS error in during flush");
+            }
+            break;
+        }
+        mox_tls_get_n_raw_bytes(or_conn->tls, &n_read, &n_written);
+        log_debug(LD_GENERAL, "After TLS write of %d: %ld read, %ld written", result,
+                  (long)n_read, (long)n_written);
+        /* A wanted write moved nothing; it must not count as a byte taken away. */
+        if (result > 0)
+            or_conn->bytes_xmitted += (uint64_t)result;
+        or_conn->bytes_xmitted_by_tls += n_written;
+    } else {
+        CONN_LOG_PROTECT(conn, result = flush_buf(conn->s, conn->outbuf, (size_t)max_to_write,
+                                                  &conn->outbuf_flushlen));
+        if (result < 0) {
+            if (CONN_IS_EDGE(conn)) {
+                (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+                if (conn->type == CONN_TYPE_AP)
+                    TO_ENTRY_CONN(conn)->socks_request->has_finished = 1;
+            }
+            connection_close_immediate(conn);
+            connection_mark_for_close(conn);
+            return -1;
+        }
+        n_written = (size_t)result;
+    }
+
+    if (n_written)
+        connection_count_written(conn, n_written);
+    connection_buckets_decrement(conn, approx_time(), n_read, n_written);
+
+    if (result > 0 && connection_flushed_some(conn) < 0) {
+        if (conn->type == CONN_TYPE_OR)
+            connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC,
+                                       "Got error back from connection_flushed_some()");
+        /* The socket stays open until the close pass: the output may still go. */
+        connection_mark_for_close_internal(conn);
+    }
+
+    if (!connection_wants_to_flush(conn) && !dont_stop_writing)
+        return connection_finished_flushing(conn) < 0 ? -1 : 0;
+
+    /* Another connection may have emptied a bucket too, so look even after writing nothing. */
+    connection_consider_empty_write_buckets(conn);
+    if (n_read > 0 && connection_is_reading(conn))
+        connection_consider_empty_read_buckets(conn);
+    return 0;
+}
+
+int connection_handle_write(connection_t *conn, int force)
+{
+    mox_gettimeofday_cache_clear();
+    conn->in_connection_handle_write = 1;
+    const int r = connection_handle_write_impl(conn, force);
     conn->in_connection_handle_write = 0;
-    return result;
+    return r;
 }
 
 int connection_flush(connection_t *conn)
@@ -1253,17 +1659,481 @@ int connection_flush(connection_t *conn)
     return connection_handle_write(conn, 1);
 }
 
-/* ---- Token buckets and outgoing connections ---- */
+/* ---- Listeners ---- */
 
-/* interim: there are no token buckets yet; nothing is limited. */
-void connection_bucket_init(void) {}
+/* Sessions groups given out to listeners with isolation flags and no group: -4, -5, ... */
+static constexpr int SESSION_GROUP_FIRST_AUTO = -4;
+static int next_automatic_session_group = SESSION_GROUP_FIRST_AUTO;
+/* Seconds between two warnings that the socket limit was hit. */
+static constexpr int WARN_TOO_MANY_CONNS_INTERVAL = 6 * 60 * 60;
+/* Whatever the platform allows: it caps the backlog at its own maximum. */
+static constexpr int LISTEN_BACKLOG = INT_MAX;
 
-/* interim: there are no token buckets yet, so everything waiting may be written. */
-ssize_t connection_bucket_write_limit(connection_t *conn, time_t now)
+int connection_next_automatic_session_group(void)
 {
-    (void)now;
-    return (ssize_t)conn->outbuf_flushlen;
+    return next_automatic_session_group;
 }
+
+void warn_too_many_conns(void)
+{
+    static ratelim_t last_warned = RATELIM_INIT(WARN_TOO_MANY_CONNS_INTERVAL);
+    char *m = rate_limit_log(&last_warned, approx_time());
+    if (!m)
+        return;
+    const int n_conns = get_n_open_sockets();
+    log_warn(LD_NET,
+             "Failing because we have %d connections already. Please read doc/TUNING for "
+             "guidance.%s",
+             n_conns, m);
+    mox_free(m);
+    (void)control_event_general_status(LOG_WARN, "TOO_MANY_CONNECTIONS CURRENT=%d", n_conns);
+}
+
+void set_constrained_socket_buffers(mox_socket_t sock, int size)
+{
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, (socklen_t)sizeof(size)) < 0) {
+        const int e = mox_socket_errno(sock);
+        log_warn(LD_NET, "setsockopt() to constrain send buffer to %d bytes failed: %s", size,
+                 mox_socket_strerror(e));
+    }
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, (socklen_t)sizeof(size)) < 0) {
+        const int e = mox_socket_errno(sock);
+        log_warn(LD_NET, "setsockopt() to constrain recv buffer to %d bytes failed: %s", size,
+                 mox_socket_strerror(e));
+    }
+}
+
+/* Lets a restarted daemon bind its TCP ports while old connections linger in TIME_WAIT. Here
+ * SO_REUSEADDR does that; it does not let two listeners share a port, which on the original
+ * platform SO_EXCLUSIVEADDRUSE has to forbid. */
+static void make_listener_reuseable(mox_socket_t s, int type)
+{
+    const int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, (socklen_t)sizeof(one)) < 0) {
+        const int e = mox_socket_errno(s);
+        log_warn(LD_NET, "Error setting SO_REUSEADDR flag on %s: %s", conn_type_to_string(type),
+                 mox_socket_strerror(e));
+    }
+}
+
+/* An IPv6 listener takes IPv6 only, as it does by default on the original platform, so that
+ * IPv4 and IPv6 listeners on the same port do not collide. */
+static void make_listener_ipv6_only(mox_socket_t s, int type)
+{
+    const int one = 1;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, (socklen_t)sizeof(one)) < 0) {
+        const int e = mox_socket_errno(s);
+        log_warn(LD_NET, "Error setting IPV6_V6ONLY flag on %s: %s", conn_type_to_string(type),
+                 mox_socket_strerror(e));
+    }
+}
+
+/* Opens, binds and registers one listener of type on addr:port (port 0: the system
+ * chooses). The listener (owned by the connection array), or null after a warning. */
+static connection_t *connection_listener_new(const mox_addr_t *addr, uint16_t port, int type,
+                                             const port_cfg_t *port_cfg)
+{
+    struct sockaddr_storage ss;
+    const socklen_t sslen =
+        mox_addr_to_sockaddr(addr, port, reinterpret_cast<struct sockaddr *>(&ss), sizeof(ss));
+    if (!sslen) {
+        log_err(LD_BUG, "Got unexpected address family %d.", (int)mox_addr_family(addr));
+        mox_assert(0);
+        return nullptr;
+    }
+    const int family = mox_addr_family(addr);
+    const int is_stream = type != CONN_TYPE_AP_DNS_LISTENER;
+    char address[MOX_ADDR_BUF_LEN];
+    if (!mox_addr_to_str(address, addr, sizeof(address), 0))
+        strlcpy(address, "???", sizeof(address));
+
+    log_notice(LD_NET, "Opening %s on %s", conn_type_to_string(type), fmt_addrport(addr, port));
+
+    mox_socket_t s = mox_open_socket_nonblocking(family, is_stream ? SOCK_STREAM : SOCK_DGRAM,
+                                                 is_stream ? IPPROTO_TCP : IPPROTO_UDP);
+    if (!SOCKET_OK(s)) {
+        const int e = errno;
+        if (ERRNO_IS_RESOURCE_LIMIT(e))
+            warn_too_many_conns();
+        else
+            log_warn(LD_NET, "Socket creation failed: %s", mox_socket_strerror(e));
+        return nullptr;
+    }
+    /* A datagram socket that allowed reuse would share its port with any other taker. */
+    if (is_stream)
+        make_listener_reuseable(s, type);
+    if (family == AF_INET6)
+        make_listener_ipv6_only(s, type);
+
+    if (bind(s, reinterpret_cast<const struct sockaddr *>(&ss), sslen) < 0) {
+        const int e = mox_socket_errno(s);
+        log_warn(LD_NET, "Could not bind to %s:%u: %s%s", address, (unsigned)port,
+                 mox_socket_strerror(e), ERRNO_IS_EADDRINUSE(e) ? ". Is Mox already running?" : "");
+        (void)mox_close_socket(s);
+        return nullptr;
+    }
+    if (is_stream && listen(s, LISTEN_BACKLOG) < 0) {
+        const int e = mox_socket_errno(s);
+        log_warn(LD_NET, "Could not listen on %s:%u: %s", address, (unsigned)port,
+                 mox_socket_strerror(e));
+        (void)mox_close_socket(s);
+        return nullptr;
+    }
+
+    uint16_t got_port = port;
+    if (port == 0) {
+        struct sockaddr_storage bound;
+        socklen_t boundlen = (socklen_t)sizeof(bound);
+        mox_addr_t bound_addr;
+        if (mox_getsockname(s, reinterpret_cast<struct sockaddr *>(&bound), &boundlen) < 0 ||
+            mox_addr_from_sockaddr(&bound_addr, reinterpret_cast<struct sockaddr *>(&bound),
+                                   &got_port) < 0) {
+            const int e = mox_socket_errno(s);
+            log_warn(LD_NET, "getsockname() couldn't learn address for %s: %s",
+                     conn_type_to_string(type), mox_socket_strerror(e));
+            got_port = 0;
+        }
+    }
+
+    listener_connection_t *lis_conn = listener_connection_new(type, family);
+    connection_t *conn = TO_CONN(lis_conn);
+    conn->s = s;
+    conn->address = mox_strdup(address);
+    conn->port = got_port;
+    mox_addr_copy(&conn->addr, addr);
+    lis_conn->entry_cfg = port_cfg->entry_cfg;
+    if (port_cfg->entry_cfg.isolation_flags && port_cfg->entry_cfg.session_group < 0)
+        lis_conn->entry_cfg.session_group = next_automatic_session_group--;
+    /* Only SOCKS clients choose their address families; every other stream may use both. */
+    if (type != CONN_TYPE_AP_LISTENER) {
+        lis_conn->entry_cfg.ipv4_traffic = 1;
+        lis_conn->entry_cfg.ipv6_traffic = 1;
+        lis_conn->entry_cfg.prefer_ipv6 = 0;
+    }
+
+    if (connection_add(conn) < 0) {
+        log_warn(LD_NET, "connection_add for listener failed. Giving up.");
+        connection_free(conn);
+        return nullptr;
+    }
+    log_fn(got_port == port ? LOG_DEBUG : LOG_NOTICE, LD_NET, "%s listening on port %u.",
+           conn_type_to_string(type), (unsigned)got_port);
+    conn->state = LISTENER_STATE_READY;
+    if (is_stream) {
+        connection_start_reading(conn);
+    } else {
+        mox_assert(type == CONN_TYPE_AP_DNS_LISTENER);
+        dnsserv_configure_listener(conn);
+    }
+    return conn;
+}
+
+/* Whether an open listener serves a wanted port. */
+static int listener_serves_port(const connection_t *conn, const port_cfg_t *wanted)
+{
+    if (conn->type != wanted->type || wanted->server_cfg.no_listen)
+        return 0;
+    if ((conn->socket_family == AF_UNIX) != (wanted->is_unix_addr != 0))
+        return 0;
+    if (wanted->is_unix_addr)
+        return conn->address && !strcmp(wanted->unix_addr, conn->address);
+    /* An "auto" port keeps whatever port its listener got. */
+    const int port_matches = wanted->port == CFG_AUTO_PORT || wanted->port == conn->port;
+    return port_matches && mox_addr_eq(&wanted->addr, &conn->addr);
+}
+
+int retry_listener_ports(smartlist_t *old_conns, const smartlist_t *ports, smartlist_t *new_conns,
+                         int control_listeners_only)
+{
+    smartlist_t *launch = smartlist_new();
+    SMARTLIST_FOREACH(ports, port_cfg_t *, p, {
+        if (!control_listeners_only || p->type == CONN_TYPE_CONTROL_LISTENER)
+            smartlist_add(launch, p);
+    });
+
+    SMARTLIST_FOREACH_BEGIN(old_conns, connection_t *, conn)
+    {
+        const port_cfg_t *found = nullptr;
+        SMARTLIST_FOREACH_BEGIN(launch, const port_cfg_t *, wanted)
+        {
+            if (listener_serves_port(conn, wanted)) {
+                found = wanted;
+                break;
+            }
+        }
+        SMARTLIST_FOREACH_END(wanted);
+        if (found) {
+            smartlist_remove(launch, found);
+            SMARTLIST_DEL_CURRENT(old_conns, conn);
+        }
+    }
+    SMARTLIST_FOREACH_END(conn);
+
+    int r = 0;
+    SMARTLIST_FOREACH_BEGIN(launch, const port_cfg_t *, port)
+    {
+        const int real_port = port->port == CFG_AUTO_PORT ? 0 : port->port;
+        mox_assert(real_port <= UINT16_MAX);
+        if (port->server_cfg.no_listen)
+            continue;
+        if (port->is_unix_addr) {
+            log_err(LD_BUG, "Unix domain sockets not supported, yet we tried to create one.");
+            r = -1;
+            continue;
+        }
+        connection_t *conn = connection_listener_new(&port->addr, (uint16_t)real_port,
+                                                     port->type, port);
+        if (!conn)
+            r = -1;
+        else if (new_conns)
+            smartlist_add(new_conns, conn);
+    }
+    SMARTLIST_FOREACH_END(port);
+
+    smartlist_free(launch);
+    return r;
+}
+
+/* interim: the port configuration is not parsed into a list yet, so no port is configured. */
+static const smartlist_t *listener_configured_ports(void)
+{
+    static smartlist_t *no_ports = smartlist_new();
+    return no_ports;
+}
+
+int retry_all_listeners(smartlist_t *replaced_conns, smartlist_t *new_conns,
+                        int close_all_noncontrol)
+{
+    const or_options_t *options = get_options();
+    const uint16_t old_or_port = router_get_advertised_or_port(options);
+    const uint16_t old_or_port_ipv6 = router_get_advertised_or_port_by_af(options, AF_INET6);
+    const uint16_t old_dir_port = router_get_advertised_dir_port(options, 0);
+
+    smartlist_t *listeners = smartlist_new();
+    SMARTLIST_FOREACH(get_connection_array(), connection_t *, conn, {
+        if (connection_is_listener(conn) && !conn->marked_for_close)
+            smartlist_add(listeners, conn);
+    });
+
+    int retval = 0;
+    if (retry_listener_ports(listeners, listener_configured_ports(), new_conns,
+                             close_all_noncontrol) < 0)
+        retval = -1;
+
+    SMARTLIST_FOREACH_BEGIN(listeners, connection_t *, conn)
+    {
+        log_notice(LD_NET, "Closing no-longer-configured %s on %s:%d",
+                   conn_type_to_string(conn->type), conn->address, (int)conn->port);
+        if (replaced_conns) {
+            smartlist_add(replaced_conns, conn);
+        } else {
+            connection_close_immediate(conn);
+            connection_mark_for_close(conn);
+        }
+    }
+    SMARTLIST_FOREACH_END(conn);
+    smartlist_free(listeners);
+
+    if (old_or_port != router_get_advertised_or_port(options) ||
+        old_or_port_ipv6 != router_get_advertised_or_port_by_af(options, AF_INET6) ||
+        old_dir_port != router_get_advertised_dir_port(options, 0))
+        mark_my_descriptor_dirty("Chosen Or/DirPort changed");
+    return retval;
+}
+
+/* 0 when an accepted peer address looks like a real one; -1 after logging at severity. */
+static int check_sockaddr(const struct sockaddr *sa, socklen_t len, int severity)
+{
+    int ok = 1;
+    if (sa->sa_family == AF_INET) {
+        struct sockaddr_in sin;
+        memcpy(&sin, sa, sizeof(sin));
+        if (len != (socklen_t)sizeof(struct sockaddr_in)) {
+            log_fn(severity, LD_NET, "Length of address not as expected: %d vs %d", (int)len,
+                   (int)sizeof(struct sockaddr_in));
+            ok = 0;
+        }
+        if (sin.sin_addr.s_addr == 0 || sin.sin_port == 0) {
+            log_fn(severity, LD_NET, "Address for new connection has address/port equal to zero.");
+            ok = 0;
+        }
+    } else if (sa->sa_family == AF_INET6) {
+        struct sockaddr_in6 sin6;
+        memcpy(&sin6, sa, sizeof(sin6));
+        if (len != (socklen_t)sizeof(struct sockaddr_in6)) {
+            log_fn(severity, LD_NET, "Length of address not as expected: %d vs %d", (int)len,
+                   (int)sizeof(struct sockaddr_in6));
+            ok = 0;
+        }
+        if (mox_mem_is_zero(reinterpret_cast<const char *>(sin6.sin6_addr.s6_addr), 16) ||
+            sin6.sin6_port == 0) {
+            log_fn(severity, LD_NET, "Address for new connection has address/port equal to zero.");
+            ok = 0;
+        }
+    } else if (sa->sa_family != AF_UNIX) {
+        ok = 0;
+    }
+    return ok ? 0 : -1;
+}
+
+/* interim: the internal signals are not built yet, so the new-identity epoch never advances. */
+static uint32_t listener_signewnym_epoch(void)
+{
+    return 0;
+}
+
+/* Gives a just-accepted connection its type's first state. 0, or -1 when it must be marked. */
+static int connection_init_accepted_conn(connection_t *conn, const listener_connection_t *listener)
+{
+    connection_start_reading(conn);
+    switch (conn->type) {
+    case CONN_TYPE_EXT_OR:
+        return connection_ext_or_start_auth(TO_OR_CONN(conn)) < 0 ? -1 : 0;
+    case CONN_TYPE_OR:
+        (void)control_event_or_conn_status(TO_OR_CONN(conn), OR_CONN_EVENT_NEW, 0);
+        if (connection_tls_start_handshake(TO_OR_CONN(conn), 1) < 0) {
+            connection_or_close_for_error(TO_OR_CONN(conn), 0);
+            return -1;
+        }
+        return 0;
+    case CONN_TYPE_AP: {
+        entry_connection_t *entry_conn = TO_ENTRY_CONN(conn);
+        entry_conn->entry_cfg = listener->entry_cfg;
+        entry_conn->nym_epoch = listener_signewnym_epoch();
+        entry_conn->socks_request->listener_type = (uint8_t)listener->type;
+        switch (listener->type) {
+        case CONN_TYPE_AP_TRANS_LISTENER:
+            entry_conn->is_transparent_ap = 1;
+            conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
+            return connection_ap_process_transparent(entry_conn) < 0 ? -1 : 0;
+        case CONN_TYPE_AP_NATD_LISTENER:
+            entry_conn->is_transparent_ap = 1;
+            conn->state = AP_CONN_STATE_NATD_WAIT;
+            return 0;
+        default:
+            conn->state = AP_CONN_STATE_SOCKS_WAIT;
+            entry_conn->socks_request->socks_prefer_no_auth = listener->entry_cfg.socks_prefer_no_auth;
+            return 0;
+        }
+    }
+    case CONN_TYPE_DIR:
+        conn->purpose = DIR_PURPOSE_SERVER;
+        conn->state = DIR_CONN_STATE_SERVER_COMMAND_WAIT;
+        return 0;
+    case CONN_TYPE_CONTROL:
+        conn->state = CONTROL_CONN_STATE_NEEDAUTH;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+int connection_handle_listener_read(connection_t *conn, int new_type)
+{
+    struct sockaddr_storage addrbuf;
+    memset(&addrbuf, 0, sizeof(addrbuf));
+    auto *remote = reinterpret_cast<struct sockaddr *>(&addrbuf);
+    socklen_t remotelen = (socklen_t)sizeof(addrbuf);
+    static_assert(sizeof(addrbuf) >= 128, "room for any peer address");
+
+    const mox_socket_t news = mox_accept_socket_nonblocking(conn->s, remote, &remotelen);
+    if (!SOCKET_OK(news)) {
+        const int e = mox_socket_errno(conn->s);
+        if (ERRNO_IS_ACCEPT_EAGAIN(e))
+            return 0;
+        if (ERRNO_IS_RESOURCE_LIMIT(e)) {
+            warn_too_many_conns();
+            return 0;
+        }
+        log_warn(LD_NET, "accept() failed: %s. Closing listener.", mox_socket_strerror(e));
+        connection_mark_for_close(conn);
+        return -1;
+    }
+    log_debug(LD_NET, "Connection accepted on socket %d (child of fd %d).", (int)news, (int)conn->s);
+
+    const or_options_t *options = get_options();
+    if (options->ConstrainedSockets)
+        set_constrained_socket_buffers(news, (int)options->ConstrainedSockSize);
+
+    if (remote->sa_family != conn->socket_family) {
+        log_info(LD_BUG,
+                 "A listener connection returned a socket with a mismatched family. %s for "
+                 "addr_family %d gave us a socket with address family %d.  Dropping.",
+                 conn_type_to_string(conn->type), conn->socket_family, (int)remote->sa_family);
+        (void)mox_close_socket(news);
+        return 0;
+    }
+
+    connection_t *newconn = nullptr;
+    if (conn->socket_family == AF_INET || conn->socket_family == AF_INET6) {
+        mox_addr_t addr;
+        uint16_t port = 0;
+        if (check_sockaddr(remote, remotelen, LOG_INFO) < 0 ||
+            mox_addr_from_sockaddr(&addr, remote, &port) < 0) {
+            log_info(LD_NET, "accept() returned a strange address; closing connection.");
+            (void)mox_close_socket(news);
+            return 0;
+        }
+        if (new_type == CONN_TYPE_DIR && !dir_policy_permits_address(&addr)) {
+            log_notice(LD_DIRSERV, "Denying dir connection from address %s.", fmt_addr(&addr));
+            (void)mox_close_socket(news);
+            return 0;
+        }
+        if (new_type == CONN_TYPE_AP && !socks_policy_permits_address(&addr)) {
+            log_notice(LD_APP, "Denying socks connection from untrusted address %s.",
+                       fmt_and_decorate_addr(&addr));
+            (void)mox_close_socket(news);
+            return 0;
+        }
+        newconn = connection_new(new_type, conn->socket_family);
+        newconn->s = news;
+        mox_addr_copy(&newconn->addr, &addr);
+        newconn->port = port;
+        newconn->address = mox_dup_addr(&addr);
+        if (new_type == CONN_TYPE_AP)
+            log_info(LD_NET, "New SOCKS connection opened from %s.", fmt_and_decorate_addr(&addr));
+        else if (new_type == CONN_TYPE_CONTROL)
+            log_notice(LD_CONTROL, "New control connection opened from %s.",
+                       fmt_and_decorate_addr(&addr));
+    } else if (conn->socket_family == AF_UNIX && conn->type == CONN_TYPE_AP_LISTENER) {
+        mox_assert(new_type == CONN_TYPE_AP);
+        mox_addr_t addr;
+        mox_addr_make_null(&addr, AF_UNIX);
+        if (!socks_policy_permits_address(&addr)) {
+            log_notice(LD_APP, "Denying socks connection from untrusted address %s.",
+                       fmt_and_decorate_addr(&addr));
+            (void)mox_close_socket(news);
+            return 0;
+        }
+        log_info(LD_NET, "New SOCKS AF_UNIX connection opened");
+        newconn = connection_new(new_type, conn->socket_family);
+        newconn->s = news;
+        newconn->port = 0;
+        newconn->address = mox_strdup(conn->address);
+    } else {
+        /* Only SOCKS and control listeners may sit on a local socket. */
+        mox_assert(conn->socket_family == AF_UNIX);
+        mox_assert(conn->type == CONN_TYPE_CONTROL_LISTENER);
+        mox_assert(new_type == CONN_TYPE_CONTROL);
+        log_notice(LD_CONTROL, "New control connection opened.");
+        newconn = connection_new(new_type, conn->socket_family);
+        newconn->s = news;
+        mox_addr_make_unspec(&newconn->addr);
+        newconn->port = 1;
+        newconn->address = mox_strdup(conn->address);
+    }
+
+    if (connection_add(newconn) < 0) {
+        connection_free(newconn);
+        return 0;
+    }
+    if (connection_init_accepted_conn(newconn, TO_LISTENER_CONN(conn)) < 0 &&
+        !newconn->marked_for_close)
+        connection_mark_for_close(newconn);
+    return 0;
+}
+
+/* ---- Outgoing connections ---- */
 
 /* interim: outgoing proxies are not configured yet, so no connection ever waits for one. */
 void log_failed_proxy_connection(connection_t *conn)

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include "common/util.h"
+#include "or/control.h"
 #include "or/or.h"
+#include "or/token_bucket.h"
 
 /* ---- Construction ---- */
 
@@ -153,12 +155,49 @@ int connection_wants_to_flush(const connection_t *conn);
 /* Whether more than ten cell payloads (5090 bytes) wait to be flushed. */
 int connection_outbuf_too_full(const connection_t *conn);
 
-/* ---- Token buckets and outgoing connections ---- */
+/* Runs stmt, which may log about conn, with control-port logging suspended for a control
+ * connection: a controller must not get lines about its own connection as events. */
+#define CONN_LOG_PROTECT(conn, stmt)                                                               \
+    do {                                                                                           \
+        const int conn_log_quiet_ = (conn)->type == CONN_TYPE_CONTROL;                             \
+        if (conn_log_quiet_)                                                                       \
+            disable_control_logging();                                                             \
+        stmt;                                                                                      \
+        if (conn_log_quiet_)                                                                       \
+            enable_control_logging();                                                              \
+    } while (0)
 
-/* Fills the global token buckets before the loop starts. */
-void connection_bucket_init(void);
-/* How many bytes conn may write now under the token buckets. */
-ssize_t connection_bucket_write_limit(connection_t *conn, time_t now);
+/* ---- The input buffer ---- */
+
+/* The buffer operations on conn->inbuf; results as fetch_from_buf (the length left),
+ * fetch_from_buf_line and fetch_from_buf_http. */
+int connection_fetch_from_buf(char *string, size_t len, connection_t *conn);
+MOX_MUST_CHECK int connection_fetch_from_buf_line(connection_t *conn, char *data,
+                                                  size_t *data_len);
+MOX_MUST_CHECK int connection_fetch_from_buf_http(connection_t *conn, char **headers_out,
+                                                  size_t max_headerlen, char **body_out,
+                                                  size_t *body_used, size_t max_bodylen,
+                                                  int force_complete);
+
+/* ---- Listeners ---- */
+
+/* Brings the open listeners in line with the configured ports: listeners still configured stay
+ * open, missing ones are opened (each added to new_conns when given), and the others are
+ * appended to replaced_conns when given, else closed and marked. With close_all_noncontrol only
+ * control listeners are wanted. 0, or -1 when some wanted listener could not be opened (the
+ * others are still tried). The lists are borrowed; the connections stay owned by the array. */
+MOX_MUST_CHECK int retry_all_listeners(smartlist_t *replaced_conns, smartlist_t *new_conns,
+                                       int close_all_noncontrol);
+/* Accepts one pending connection on listener and gives it new_type's first state. 0, or -1
+ * when the listener itself failed and was marked. */
+MOX_MUST_CHECK int connection_handle_listener_read(connection_t *listener, int new_type);
+/* Warns, at most every six hours, that the socket limit was hit. */
+void warn_too_many_conns(void);
+/* Sets the send and receive buffers of sock to size bytes; failures are only logged. */
+void set_constrained_socket_buffers(mox_socket_t sock, int size);
+
+/* ---- Outgoing connections ---- */
+
 /* Warns that the connection to the configured outgoing proxy failed. */
 void log_failed_proxy_connection(connection_t *conn);
 
@@ -174,6 +213,13 @@ void connection_set_inbuf_handlers_for_testing(connection_process_inbuf_fn_t pro
                                                connection_reached_eof_fn_t eof_fn);
 /* The allocation size of the record that serves type. */
 size_t connection_record_size(int type);
+/* Opens the wanted listeners of ports that old_conns (listeners) does not already serve;
+ * removes from old_conns every listener still wanted. Results and new_conns as
+ * retry_all_listeners. */
+MOX_MUST_CHECK int retry_listener_ports(smartlist_t *old_conns, const smartlist_t *ports,
+                                        smartlist_t *new_conns, int control_listeners_only);
+/* The session group the next listener with isolation flags and no group of its own gets. */
+int connection_next_automatic_session_group(void);
 #endif
 
 #endif

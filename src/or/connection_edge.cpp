@@ -1,12 +1,75 @@
 #include "or/connection_edge.h"
 
 #include "common/log.h"
+#include "or/config.h"
+#include "or/connection.h"
+#include "or/proto_socks.h"
 
-/* interim: streams are not supported yet, so every stream with input is closed. */
+/* The SOCKS 4 status byte of a refused request. */
+static constexpr uint8_t SOCKS4_REJECTED = 91;
+
+/* Answers the application that its request failed, in the protocol it spoke (nothing when the
+ * protocol is not known yet), and notes that the final reply went out. */
+static void connection_ap_handshake_socks_failure_reply(entry_connection_t *entry_conn)
+{
+    socks_request_t *req = entry_conn->socks_request;
+    if (req->socks_version == 4) {
+        /* Version 0, the status, and a port and address that mean nothing here. */
+        const char reply[8] = {0, (char)SOCKS4_REJECTED, 0, 0, 0, 0, 0, 0};
+        connection_write_to_buf(reply, sizeof(reply), ENTRY_TO_CONN(entry_conn));
+    } else if (req->socks_version == 5) {
+        /* Version, status, reserved, an IPv4 address type, then a zero address and port. */
+        const char reply[10] = {5, (char)SOCKS5_GENERAL_ERROR, 0, 1, 0, 0, 0, 0, 0, 0};
+        connection_write_to_buf(reply, sizeof(reply), ENTRY_TO_CONN(entry_conn));
+    }
+    req->has_finished = 1;
+}
+
+/* interim: the SOCKS handshake is read and answered, but there are no circuits to carry a
+ * stream yet, so every complete request is answered with the failure reply and closed. */
+static int connection_ap_handshake_process_socks(entry_connection_t *entry_conn)
+{
+    connection_t *conn = ENTRY_TO_CONN(entry_conn);
+    socks_request_t *req = entry_conn->socks_request;
+    const or_options_t *options = get_options();
+
+    const int sockshere =
+        fetch_from_buf_socks(conn->inbuf, req, options->TestSocks, options->SafeSocks);
+    if (req->replylen) {
+        connection_write_to_buf(req->reply, req->replylen, conn);
+        req->replylen = 0;
+        /* A reply that comes with a refusal is the last word. */
+        if (sockshere == SOCKS_RESULT_REFUSED)
+            req->has_finished = 1;
+    }
+
+    if (sockshere == SOCKS_RESULT_MORE) {
+        log_debug(LD_APP, "socks handshake not all here yet.");
+        return 0;
+    }
+    if (sockshere == SOCKS_RESULT_REFUSED) {
+        if (!req->has_finished) {
+            log_warn(LD_APP, "Fetching socks handshake failed. Closing.");
+            connection_ap_handshake_socks_failure_reply(entry_conn);
+        }
+        connection_mark_unattached_ap(entry_conn, END_STREAM_REASON_SOCKSPROTOCOL |
+                                                      END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED);
+        return -1;
+    }
+
+    log_info(LD_APP, "Streams are not supported by this build yet; refusing the request for %s:%d.",
+             safe_str_client(req->address), (int)req->port);
+    connection_mark_unattached_ap(entry_conn, END_STREAM_REASON_MISC);
+    return 0;
+}
+
+/* interim: streams are not supported yet; a client stream still in its SOCKS handshake is
+ * answered, every other stream with input is closed. */
 int connection_edge_process_inbuf(edge_connection_t *conn, int package_partial)
 {
-    (void)conn;
     (void)package_partial;
+    if (conn->type == CONN_TYPE_AP && conn->state == AP_CONN_STATE_SOCKS_WAIT)
+        return connection_ap_handshake_process_socks(EDGE_TO_ENTRY_CONN(conn));
     log_info(LD_APP, "Streams are not supported by this build yet; closing.");
     return -1;
 }
@@ -88,14 +151,18 @@ void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *conn, con
     (void)where;
 }
 
-/* interim: no unattached stream outlives its first read, so there is nothing to close. */
+/* interim: the failure reply does not tell end reasons apart yet. */
 void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int line,
                                     const char *file)
 {
-    (void)conn;
-    (void)endreason;
-    (void)line;
-    (void)file;
+    if (!conn->socks_request->has_finished) {
+        if (endreason & END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED)
+            log_warn(LD_BUG, "stream (marked at %s:%d) sending two socks replies?", file, line);
+        connection_ap_handshake_socks_failure_reply(conn);
+    }
+    /* The reply must reach the application before the connection goes. */
+    connection_mark_and_flush_(ENTRY_TO_CONN(conn), line, file);
+    ENTRY_TO_EDGE_CONN(conn)->end_reason = (uint16_t)endreason;
 }
 
 void connection_edge_free_all(void) {}

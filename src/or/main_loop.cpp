@@ -3,6 +3,7 @@
 #include "or/main_loop.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "or/or.h"
 #include "or/router.h"
 #include "or/routerlist.h"
+#include "or/token_bucket.h"
 
 /* Every registered connection; each knows its slot. */
 static smartlist_t *connection_array = nullptr;
@@ -554,11 +556,70 @@ static void second_elapsed_callback(periodic_timer_t *timer, void *arg)
     close_closeable_connections();
 }
 
-/* interim: there are no token buckets yet, so there is nothing to refill or count. */
-static void refill_callback(periodic_timer_t *timer, void *arg)
+/* ---- The refill timer ---- */
+
+/* Bytes moved since start, counted from the falls of the global buckets between refills. */
+static uint64_t stats_n_bytes_read = 0;
+static uint64_t stats_n_bytes_written = 0;
+/* The global bucket levels right after the previous refill. */
+static int32_t stats_prev_global_read_bucket = 0;
+static int32_t stats_prev_global_write_bucket = 0;
+/* When the previous refill ran; all zero before the first. */
+static struct timeval refill_last_time = {0, 0};
+
+uint64_t get_bytes_read(void)
+{
+    return stats_n_bytes_read;
+}
+
+uint64_t get_bytes_written(void)
+{
+    return stats_n_bytes_written;
+}
+
+/* The buckets' levels become the starting point of the byte counting. */
+static void refill_note_bucket_levels(void)
+{
+    stats_prev_global_read_bucket = connection_bucket_global_read_level();
+    stats_prev_global_write_bucket = connection_bucket_global_write_level();
+}
+
+/* The bytes a bucket lost since the previous level; it only falls between refills. */
+static uint64_t bucket_fall(int32_t prev, int32_t now)
+{
+    const int64_t fall = (int64_t)prev - (int64_t)now;
+    return fall > 0 ? (uint64_t)fall : 0;
+}
+
+void refill_callback(periodic_timer_t *timer, void *arg)
 {
     (void)timer;
     (void)arg;
+    struct timeval now;
+    mox_gettimeofday(&now);
+
+    int milliseconds_elapsed = 0;
+    if (refill_last_time.tv_sec || refill_last_time.tv_usec) {
+        long mdiff = tv_mdiff(&refill_last_time, &now);
+        if (mdiff > INT_MAX)
+            mdiff = INT_MAX;
+        if (mdiff < INT_MIN)
+            mdiff = INT_MIN;
+        milliseconds_elapsed = (int)mdiff;
+    }
+
+    stats_n_bytes_read +=
+        bucket_fall(stats_prev_global_read_bucket, connection_bucket_global_read_level());
+    stats_n_bytes_written +=
+        bucket_fall(stats_prev_global_write_bucket, connection_bucket_global_write_level());
+    /* interim: bandwidth accounting is not built yet, so the bytes are not reported to it. */
+
+    /* A clock that went back refills nothing rather than a wrong amount. */
+    if (milliseconds_elapsed > 0)
+        connection_bucket_refill(milliseconds_elapsed, (time_t)now.tv_sec);
+
+    refill_note_bucket_levels();
+    refill_last_time = now;
 }
 
 /* interim: the node list cannot judge directory information yet, so only the descriptor
@@ -643,9 +704,8 @@ int do_main_loop(void)
         }
     }
 
-    /* interim: the byte counting of the per-second work does not exist yet, so the bucket levels
-     * are not taken as its starting point. */
     connection_bucket_init();
+    refill_note_bucket_levels();
 
     (void)control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
 
@@ -714,4 +774,7 @@ void main_loop_free_all(void)
     periodic_timer_free(refill_timer);
     second_timer = refill_timer = nullptr;
     called_loop_once = 0;
+    refill_last_time = {0, 0};
+    stats_n_bytes_read = stats_n_bytes_written = 0;
+    stats_prev_global_read_bucket = stats_prev_global_write_bucket = 0;
 }

@@ -4,11 +4,13 @@
 #ifndef MOX_OR_MAIN_LOOP_H
 #define MOX_OR_MAIN_LOOP_H
 
+#include <cstdint>
 #include <ctime>
 
 #include "common/util.h"
 
 struct connection_t;
+struct periodic_timer_t;
 struct smartlist_t;
 
 /* Interest in a connection's events. */
@@ -71,6 +73,13 @@ void connection_lists_clear(void);
 /* Frees the three connection lists (not the connections) and the loop's timers. */
 void main_loop_free_all(void);
 
+/* ---- Byte totals ---- */
+
+/* Bytes read and written under the global token buckets since start, as the refill timer
+ * counts them. */
+uint64_t get_bytes_read(void);
+uint64_t get_bytes_written(void);
+
 /* ---- Reactions that other modules trigger ---- */
 
 /* New directory documents were handled (from the cache at start-up, or downloaded). */
@@ -90,6 +99,9 @@ int connection_should_read_from_linked_conn(const connection_t *conn);
 smartlist_t *get_active_linked_connection_list(void);
 /* Whether the current turn runs a single pass. */
 int main_loop_called_once(void);
+/* The refill timer's callback: counts the bytes the global buckets lost since the previous run
+ * and refills the buckets for the milliseconds of wall time since then (none at the first run). */
+void refill_callback(periodic_timer_t *timer, void *arg);
 #endif
 
 #endif

@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/crypto_digest.h"
 #include "common/log.h"
+#include "common/tls.h"
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
@@ -358,6 +359,7 @@ void mox_free_all(int postfork)
         router_free_all();
         routerkeys_free_all();
         policies_free_all();
+        mox_tls_free_all();
     }
     main_loop_free_all();
     if (!postfork) {

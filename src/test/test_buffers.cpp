@@ -1040,17 +1040,6 @@ TEST_F(Buffers, TlsFlushLoop)
     }
 }
 
-TEST_F(Buffers, TlsEntryPointsFailUntilTheTlsLayerExists)
-{
-    buf_ptr buf(buf_new());
-    add(buf.get(), "abc");
-    size_t flushlen = 3;
-    EXPECT_LT(read_to_buf_tls(nullptr, 10, buf.get()), 0);
-    EXPECT_LT(flush_buf_tls(nullptr, buf.get(), 3, &flushlen), 0);
-    EXPECT_EQ(contents(buf.get()), "abc");
-    EXPECT_EQ(flushlen, 3u);
-}
-
 TEST_F(Buffers, ViolatedPreconditionsAreFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -7,6 +7,7 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "or/buffers.h"
+#include "or/config.h"
 #include "or/connection.h"
 #include "or/connection_or.h"
 #include "or/control.h"
@@ -94,6 +95,16 @@ class MainLoopTest : public ::testing::Test
             add_stream_log(&errors, "<stderr>", STDERR_FILENO);
             mox_libevent_cfg cfg = {1, 1, 100};
             mox_libevent_initialize(&cfg);
+            /* Reading and writing consult the options (rate limiting, byte counting), which a
+             * running process always has: install the defaults of a fresh record. */
+            char dir[] = "/tmp/mox_main_loop_XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(dir));
+            or_options_t *o = options_new();
+            o->command = CMD_VERIFY_CONFIG;
+            o->DataDirectory = mox_strdup(dir);
+            char *msg = nullptr;
+            ASSERT_EQ(0, set_options(o, &msg));
+            (void)rmdir(dir);
             once = true;
         }
         connection_lists_init();

@@ -1,0 +1,1005 @@
+#define TLS_PRIVATE
+#define X509_PRIVATE
+#include "common/tls.h"
+#include "common/x509.h"
+
+#include "common/compat_socket.h"
+#include "common/crypto.h"
+#include "common/crypto_digest.h"
+#include "common/crypto_rsa.h"
+#include "common/log.h"
+#include "common/util.h"
+#include "or/buffers.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using pk_ptr = std::unique_ptr<crypto_pk_t, c_deleter<crypto_pk_free_>>;
+using cert_ptr = std::unique_ptr<mox_x509_cert_t, c_deleter<mox_x509_cert_free_>>;
+using evp_ptr = std::unique_ptr<EVP_PKEY, c_deleter<EVP_PKEY_free>>;
+using x509_ptr = std::unique_ptr<X509, c_deleter<X509_free>>;
+
+constexpr unsigned KEY_LIFETIME = 2 * 24 * 60 * 60;
+constexpr time_t DAY = 24 * 60 * 60;
+
+crypto_pk_t *identity_key = nullptr;
+
+class TlsEnv : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        ASSERT_EQ(crypto_early_init(), 0);
+        /* As at process start: a peer that went away must give an error, not a signal. */
+        signal(SIGPIPE, SIG_IGN);
+        mox_tls_init();
+        identity_key = crypto_pk_new();
+        ASSERT_EQ(crypto_pk_generate_key_with_bits(identity_key, 1024), 0);
+    }
+    void TearDown() override
+    {
+        mox_tls_free_all();
+        crypto_pk_free(identity_key);
+    }
+};
+const auto *const env = ::testing::AddGlobalTestEnvironment(new TlsEnv);
+
+time_t asn1_to_time(const ASN1_TIME *t)
+{
+    struct tm tm;
+    EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+    return timegm(&tm);
+}
+
+std::string common_name(const X509_NAME *name)
+{
+    char buf[256];
+    const int n =
+        X509_NAME_get_text_by_NID(const_cast<X509_NAME *>(name), NID_commonName, buf, sizeof(buf));
+    return n < 0 ? std::string() : std::string(buf, (size_t)n);
+}
+
+std::vector<uint8_t> der_of(const mox_x509_cert_t *cert)
+{
+    const uint8_t *der;
+    size_t len;
+    mox_x509_cert_get_der(cert, &der, &len);
+    return std::vector<uint8_t>(der, der + len);
+}
+
+/* A certificate for key with the given lifetime, signed by signer with SHA-256. */
+mox_x509_cert_t *make_cert(EVP_PKEY *key, EVP_PKEY *signer, time_t not_before, time_t not_after)
+{
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_NAME *name = mox_x509_name_new("www.example.net");
+    X509_set_subject_name(x, name);
+    X509_set_issuer_name(x, name);
+    X509_NAME_free(name);
+    ASN1_TIME_set(X509_getm_notBefore(x), not_before);
+    ASN1_TIME_set(X509_getm_notAfter(x), not_after);
+    X509_set_pubkey(x, key);
+    EXPECT_GT(X509_sign(x, signer, EVP_sha256()), 0);
+    return mox_x509_cert_new(x);
+}
+
+bool errors_left(void)
+{
+    return ERR_peek_error() != 0;
+}
+
+/* Both ends of one TLS link over a loopback TCP connection: index 0 is the client. */
+struct tls_pair {
+    mox_socket_t fd[2] = {MOX_INVALID_SOCKET, MOX_INVALID_SOCKET};
+    mox_tls_t *client = nullptr;
+    mox_tls_t *server = nullptr;
+
+    tls_pair() = default;
+    tls_pair(const tls_pair &) = delete;
+    tls_pair &operator=(const tls_pair &) = delete;
+    ~tls_pair()
+    {
+        mox_tls_free(client);
+        mox_tls_free(server);
+        for (mox_socket_t s : fd)
+            if (SOCKET_OK(s))
+                (void)mox_close_socket(s);
+    }
+
+    bool open()
+    {
+        /* A real TCP connection over 127.0.0.1, so that resets and closes behave as on links. */
+        if (mox_ersatz_socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
+            return false;
+        if (set_socket_nonblocking(fd[0]) < 0 || set_socket_nonblocking(fd[1]) < 0)
+            return false;
+        client = mox_tls_new(fd[0], 0);
+        server = mox_tls_new(fd[1], 1);
+        if (client)
+            mox_tls_set_logged_address(client, "127.0.0.1:9001");
+        if (server)
+            mox_tls_set_logged_address(server, "127.0.0.1:55555");
+        return client && server;
+    }
+
+    void wait_readable(int ms)
+    {
+        struct pollfd p[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
+        (void)poll(p, 2, ms);
+    }
+
+    /* Steps both handshakes until both are open: MOX_TLS_DONE, or the first failure. */
+    int handshake()
+    {
+        bool done[2] = {false, false};
+        for (int i = 0; i < 2000 && !(done[0] && done[1]); ++i) {
+            mox_tls_t *side[2] = {client, server};
+            for (int k = 0; k < 2; ++k) {
+                if (done[k])
+                    continue;
+                const int r = mox_tls_handshake(side[k]);
+                if (r == MOX_TLS_DONE)
+                    done[k] = true;
+                else if (r != MOX_TLS_WANT_READ && r != MOX_TLS_WANT_WRITE)
+                    return r;
+            }
+            if (!(done[0] && done[1]))
+                wait_readable(10);
+        }
+        return done[0] && done[1] ? MOX_TLS_DONE : MOX_TLS_ERR_MISC;
+    }
+
+    bool open_and_handshake() { return open() && handshake() == MOX_TLS_DONE; }
+};
+
+/* Sends data from one end and collects it at the other; the bytes received. */
+std::string transfer(tls_pair &p, mox_tls_t *from, mox_tls_t *to, const std::string &data)
+{
+    size_t written = 0;
+    std::string got;
+    std::vector<char> buf(70000);
+    for (int i = 0; i < 20000 && got.size() < data.size(); ++i) {
+        if (written < data.size()) {
+            const int r = mox_tls_write(from, data.data() + written, data.size() - written);
+            if (r > 0)
+                written += (size_t)r;
+            else if (r != MOX_TLS_WANT_WRITE && r != MOX_TLS_WANT_READ)
+                break;
+        }
+        const int r = mox_tls_read(to, buf.data(), buf.size());
+        if (r > 0)
+            got.append(buf.data(), (size_t)r);
+        else if (r != MOX_TLS_WANT_READ)
+            break;
+        else
+            p.wait_readable(5);
+    }
+    return got;
+}
+
+std::string random_bytes(size_t n)
+{
+    std::string s(n, '\0');
+    if (n)
+        crypto_rand(s.data(), n);
+    return s;
+}
+
+class Tls : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mox_tls_context_init(0, nullptr, identity_key, KEY_LIFETIME), 0);
+        ASSERT_FALSE(errors_left());
+    }
+    void TearDown() override
+    {
+        mox_tls_free_all();
+        EXPECT_FALSE(errors_left());
+    }
+};
+
+TEST_F(Tls, ServerContextCertificates)
+{
+    const mox_x509_cert_t *link = nullptr, *id = nullptr;
+    ASSERT_EQ(mox_tls_get_my_certs(1, &link, &id), 0);
+    ASSERT_NE(link, nullptr);
+    ASSERT_NE(id, nullptr);
+    const mox_x509_cert_t *auth = server_tls_context->my_auth_cert;
+    ASSERT_NE(auth, nullptr);
+
+    /* Names: link and auth are "www.<8..20>.net" issued by the identity's "www.<8..20>.com". */
+    const std::string link_subject = common_name(X509_get_subject_name(link->cert));
+    const std::string id_subject = common_name(X509_get_subject_name(id->cert));
+    EXPECT_EQ(link_subject.rfind("www.", 0), 0u);
+    EXPECT_EQ(link_subject.substr(link_subject.size() - 4), ".net");
+    EXPECT_GE(link_subject.size(), 4u + 8 + 4);
+    EXPECT_LE(link_subject.size(), 4u + 20 + 4);
+    EXPECT_EQ(id_subject.rfind("www.", 0), 0u);
+    EXPECT_EQ(id_subject.substr(id_subject.size() - 4), ".com");
+    EXPECT_EQ(common_name(X509_get_issuer_name(link->cert)), id_subject);
+    EXPECT_EQ(common_name(X509_get_issuer_name(id->cert)), id_subject);
+    EXPECT_EQ(common_name(X509_get_subject_name(auth->cert)), link_subject);
+    EXPECT_EQ(common_name(X509_get_issuer_name(auth->cert)), id_subject);
+
+    /* Keys: fresh 1024-bit link and auth keys, the identity key in the identity certificate. */
+    pk_ptr link_key(mox_tls_cert_get_key(link));
+    pk_ptr id_key(mox_tls_cert_get_key(id));
+    pk_ptr auth_key(mox_tls_cert_get_key(auth));
+    ASSERT_TRUE(link_key && id_key && auth_key);
+    EXPECT_EQ(crypto_pk_num_bits(link_key.get()), 1024);
+    EXPECT_EQ(crypto_pk_num_bits(auth_key.get()), 1024);
+    EXPECT_TRUE(crypto_pk_eq_keys(id_key.get(), identity_key));
+    EXPECT_TRUE(crypto_pk_eq_keys(link_key.get(), server_tls_context->link_key));
+    EXPECT_TRUE(crypto_pk_eq_keys(auth_key.get(), server_tls_context->auth_key));
+    EXPECT_FALSE(crypto_pk_eq_keys(link_key.get(), auth_key.get()));
+    EXPECT_FALSE(crypto_pk_key_is_private(link_key.get()));
+
+    /* Signatures: all three by the identity key, with SHA-1. */
+    EXPECT_EQ(mox_tls_cert_is_valid(LOG_WARN, link, id, 1), 1);
+    EXPECT_EQ(mox_tls_cert_is_valid(LOG_WARN, auth, id, 1), 1);
+    EXPECT_EQ(mox_tls_cert_is_valid(LOG_WARN, id, id, 1), 1);
+    EXPECT_EQ(mox_tls_cert_is_valid(LOG_WARN, id, link, 1), 0);
+    EXPECT_EQ(X509_get_signature_nid(link->cert), NID_sha1WithRSAEncryption);
+    EXPECT_EQ(X509_get_version(link->cert), 2);
+
+    /* Lifetimes: whole days, starting at most two days from now. */
+    const time_t now = time(nullptr);
+    struct {
+        const mox_x509_cert_t *cert;
+        time_t lifetime;
+    } const rows[] = {{link, KEY_LIFETIME}, {auth, KEY_LIFETIME}, {id, 365 * DAY}};
+    for (const auto &row : rows) {
+        const time_t nb = asn1_to_time(X509_get0_notBefore(row.cert->cert));
+        const time_t na = asn1_to_time(X509_get0_notAfter(row.cert->cert));
+        EXPECT_EQ(nb % DAY, 0);
+        EXPECT_LE(nb, now + 2 * DAY);
+        EXPECT_GT(nb, now - row.lifetime - DAY);
+        EXPECT_EQ(na - nb, row.lifetime);
+    }
+
+    /* Digests of the encoding and of the RSA key. */
+    const std::vector<uint8_t> der = der_of(link);
+    common_digests_t expect;
+    ASSERT_EQ(
+        crypto_common_digests(&expect, reinterpret_cast<const char *>(der.data()), der.size()), 0);
+    EXPECT_EQ(memcmp(mox_x509_cert_get_cert_digests(link), &expect, sizeof(expect)), 0);
+    ASSERT_EQ(crypto_pk_get_common_digests(identity_key, &expect), 0);
+    ASSERT_NE(mox_x509_cert_get_id_digests(id), nullptr);
+    EXPECT_EQ(memcmp(mox_x509_cert_get_id_digests(id), &expect, sizeof(expect)), 0);
+
+    /* The client side of a non-relay has no certificates and no keys. */
+    const mox_x509_cert_t *c1 = link, *c2 = id;
+    EXPECT_EQ(mox_tls_get_my_certs(0, &c1, &c2), 0);
+    EXPECT_EQ(c1, nullptr);
+    EXPECT_EQ(c2, nullptr);
+    EXPECT_EQ(mox_tls_get_my_client_auth_key(), nullptr);
+    EXPECT_NE(server_tls_context, client_tls_context);
+    EXPECT_STREQ(server_tls_context->ecdhe_group, "P-256");
+    EXPECT_EQ(client_tls_context->ecdhe_group, nullptr);
+}
+
+TEST_F(Tls, ServerAsClientSharesOneContext)
+{
+    ASSERT_EQ(mox_tls_context_init(MOX_TLS_CTXF_SERVER_AS_CLIENT | MOX_TLS_CTXF_ECDHE_P224, nullptr,
+                                   identity_key, KEY_LIFETIME),
+              0);
+    ASSERT_NE(server_tls_context, nullptr);
+    EXPECT_EQ(server_tls_context, client_tls_context);
+    EXPECT_EQ(server_tls_context->refcnt, 2);
+    EXPECT_STREQ(server_tls_context->ecdhe_group, "P-224");
+
+    const mox_x509_cert_t *auth = nullptr, *id = nullptr;
+    ASSERT_EQ(mox_tls_get_my_certs(0, &auth, &id), 0);
+    EXPECT_EQ(auth, server_tls_context->my_auth_cert);
+    EXPECT_EQ(id, server_tls_context->my_id_cert);
+    ASSERT_NE(mox_tls_get_my_client_auth_key(), nullptr);
+    pk_ptr auth_key(mox_tls_cert_get_key(auth));
+    EXPECT_TRUE(crypto_pk_eq_keys(auth_key.get(), mox_tls_get_my_client_auth_key()));
+
+    /* Without a server identity, only a client context remains. */
+    ASSERT_EQ(mox_tls_context_init(0, nullptr, nullptr, KEY_LIFETIME), 0);
+    EXPECT_EQ(server_tls_context, nullptr);
+    ASSERT_NE(client_tls_context, nullptr);
+    EXPECT_EQ(client_tls_context->refcnt, 1);
+}
+
+TEST_F(Tls, GetMyCertsWithoutContextLeavesOutputs)
+{
+    mox_tls_free_all();
+    const mox_x509_cert_t *sentinel = reinterpret_cast<const mox_x509_cert_t *>(&identity_key);
+    const mox_x509_cert_t *a = sentinel, *b = sentinel;
+    EXPECT_EQ(mox_tls_get_my_certs(1, &a, &b), -1);
+    EXPECT_EQ(mox_tls_get_my_certs(0, &a, &b), -1);
+    EXPECT_EQ(a, sentinel);
+    EXPECT_EQ(b, sentinel);
+    EXPECT_EQ(mox_tls_get_my_client_auth_key(), nullptr);
+}
+
+TEST_F(Tls, DecodeAcceptsOnlyExactCanonicalDer)
+{
+    const mox_x509_cert_t *link = nullptr;
+    ASSERT_EQ(mox_tls_get_my_certs(1, &link, nullptr), 0);
+    const std::vector<uint8_t> der = der_of(link);
+
+    cert_ptr again(mox_x509_cert_decode(der.data(), der.size()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(der_of(again.get()), der);
+    EXPECT_EQ(X509_cmp(again->cert, link->cert), 0);
+    EXPECT_EQ(memcmp(mox_x509_cert_get_cert_digests(again.get()),
+                     mox_x509_cert_get_cert_digests(link), sizeof(common_digests_t)),
+              0);
+
+    log_capture logs;
+    /* Every truncation fails. */
+    for (size_t len = 0; len < der.size(); ++len) {
+        cert_ptr c(mox_x509_cert_decode(der.data(), len));
+        EXPECT_FALSE(c) << "prefix of " << len << " bytes";
+    }
+    /* A trailing byte fails. */
+    std::vector<uint8_t> longer = der;
+    longer.push_back(0);
+    EXPECT_FALSE(cert_ptr(mox_x509_cert_decode(longer.data(), longer.size())));
+
+    /* The outer length in a needlessly long form parses but re-encodes differently. */
+    ASSERT_EQ(der[0], 0x30);
+    ASSERT_EQ(der[1], 0x82);
+    std::vector<uint8_t> loose = {0x30, 0x83, 0x00};
+    loose.insert(loose.end(), der.begin() + 2, der.end());
+    {
+        const unsigned char *cp = loose.data();
+        x509_ptr parsed(d2i_X509(nullptr, &cp, (long)loose.size()));
+        ERR_clear_error();
+        if (parsed) {
+            EXPECT_EQ((size_t)(cp - loose.data()), loose.size());
+        }
+    }
+    EXPECT_FALSE(cert_ptr(mox_x509_cert_decode(loose.data(), loose.size())));
+    EXPECT_FALSE(errors_left());
+    EXPECT_EQ(logs.count_at(LOG_WARN), 0);
+}
+
+TEST_F(Tls, LifetimeTolerances)
+{
+    EVP_PKEY *id = crypto_pk_get0_evp_pkey_(identity_key);
+    const time_t now = time(nullptr);
+    struct {
+        time_t not_before, not_after;
+        int valid;
+        const char *problem;
+    } const rows[] = {
+        {now + 29 * DAY, now + 60 * DAY, 1, nullptr},
+        {now + 31 * DAY, now + 60 * DAY, 0, "Certificate not yet valid."},
+        {now - 10 * DAY, now - 47 * 60 * 60, 1, nullptr},
+        {now - 10 * DAY, now - 49 * 60 * 60, 0, "Certificate already expired."},
+    };
+    cert_ptr signer(make_cert(id, id, now - DAY, now + DAY));
+    for (const auto &row : rows) {
+        log_capture logs;
+        cert_ptr c(make_cert(id, id, row.not_before, row.not_after));
+        ASSERT_TRUE(c);
+        EXPECT_EQ(mox_tls_cert_is_valid(LOG_NOTICE, c.get(), signer.get(), 1), row.valid);
+        EXPECT_EQ(check_cert_lifetime_internal(LOG_NOTICE, c->cert, MOX_TLS_CERT_PAST_TOLERANCE,
+                                               MOX_TLS_CERT_FUTURE_TOLERANCE),
+                  row.valid ? 0 : -1);
+        if (row.problem) {
+            EXPECT_EQ(logs.count(LOG_NOTICE, LD_GENERAL, row.problem), 2);
+            EXPECT_EQ(logs.count(LOG_NOTICE, LD_GENERAL, "Either their clock is set wrong"), 2);
+            EXPECT_EQ(logs.count(LOG_NOTICE, LD_GENERAL, "(certificate lifetime runs from "), 2);
+            EXPECT_EQ(logs.count(LOG_NOTICE, LD_GENERAL, " UTC.)"), 2);
+        } else {
+            EXPECT_EQ(logs.count(LOG_NOTICE, LD_GENERAL, "Certificate"), 0);
+        }
+    }
+}
+
+TEST_F(Tls, ValidityOfKeysAndSigners)
+{
+    EVP_PKEY *id = crypto_pk_get0_evp_pkey_(identity_key);
+    evp_ptr rsa2048(EVP_RSA_gen(2048));
+    evp_ptr ec(EVP_EC_gen("P-256"));
+    evp_ptr other(EVP_RSA_gen(1024));
+    ASSERT_TRUE(rsa2048 && ec && other);
+    const time_t now = time(nullptr);
+    cert_ptr signer(make_cert(id, id, now - DAY, now + DAY));
+    cert_ptr c2048(make_cert(rsa2048.get(), id, now - DAY, now + DAY));
+    cert_ptr cec(make_cert(ec.get(), id, now - DAY, now + DAY));
+    cert_ptr forged(make_cert(id, other.get(), now - DAY, now + DAY));
+    ASSERT_TRUE(signer && c2048 && cec && forged);
+
+    struct {
+        const mox_x509_cert_t *cert, *signer;
+        int check_rsa_1024, valid;
+    } const rows[] = {
+        {c2048.get(), signer.get(), 1, 0},  {c2048.get(), signer.get(), 0, 1},
+        {cec.get(), signer.get(), 0, 1},    {cec.get(), signer.get(), 1, 0},
+        {forged.get(), signer.get(), 0, 0}, {nullptr, signer.get(), 0, 0},
+        {signer.get(), nullptr, 0, 0},      {signer.get(), c2048.get(), 0, 0},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(mox_tls_cert_is_valid(LOG_WARN, row.cert, row.signer, row.check_rsa_1024),
+                  row.valid);
+    EXPECT_FALSE(errors_left());
+
+    /* Only RSA keys come out as crypto_pk_t; only they have key digests. */
+    EXPECT_FALSE(pk_ptr(mox_tls_cert_get_key(cec.get())));
+    EXPECT_EQ(mox_x509_cert_get_id_digests(cec.get()), nullptr);
+    pk_ptr k(mox_tls_cert_get_key(c2048.get()));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(crypto_pk_num_bits(k.get()), 2048);
+    EXPECT_NE(mox_x509_cert_get_id_digests(c2048.get()), nullptr);
+}
+
+TEST_F(Tls, CreatedCertificateStartsOnWholeDays)
+{
+    pk_ptr key(crypto_pk_new());
+    ASSERT_EQ(crypto_pk_generate_key_with_bits(key.get(), 1024), 0);
+    for (unsigned lifetime : {0u, 3600u, 30u * 86400u}) {
+        const time_t before = time(nullptr);
+        x509_ptr x(mox_tls_create_certificate(key.get(), identity_key, "www.a.net", "www.b.com",
+                                              lifetime));
+        ASSERT_TRUE(x);
+        const time_t nb = asn1_to_time(X509_get0_notBefore(x.get()));
+        EXPECT_EQ(nb % DAY, 0);
+        EXPECT_LE(nb, time(nullptr) + 2 * DAY);
+        EXPECT_GT(nb, before - (time_t)lifetime - DAY);
+        EXPECT_EQ(asn1_to_time(X509_get0_notAfter(x.get())) - nb, (time_t)lifetime);
+        const ASN1_INTEGER *serial = X509_get0_serialNumber(x.get());
+        EXPECT_LE(ASN1_STRING_length(serial), 8);
+        EXPECT_EQ(common_name(X509_get_subject_name(x.get())), "www.a.net");
+        EXPECT_EQ(common_name(X509_get_issuer_name(x.get())), "www.b.com");
+        EXPECT_EQ(X509_verify(x.get(), crypto_pk_get0_evp_pkey_(identity_key)), 1);
+    }
+}
+
+TEST(TlsPlain, EcgroupNames)
+{
+    struct {
+        const char *name;
+        int usable;
+    } const rows[] = {{nullptr, 1}, {"P256", 1}, {"p256", 1}, {"P224", 1},
+                      {"p224", 1},  {"P384", 0}, {"", 0},     {"P-256", 0}};
+    for (const auto &row : rows)
+        EXPECT_EQ(evaluate_ecgroup_for_tls(row.name), row.usable) << (row.name ? row.name : "null");
+    EXPECT_FALSE(errors_left());
+}
+
+TEST(TlsPlain, ResultTexts)
+{
+    struct {
+        int code;
+        const char *text;
+    } const rows[] = {
+        {5, "[Not an error.]"},
+        {MOX_TLS_DONE, "[Not an error.]"},
+        {MOX_TLS_WANT_WRITE, "want to write"},
+        {MOX_TLS_WANT_READ, "want to read"},
+        {MOX_TLS_CLOSED, "closed"},
+        {MOX_TLS_ERR_TIMED_OUT, "connection timed out"},
+        {MOX_TLS_ERR_HOST_UNREACHABLE, "host unreachable"},
+        {MOX_TLS_ERR_CONN_RESET, "connection reset"},
+        {MOX_TLS_ERR_CONN_REFUSED, "connection refused"},
+        {MOX_TLS_ERR_UNEXPECTED_CLOSE, "unexpected close"},
+        {MOX_TLS_ERR_MISC, "misc error"},
+        {MOX_TLS_ZERO_RETURN_SEEN, "(unknown error code)"},
+        {-12, "(unknown error code)"},
+    };
+    for (const auto &row : rows)
+        EXPECT_STREQ(mox_tls_err_to_string(row.code), row.text) << row.code;
+
+    char buf[64];
+    mox_tls_get_state_description(nullptr, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "(No SSL object)");
+    mox_tls_t bare;
+    memset(&bare, 0, sizeof(bare));
+    mox_tls_get_state_description(&bare, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "(No SSL object)");
+}
+
+TEST(TlsPlain, OverheadRatioBeforeAnyWrite)
+{
+    const uint64_t over = total_bytes_written_over_tls, by = total_bytes_written_by_tls;
+    total_bytes_written_over_tls = 0;
+    total_bytes_written_by_tls = 1234;
+    EXPECT_EQ(tls_get_write_overhead_ratio(), 1.0);
+    total_bytes_written_over_tls = over;
+    total_bytes_written_by_tls = by;
+}
+
+TEST(TlsPlain, StaleErrorsAreLoggedAndDrained)
+{
+    log_capture logs;
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    ERR_raise(ERR_LIB_SSL, SSL_R_HTTP_REQUEST);
+    check_no_tls_errors();
+    EXPECT_FALSE(errors_left());
+    EXPECT_EQ(logs.count(LOG_WARN, LD_CRYPTO, "Unhandled OpenSSL errors found at test_tls.cpp:"),
+              1);
+    /* A peer that speaks HTTP to us is its own business: logged at info whatever was asked. */
+    EXPECT_EQ(logs.count(LOG_WARN, LD_NET, "TLS error: bad length (in SSL routines:"), 1);
+    EXPECT_EQ(logs.count(LOG_INFO, LD_NET, "TLS error: http request (in SSL routines:"), 1);
+    EXPECT_EQ(logs.count(LOG_WARN, LD_NET, "http request"), 0);
+
+    ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+    tls_log_errors(nullptr, LOG_NOTICE, LD_OR, "testing");
+    EXPECT_EQ(logs.count(LOG_NOTICE, LD_OR, "TLS error while testing: bad length (in SSL"), 1);
+    EXPECT_EQ(logs.count(LOG_NOTICE, LD_OR, ":---)"), 1);
+}
+
+TEST_F(Tls, HandshakeOverLoopback)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open());
+    EXPECT_EQ(p.client->state, MOX_TLS_ST_HANDSHAKE);
+    EXPECT_EQ(mox_tls_is_server(p.server), 1);
+    EXPECT_EQ(mox_tls_is_server(p.client), 0);
+    EXPECT_EQ(p.server->context->refcnt, 2);
+    ASSERT_EQ(p.handshake(), MOX_TLS_DONE);
+    EXPECT_EQ(p.client->state, MOX_TLS_ST_OPEN);
+    EXPECT_EQ(p.server->state, MOX_TLS_ST_OPEN);
+    EXPECT_EQ(p.client->wasV2Handshake, 1);
+
+    EXPECT_EQ(SSL_version(p.client->ssl), TLS1_2_VERSION);
+    EXPECT_STREQ(mox_tls_get_ciphersuite_name(p.client), "DHE-RSA-AES256-SHA");
+    EXPECT_STREQ(mox_tls_get_ciphersuite_name(p.server), "DHE-RSA-AES256-SHA");
+
+    /* The client saw our link certificate followed by the identity certificate. */
+    const mox_x509_cert_t *link = nullptr, *id = nullptr;
+    ASSERT_EQ(mox_tls_get_my_certs(1, &link, &id), 0);
+    x509_ptr peer(SSL_get1_peer_certificate(p.client->ssl));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(X509_cmp(peer.get(), link->cert), 0);
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(p.client->ssl);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_EQ(sk_X509_num(chain), 2);
+    EXPECT_EQ(X509_cmp(sk_X509_value(chain, 1), id->cert), 0);
+    /* The client has no certificate to show. */
+    EXPECT_FALSE(x509_ptr(SSL_get1_peer_certificate(p.server->ssl)));
+
+    /* A random server name that says nothing about us. */
+    const char *sni = SSL_get_servername(p.server->ssl, TLSEXT_NAMETYPE_host_name);
+    ASSERT_NE(sni, nullptr);
+    const std::string s(sni);
+    EXPECT_EQ(s.rfind("www.", 0), 0u);
+    EXPECT_EQ(s.substr(s.size() - 4), ".com");
+    EXPECT_GE(s.size(), 4u + 4 + 4);
+    EXPECT_LE(s.size(), 4u + 25 + 4);
+
+    char desc[128];
+    mox_tls_get_state_description(p.server, desc, sizeof(desc));
+    EXPECT_NE(std::string(desc).find(" in OPEN"), std::string::npos) << desc;
+    EXPECT_EQ(mox_tls_get_pending_bytes(p.client), 0);
+    EXPECT_FALSE(errors_left());
+}
+
+TEST_F(Tls, ReadsAndWritesAroundRecordSizes)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open_and_handshake());
+    size_t r0, w0;
+    mox_tls_get_n_raw_bytes(p.client, &r0, &w0);
+    EXPECT_GT(r0, 0u);
+    EXPECT_GT(w0, 0u);
+
+    const uint64_t over_before = total_bytes_written_over_tls;
+    size_t plain = 0;
+    for (size_t n : {1u, 509u, 16383u, 16384u, 16385u, 32768u, 65543u}) {
+        const std::string data = random_bytes(n);
+        EXPECT_EQ(transfer(p, p.client, p.server, data), data) << n;
+        EXPECT_EQ(transfer(p, p.server, p.client, data), data) << n;
+        plain += n;
+    }
+    EXPECT_EQ(total_bytes_written_over_tls - over_before, 2 * plain);
+
+    size_t rd, wr;
+    mox_tls_get_n_raw_bytes(p.client, &rd, &wr);
+    EXPECT_GT(wr, plain);
+    EXPECT_GT(rd, plain);
+    mox_tls_get_n_raw_bytes(p.client, &rd, &wr);
+    EXPECT_EQ(rd, 0u);
+    EXPECT_EQ(wr, 0u);
+    /* Both ends wrote; their raw bytes count once they are accounted. */
+    mox_tls_get_n_raw_bytes(p.server, &rd, &wr);
+    EXPECT_GT(wr, plain);
+    EXPECT_GT(tls_get_write_overhead_ratio(), 1.0);
+
+    /* An empty write sends nothing. */
+    EXPECT_EQ(mox_tls_write(p.client, "", 0), MOX_TLS_DONE);
+    mox_tls_get_n_raw_bytes(p.client, &rd, &wr);
+    EXPECT_EQ(wr, 0u);
+
+    /* A short read leaves the rest of the record pending inside the library. */
+    ASSERT_EQ(mox_tls_write(p.client, "0123456789", 10), 10);
+    char buf[4];
+    int r = MOX_TLS_WANT_READ;
+    for (int i = 0; i < 200 && r == MOX_TLS_WANT_READ; ++i) {
+        r = mox_tls_read(p.server, buf, sizeof(buf));
+        if (r == MOX_TLS_WANT_READ)
+            p.wait_readable(5);
+    }
+    ASSERT_EQ(r, 4);
+    EXPECT_EQ(mox_tls_get_pending_bytes(p.server), 6);
+}
+
+TEST_F(Tls, WriteRetryUsesTheBlockedLength)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open_and_handshake());
+    int small = 4096;
+    ASSERT_EQ(setsockopt(p.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(p.fd[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+
+    const std::string data = random_bytes(1500);
+    size_t accepted = 0;
+    int r = 0;
+    for (int i = 0; i < 100000; ++i) {
+        r = mox_tls_write(p.client, data.data(), 1000);
+        if (r != 1000)
+            break;
+        accepted += 1000;
+    }
+    ASSERT_EQ(r, MOX_TLS_WANT_WRITE);
+    EXPECT_EQ(mox_tls_get_forced_write_size(p.client), 1000u);
+
+    std::string got;
+    std::vector<char> buf(65536);
+    r = MOX_TLS_WANT_WRITE;
+    for (int i = 0; i < 10000 && (r == MOX_TLS_WANT_WRITE || r == MOX_TLS_WANT_READ); ++i) {
+        int n;
+        while ((n = mox_tls_read(p.server, buf.data(), buf.size())) > 0)
+            got.append(buf.data(), (size_t)n);
+        ASSERT_EQ(n, MOX_TLS_WANT_READ);
+        r = mox_tls_write(p.client, data.data(), 1500);
+    }
+    ASSERT_EQ(r, 1000);
+    accepted += 1000;
+    EXPECT_EQ(mox_tls_get_forced_write_size(p.client), 0u);
+
+    for (int i = 0; i < 10000 && got.size() < accepted; ++i) {
+        const int n = mox_tls_read(p.server, buf.data(), buf.size());
+        if (n > 0)
+            got.append(buf.data(), (size_t)n);
+        else
+            p.wait_readable(5);
+    }
+    EXPECT_EQ(got.size(), accepted);
+    EXPECT_EQ(got.substr(got.size() - 1000), data.substr(0, 1000));
+}
+
+TEST_F(Tls, CloseAlertEndsReadsAndShutdownCompletes)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open_and_handshake());
+    EXPECT_EQ(mox_tls_shutdown(p.client), MOX_TLS_DONE);
+    EXPECT_EQ(p.client->state, MOX_TLS_ST_CLOSED);
+
+    log_capture logs;
+    char buf[64];
+    int r = MOX_TLS_WANT_READ;
+    for (int i = 0; i < 200 && r == MOX_TLS_WANT_READ; ++i) {
+        r = mox_tls_read(p.server, buf, sizeof(buf));
+        if (r == MOX_TLS_WANT_READ)
+            p.wait_readable(5);
+    }
+    EXPECT_EQ(r, MOX_TLS_CLOSED);
+    EXPECT_EQ(p.server->state, MOX_TLS_ST_CLOSED);
+    EXPECT_EQ(logs.count(LOG_DEBUG, LD_NET, "TLS is closed"), 1);
+    /* The peer's alert is in: our own shutdown completes at once. */
+    EXPECT_EQ(mox_tls_shutdown(p.server), MOX_TLS_DONE);
+    EXPECT_EQ(logs.count_at(LOG_WARN), 0);
+}
+
+TEST_F(Tls, ClosedOrResetPeer)
+{
+    for (bool reset : {false, true}) {
+        tls_pair p;
+        ASSERT_TRUE(p.open_and_handshake());
+        if (reset) {
+            struct linger lg = {1, 0};
+            ASSERT_EQ(setsockopt(p.fd[0], SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), 0);
+        }
+        /* Freeing a connection sends no close alert. */
+        mox_tls_free(p.client);
+        ASSERT_EQ(mox_close_socket(p.fd[0]), 0);
+        p.fd[0] = MOX_INVALID_SOCKET;
+
+        log_capture logs;
+        char buf[64];
+        int r = MOX_TLS_WANT_READ;
+        for (int i = 0; i < 200 && r == MOX_TLS_WANT_READ; ++i) {
+            struct pollfd pf = {p.fd[1], POLLIN, 0};
+            (void)poll(&pf, 1, 5);
+            r = mox_tls_read(p.server, buf, sizeof(buf));
+        }
+        if (reset) {
+            EXPECT_EQ(r, MOX_TLS_ERR_CONN_RESET);
+            EXPECT_EQ(logs.count(LOG_DEBUG, LD_NET, "<syscall error while reading> (errno=104"), 1);
+        } else {
+            EXPECT_EQ(r, MOX_TLS_ERR_UNEXPECTED_CLOSE);
+            EXPECT_EQ(logs.count(LOG_DEBUG, LD_NET, "TLS error: unexpected close while reading"),
+                      1);
+        }
+        EXPECT_EQ(p.server->state, MOX_TLS_ST_OPEN);
+        EXPECT_FALSE(errors_left());
+    }
+}
+
+TEST_F(Tls, PeerSpeakingHttpIsNoWarning)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open());
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(mox_socket_send(p.fd[0], req, sizeof(req) - 1, 0), (ssize_t)(sizeof(req) - 1));
+    log_capture logs;
+    int r = MOX_TLS_WANT_READ;
+    for (int i = 0; i < 200 && r == MOX_TLS_WANT_READ; ++i) {
+        p.wait_readable(5);
+        r = mox_tls_handshake(p.server);
+    }
+    EXPECT_EQ(r, MOX_TLS_ERR_MISC);
+    EXPECT_EQ(logs.count_at(LOG_WARN), 0);
+    EXPECT_EQ(logs.count(LOG_INFO, LD_HANDSHAKE,
+                         "TLS error while handshaking with "
+                         "127.0.0.1:55555: http request"),
+              1);
+    EXPECT_FALSE(errors_left());
+}
+
+TEST_F(Tls, BuffersMoveDataThroughTls)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open_and_handshake());
+    std::unique_ptr<buf_t, c_deleter<buf_free>> out(buf_new()), in(buf_new());
+    const std::string data = random_bytes(100000);
+    ASSERT_GT(write_to_buf(data.data(), data.size(), out.get()), 0);
+
+    size_t flushlen = data.size();
+    for (int i = 0; i < 10000 && (buf_datalen(out.get()) || buf_datalen(in.get()) < data.size());
+         ++i) {
+        if (buf_datalen(out.get())) {
+            const int r = flush_buf_tls(p.client, out.get(), flushlen, &flushlen);
+            ASSERT_TRUE(r >= 0 || r == MOX_TLS_WANT_WRITE) << r;
+        }
+        const int r = read_to_buf_tls(p.server, 1u << 20, in.get());
+        ASSERT_TRUE(r >= 0 || r == MOX_TLS_WANT_READ) << r;
+        if (r == MOX_TLS_WANT_READ)
+            p.wait_readable(5);
+    }
+    EXPECT_EQ(flushlen, 0u);
+    ASSERT_EQ(buf_datalen(in.get()), data.size());
+    std::string got(data.size(), '\0');
+    (void)fetch_from_buf(got.data(), got.size(), in.get());
+    EXPECT_EQ(got, data);
+
+    /* The peer's close comes back as the TLS result. */
+    EXPECT_EQ(mox_tls_shutdown(p.client), MOX_TLS_DONE);
+    int r = MOX_TLS_WANT_READ;
+    for (int i = 0; i < 200 && r == MOX_TLS_WANT_READ; ++i) {
+        p.wait_readable(5);
+        r = read_to_buf_tls(p.server, 100, in.get());
+    }
+    EXPECT_EQ(r, MOX_TLS_CLOSED);
+}
+
+TEST_F(Tls, RotationKeepsOldConnections)
+{
+    tls_pair old_pair;
+    ASSERT_TRUE(old_pair.open_and_handshake());
+    mox_tls_context_t *old_server_ctx = server_tls_context;
+    x509_ptr old_link(X509_dup(old_server_ctx->my_link_cert->cert));
+    EXPECT_EQ(old_server_ctx->refcnt, 2);
+
+    ASSERT_EQ(mox_tls_context_init(0, nullptr, identity_key, KEY_LIFETIME), 0);
+    EXPECT_NE(server_tls_context, old_server_ctx);
+    EXPECT_EQ(old_pair.server->context, old_server_ctx);
+    EXPECT_EQ(old_server_ctx->refcnt, 1);
+
+    const std::string data = random_bytes(20000);
+    EXPECT_EQ(transfer(old_pair, old_pair.client, old_pair.server, data), data);
+    EXPECT_EQ(transfer(old_pair, old_pair.server, old_pair.client, data), data);
+
+    tls_pair new_pair;
+    ASSERT_TRUE(new_pair.open_and_handshake());
+    x509_ptr peer(SSL_get1_peer_certificate(new_pair.client->ssl));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(X509_cmp(peer.get(), server_tls_context->my_link_cert->cert), 0);
+    EXPECT_NE(X509_cmp(peer.get(), old_link.get()), 0);
+    EXPECT_EQ(transfer(new_pair, new_pair.client, new_pair.server, data), data);
+    EXPECT_EQ(transfer(old_pair, old_pair.client, old_pair.server, data), data);
+}
+
+TEST_F(Tls, ClientMayRenegotiate)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open_and_handshake());
+    ASSERT_EQ(SSL_renegotiate(p.client->ssl), 1);
+    char buf[64];
+    int done = 0;
+    for (int i = 0; i < 2000 && !done; ++i) {
+        const int r = SSL_do_handshake(p.client->ssl);
+        if (r == 1 && !SSL_renegotiate_pending(p.client->ssl)) {
+            done = 1;
+            break;
+        }
+        if (r != 1) {
+            const int e = SSL_get_error(p.client->ssl, r);
+            ASSERT_TRUE(e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) << e;
+        }
+        const int n = mox_tls_read(p.server, buf, sizeof(buf));
+        ASSERT_EQ(n, MOX_TLS_WANT_READ);
+        p.wait_readable(5);
+    }
+    ASSERT_TRUE(done);
+    const std::string data = random_bytes(3000);
+    EXPECT_EQ(transfer(p, p.client, p.server, data), data);
+    EXPECT_EQ(transfer(p, p.server, p.client, data), data);
+    EXPECT_FALSE(errors_left());
+}
+
+/* The program's path when it is on PATH, else an empty string. */
+std::string find_on_path(const char *prog)
+{
+    const char *path = getenv("PATH");
+    if (!path)
+        return std::string();
+    std::string all(path);
+    size_t start = 0;
+    while (start <= all.size()) {
+        const size_t end = std::min(all.find(':', start), all.size());
+        std::string cand = all.substr(start, end - start) + "/" + prog;
+        if (end > start && access(cand.c_str(), X_OK) == 0)
+            return cand;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+TEST_F(Tls, OpensslClientTalksToOurServer)
+{
+    const std::string openssl = find_on_path("openssl");
+    if (openssl.empty())
+        GTEST_SKIP() << "openssl is not installed";
+
+    const int lsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lsock, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(listen(lsock, 1), 0);
+    socklen_t slen = sizeof(sin);
+    ASSERT_EQ(getsockname(lsock, reinterpret_cast<sockaddr *>(&sin), &slen), 0);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+
+    int in_pipe[2], out_pipe[2];
+    ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, 2);
+        /* Our link keys and Diffie-Hellman group are 1024 bits. */
+        execl(openssl.c_str(), "openssl", "s_client", "-connect", target.c_str(), "-cipher",
+              "DEFAULT:@SECLEVEL=1", "-showcerts", "-ign_eof", (char *)nullptr);
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    ASSERT_EQ(write(in_pipe[1], "ping\n", 5), 5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto time_left_ms = [&]() {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return (int)std::max<long>(0, left.count());
+    };
+
+    int fd = -1;
+    {
+        struct pollfd pf = {lsock, POLLIN, 0};
+        if (poll(&pf, 1, time_left_ms()) == 1)
+            fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    close(lsock);
+    std::string request;
+    int hs = MOX_TLS_ERR_MISC;
+    std::string cipher;
+    if (fd >= 0) {
+        mox_tls_t *tls = mox_tls_new(fd, 1);
+        EXPECT_NE(tls, nullptr);
+        if (tls) {
+            hs = MOX_TLS_WANT_READ;
+            while (time_left_ms() > 0 && (hs == MOX_TLS_WANT_READ || hs == MOX_TLS_WANT_WRITE)) {
+                struct pollfd pf = {fd, POLLIN, 0};
+                (void)poll(&pf, 1, 20);
+                hs = mox_tls_handshake(tls);
+            }
+            if (hs == MOX_TLS_DONE) {
+                cipher = mox_tls_get_ciphersuite_name(tls);
+                char buf[256];
+                while (time_left_ms() > 0 && request.find('\n') == std::string::npos) {
+                    struct pollfd pf = {fd, POLLIN, 0};
+                    (void)poll(&pf, 1, 20);
+                    const int n = mox_tls_read(tls, buf, sizeof(buf));
+                    if (n > 0)
+                        request.append(buf, (size_t)n);
+                    else if (n != MOX_TLS_WANT_READ)
+                        break;
+                }
+                EXPECT_EQ(mox_tls_write(tls, "pong\n", 5), 5);
+                EXPECT_EQ(mox_tls_shutdown(tls), MOX_TLS_DONE);
+            }
+            mox_tls_free(tls);
+        }
+        close(fd);
+    }
+
+    std::string output;
+    for (;;) {
+        struct pollfd pf = {out_pipe[0], POLLIN, 0};
+        if (poll(&pf, 1, time_left_ms()) != 1)
+            break;
+        char buf[4096];
+        const ssize_t n = read(out_pipe[0], buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        output.append(buf, (size_t)n);
+    }
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    int status = 0;
+    pid_t w = 0;
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0 && time_left_ms() > 0)
+        usleep(10000);
+    if (w == 0) {
+        kill(pid, SIGKILL);
+        (void)waitpid(pid, &status, 0);
+    }
+
+    EXPECT_EQ(hs, MOX_TLS_DONE);
+    EXPECT_EQ(request, "ping\n");
+    EXPECT_EQ(cipher, "DHE-RSA-AES256-SHA");
+    EXPECT_NE(output.find("pong"), std::string::npos) << output;
+    const mox_x509_cert_t *link = nullptr, *id = nullptr;
+    ASSERT_EQ(mox_tls_get_my_certs(1, &link, &id), 0);
+    const std::string link_cn = common_name(X509_get_subject_name(link->cert));
+    const std::string id_cn = common_name(X509_get_subject_name(id->cert));
+    EXPECT_NE(output.find(" 0 s:CN = " + link_cn), std::string::npos) << output;
+    EXPECT_NE(output.find(" 1 s:CN = " + id_cn), std::string::npos) << output;
+    EXPECT_NE(output.find("Cipher is DHE-RSA-AES256-SHA"), std::string::npos) << output;
+}
+
+} // namespace
