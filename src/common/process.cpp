@@ -501,7 +501,8 @@ void set_environment_variable_in_smartlist(smartlist_t *env_vars, const char *ne
                                            void (*free_old)(void *), int free_p)
 {
     mox_assert(env_vars && new_var);
-    SMARTLIST_FOREACH_BEGIN (env_vars, const char *, s) {
+    SMARTLIST_FOREACH_BEGIN(env_vars, const char *, s)
+    {
         if (environment_variable_names_equal(s, new_var)) {
             SMARTLIST_DEL_CURRENT_KEEPORDER(env_vars, s);
             /* new_var may already be in the list; it must survive its own replacement. */
@@ -704,8 +705,10 @@ smartlist_t *process_get_lines_(process_handle_t *process_handle, int fd, size_t
     lb->at_eof = eof;
 
     size_t cut = end_of_complete_lines(lb->partial, lb->partial_len);
-    if (eof || lb->partial_len - cut >= PROCESS_MAX_LINE_LEN)
+    if (eof)
         cut = lb->partial_len;
+    else if (lb->partial_len - cut >= PROCESS_MAX_LINE_LEN)
+        cut += PROCESS_MAX_LINE_LEN; /* an overlong line goes out as a piece of its own */
     smartlist_t *lines = nullptr;
     if (cut > 0) {
         char *text = static_cast<char *>(mox_malloc(cut + 1));
@@ -784,8 +787,8 @@ void handle_fw_helper_line(const char *executable, const char *line)
         unsigned child_state = 0, saved_errno = 0;
         if (mox_sscanf(line, "ERR: Failed to spawn background process - code %x/%x", &child_state,
                        &saved_errno) == 2) {
-            log_warn(LD_GENERAL, "Failed to start child process \"%s\" in state %d: %s",
-                     executable, (int)child_state, strerror((int)saved_errno));
+            log_warn(LD_GENERAL, "Failed to start child process \"%s\" in state %d: %s", executable,
+                     (int)child_state, strerror((int)saved_errno));
         } else {
             log_warn(LD_GENERAL, "Unexpected message from port forwarding helper \"%s\": %s",
                      executable, line);
@@ -850,7 +853,8 @@ static int log_helper_stderr(process_handle_t *h)
     else
         log_debug(LD_GENERAL, "Subprocess had nothing to say");
     if (lines) {
-        SMARTLIST_FOREACH_BEGIN (lines, char *, line) {
+        SMARTLIST_FOREACH_BEGIN(lines, char *, line)
+        {
             log_info(LD_GENERAL, "Port forwarding helper says: %s", line);
             mox_free(line);
         }
@@ -869,7 +873,8 @@ static int handle_fw_helper_output(const char *executable, process_handle_t *h)
         return -1;
     if (!lines)
         return 0;
-    SMARTLIST_FOREACH_BEGIN (lines, char *, line) {
+    SMARTLIST_FOREACH_BEGIN(lines, char *, line)
+    {
         handle_fw_helper_line(executable, line);
         mox_free(line);
     }

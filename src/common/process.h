@@ -30,7 +30,8 @@ enum stream_status {
     IO_STREAM_TERM = 2,
     IO_STREAM_CLOSED = 3,
 };
-/* "okay", "temporarily unavailable", "terminated", "closed", or "unknown". Borrowed; static text. */
+/* "okay", "temporarily unavailable", "terminated", "closed", or "unknown". Borrowed; static text.
+ */
 const char *stream_status_to_string(enum stream_status stream_status);
 
 /* The longest line kept back while its end has not arrived; a longer one is handed out in pieces
@@ -70,8 +71,8 @@ struct process_environment_t {
 char *mox_join_win_cmdline(const char *const *argv);
 
 /* Starts filename (null: argv[0]) with argv (ending in null; argv[0] non-null) and env (null: this
- * process's environment). A name without "/" is looked up in the absolute directories of PATH; a
- * name with one must be absolute. The child gets pipes as its standard input, output and error
+ * process's environment). A name without "/" is looked up in the absolute directories of our PATH;
+ * a name with one must be absolute. The child gets pipes as its standard input, output and error
  * and inherits no other descriptor. PROCESS_STATUS_RUNNING with *process_handle_out set (caller
  * frees with mox_process_handle_destroy), or PROCESS_STATUS_ERROR with it null. */
 MOX_MUST_CHECK int mox_spawn_background(const char *const filename, const char *const *argv,
@@ -100,8 +101,8 @@ int mox_process_get_stdin_pipe(process_handle_t *process_handle);
 
 /* Writes what the child's input pipe takes now, without blocking and without raising SIGPIPE.
  * The bytes written (0 when the pipe is full), or -1 (errno EPIPE when the child closed it). */
-MOX_MUST_CHECK ssize_t mox_write_to_process_stdin(process_handle_t *process_handle,
-                                                  const char *buf, size_t count);
+MOX_MUST_CHECK ssize_t mox_write_to_process_stdin(process_handle_t *process_handle, const char *buf,
+                                                  size_t count);
 /* Closes our end of the child's input, so that it reads end of file. */
 void mox_process_close_stdin(process_handle_t *process_handle);
 
@@ -129,10 +130,10 @@ void process_environment_free(process_environment_t *env);
 MOX_MUST_CHECK ssize_t mox_read_all_handle(int fd, char *buf, size_t count,
                                            process_handle_t *process);
 /* mox_read_all_handle on the child's output or error pipe, waiting for the child. */
-MOX_MUST_CHECK ssize_t mox_read_all_from_process_stdout(process_handle_t *process_handle,
-                                                        char *buf, size_t count);
-MOX_MUST_CHECK ssize_t mox_read_all_from_process_stderr(process_handle_t *process_handle,
-                                                        char *buf, size_t count);
+MOX_MUST_CHECK ssize_t mox_read_all_from_process_stdout(process_handle_t *process_handle, char *buf,
+                                                        size_t count);
+MOX_MUST_CHECK ssize_t mox_read_all_from_process_stderr(process_handle_t *process_handle, char *buf,
+                                                        size_t count);
 
 /* The complete lines that fd (the handle's output or error pipe) has delivered so far, reading at
  * most 599 new bytes without waiting. A line whose end has not arrived is kept in the handle for

@@ -26,10 +26,10 @@ MOX_MUST_CHECK int mox_validate_process_specifier(const char *process_spec, cons
  * freed. Log lines go to log_domain. Caller frees with mox_process_monitor_free; null with *msg
  * set (borrowed; static text) for a bad specifier or when the timer cannot be made. */
 MOX_MUST_CHECK mox_process_monitor_t *mox_process_monitor_new(struct event_base *base,
-                                                               const char *process_spec,
-                                                               log_domain_mask_t log_domain,
-                                                               mox_procmon_callback_t cb,
-                                                               void *cb_arg, const char **msg);
+                                                              const char *process_spec,
+                                                              log_domain_mask_t log_domain,
+                                                              mox_procmon_callback_t cb,
+                                                              void *cb_arg, const char **msg);
 
 /* Stops the watch and frees it; null is accepted. */
 void mox_process_monitor_free_(mox_process_monitor_t *procmon);
@@ -43,9 +43,9 @@ void mox_process_monitor_free_(mox_process_monitor_t *procmon);
 struct mox_process_monitor_t {
     log_domain_mask_t log_domain;
     pid_t pid;
-    int poll_hproc;       /* hproc is open and can be polled */
-    int hproc;            /* a process descriptor (pidfd) for pid, or -1 */
-    periodic_timer_t *e;  /* the repeating poll */
+    int poll_hproc;      /* hproc is open and can be polled */
+    int hproc;           /* a process descriptor (pidfd) for pid, or -1 */
+    periodic_timer_t *e; /* the repeating poll */
     mox_procmon_callback_t cb;
     void *cb_arg;
 };

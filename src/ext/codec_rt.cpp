@@ -79,8 +79,7 @@ const char *wirepak_string_getstr(wirepak_string_t *str)
     return str->elts_;
 }
 
-int wirepak_string_setstr0(wirepak_string_t *str, const char *val, size_t len,
-                           uint8_t *errcode_ptr)
+int wirepak_string_setstr0(wirepak_string_t *str, const char *val, size_t len, uint8_t *errcode_ptr)
 {
     mox_assert(str);
     mox_assert(errcode_ptr);

@@ -14,19 +14,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "common/util.h"
 
 /* Host order to and from the big-endian order of every multi-byte integer on the wire. */
-static inline uint16_t wirepak_htons(uint16_t v) { return htons(v); }
-static inline uint16_t wirepak_ntohs(uint16_t v) { return ntohs(v); }
-static inline uint32_t wirepak_htonl(uint32_t v) { return htonl(v); }
-static inline uint32_t wirepak_ntohl(uint32_t v) { return ntohl(v); }
+static inline uint16_t wirepak_htons(uint16_t v)
+{
+    return htons(v);
+}
+static inline uint16_t wirepak_ntohs(uint16_t v)
+{
+    return ntohs(v);
+}
+static inline uint32_t wirepak_htonl(uint32_t v)
+{
+    return htonl(v);
+}
+static inline uint32_t wirepak_ntohl(uint32_t v)
+{
+    return ntohl(v);
+}
 static inline uint64_t wirepak_htonll(uint64_t v)
 {
     return ((uint64_t)htonl((uint32_t)(v >> 32))) | ((uint64_t)htonl((uint32_t)v) << 32);
 }
-static inline uint64_t wirepak_ntohll(uint64_t v) { return wirepak_htonll(v); }
+static inline uint64_t wirepak_ntohll(uint64_t v)
+{
+    return wirepak_htonll(v);
+}
 
 /* Whether need bytes remain after offset off in a region of have bytes. Written as a subtraction
  * so that no sum of wire lengths can wrap; an offset past the end has nothing left. */
@@ -59,6 +75,55 @@ static inline void wirepak_put_u32(uint8_t *p, uint32_t v)
     memcpy(p, &v, sizeof(v));
 }
 
+/* A cursor over an encoder's output buffer: every write first checks the room that is left, so
+ * written never passes avail. */
+struct wirepak_out_cursor {
+    uint8_t *p;
+    size_t avail;
+    size_t written;
+
+    MOX_MUST_CHECK bool put(const void *src, size_t n)
+    {
+        if (!bytes_avail(avail, written, n))
+            return false;
+        if (n)
+            memcpy(p + written, src, n);
+        written += n;
+        return true;
+    }
+    MOX_MUST_CHECK bool put_u8(uint8_t v) { return put(&v, 1); }
+    MOX_MUST_CHECK bool put_u16(uint16_t v)
+    {
+        uint8_t b[2];
+        wirepak_put_u16(b, v);
+        return put(b, 2);
+    }
+    MOX_MUST_CHECK bool put_u32(uint32_t v)
+    {
+        uint8_t b[4];
+        wirepak_put_u32(b, v);
+        return put(b, 4);
+    }
+};
+
+/* A cursor over a parser's input: take() hands out the next n bytes, or null (and does not move)
+ * when fewer remain. */
+struct wirepak_in_cursor {
+    const uint8_t *p;
+    size_t len;
+    size_t off;
+
+    MOX_MUST_CHECK const uint8_t *take(size_t n)
+    {
+        if (!bytes_avail(len, off, n))
+            return nullptr;
+        const uint8_t *r = p + off;
+        off += n;
+        return r;
+    }
+    size_t remaining() const { return len - off; }
+};
+
 /* A growable array embedded in a record: n_ elements in use out of allocated_, storage owned. */
 template <typename T> struct wirepak_array_t {
     size_t n_;
@@ -83,8 +148,8 @@ typedef void (*wirepak_free_fn_t)(void *);
 MOX_MUST_CHECK void *wirepak_dynarray_expand(size_t *allocated_p, void *ptr, size_t howmanymore,
                                              size_t eltsize);
 /* Sets *len_p to newlen, growing when needed; grown elements are zero, and when free_fn is given
- * the dropped elements (pointers) are passed to it. The storage, or null with *errcode_ptr set to 1
- * and nothing changed when it cannot grow. */
+ * the dropped elements (pointers) are passed to it. The storage (still null for an empty array that
+ * never had any), or null with *errcode_ptr set to 1 and nothing changed when it cannot grow. */
 MOX_MUST_CHECK void *wirepak_dynarray_setlen(size_t *allocated_p, size_t *len_p, void *ptr,
                                              size_t newlen, size_t eltsize,
                                              wirepak_free_fn_t free_fn, uint8_t *errcode_ptr);
@@ -105,8 +170,8 @@ void wirepak_string_clear(wirepak_string_t *str);
 
 /* Appends v; refused (error flag, -1) once limit elements are held or the storage cannot grow. */
 template <typename T>
-MOX_MUST_CHECK static inline int wirepak_array_add(wirepak_array_t<T> *a, T v, size_t limit,
-                                                   uint8_t *errcode_ptr)
+MOX_MUST_CHECK static inline int wirepak_array_add(wirepak_array_t<T> *a, std::type_identity_t<T> v,
+                                                   size_t limit, uint8_t *errcode_ptr)
 {
     if (a->n_ >= limit) {
         *errcode_ptr = 1;
@@ -135,9 +200,10 @@ MOX_MUST_CHECK static inline int wirepak_array_setlen(wirepak_array_t<T> *a, siz
         *errcode_ptr = 1;
         return -1;
     }
-    void *p = wirepak_dynarray_setlen(&a->allocated_, &a->n_, a->elts_, newlen, sizeof(T),
-                                      free_fn, errcode_ptr);
-    if (!p)
+    void *p = wirepak_dynarray_setlen(&a->allocated_, &a->n_, a->elts_, newlen, sizeof(T), free_fn,
+                                      errcode_ptr);
+    /* An empty array that never had storage stays null; only growth can fail. */
+    if (!p && newlen)
         return -1;
     a->elts_ = static_cast<T *>(p);
     return 0;

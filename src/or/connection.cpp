@@ -754,12 +754,6 @@ void connection_expire_held_open(void)
 
 /* ---- Freeing ---- */
 
-/* interim: there is no TLS layer yet, so no connection ever owns a TLS object. */
-static void connection_tls_free(mox_tls_t *tls)
-{
-    (void)MOX_BUG(tls != nullptr);
-}
-
 void connection_free(connection_t *conn)
 {
     if (!conn)
@@ -839,8 +833,7 @@ void connection_free_(connection_t *conn)
 
     if (conn->type == CONN_TYPE_OR || conn->type == CONN_TYPE_EXT_OR) {
         or_connection_t *or_conn = TO_OR_CONN(conn);
-        connection_tls_free(or_conn->tls);
-        or_conn->tls = nullptr;
+        mox_tls_free(or_conn->tls);
         or_handshake_state_free(or_conn->handshake_state);
         mox_free(or_conn->nickname);
         if (or_conn->chan) {
@@ -1237,8 +1230,8 @@ static int connection_read_tls(or_connection_t *or_conn, size_t at_most, size_t 
 {
     connection_t *conn = TO_CONN(or_conn);
     log_debug(LD_NET, "%d: starting, inbuf_datalen %ld (%d pending in tls object). at_most %ld.",
-              (int)conn->s, (long)buf_datalen(conn->inbuf),
-              mox_tls_get_pending_bytes(or_conn->tls), (long)at_most);
+              (int)conn->s, (long)buf_datalen(conn->inbuf), mox_tls_get_pending_bytes(or_conn->tls),
+              (long)at_most);
     const size_t initial_size = buf_datalen(conn->inbuf);
     const int result = read_to_buf_tls(or_conn->tls, at_most, conn->inbuf);
     or_conn->tls_error = result <= MOX_TLS_CLOSED ? result : 0;
@@ -1256,8 +1249,7 @@ static int connection_read_tls(or_connection_t *or_conn, size_t at_most, size_t 
     case MOX_TLS_ERR_CONN_REFUSED:
     case MOX_TLS_ERR_MISC:
         log_debug(LD_NET, "tls error [%s]. breaking (nickname %s, address %s).",
-                  mox_tls_err_to_string(result), or_conn_nickname_for_log(or_conn),
-                  conn->address);
+                  mox_tls_err_to_string(result), or_conn_nickname_for_log(or_conn), conn->address);
         return -1;
     case MOX_TLS_WANT_WRITE:
         connection_start_writing(conn);
@@ -1573,8 +1565,8 @@ static int connection_handle_write_impl(connection_t *conn, int force)
         if (conn->state == OR_CONN_STATE_TLS_SERVER_RENEGOTIATING)
             return connection_handle_read(conn);
 
-        result = flush_buf_tls(or_conn->tls, conn->outbuf, (size_t)max_to_write,
-                               &conn->outbuf_flushlen);
+        result =
+            flush_buf_tls(or_conn->tls, conn->outbuf, (size_t)max_to_write, &conn->outbuf_flushlen);
         if (buf_datalen(conn->outbuf) == 0 && or_conn->chan)
             channel_notify_flushed(channel_tls_to_base(or_conn->chan));
         switch (result) {
@@ -1601,8 +1593,8 @@ static int connection_handle_write_impl(connection_t *conn, int force)
             break;
         }
         mox_tls_get_n_raw_bytes(or_conn->tls, &n_read, &n_written);
-        log_debug(LD_GENERAL, "After TLS write of %d: %ld read, %ld written", result,
-                  (long)n_read, (long)n_written);
+        log_debug(LD_GENERAL, "After TLS write of %d: %ld read, %ld written", result, (long)n_read,
+                  (long)n_written);
         /* A wanted write moved nothing; it must not count as a byte taken away. */
         if (result > 0)
             or_conn->bytes_xmitted += (uint64_t)result;
@@ -1881,8 +1873,8 @@ int retry_listener_ports(smartlist_t *old_conns, const smartlist_t *ports, smart
             r = -1;
             continue;
         }
-        connection_t *conn = connection_listener_new(&port->addr, (uint16_t)real_port,
-                                                     port->type, port);
+        connection_t *conn =
+            connection_listener_new(&port->addr, (uint16_t)real_port, port->type, port);
         if (!conn)
             r = -1;
         else if (new_conns)
@@ -1941,8 +1933,7 @@ int retry_all_listeners(smartlist_t *replaced_conns, smartlist_t *new_conns,
     return retval;
 }
 
-/* 0 when an accepted peer address looks like a real one; -1 after logging at severity. */
-static int check_sockaddr(const struct sockaddr *sa, socklen_t len, int severity)
+int check_sockaddr(const struct sockaddr *sa, socklen_t len, int severity)
 {
     int ok = 1;
     if (sa->sa_family == AF_INET) {
@@ -2012,7 +2003,8 @@ static int connection_init_accepted_conn(connection_t *conn, const listener_conn
             return 0;
         default:
             conn->state = AP_CONN_STATE_SOCKS_WAIT;
-            entry_conn->socks_request->socks_prefer_no_auth = listener->entry_cfg.socks_prefer_no_auth;
+            entry_conn->socks_request->socks_prefer_no_auth =
+                listener->entry_cfg.socks_prefer_no_auth;
             return 0;
         }
     }
@@ -2049,7 +2041,8 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
         connection_mark_for_close(conn);
         return -1;
     }
-    log_debug(LD_NET, "Connection accepted on socket %d (child of fd %d).", (int)news, (int)conn->s);
+    log_debug(LD_NET, "Connection accepted on socket %d (child of fd %d).", (int)news,
+              (int)conn->s);
 
     const or_options_t *options = get_options();
     if (options->ConstrainedSockets)

@@ -172,8 +172,7 @@ int connection_outbuf_too_full(const connection_t *conn);
 /* The buffer operations on conn->inbuf; results as fetch_from_buf (the length left),
  * fetch_from_buf_line and fetch_from_buf_http. */
 int connection_fetch_from_buf(char *string, size_t len, connection_t *conn);
-MOX_MUST_CHECK int connection_fetch_from_buf_line(connection_t *conn, char *data,
-                                                  size_t *data_len);
+MOX_MUST_CHECK int connection_fetch_from_buf_line(connection_t *conn, char *data, size_t *data_len);
 MOX_MUST_CHECK int connection_fetch_from_buf_http(connection_t *conn, char **headers_out,
                                                   size_t max_headerlen, char **body_out,
                                                   size_t *body_used, size_t max_bodylen,
@@ -220,6 +219,9 @@ MOX_MUST_CHECK int retry_listener_ports(smartlist_t *old_conns, const smartlist_
                                         smartlist_t *new_conns, int control_listeners_only);
 /* The session group the next listener with isolation flags and no group of its own gets. */
 int connection_next_automatic_session_group(void);
+/* 0 when an accepted peer's socket address of len bytes looks real (IP with the family's
+ * length, a non-zero address and port; or a local socket), else -1 after logging at severity. */
+int check_sockaddr(const struct sockaddr *sa, socklen_t len, int severity);
 #endif
 
 #endif

@@ -11,10 +11,13 @@
 
 #include "common/binascii.h"
 #include "common/compat.h"
+#include "common/compat_libevent.h"
 #include "common/crypto.h"
 #include "common/crypto_digest.h"
+#include "common/crypto_s2k.h"
 #include "common/di_ops.h"
 #include "common/files.h"
+#include "common/procmon.h"
 #include "common/smartlist.h"
 #include "or/config.h"
 #include "or/confparse.h"
@@ -178,29 +181,7 @@ const char *decode_escaped_string(const char *start, size_t in_len_max, char **o
 void control_secret_to_key_rfc2440(char *key_out, const char *secret, size_t secret_len,
                                    const char *s2k_specifier)
 {
-    const uint8_t c = (uint8_t)s2k_specifier[8];
-    const size_t expbias = 6;
-    size_t count = ((size_t)16 + (c & 15)) << ((c >> 4) + expbias);
-    size_t tmplen = secret_len + 8;
-    char *tmp = static_cast<char *>(mox_malloc(tmplen));
-    memcpy(tmp, s2k_specifier, 8);
-    memcpy(tmp + 8, secret, secret_len);
-    crypto_digest_t *d = crypto_digest_new();
-    if (count < tmplen)
-        count = tmplen;
-    while (count) {
-        if (count >= tmplen) {
-            crypto_digest_add_bytes(d, tmp, tmplen);
-            count -= tmplen;
-        } else {
-            crypto_digest_add_bytes(d, tmp, count);
-            count = 0;
-        }
-    }
-    crypto_digest_get_digest(d, key_out, DIGEST_LEN);
-    memwipe(tmp, 0, tmplen);
-    mox_free(tmp);
-    crypto_digest_free(d);
+    secret_to_key_rfc2440(key_out, DIGEST_LEN, secret, secret_len, s2k_specifier);
 }
 
 smartlist_t *decode_hashed_passwords(const config_line_t *passwords)
@@ -330,18 +311,32 @@ void control_ports_write_to_file(void)
     smartlist_free(entries);
 }
 
-/* interim: there is no process monitor yet, so the owner is remembered but not watched. */
+static mox_process_monitor_t *owning_controller_process_monitor = nullptr;
+
 void monitor_owning_controller_process(const char *process_spec)
 {
     if (owning_controller_process_spec && process_spec &&
         !strcmp(owning_controller_process_spec, process_spec))
         return;
     mox_free(owning_controller_process_spec);
+    mox_process_monitor_free(owning_controller_process_monitor);
     if (!process_spec)
         return;
     owning_controller_process_spec = mox_strdup(process_spec);
-    log_notice(LD_CONTROL, "Owning controller process %s cannot be watched by this build yet.",
-               escaped(process_spec));
+    /* Only a running process has an event loop to poll from; a one-shot command ends anyway. */
+    if (get_options()->command != CMD_RUN_MOX)
+        return;
+    const char *msg = nullptr;
+    owning_controller_process_monitor =
+        mox_process_monitor_new(mox_libevent_get_base(), process_spec, LD_CONTROL,
+                                owning_controller_procmon_cb, nullptr, &msg);
+    if (!owning_controller_process_monitor) {
+        log_err(LD_BUG,
+                "Couldn't create process-termination monitor for owning controller: %s.  "
+                "Exiting.",
+                msg);
+        owning_controller_procmon_cb(nullptr);
+    }
 }
 
 void owning_controller_procmon_cb(void *unused)
@@ -1003,7 +998,7 @@ void control_free_all(void)
 {
     memwipe(authentication_cookie, 0, sizeof(authentication_cookie));
     authentication_cookie_is_set = 0;
-    mox_free(owning_controller_process_spec);
+    monitor_owning_controller_process(nullptr);
     global_event_mask = 0;
     disable_log_messages = 0;
 }

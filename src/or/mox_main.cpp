@@ -9,6 +9,7 @@
 #include "common/compress.h"
 #include "common/crypto.h"
 #include "common/crypto_digest.h"
+#include "common/crypto_s2k.h"
 #include "common/log.h"
 #include "common/tls.h"
 #include "common/util.h"
@@ -234,32 +235,7 @@ static sandbox_cfg_t *sandbox_init_filter(void)
 
 /* ---- The one-shot commands ---- */
 
-#define S2K_RFC2440_SPECIFIER_LEN 9
-#define S2K_SALT_LEN 8
 #define HASHED_PASSWORD_KEY_LEN DIGEST_LEN
-
-/* The iterated and salted derivation of RFC 2440 with SHA-1, for a 20-byte key. Kept here until
- * the secret-to-key module provides it. */
-static void hash_password_rfc2440(char *key_out, const char *secret, size_t secret_len,
-                                  const char *s2k_specifier)
-{
-    const uint8_t c = (uint8_t)s2k_specifier[S2K_SALT_LEN];
-    size_t count = ((size_t)16 + (c & 15)) << ((c >> 4) + 6);
-    size_t tmplen = S2K_SALT_LEN + secret_len;
-    auto *tmp = static_cast<char *>(mox_malloc(tmplen));
-    memcpy(tmp, s2k_specifier, S2K_SALT_LEN);
-    memcpy(tmp + S2K_SALT_LEN, secret, secret_len);
-    crypto_digest_t *d = crypto_digest_new();
-    while (count) {
-        size_t n = count < tmplen ? count : tmplen;
-        crypto_digest_add_bytes(d, tmp, n);
-        count -= n;
-    }
-    crypto_digest_get_digest(d, key_out, HASHED_PASSWORD_KEY_LEN);
-    crypto_digest_free(d);
-    memwipe(tmp, 0, tmplen);
-    mox_free(tmp);
-}
 
 static int do_list_fingerprint(void)
 {
@@ -296,7 +272,8 @@ static void do_hash_password(void)
 
     crypto_rand(key, S2K_RFC2440_SPECIFIER_LEN - 1);
     key[S2K_RFC2440_SPECIFIER_LEN - 1] = (char)0x60;
-    hash_password_rfc2440(key + S2K_RFC2440_SPECIFIER_LEN, password, strlen(password), key);
+    secret_to_key_rfc2440(key + S2K_RFC2440_SPECIFIER_LEN, HASHED_PASSWORD_KEY_LEN, password,
+                          strlen(password), key);
     base16_encode(output, sizeof(output), key, sizeof(key));
     printf("16:%s\n", output);
     memwipe(key, 0, sizeof(key));

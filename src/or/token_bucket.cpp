@@ -77,18 +77,6 @@ static uint32_t now_msec_of_day(void)
     return (uint32_t)((tv.tv_sec % 86400) * 1000 + tv.tv_usec / 1000);
 }
 
-/* Runs a statement that may log about conn; a controller must not get its own connection's
- * bucket lines as events. */
-#define LOG_FOR_CONN(conn, stmt)                                                                   \
-    do {                                                                                           \
-        const int quiet_for_control_ = (conn)->type == CONN_TYPE_CONTROL;                          \
-        if (quiet_for_control_)                                                                    \
-            disable_control_logging();                                                             \
-        stmt;                                                                                      \
-        if (quiet_for_control_)                                                                    \
-            enable_control_logging();                                                              \
-    } while (0)
-
 /* ---- Classification ---- */
 
 int connection_is_rate_limited(connection_t *conn)
@@ -194,9 +182,9 @@ int global_write_bucket_low(connection_t *conn, size_t attempt, int priority)
         return 0; /* an authority answers its own kind whatever the load */
     if (!connection_is_rate_limited(conn))
         return 0;
-    const int32_t smaller =
-        global_write_bucket < global_relayed_write_bucket ? global_write_bucket
-                                                          : global_relayed_write_bucket;
+    const int32_t smaller = global_write_bucket < global_relayed_write_bucket
+                                ? global_write_bucket
+                                : global_relayed_write_bucket;
     if ((int64_t)smaller < 0 || (uint64_t)smaller < (uint64_t)attempt)
         return 1;
     if (write_buckets_empty_last_second)
@@ -303,7 +291,7 @@ void connection_consider_empty_read_buckets(connection_t *conn)
     } else {
         return;
     }
-    LOG_FOR_CONN(conn, log_debug(LD_NET, "%s", reason));
+    CONN_LOG_PROTECT(conn, log_debug(LD_NET, "%s", reason));
     conn->read_blocked_on_bw = 1;
     connection_stop_reading(conn);
 }
@@ -324,7 +312,7 @@ void connection_consider_empty_write_buckets(connection_t *conn)
     } else {
         return;
     }
-    LOG_FOR_CONN(conn, log_debug(LD_NET, "%s", reason));
+    CONN_LOG_PROTECT(conn, log_debug(LD_NET, "%s", reason));
     conn->write_blocked_on_bw = 1;
     connection_stop_writing(conn);
 }
@@ -340,8 +328,8 @@ void connection_bucket_init(void)
     global_relayed_write_bucket = r.relay_burst;
 }
 
-void connection_bucket_refill_helper(int32_t *bucket, int rate, int burst,
-                                     int milliseconds_elapsed, const char *name)
+void connection_bucket_refill_helper(int32_t *bucket, int rate, int burst, int milliseconds_elapsed,
+                                     const char *name)
 {
     const int32_t starting_bucket = *bucket;
     if (starting_bucket >= burst || milliseconds_elapsed <= 0)
@@ -364,7 +352,8 @@ uint32_t bucket_millis_empty(int tokens_before, uint32_t last_empty_time, int to
     if (tokens_before > 0 || tokens_after <= tokens_before)
         return 0;
     const uint32_t now_msec = now_msec_of_day();
-    uint32_t empty = (uint32_t)(((uint64_t)now_msec + MSEC_PER_DAY - last_empty_time) % MSEC_PER_DAY);
+    uint32_t empty =
+        (uint32_t)(((uint64_t)now_msec + MSEC_PER_DAY - last_empty_time) % MSEC_PER_DAY);
     if (milliseconds_elapsed >= 0 && empty > (uint32_t)milliseconds_elapsed)
         empty = (uint32_t)milliseconds_elapsed;
     return empty;
@@ -409,12 +398,12 @@ void connection_bucket_refill(int milliseconds_elapsed, time_t now)
             prev_global_write, global_write_emptied, global_write_bucket, milliseconds_elapsed);
         (void)control_event_tb_empty("GLOBAL", global_read_empty, global_write_empty,
                                      milliseconds_elapsed);
-        const uint32_t relay_read_empty = bucket_millis_empty(
-            prev_relay_read, global_relayed_read_emptied, global_relayed_read_bucket,
-            milliseconds_elapsed);
-        const uint32_t relay_write_empty = bucket_millis_empty(
-            prev_relay_write, global_relayed_write_emptied, global_relayed_write_bucket,
-            milliseconds_elapsed);
+        const uint32_t relay_read_empty =
+            bucket_millis_empty(prev_relay_read, global_relayed_read_emptied,
+                                global_relayed_read_bucket, milliseconds_elapsed);
+        const uint32_t relay_write_empty =
+            bucket_millis_empty(prev_relay_write, global_relayed_write_emptied,
+                                global_relayed_write_bucket, milliseconds_elapsed);
         (void)control_event_tb_empty("RELAY", relay_read_empty, relay_write_empty,
                                      milliseconds_elapsed);
     }
@@ -437,8 +426,8 @@ void connection_bucket_refill(int milliseconds_elapsed, time_t now)
                 char name[64];
                 snprintf(name, sizeof(name), "ORCONN ID=%" PRIu64, conn->global_identifier);
                 const uint32_t read_empty =
-                    bucket_millis_empty(prev_read, or_conn->read_emptied_time,
-                                        or_conn->read_bucket, milliseconds_elapsed);
+                    bucket_millis_empty(prev_read, or_conn->read_emptied_time, or_conn->read_bucket,
+                                        milliseconds_elapsed);
                 const uint32_t write_empty =
                     bucket_millis_empty(prev_write, or_conn->write_emptied_time,
                                         or_conn->write_bucket, milliseconds_elapsed);
@@ -450,15 +439,16 @@ void connection_bucket_refill(int milliseconds_elapsed, time_t now)
         if (conn->read_blocked_on_bw && global_read_bucket > 0 &&
             (!connection_counts_as_relayed_traffic(conn, now) || global_relayed_read_bucket > 0) &&
             (!open_or || TO_OR_CONN(conn)->read_bucket > 0)) {
-            LOG_FOR_CONN(conn, log_debug(LD_NET, "waking up conn (fd %d) for read", (int)conn->s));
+            CONN_LOG_PROTECT(conn,
+                             log_debug(LD_NET, "waking up conn (fd %d) for read", (int)conn->s));
             conn->read_blocked_on_bw = 0;
             connection_start_reading(conn);
         }
         if (conn->write_blocked_on_bw && global_write_bucket > 0 &&
             (!connection_counts_as_relayed_traffic(conn, now) || global_relayed_write_bucket > 0) &&
             (!open_or || TO_OR_CONN(conn)->write_bucket > 0)) {
-            LOG_FOR_CONN(conn,
-                         log_debug(LD_NET, "waking up conn (fd %d) for write", (int)conn->s));
+            CONN_LOG_PROTECT(conn,
+                             log_debug(LD_NET, "waking up conn (fd %d) for write", (int)conn->s));
             conn->write_blocked_on_bw = 0;
             connection_start_writing(conn);
         }

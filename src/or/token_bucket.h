@@ -62,8 +62,8 @@ int32_t connection_bucket_global_write_level(void);
 ssize_t connection_bucket_round_robin(int base, int priority, ssize_t global_bucket,
                                       ssize_t conn_bucket);
 /* Refills one bucket at rate bytes per second for milliseconds_elapsed, up to burst. */
-void connection_bucket_refill_helper(int32_t *bucket, int rate, int burst,
-                                     int milliseconds_elapsed, const char *name);
+void connection_bucket_refill_helper(int32_t *bucket, int rate, int burst, int milliseconds_elapsed,
+                                     const char *name);
 
 /* The process-wide buckets and the flag that the refill sets. */
 struct token_bucket_levels_t {

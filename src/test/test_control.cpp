@@ -37,14 +37,12 @@ void record_signal(int sig)
 }
 
 /* The iterated and salted string-to-key output, built the long way: the whole repeated input
- * in one buffer, hashed once. */
+ * in one buffer, hashed once. A count below the salted secret's length cuts it short. */
 std::string s2k_reference(const std::string &secret, const unsigned char spec[9])
 {
     size_t count = ((size_t)16 + (spec[8] & 15)) << ((spec[8] >> 4) + 6);
     std::string unit(reinterpret_cast<const char *>(spec), 8);
     unit += secret;
-    if (count < unit.size())
-        count = unit.size();
     std::string all;
     while (all.size() < count)
         all += unit;

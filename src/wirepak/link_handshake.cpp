@@ -47,51 +47,6 @@ struct auth1_t {
     uint8_t wirepak_error_code_;
 };
 
-/* A cursor over an output buffer: every write first checks the room that is left. */
-namespace
-{
-struct out_cursor {
-    uint8_t *p;
-    size_t avail;
-    size_t written;
-
-    bool put(const void *src, size_t n)
-    {
-        if (!bytes_avail(avail, written, n))
-            return false;
-        if (n)
-            memcpy(p + written, src, n);
-        written += n;
-        return true;
-    }
-    bool put_u8(uint8_t v) { return put(&v, 1); }
-    bool put_u16(uint16_t v)
-    {
-        uint8_t b[2];
-        wirepak_put_u16(b, v);
-        return put(b, 2);
-    }
-};
-
-/* A cursor over parser input: take() refuses to step past the end. */
-struct in_cursor {
-    const uint8_t *p;
-    size_t len;
-    size_t off;
-
-    bool has(size_t n) const { return bytes_avail(len, off, n); }
-    const uint8_t *take(size_t n)
-    {
-        if (!has(n))
-            return nullptr;
-        const uint8_t *r = p + off;
-        off += n;
-        return r;
-    }
-    size_t remaining() const { return len - off; }
-};
-} // namespace
-
 /* ================= certs_cell_cert_t ================= */
 
 certs_cell_cert_t *certs_cell_cert_new(void)
@@ -215,7 +170,7 @@ ssize_t certs_cell_cert_encode(uint8_t *output, size_t avail, const certs_cell_c
 {
     if (certs_cell_cert_check(obj))
         return WIREPAK_ERR_INVALID;
-    out_cursor out{output, avail, 0};
+    wirepak_out_cursor out{output, avail, 0};
     if (!out.put_u8(obj->cert_type) || !out.put_u16(obj->cert_len) ||
         !out.put(obj->body.elts_, obj->body.n_))
         return WIREPAK_ERR_TRUNCATED;
@@ -227,7 +182,7 @@ ssize_t certs_cell_cert_encode(uint8_t *output, size_t avail, const certs_cell_c
 static ssize_t certs_cell_cert_parse_into(certs_cell_cert_t *obj, const uint8_t *input,
                                           size_t len_in)
 {
-    in_cursor in{input, len_in, 0};
+    wirepak_in_cursor in{input, len_in, 0};
     const uint8_t *hdr = in.take(CERTS_CELL_CERT_HEADER_LEN);
     if (!hdr)
         return WIREPAK_ERR_TRUNCATED;
@@ -384,12 +339,12 @@ ssize_t certs_cell_encode(uint8_t *output, size_t avail, const certs_cell_t *obj
 {
     if (certs_cell_check(obj))
         return WIREPAK_ERR_INVALID;
-    out_cursor out{output, avail, 0};
+    wirepak_out_cursor out{output, avail, 0};
     if (!out.put_u8(obj->n_certs))
         return WIREPAK_ERR_TRUNCATED;
     for (size_t i = 0; i < obj->certs.n_; ++i) {
-        ssize_t r = certs_cell_cert_encode(output + out.written, avail - out.written,
-                                           obj->certs.elts_[i]);
+        ssize_t r =
+            certs_cell_cert_encode(output + out.written, avail - out.written, obj->certs.elts_[i]);
         if (r < 0)
             return r;
         mox_assert((size_t)r <= avail - out.written);
@@ -400,7 +355,7 @@ ssize_t certs_cell_encode(uint8_t *output, size_t avail, const certs_cell_t *obj
 
 static ssize_t certs_cell_parse_into(certs_cell_t *obj, const uint8_t *input, size_t len_in)
 {
-    in_cursor in{input, len_in, 0};
+    wirepak_in_cursor in{input, len_in, 0};
     const uint8_t *n = in.take(1);
     if (!n)
         return WIREPAK_ERR_TRUNCATED;
@@ -414,8 +369,8 @@ static ssize_t certs_cell_parse_into(certs_cell_t *obj, const uint8_t *input, si
             return r;
         mox_assert((size_t)r <= in.remaining());
         in.off += (size_t)r;
-        if (wirepak_array_add(&obj->certs, elt, CERTS_CELL_MAX_CERTS,
-                              &obj->wirepak_error_code_) < 0) {
+        if (wirepak_array_add(&obj->certs, elt, CERTS_CELL_MAX_CERTS, &obj->wirepak_error_code_) <
+            0) {
             certs_cell_cert_free(elt);
             return WIREPAK_ERR_INVALID;
         }
@@ -574,7 +529,7 @@ ssize_t auth_challenge_cell_encode(uint8_t *output, size_t avail, const auth_cha
 {
     if (auth_challenge_cell_check(obj))
         return WIREPAK_ERR_INVALID;
-    out_cursor out{output, avail, 0};
+    wirepak_out_cursor out{output, avail, 0};
     if (!out.put(obj->challenge, sizeof(obj->challenge)) || !out.put_u16(obj->n_methods))
         return WIREPAK_ERR_TRUNCATED;
     for (size_t i = 0; i < obj->methods.n_; ++i) {
@@ -587,7 +542,7 @@ ssize_t auth_challenge_cell_encode(uint8_t *output, size_t avail, const auth_cha
 static ssize_t auth_challenge_cell_parse_into(auth_challenge_cell_t *obj, const uint8_t *input,
                                               size_t len_in)
 {
-    in_cursor in{input, len_in, 0};
+    wirepak_in_cursor in{input, len_in, 0};
     const uint8_t *fixed = in.take(AUTH_CHALLENGE_FIXED_LEN);
     if (!fixed)
         return WIREPAK_ERR_TRUNCATED;
@@ -662,34 +617,34 @@ void auth1_free(auth1_t *obj)
     mox_free_(obj);
 }
 
-#define AUTH1_FIXED_FIELD_DEF(field)                                                            \
-    size_t auth1_getlen_##field(const auth1_t *obj)                                             \
-    {                                                                                           \
-        (void)obj;                                                                              \
-        return sizeof(auth1_t::field);                                                          \
-    }                                                                                           \
-    uint8_t auth1_get_##field(const auth1_t *obj, size_t idx)                                   \
-    {                                                                                           \
-        mox_assert(obj);                                                                        \
-        mox_assert(idx < sizeof(obj->field));                                                   \
-        return obj->field[idx];                                                                 \
-    }                                                                                           \
-    int auth1_set_##field(auth1_t *obj, size_t idx, uint8_t elt)                                \
-    {                                                                                           \
-        mox_assert(obj);                                                                        \
-        mox_assert(idx < sizeof(obj->field));                                                   \
-        obj->field[idx] = elt;                                                                  \
-        return 0;                                                                               \
-    }                                                                                           \
-    uint8_t *auth1_getarray_##field(auth1_t *obj)                                               \
-    {                                                                                           \
-        mox_assert(obj);                                                                        \
-        return obj->field;                                                                      \
-    }                                                                                           \
-    const uint8_t *auth1_getconstarray_##field(const auth1_t *obj)                              \
-    {                                                                                           \
-        mox_assert(obj);                                                                        \
-        return obj->field;                                                                      \
+#define AUTH1_FIXED_FIELD_DEF(field)                                                               \
+    size_t auth1_getlen_##field(const auth1_t *obj)                                                \
+    {                                                                                              \
+        (void)obj;                                                                                 \
+        return sizeof(auth1_t::field);                                                             \
+    }                                                                                              \
+    uint8_t auth1_get_##field(const auth1_t *obj, size_t idx)                                      \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        mox_assert(idx < sizeof(obj->field));                                                      \
+        return obj->field[idx];                                                                    \
+    }                                                                                              \
+    int auth1_set_##field(auth1_t *obj, size_t idx, uint8_t elt)                                   \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        mox_assert(idx < sizeof(obj->field));                                                      \
+        obj->field[idx] = elt;                                                                     \
+        return 0;                                                                                  \
+    }                                                                                              \
+    uint8_t *auth1_getarray_##field(auth1_t *obj)                                                  \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return obj->field;                                                                         \
+    }                                                                                              \
+    const uint8_t *auth1_getconstarray_##field(const auth1_t *obj)                                 \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return obj->field;                                                                         \
     }
 AUTH1_FIXED_FIELD_DEF(type)
 AUTH1_FIXED_FIELD_DEF(cid)
@@ -795,7 +750,7 @@ ssize_t auth1_encode(uint8_t *output, size_t avail, const auth1_t *obj, const au
 {
     if (auth1_check(obj, ctx))
         return WIREPAK_ERR_INVALID;
-    out_cursor out{output, avail, 0};
+    wirepak_out_cursor out{output, avail, 0};
     bool ok = out.put(obj->type, sizeof(obj->type)) && out.put(obj->cid, sizeof(obj->cid)) &&
               out.put(obj->sid, sizeof(obj->sid));
     if (ok && ctx->is_ed == 1)
@@ -815,7 +770,7 @@ static ssize_t auth1_parse_into(auth1_t *obj, const uint8_t *input, size_t len_i
 {
     if (!ctx || (ctx->is_ed != 0 && ctx->is_ed != 1))
         return WIREPAK_ERR_INVALID;
-    in_cursor in{input, len_in, 0};
+    wirepak_in_cursor in{input, len_in, 0};
     uint8_t *const before_ed[] = {obj->type, obj->cid, obj->sid};
     const size_t before_ed_len[] = {sizeof(obj->type), sizeof(obj->cid), sizeof(obj->sid)};
     for (size_t i = 0; i < 3; ++i) {

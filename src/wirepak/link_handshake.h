@@ -81,8 +81,7 @@ MOX_MUST_CHECK ssize_t certs_cell_encoded_len(const certs_cell_t *obj);
 uint8_t certs_cell_clear_errors(certs_cell_t *obj);
 MOX_MUST_CHECK ssize_t certs_cell_encode(uint8_t *output, size_t avail, const certs_cell_t *obj);
 /* Bytes consumed with a new cell in *output (caller frees); -2 truncated, -1 out of memory. */
-MOX_MUST_CHECK ssize_t certs_cell_parse(certs_cell_t **output, const uint8_t *input,
-                                        size_t len_in);
+MOX_MUST_CHECK ssize_t certs_cell_parse(certs_cell_t **output, const uint8_t *input, size_t len_in);
 uint8_t certs_cell_get_n_certs(const certs_cell_t *obj);
 int certs_cell_set_n_certs(certs_cell_t *obj, uint8_t val); /* always 0 */
 size_t certs_cell_getlen_certs(const certs_cell_t *obj);
@@ -102,7 +101,7 @@ MOX_MUST_CHECK int certs_cell_setlen_certs(certs_cell_t *obj, size_t newlen);
 
 /* ---- AUTH_CHALLENGE body: challenge (32), n_methods (2), methods (2 x n_methods) ---- */
 
-auth_challenge_cell_t *auth_challenge_cell_new(void); /* caller frees */
+auth_challenge_cell_t *auth_challenge_cell_new(void);      /* caller frees */
 void auth_challenge_cell_free(auth_challenge_cell_t *obj); /* null is a no-op */
 MOX_MUST_CHECK const char *auth_challenge_cell_check(const auth_challenge_cell_t *obj);
 MOX_MUST_CHECK ssize_t auth_challenge_cell_encoded_len(const auth_challenge_cell_t *obj);
@@ -132,8 +131,8 @@ MOX_MUST_CHECK int auth_challenge_cell_setlen_methods(auth_challenge_cell_t *obj
 
 /* ---- Parsing context of AUTHENTICATE bodies: is_ed 1 adds the ed25519 identity fields ---- */
 
-auth_ctx_t *auth_ctx_new(void);        /* caller frees */
-void auth_ctx_free(auth_ctx_t *ctx);   /* null is a no-op */
+auth_ctx_t *auth_ctx_new(void);      /* caller frees */
+void auth_ctx_free(auth_ctx_t *ctx); /* null is a no-op */
 uint8_t auth_ctx_get_is_ed(const auth_ctx_t *ctx);
 /* Any value is stored; a value other than 0 or 1 makes auth1 records unencodable under it. */
 int auth_ctx_set_is_ed(auth_ctx_t *ctx, uint8_t val);
@@ -142,8 +141,8 @@ int auth_ctx_set_is_ed(auth_ctx_t *ctx, uint8_t val);
  * type (8), cid, sid, [u1_cid_ed, u1_sid_ed when is_ed], slog, clog, scert, tlssecrets (32 each),
  * rand (24), sig (the rest). */
 
-auth1_t *auth1_new(void);       /* caller frees */
-void auth1_free(auth1_t *obj);  /* wipes; null is a no-op */
+auth1_t *auth1_new(void);      /* caller frees */
+void auth1_free(auth1_t *obj); /* wipes; null is a no-op */
 /* As the other checks, plus "Context was NULL" and "Bad tag for union" (is_ed not 0 or 1). */
 MOX_MUST_CHECK const char *auth1_check(const auth1_t *obj, const auth_ctx_t *ctx);
 MOX_MUST_CHECK ssize_t auth1_encoded_len(const auth1_t *obj, const auth_ctx_t *ctx);
@@ -158,11 +157,11 @@ MOX_MUST_CHECK ssize_t auth1_parse(auth1_t **output, const uint8_t *input, size_
 
 /* Fixed fields: getlen gives the width; getarray points into the record (borrowed; valid until
  * the record is freed); set always gives 0. */
-#define AUTH1_FIXED_FIELD_DECL(field)                                                           \
-    size_t auth1_getlen_##field(const auth1_t *obj);                                            \
-    uint8_t auth1_get_##field(const auth1_t *obj, size_t idx);                                  \
-    int auth1_set_##field(auth1_t *obj, size_t idx, uint8_t elt);                               \
-    uint8_t *auth1_getarray_##field(auth1_t *obj);                                              \
+#define AUTH1_FIXED_FIELD_DECL(field)                                                              \
+    size_t auth1_getlen_##field(const auth1_t *obj);                                               \
+    uint8_t auth1_get_##field(const auth1_t *obj, size_t idx);                                     \
+    int auth1_set_##field(auth1_t *obj, size_t idx, uint8_t elt);                                  \
+    uint8_t *auth1_getarray_##field(auth1_t *obj);                                                 \
     const uint8_t *auth1_getconstarray_##field(const auth1_t *obj);
 AUTH1_FIXED_FIELD_DECL(type)
 AUTH1_FIXED_FIELD_DECL(cid)

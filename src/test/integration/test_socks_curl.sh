@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# A SOCKS listener against real curl: every SOCKS dialect gets a well-formed refusal at once
+# (there are no circuits to carry a stream yet), browsers speaking HTTP get the HTML page, and the
+# SOCKS 5 username/password negotiation goes through. The listener is served by the SocksListener
+# test program, which opens it from a port record on 127.0.0.1 with a port the system picks.
+set -euo pipefail
+
+: "${MOX_BUILD_DIR:?MOX_BUILD_DIR must name the build directory}"
+server_bin="$MOX_BUILD_DIR/src/test/test_socks_listener"
+[[ -x $server_bin ]] || { echo "FAIL: $server_bin is missing" >&2; exit 1; }
+command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 0; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_socks_curl.XXXXXX")
+server_pid=""
+cleanup() {
+    if [[ -n $server_pid ]]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    for f in curl.out curl.err server.log; do
+        echo "--- $f:" >&2
+        tail -n 40 "$tmp/$f" >&2 2>/dev/null || true
+    done
+    exit 1
+}
+
+MOX_SOCKS_SERVE_PORT_FILE="$tmp/port" MOX_SOCKS_SERVE_SECONDS=120 \
+    "$server_bin" --gtest_filter=SocksListenerServe.Serve >"$tmp/server.out" 2>"$tmp/server.log" &
+server_pid=$!
+
+for _ in $(seq 100); do
+    [[ -s $tmp/port ]] && break
+    kill -0 "$server_pid" 2>/dev/null || fail "the listener program exited early"
+    sleep 0.1
+done
+[[ -s $tmp/port ]] || fail "the listener never reported its port"
+port=$(cat "$tmp/port")
+[[ $port =~ ^[0-9]+$ && $port -gt 0 ]] || fail "bad port '$port'"
+proxy="127.0.0.1:$port"
+
+# run_curl ARGS...: curl with a hard time limit; its exit code lands in $rc.
+run_curl() {
+    rc=0
+    curl -sS --max-time 10 "$@" >"$tmp/curl.out" 2>"$tmp/curl.err" || rc=$?
+}
+
+# expect_refusal WHAT ARGS...: curl must report a proxy failure (exit code 97, CURLE_PROXY):
+# not a time-out (28), a reset (56) or an empty reply (52).
+expect_refusal() {
+    local what=$1
+    shift
+    run_curl "$@"
+    [[ $rc == 97 ]] || fail "$what: curl exited with $rc, expected 97 (proxy refused)"
+    grep -q "Can't complete SOCKS" "$tmp/curl.err" || fail "$what: no SOCKS refusal reported"
+}
+
+expect_refusal "SOCKS 4 with an IP literal" --socks4 "$proxy" http://127.0.0.1:9/
+grep -qF "(91)" "$tmp/curl.err" || fail "SOCKS 4 reply code is not 91"
+expect_refusal "SOCKS 4a" --socks4a "$proxy" http://example.invalid/
+grep -qF "(91)" "$tmp/curl.err" || fail "SOCKS 4a reply code is not 91"
+expect_refusal "SOCKS 5 with an IP literal" --socks5 "$proxy" http://127.0.0.1:9/
+grep -qF "(1)" "$tmp/curl.err" || fail "SOCKS 5 reply is not a general failure"
+expect_refusal "SOCKS 5 with a host name" --socks5-hostname "$proxy" http://example.invalid/
+grep -qF "example.invalid. (1)" "$tmp/curl.err" || fail "SOCKS 5 host-name reply"
+
+# Username/password: the server takes the sub-negotiation (and never logs the password) before
+# it refuses the request itself.
+before=$(grep -c "socks5: Accepted username/password without checking." "$tmp/server.log" || true)
+expect_refusal "SOCKS 5 with a password" -x "socks5h://alice:Wonder7and@$proxy" http://example.invalid/
+grep -qF "example.invalid. (1)" "$tmp/curl.err" || fail "SOCKS 5 with a password: reply"
+after=$(grep -c "socks5: Accepted username/password without checking." "$tmp/server.log" || true)
+[[ $after -eq $((before + 1)) ]] || fail "the username/password negotiation did not happen"
+grep -q "socks5: accepted method 2 (username/password)" "$tmp/server.log" ||
+    fail "the password method was not chosen"
+! grep -q "Wonder7and" "$tmp/server.log" || fail "the password reached the log"
+
+# A browser that takes the SOCKS port for an HTTP proxy gets the explanatory page.
+run_curl -i -x "http://$proxy" http://example.invalid/
+[[ $rc == 0 ]] || fail "HTTP through the SOCKS port: curl exited with $rc"
+head -n1 "$tmp/curl.out" | grep -q "^HTTP/1.0 501 Mox is not an HTTP Proxy" || fail "HTTP status line"
+grep -qF "<h1>Mox is not an HTTP Proxy</h1>" "$tmp/curl.out" || fail "HTML page body"
+
+# Every client connection was closed by the server, not left hanging: the program still runs.
+kill -0 "$server_pid" 2>/dev/null || fail "the listener program died"
+echo "PASS"
