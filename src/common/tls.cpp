@@ -8,6 +8,7 @@
 #include "common/compat_socket.h"
 #include "common/crypto.h"
 #include "common/crypto_dh.h"
+#include "common/crypto_digest.h"
 #include "common/crypto_rsa.h"
 #include "common/log.h"
 #include "common/util.h"
@@ -26,6 +27,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 mox_tls_context_t *server_tls_context = nullptr;
 mox_tls_context_t *client_tls_context = nullptr;
@@ -429,6 +432,8 @@ static mox_tls_context_t *mox_tls_context_new(crypto_pk_t *identity, unsigned in
 
     SSL_CTX_set_verify(result->ctx, SSL_VERIFY_PEER, always_accept_verify_cb);
     SSL_CTX_set_mode(result->ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!is_client)
+        SSL_CTX_set_client_hello_cb(result->ctx, mox_tls_client_hello_cb, nullptr);
 
     crypto_pk_free(rsa);
     crypto_pk_free(rsa_auth);
@@ -544,7 +549,7 @@ mox_tls_t *mox_tls_get_by_ssl(const SSL *ssl)
     return result;
 }
 
-static void mox_tls_debug_state_callback(const SSL *ssl, int type, int val)
+void mox_tls_debug_state_callback(const SSL *ssl, int type, int val)
 {
     if (get_min_log_level() < LOG_DEBUG)
         return;
@@ -602,9 +607,10 @@ mox_tls_t *mox_tls_new(int sock, int isServer)
         log_warn(LD_NET, "Newly created BIO has read count %lu, write count %lu",
                  result->last_read_count, result->last_write_count);
     }
-    /* interim: the server side does not yet tell the generations of the link handshake apart, so
-     * both sides only get the debugging state callback. */
-    SSL_set_info_callback(result->ssl, mox_tls_debug_state_callback);
+    /* The server watches for the ServerHello to settle the handshake generation; the client
+     * classification happens in the hello callback of the server context. */
+    SSL_set_info_callback(result->ssl,
+                          isServer ? mox_tls_server_info_callback : mox_tls_debug_state_callback);
 
     tls_log_errors(nullptr, LOG_WARN, LD_NET, "creating mox_tls_t object");
     return result;
@@ -730,14 +736,224 @@ int mox_tls_get_error(mox_tls_t *tls, int r, int extra, const char *doing, int s
     return MOX_TLS_ERR_MISC;
 }
 
-/* interim: the handshake does not yet classify the client's cipher list, so every server-side
- * handshake counts as a v1 one and no renegotiation is watched for. */
-static int mox_tls_finish_handshake(mox_tls_t *tls)
+/* ---- Handshake detection ---- */
+
+/* The fixed list that v2 clients offer, in their order; pruned below to what the library has. */
+uint16_t v2_cipher_list[] = {
+    0xc00a, 0xc014, 0x0039, 0x0038, 0xc00f, 0xc005, 0x0035, 0xc007, 0xc009, 0xc011,
+    0xc013, 0x0033, 0x0032, 0xc00c, 0xc00e, 0xc002, 0xc004, 0x0004, 0x0005, 0x002f,
+    0xc008, 0xc012, 0x0016, 0x0013, 0xc00d, 0xc003, 0xfeff, 0x000a, 0,
+};
+int v2_cipher_list_pruned = 0;
+
+/* The ciphers of a v1 client, and the name the library gives a missing cipher. */
+static const char *const V1_CIPHER_NAMES[] = {
+    "DHE-RSA-AES128-SHA",
+    "DHE-RSA-AES256-SHA",
+    "EDH-RSA-DES-CBC3-SHA",
+    "(NONE)",
+};
+
+/* Signalling values that a hello lists among its suites but that name no cipher. */
+static constexpr uint16_t SCSV_EMPTY_RENEGOTIATION_INFO = 0x00ff;
+static constexpr uint16_t SCSV_FALLBACK = 0x5600;
+
+/* The library's cipher for a suite number, or null when it has none. The lookup answering with
+ * another suite than asked for is a broken library: fatal for our own list, and for a peer's
+ * suites the same as an unknown one. */
+static const SSL_CIPHER *find_cipher(const SSL *ssl, uint16_t id, bool ours)
+{
+    const unsigned char b[2] = {(unsigned char)(id >> 8), (unsigned char)(id & 0xff)};
+    const SSL_CIPHER *c = SSL_CIPHER_find(const_cast<SSL *>(ssl), b);
+    if (c && (SSL_CIPHER_get_protocol_id(c) & 0xffff) != id) {
+        mox_assert(!ours);
+        return nullptr;
+    }
+    return c;
+}
+
+static void prune_v2_cipher_list(const SSL *ssl)
+{
+    uint16_t *in = v2_cipher_list, *out = v2_cipher_list;
+    for (; *in; ++in) {
+        if (find_cipher(ssl, *in, true))
+            *out++ = *in;
+    }
+    *out = 0;
+    v2_cipher_list_pruned = 1;
+}
+
+static bool is_v1_cipher_name(const char *name)
+{
+    for (const char *v1 : V1_CIPHER_NAMES)
+        if (!strcmp(name, v1))
+            return true;
+    return false;
+}
+
+int mox_tls_classify_client_ciphers(const SSL *ssl, const uint16_t *ids, size_t n_ids)
+{
+    if (!v2_cipher_list_pruned)
+        prune_v2_cipher_list(ssl);
+
+    mox_tls_t *tls = mox_tls_get_by_ssl(ssl);
+    if (tls && tls->client_cipher_list_type)
+        return tls->client_cipher_list_type;
+
+    int res;
+    if (!ids) {
+        log_info(LD_NET, "No ciphers on session");
+        res = -1;
+        goto done;
+    }
+    /* The library's view of the list: the suites it knows that TLS 1.2 can use, without the
+     * signalling values, so that a v2 client matches the list as pruned to this library and a
+     * v1 client on a newer library is not taken for a v3 one by its TLS 1.3 suites. */
+    {
+        std::vector<const SSL_CIPHER *> ciphers;
+        ciphers.reserve(n_ids);
+        for (size_t i = 0; i < n_ids; ++i) {
+            if (ids[i] == SCSV_EMPTY_RENEGOTIATION_INFO || ids[i] == SCSV_FALLBACK)
+                continue;
+            const SSL_CIPHER *c = find_cipher(ssl, ids[i], false);
+            if (c && strcmp(SSL_CIPHER_get_version(c), "TLSv1.3") != 0)
+                ciphers.push_back(c);
+        }
+        size_t i = 0;
+        for (; i < ciphers.size(); ++i) {
+            if (!is_v1_cipher_name(SSL_CIPHER_get_name(ciphers[i])))
+                break;
+        }
+        if (i == ciphers.size()) {
+            res = 1;
+            goto done;
+        }
+        log_debug(LD_NET, "Got a non-version-1 cipher called '%s'",
+                  SSL_CIPHER_get_name(ciphers[i]));
+
+        const uint16_t *v2 = v2_cipher_list;
+        bool match = true;
+        for (const SSL_CIPHER *c : ciphers) {
+            const uint16_t id = (uint16_t)(SSL_CIPHER_get_protocol_id(c) & 0xffff);
+            if (id == 0 || *v2 != id) {
+                match = false;
+                break;
+            }
+            ++v2;
+        }
+        res = match && *v2 == 0 ? 2 : 3;
+
+        if (get_min_log_level() >= LOG_DEBUG) {
+            std::string joined;
+            for (const SSL_CIPHER *c : ciphers) {
+                if (!joined.empty())
+                    joined += ':';
+                joined += SSL_CIPHER_get_name(c);
+            }
+            log_debug(LD_NET, "Got a %s V2/V3 cipher list from %s.  It is: '%s'",
+                      res == 2 ? "fictitious" : "real", tls && tls->address ? tls->address : "peer",
+                      joined.c_str());
+        }
+    }
+done:
+    if (tls)
+        tls->client_cipher_list_type = (int8_t)res;
+    return res;
+}
+
+int mox_tls_client_is_using_v2_ciphers(const SSL *ssl)
+{
+    mox_tls_t *tls = mox_tls_get_by_ssl(ssl);
+    if (tls && tls->client_cipher_list_type)
+        return tls->client_cipher_list_type >= 2 ? 1 : 0;
+    if (!SSL_get_session(ssl)) {
+        log_info(LD_NET, "No session on TLS?");
+        return -1;
+    }
+    STACK_OF(SSL_CIPHER) *list = SSL_get_client_ciphers(ssl);
+    int r;
+    if (!list) {
+        r = mox_tls_classify_client_ciphers(ssl, nullptr, 0);
+    } else {
+        std::vector<uint16_t> ids;
+        for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i)
+            ids.push_back(
+                (uint16_t)(SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(list, i)) & 0xffff));
+        static const uint16_t none = 0;
+        r = mox_tls_classify_client_ciphers(ssl, ids.empty() ? &none : ids.data(), ids.size());
+    }
+    return r == 2 || r == 3 ? 1 : 0;
+}
+
+/* Runs while the library reads a client's first hello, before it picks a cipher: the raw list
+ * still holds every suite the client offered, in its order. Once per connection. */
+int mox_tls_client_hello_cb(SSL *ssl, int *alert, void *arg)
+{
+    (void)alert;
+    (void)arg;
+    mox_tls_t *tls = mox_tls_get_by_ssl(ssl);
+    if (!tls || tls->client_cipher_list_type)
+        return SSL_CLIENT_HELLO_SUCCESS;
+    const unsigned char *raw = nullptr;
+    const size_t raw_len = SSL_client_hello_get0_ciphers(ssl, &raw);
+    int type;
+    if (!raw) {
+        type = mox_tls_classify_client_ciphers(ssl, nullptr, 0);
+    } else {
+        std::vector<uint16_t> ids(raw_len / 2);
+        for (size_t i = 0; i < ids.size(); ++i)
+            ids[i] = (uint16_t)(raw[2 * i] << 8 | raw[2 * i + 1]);
+        /* A present but empty list is not the same as none. */
+        static const uint16_t none = 0;
+        type = mox_tls_classify_client_ciphers(ssl, ids.empty() ? &none : ids.data(), ids.size());
+    }
+    if (type == 3 && !SSL_set_cipher_list(ssl, UNRESTRICTED_SERVER_CIPHER_LIST))
+        tls_log_errors(tls, LOG_WARN, LD_HANDSHAKE, "setting unrestricted ciphers");
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+void mox_tls_server_info_callback(const SSL *ssl, int type, int val)
+{
+    mox_tls_debug_state_callback(ssl, type, val);
+    /* The library is done with the ServerHello and about to choose what certificates to send. */
+    if (type != SSL_CB_ACCEPT_LOOP || SSL_get_state(ssl) != TLS_ST_SW_SRVR_HELLO)
+        return;
+    mox_tls_t *tls = mox_tls_get_by_ssl(ssl);
+    if (!tls) {
+        log_warn(LD_BUG, "Couldn't look up the tls for an SSL*. How odd!");
+        return;
+    }
+    if (tls->negotiated_callback)
+        tls->got_renegotiate = 1;
+    if (tls->server_handshake_count < 127)
+        ++tls->server_handshake_count;
+    if (mox_tls_client_is_using_v2_ciphers(ssl) != 0 && !tls->wasV2Handshake) {
+        /* A v2 or v3 client gets only the link certificate and is not asked for one. */
+        SSL *s = const_cast<SSL *>(ssl);
+        SSL_set_mode(s, SSL_MODE_NO_AUTO_CHAIN);
+        SSL_set_verify(s, SSL_VERIFY_NONE, nullptr);
+        tls->wasV2Handshake = 1;
+    }
+}
+
+int mox_tls_finish_handshake(mox_tls_t *tls)
 {
     int r = MOX_TLS_DONE;
     check_no_tls_errors();
     if (tls->isServer) {
-        tls->wasV2Handshake = 0;
+        SSL_set_info_callback(tls->ssl, nullptr);
+        /* A renegotiation that follows asks for the client's certificates. */
+        SSL_set_verify(tls->ssl, SSL_VERIFY_PEER, always_accept_verify_cb);
+        SSL_clear_mode(tls->ssl, SSL_MODE_NO_AUTO_CHAIN);
+        if (mox_tls_client_is_using_v2_ciphers(tls->ssl)) {
+            if (!tls->wasV2Handshake)
+                log_warn(LD_BUG, "For some reason, wasV2Handshake didn't get set. Fixing that.");
+            tls->wasV2Handshake = 1;
+            log_debug(LD_HANDSHAKE,
+                      "Completed V2 TLS handshake with client; waiting for renegotiation.");
+        } else {
+            tls->wasV2Handshake = 0;
+        }
     } else {
         tls->wasV2Handshake = 1;
         if (!SSL_set_cipher_list(tls->ssl, LEGACY_SERVER_CIPHER_LIST)) {
@@ -747,6 +963,51 @@ static int mox_tls_finish_handshake(mox_tls_t *tls)
     }
     tls_log_errors(nullptr, LOG_WARN, LD_NET, "finishing the handshake");
     return r;
+}
+
+void mox_tls_set_renegotiate_callback(mox_tls_t *tls, mox_tls_negotiated_cb_t cb, void *arg)
+{
+    mox_assert(tls && tls->ssl);
+    tls->got_renegotiate = 0;
+    tls->negotiated_callback = cb;
+    tls->callback_arg = arg;
+    SSL_set_info_callback(tls->ssl,
+                          cb ? mox_tls_server_info_callback : mox_tls_debug_state_callback);
+}
+
+void mox_tls_block_renegotiation(mox_tls_t *tls)
+{
+    (void)tls;
+}
+
+void mox_tls_unblock_renegotiation(mox_tls_t *tls)
+{
+    mox_assert(tls && tls->ssl);
+    SSL_set_options(tls->ssl, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+}
+
+void mox_tls_assert_renegotiation_unblocked(mox_tls_t *tls)
+{
+    mox_assert(tls && tls->ssl);
+    mox_assert(SSL_get_options(tls->ssl) & SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+}
+
+int mox_tls_used_v1_handshake(const mox_tls_t *tls)
+{
+    mox_assert(tls);
+    return tls->wasV2Handshake ? 0 : 1;
+}
+
+int mox_tls_get_num_server_handshakes(const mox_tls_t *tls)
+{
+    mox_assert(tls);
+    return tls->server_handshake_count;
+}
+
+int mox_tls_server_got_renegotiate(const mox_tls_t *tls)
+{
+    mox_assert(tls);
+    return tls->got_renegotiate;
 }
 
 int mox_tls_handshake(mox_tls_t *tls)
@@ -984,4 +1245,140 @@ int mox_tls_get_buffer_sizes(const mox_tls_t *tls, size_t *rbuf_capacity, size_t
     mox_assert(tls);
     *rbuf_capacity = *rbuf_bytes = *wbuf_capacity = *wbuf_bytes = 0;
     return -1;
+}
+
+/* ---- Peer checks and link-authentication secrets ---- */
+
+int mox_tls_peer_has_cert(mox_tls_t *tls)
+{
+    mox_assert(tls && tls->ssl);
+    X509 *cert = SSL_get1_peer_certificate(tls->ssl);
+    tls_log_errors(tls, LOG_WARN, LD_HANDSHAKE, "getting peer certificate");
+    if (!cert)
+        return 0;
+    X509_free(cert);
+    return 1;
+}
+
+mox_x509_cert_t *mox_tls_get_peer_cert(mox_tls_t *tls)
+{
+    mox_assert(tls && tls->ssl);
+    X509 *cert = SSL_get1_peer_certificate(tls->ssl);
+    tls_log_errors(tls, LOG_WARN, LD_HANDSHAKE, "getting peer certificate");
+    if (!cert)
+        return nullptr;
+    return mox_x509_cert_new(cert);
+}
+
+int mox_tls_cert_matches_key(const mox_tls_t *tls, const mox_x509_cert_t *cert)
+{
+    mox_assert(tls && tls->ssl && cert);
+    X509 *peer = SSL_get1_peer_certificate(tls->ssl);
+    if (!peer)
+        return 0;
+    const EVP_PKEY *peer_key = X509_get0_pubkey(peer);
+    const EVP_PKEY *cert_key = X509_get0_pubkey(cert->cert);
+    const int r = peer_key && cert_key && EVP_PKEY_eq(peer_key, cert_key) == 1 ? 1 : 0;
+    X509_free(peer);
+    /* A key that cannot be read leaves its reason on the queue; it is not the next caller's. */
+    ERR_clear_error();
+    return r;
+}
+
+/* The first certificate of the peer's chain that is not cert itself. Borrowed; valid while the
+ * session lasts. */
+static X509 *try_to_extract_certs_from_tls(int severity, mox_tls_t *tls, X509 *cert)
+{
+    STACK_OF(X509) *chain = SSL_get_peer_cert_chain(tls->ssl);
+    if (!chain)
+        return nullptr;
+    const int n = sk_X509_num(chain);
+    if (n <= 0) {
+        log_fn(severity, LD_PROTOCOL, "Unexpected number of certificates in chain (%d)", n);
+        return nullptr;
+    }
+    for (int i = 0; i < n; ++i) {
+        X509 *c = sk_X509_value(chain, i);
+        if (X509_cmp(c, cert) != 0)
+            return c;
+    }
+    return nullptr;
+}
+
+int mox_tls_verify(int severity, mox_tls_t *tls, crypto_pk_t **identity_key)
+{
+    mox_assert(tls && tls->ssl && identity_key);
+    check_no_tls_errors();
+    *identity_key = nullptr;
+    int r = -1;
+    EVP_PKEY *id_pkey = nullptr;
+    X509 *id_cert = nullptr;
+    X509 *cert = SSL_get1_peer_certificate(tls->ssl);
+    if (!cert)
+        goto done;
+    id_cert = try_to_extract_certs_from_tls(severity, tls, cert);
+    if (!id_cert) {
+        log_fn(severity, LD_PROTOCOL, "No distinct identity certificate found");
+        goto done;
+    }
+    tls_log_errors(tls, severity, LD_HANDSHAKE, "before verifying certificate");
+    id_pkey = X509_get_pubkey(id_cert);
+    if (!id_pkey || X509_verify(cert, id_pkey) <= 0) {
+        log_fn(severity, LD_PROTOCOL, "X509_verify on cert and pkey returned <= 0");
+        tls_log_errors(tls, severity, LD_HANDSHAKE, "verifying certificate");
+        goto done;
+    }
+    if (EVP_PKEY_get_base_id(id_pkey) == EVP_PKEY_RSA) {
+        *identity_key = crypto_new_pk_from_evp_pkey_(id_pkey);
+        id_pkey = nullptr;
+        r = *identity_key ? 0 : -1;
+    }
+done:
+    EVP_PKEY_free(id_pkey);
+    X509_free(cert);
+    tls_log_errors(tls, LOG_WARN, LD_HANDSHAKE, "finishing mox_tls_verify");
+    return r;
+}
+
+int mox_tls_check_lifetime(int severity, mox_tls_t *tls, int past_tolerance, int future_tolerance)
+{
+    mox_assert(tls && tls->ssl);
+    int r = -1;
+    X509 *cert = SSL_get1_peer_certificate(tls->ssl);
+    if (cert) {
+        if (check_cert_lifetime_internal(severity, cert, past_tolerance, future_tolerance) == 0)
+            r = 0;
+        X509_free(cert);
+    }
+    tls_log_errors(tls, LOG_WARN, LD_NET, "checking certificate lifetime");
+    return r;
+}
+
+int mox_tls_get_tlssecrets(mox_tls_t *tls, uint8_t *secrets_out)
+{
+    mox_assert(tls && tls->ssl);
+    const SSL_SESSION *session = SSL_get_session(tls->ssl);
+    mox_assert(session);
+    const size_t mk_len = SSL_SESSION_get_master_key(session, nullptr, 0);
+    mox_assert(mk_len > 0);
+
+    constexpr size_t RANDOM_LEN = 32;
+    uint8_t buf[128];
+    static_assert(2 * RANDOM_LEN + sizeof(MOX_TLS_SECRETS_LABEL) <= sizeof(buf));
+    memset(buf, 0, sizeof(buf));
+    const size_t c = SSL_get_client_random(tls->ssl, buf, RANDOM_LEN);
+    const size_t s = SSL_get_server_random(tls->ssl, buf + RANDOM_LEN, RANDOM_LEN);
+    mox_assert(c == RANDOM_LEN && s == RANDOM_LEN);
+    memcpy(buf + 2 * RANDOM_LEN, MOX_TLS_SECRETS_LABEL, sizeof(MOX_TLS_SECRETS_LABEL));
+    const size_t msg_len = 2 * RANDOM_LEN + sizeof(MOX_TLS_SECRETS_LABEL);
+
+    auto *mk = static_cast<uint8_t *>(mox_malloc(mk_len));
+    const size_t got = SSL_SESSION_get_master_key(session, mk, mk_len);
+    mox_assert(got == mk_len);
+    crypto_hmac_sha256(reinterpret_cast<char *>(secrets_out), reinterpret_cast<const char *>(mk),
+                       mk_len, reinterpret_cast<const char *>(buf), msg_len);
+    memwipe(buf, 0, sizeof(buf));
+    memwipe(mk, 0, mk_len);
+    mox_free(mk);
+    return 0;
 }

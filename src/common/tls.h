@@ -1,6 +1,8 @@
 /* TLS links: the library set-up and its error queue, our link, identity and authentication
- * certificates, the two process-wide TLS contexts, and TLS connections over sockets with reads,
- * writes, shutdown and byte accounting.
+ * certificates, the two process-wide TLS contexts, TLS connections over sockets with reads,
+ * writes, shutdown and byte accounting, the handshake that tells the link-handshake generation of
+ * a client from its cipher list, and the checks of the peer's certificates with the secrets that
+ * bind link authentication to one session.
  *
  * Callers never see the library's result values: every operation answers with the MOX_TLS_*
  * codes below. Everything here runs on the event-loop thread. */
@@ -185,6 +187,55 @@ MOX_MUST_CHECK int mox_tls_get_buffer_sizes(const mox_tls_t *tls, size_t *rbuf_c
                                             size_t *rbuf_bytes, size_t *wbuf_capacity,
                                             size_t *wbuf_bytes);
 
+/* ---- Handshake detection and renegotiation ---- */
+
+/* Called after a successful read once the peer has renegotiated; arg is the caller's. */
+typedef void (*mox_tls_negotiated_cb_t)(mox_tls_t *tls, void *arg);
+
+/* Stores cb and arg and forgets an earlier renegotiation; with a non-null cb the server side
+ * watches for the peer's next handshake. */
+void mox_tls_set_renegotiate_callback(mox_tls_t *tls, mox_tls_negotiated_cb_t cb, void *arg);
+/* Kept for the link layer's calling sequence; renegotiation stays allowed. */
+void mox_tls_block_renegotiation(mox_tls_t *tls);
+/* Allows the peer to renegotiate. */
+void mox_tls_unblock_renegotiation(mox_tls_t *tls);
+/* Fatal unless renegotiation is allowed on tls. */
+void mox_tls_assert_renegotiation_unblocked(mox_tls_t *tls);
+/* 1 when the finished handshake was a v1 one (certificates checked inside TLS), else 0. */
+int mox_tls_used_v1_handshake(const mox_tls_t *tls);
+/* Server side: the handshakes the peer started, counting at most up to 127. */
+int mox_tls_get_num_server_handshakes(const mox_tls_t *tls);
+/* 1 when a renegotiation was seen since the callback was set, else 0. */
+int mox_tls_server_got_renegotiate(const mox_tls_t *tls);
+
+/* ---- Peer checks and link-authentication secrets ---- */
+
+/* Length of the value mox_tls_get_tlssecrets derives. */
+constexpr size_t MOX_TLS_SECRETS_LEN = 32;
+/* The label after both randoms in the derivation: 40 characters and the terminator, included.
+ * Every node uses the same one. */
+inline constexpr char MOX_TLS_SECRETS_LABEL[] = "Keyed TLS secret for link authentication";
+static_assert(sizeof(MOX_TLS_SECRETS_LABEL) == 41);
+
+/* 1 when the peer presented a certificate, else 0. */
+int mox_tls_peer_has_cert(mox_tls_t *tls);
+/* The peer's certificate. Caller frees; null when it sent none. */
+MOX_MUST_CHECK mox_x509_cert_t *mox_tls_get_peer_cert(mox_tls_t *tls);
+/* 1 when the peer's certificate has the same public key as cert, else 0 (also without one). */
+int mox_tls_cert_matches_key(const mox_tls_t *tls, const mox_x509_cert_t *cert);
+/* Checks a v1 handshake: the peer's certificate must be signed by another certificate of the
+ * chain it sent. 0 with that certificate's RSA key in *identity_key (caller frees), or -1 with
+ * *identity_key null; problems are logged at severity. Which identity that is, is the caller's
+ * business. */
+MOX_MUST_CHECK int mox_tls_verify(int severity, mox_tls_t *tls, crypto_pk_t **identity_key);
+/* 0 when the peer's certificate is within its lifetime widened by the tolerances (seconds),
+ * else -1 (logged at severity; also without a certificate). */
+MOX_MUST_CHECK int mox_tls_check_lifetime(int severity, mox_tls_t *tls, int past_tolerance,
+                                          int future_tolerance);
+/* Writes MOX_TLS_SECRETS_LEN bytes that both ends of this session compute alike and nobody
+ * else can. tls must be open. Always 0. */
+MOX_MUST_CHECK int mox_tls_get_tlssecrets(mox_tls_t *tls, uint8_t *secrets_out);
+
 #ifdef TLS_PRIVATE
 #define MOX_TLS_MAGIC 0x71571571u
 
@@ -215,8 +266,6 @@ struct mox_tls_context_t {
     /* The curve server-side connections use for ECDHE; null when the library has none. */
     const char *ecdhe_group;
 };
-
-typedef void (*mox_tls_negotiated_cb_t)(mox_tls_t *tls, void *arg);
 
 struct mox_tls_t {
     uint32_t magic;
@@ -252,6 +301,22 @@ int mox_tls_get_error(mox_tls_t *tls, int r, int extra, const char *doing, int s
                       log_domain_mask_t domain);
 /* The connection stored in ssl; null when none. A record with a wrong magic is fatal. */
 mox_tls_t *mox_tls_get_by_ssl(const SSL *ssl);
+/* The cipher-suite numbers of the v2 handshake's fixed client list, ending in 0; pruned in place
+ * to the ones the library has on the first classification, which sets v2_cipher_list_pruned. */
+extern uint16_t v2_cipher_list[];
+extern int v2_cipher_list_pruned;
+/* Classifies a client's cipher list, given as the n_ids raw suite numbers of its hello (ids null:
+ * it sent none): 1 for the v1 handshake, 2 for the fixed v2 list, 3 for any other (v3), -1
+ * without a list. The first answer is kept in the connection and returned from then on. */
+int mox_tls_classify_client_ciphers(const SSL *ssl, const uint16_t *ids, size_t n_ids);
+/* 1 when the client's list is a v2 or v3 one, 0 for v1, -1 without a session. */
+int mox_tls_client_is_using_v2_ciphers(const SSL *ssl);
+/* The library callbacks that mox_tls_new and the server context install. */
+void mox_tls_server_info_callback(const SSL *ssl, int type, int val);
+void mox_tls_debug_state_callback(const SSL *ssl, int type, int val);
+int mox_tls_client_hello_cb(SSL *ssl, int *alert, void *arg);
+/* Settles the connection's handshake generation once it is open. A result code. */
+int mox_tls_finish_handshake(mox_tls_t *tls);
 #endif
 
 #endif

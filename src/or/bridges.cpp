@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/transports.h"
 
 static smartlist_t *bridge_list = nullptr;
 
@@ -162,13 +163,6 @@ const char *find_transport_name_by_bridge_addrport(const mox_addr_t *addr, uint1
     return b ? b->transport_name : nullptr;
 }
 
-/* interim: the transport registry does not exist yet, so no transport is ever registered. */
-static const transport_t *transport_get_by_name_interim(const char *name)
-{
-    (void)name;
-    return nullptr;
-}
-
 int get_transport_by_bridge_addrport(const mox_addr_t *addr, uint16_t port,
                                      const transport_t **transport)
 {
@@ -178,7 +172,7 @@ int get_transport_by_bridge_addrport(const mox_addr_t *addr, uint16_t port,
     SMARTLIST_FOREACH_BEGIN(bridge_list, const bridge_info_t *, b)
     {
         if (b->port == port && mox_addr_eq(&b->addr, addr) && b->transport_name) {
-            *transport = transport_get_by_name_interim(b->transport_name);
+            *transport = transport_get_by_name(b->transport_name);
             return *transport ? 0 : -1;
         }
     }

@@ -503,12 +503,9 @@ void connection_link_connections(connection_t *conn_a, connection_t *conn_b)
 
 /* ---- Invariants ---- */
 
-void assert_connection_ok(const connection_t *conn, time_t now)
+/* Every type has one record layout; a magic that does not match it means a corrupted record. */
+static void assert_connection_magic(const connection_t *conn)
 {
-    (void)now;
-    mox_assert(conn);
-    mox_assert(conn->type >= CONN_TYPE_MIN_);
-    mox_assert(conn->type <= CONN_TYPE_MAX_);
     switch (conn->type) {
     case CONN_TYPE_OR:
     case CONN_TYPE_EXT_OR:
@@ -533,6 +530,15 @@ void assert_connection_ok(const connection_t *conn, time_t now)
             mox_assert(conn->magic == BASE_CONNECTION_MAGIC);
         break;
     }
+}
+
+void assert_connection_ok(const connection_t *conn, time_t now)
+{
+    (void)now;
+    mox_assert(conn);
+    mox_assert(conn->type >= CONN_TYPE_MIN_);
+    mox_assert(conn->type <= CONN_TYPE_MAX_);
+    assert_connection_magic(conn);
 
     if (conn->linked_conn) {
         mox_assert(conn->linked_conn->linked_conn == conn);
@@ -784,30 +790,7 @@ void connection_free_(connection_t *conn)
     if (!conn)
         return;
 
-    switch (conn->type) {
-    case CONN_TYPE_OR:
-    case CONN_TYPE_EXT_OR:
-        mox_assert(conn->magic == OR_CONNECTION_MAGIC);
-        break;
-    case CONN_TYPE_EXIT:
-        mox_assert(conn->magic == EDGE_CONNECTION_MAGIC);
-        break;
-    case CONN_TYPE_AP:
-        mox_assert(conn->magic == ENTRY_CONNECTION_MAGIC);
-        break;
-    case CONN_TYPE_DIR:
-        mox_assert(conn->magic == DIR_CONNECTION_MAGIC);
-        break;
-    case CONN_TYPE_CONTROL:
-        mox_assert(conn->magic == CONTROL_CONNECTION_MAGIC);
-        break;
-    default:
-        if (type_is_listener(conn->type))
-            mox_assert(conn->magic == LISTENER_CONNECTION_MAGIC);
-        else
-            mox_assert(conn->magic == BASE_CONNECTION_MAGIC);
-        break;
-    }
+    assert_connection_magic(conn);
     const size_t memlen = connection_record_size(conn->type);
 
     if (conn->linked) {
@@ -1886,13 +1869,6 @@ int retry_listener_ports(smartlist_t *old_conns, const smartlist_t *ports, smart
     return r;
 }
 
-/* interim: the port configuration is not parsed into a list yet, so no port is configured. */
-static const smartlist_t *listener_configured_ports(void)
-{
-    static smartlist_t *no_ports = smartlist_new();
-    return no_ports;
-}
-
 int retry_all_listeners(smartlist_t *replaced_conns, smartlist_t *new_conns,
                         int close_all_noncontrol)
 {
@@ -1908,7 +1884,7 @@ int retry_all_listeners(smartlist_t *replaced_conns, smartlist_t *new_conns,
     });
 
     int retval = 0;
-    if (retry_listener_ports(listeners, listener_configured_ports(), new_conns,
+    if (retry_listener_ports(listeners, get_configured_ports(), new_conns,
                              close_all_noncontrol) < 0)
         retval = -1;
 

@@ -23,11 +23,13 @@
 #include "or/connection_edge.h"
 #include "or/connection_or.h"
 #include "or/control.h"
+#include "or/cpuworker.h"
 #include "or/dns.h"
 #include "or/dnsserv.h"
 #include "or/keypin.h"
 #include "or/networkstatus.h"
 #include "or/ntmain.h"
+#include "or/hibernate.h"
 #include "or/or.h"
 #include "or/router.h"
 #include "or/routerlist.h"
@@ -542,16 +544,18 @@ void handle_signals(int is_parent)
     (void)is_parent;
 }
 
-/* interim: there is no worker pool yet, so relay handshakes cannot be handed out. */
-static void cpu_init(void) {}
-
-/* interim: no byte counting or controller bandwidth events yet; keeps the cached time fresh and
- * runs the connection duties of the per-second work (held-open expiry and the close pass). */
+/* interim: no byte counting or controller bandwidth events yet; keeps the cached time fresh,
+ * makes the hibernation decision and runs the connection duties of the per-second work
+ * (held-open expiry and the close pass). */
 static void second_elapsed_callback(periodic_timer_t *timer, void *arg)
 {
     (void)timer;
     (void)arg;
-    update_approx_time(time(nullptr));
+    const time_t now = time(nullptr);
+    update_approx_time(now);
+    if (accounting_is_enabled(get_options()))
+        accounting_run_housekeeping(now);
+    consider_hibernation(now);
     connection_expire_held_open();
     close_closeable_connections();
 }

@@ -6,9 +6,7 @@
 #include "common/log.h"
 #include "common/util_string.h"
 #include "or/config.h"
-
-/* The hibernation code answers this once it is linked in; until then nothing hibernates. */
-int we_are_hibernating(void) __attribute__((weak));
+#include "or/hibernate.h"
 
 static int server_is_advertised = 0;
 /* The first reason the own descriptor was marked dirty since the last rebuild. */
@@ -72,7 +70,7 @@ int net_is_disabled(void)
 {
     if (get_options()->DisableNetwork)
         return 1;
-    if (we_are_hibernating && we_are_hibernating())
+    if (we_are_hibernating())
         return 1;
     return 0;
 }

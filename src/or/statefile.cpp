@@ -320,9 +320,8 @@ int or_state_save(time_t now)
     entry_guards_update_state(state);
     rep_hist_update_state(state);
     circuit_build_times_update_state(get_circuit_build_times(), state);
-    /* interim: the accounting module offers only the recording step of its housekeeping. */
     if (accounting_is_enabled(options))
-        (void)accounting_record_bandwidth_usage(now, state);
+        accounting_run_housekeeping(now);
 
     state->LastWritten = now;
     mox_free(state->MoxVersion);

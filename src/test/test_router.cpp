@@ -1,4 +1,5 @@
 #define ROUTER_PRIVATE
+#include "or/hibernate.h"
 #include "or/router.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,9 @@ TEST(RouterRoles, NetIsDisabledFollowsDisableNetwork)
     o->DataDirectory = mox_strdup("/nonexistent-mox-test-dir");
     char *msg = nullptr;
     ASSERT_EQ(0, set_options(o, &msg));
+    /* Until the first hibernation decision the process counts as hibernating. */
+    EXPECT_EQ(1, net_is_disabled());
+    consider_hibernation(time(nullptr));
     EXPECT_EQ(0, net_is_disabled());
     get_options_mutable()->DisableNetwork = 1;
     EXPECT_EQ(1, net_is_disabled());

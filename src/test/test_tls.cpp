@@ -570,10 +570,11 @@ TEST_F(Tls, HandshakeOverLoopback)
     EXPECT_EQ(p.client->wasV2Handshake, 1);
 
     EXPECT_EQ(SSL_version(p.client->ssl), TLS1_2_VERSION);
-    EXPECT_STREQ(mox_tls_get_ciphersuite_name(p.client), "DHE-RSA-AES256-SHA");
-    EXPECT_STREQ(mox_tls_get_ciphersuite_name(p.server), "DHE-RSA-AES256-SHA");
+    /* Our own client list is a v3 one: the server answers from its unrestricted list. */
+    EXPECT_STREQ(mox_tls_get_ciphersuite_name(p.client), "ECDHE-RSA-AES128-GCM-SHA256");
+    EXPECT_STREQ(mox_tls_get_ciphersuite_name(p.server), "ECDHE-RSA-AES128-GCM-SHA256");
 
-    /* The client saw our link certificate followed by the identity certificate. */
+    /* The client saw our link certificate alone: identities follow in cells. */
     const mox_x509_cert_t *link = nullptr, *id = nullptr;
     ASSERT_EQ(mox_tls_get_my_certs(1, &link, &id), 0);
     x509_ptr peer(SSL_get1_peer_certificate(p.client->ssl));
@@ -581,8 +582,8 @@ TEST_F(Tls, HandshakeOverLoopback)
     EXPECT_EQ(X509_cmp(peer.get(), link->cert), 0);
     STACK_OF(X509) *chain = SSL_get_peer_cert_chain(p.client->ssl);
     ASSERT_NE(chain, nullptr);
-    ASSERT_EQ(sk_X509_num(chain), 2);
-    EXPECT_EQ(X509_cmp(sk_X509_value(chain, 1), id->cert), 0);
+    ASSERT_EQ(sk_X509_num(chain), 1);
+    EXPECT_NE(X509_cmp(sk_X509_value(chain, 0), id->cert), 0);
     /* The client has no certificate to show. */
     EXPECT_FALSE(x509_ptr(SSL_get1_peer_certificate(p.server->ssl)));
 
@@ -912,9 +913,11 @@ TEST_F(Tls, OpensslClientTalksToOurServer)
         dup2(out_pipe[1], 1);
         const int devnull = ::open("/dev/null", O_WRONLY);
         dup2(devnull, 2);
-        /* Our link keys and Diffie-Hellman group are 1024 bits. */
+        /* Our link keys and Diffie-Hellman group are 1024 bits. Offering only v1 ciphers makes
+         * it a v1 client, which is shown the identity certificate too. */
         execl(openssl.c_str(), "openssl", "s_client", "-connect", target.c_str(), "-cipher",
-              "DEFAULT:@SECLEVEL=1", "-showcerts", "-ign_eof", (char *)nullptr);
+              "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:@SECLEVEL=1", "-showcerts", "-ign_eof",
+              (char *)nullptr);
         _exit(127);
     }
     close(in_pipe[0]);
@@ -1000,6 +1003,357 @@ TEST_F(Tls, OpensslClientTalksToOurServer)
     EXPECT_NE(output.find(" 0 s:CN = " + link_cn), std::string::npos) << output;
     EXPECT_NE(output.find(" 1 s:CN = " + id_cn), std::string::npos) << output;
     EXPECT_NE(output.find("Cipher is DHE-RSA-AES256-SHA"), std::string::npos) << output;
+}
+
+/* ---- Handshake detection ---- */
+
+/* A server-side library connection without a record, for classifying lists directly. */
+struct bare_ssl {
+    SSL *ssl;
+    bare_ssl() : ssl(SSL_new(server_tls_context->ctx)) {}
+    ~bare_ssl() { SSL_free(ssl); }
+};
+
+/* The suite numbers of the v2 list that this library has, in their order. */
+std::vector<uint16_t> pruned_v2_list(SSL *ssl)
+{
+    EXPECT_GE(mox_tls_classify_client_ciphers(ssl, nullptr, 0), -1);
+    EXPECT_TRUE(v2_cipher_list_pruned);
+    std::vector<uint16_t> out;
+    for (const uint16_t *p = v2_cipher_list; *p; ++p)
+        out.push_back(*p);
+    return out;
+}
+
+/* The library's cipher string naming exactly these suites in this order. */
+std::string cipher_string(SSL *ssl, const std::vector<uint16_t> &ids)
+{
+    std::string s;
+    for (uint16_t id : ids) {
+        const unsigned char b[2] = {(unsigned char)(id >> 8), (unsigned char)id};
+        const SSL_CIPHER *c = SSL_CIPHER_find(ssl, b);
+        EXPECT_NE(c, nullptr) << id;
+        if (!c)
+            continue;
+        if (!s.empty())
+            s += ':';
+        s += SSL_CIPHER_get_name(c);
+    }
+    return s;
+}
+
+TEST_F(Tls, ClassifiesClientCipherLists)
+{
+    bare_ssl b;
+    ASSERT_TRUE(b.ssl);
+    const std::vector<uint16_t> v2 = pruned_v2_list(b.ssl);
+    /* What this library has of the list: the 3DES, RC4 and made-up suites are gone. */
+    ASSERT_GE(v2.size(), 10u);
+    ASSERT_LT(v2.size(), 28u);
+    std::vector<uint16_t> with_scsv = v2;
+    with_scsv.insert(with_scsv.begin() + 3, 0x00ff);
+    std::vector<uint16_t> missing(v2.begin() + 1, v2.end());
+    std::vector<uint16_t> reordered = v2;
+    std::swap(reordered[0], reordered[1]);
+    std::vector<uint16_t> extended = v2;
+    extended.push_back(0x009e); /* DHE-RSA-AES128-GCM-SHA256 */
+    /* As a v2 client on another library sends it: every suite, known here or not. */
+    const std::vector<uint16_t> full_v2 = {
+        0xc00a, 0xc014, 0x0039, 0x0038, 0xc00f, 0xc005, 0x0035, 0xc007, 0xc009, 0xc011,
+        0xc013, 0x0033, 0x0032, 0xc00c, 0xc00e, 0xc002, 0xc004, 0x0004, 0x0005, 0x002f,
+        0xc008, 0xc012, 0x0016, 0x0013, 0xc00d, 0xc003, 0xfeff, 0x000a, 0x00ff};
+
+    struct {
+        const char *what;
+        std::vector<uint16_t> ids;
+        int expected;
+    } cases[] = {
+        {"two v1 ciphers", {0x0039, 0x0016}, 1},
+        {"all v1 ciphers and the signalling value", {0x0039, 0x0033, 0x0016, 0x00ff}, 1},
+        {"v1 ciphers with a TLS 1.3 suite", {0x1301, 0x0039, 0x0033}, 1},
+        {"an empty list", {}, 1},
+        {"v1 ciphers and AES128-SHA", {0x0039, 0x0016, 0x002f}, 3},
+        {"the pruned v2 list", v2, 2},
+        {"the pruned v2 list with the signalling value", with_scsv, 2},
+        {"the whole v2 list", full_v2, 2},
+        {"the v2 list less its first entry", missing, 3},
+        {"the v2 list reordered", reordered, 3},
+        {"the v2 list extended", extended, 3},
+        {"a modern list", {0xc02f, 0xc030, 0x009e, 0x00ff}, 3},
+    };
+    const uint16_t none = 0;
+    for (const auto &tc : cases)
+        EXPECT_EQ(mox_tls_classify_client_ciphers(b.ssl, tc.ids.empty() ? &none : tc.ids.data(),
+                                                  tc.ids.size()),
+                  tc.expected)
+            << tc.what;
+    EXPECT_EQ(mox_tls_classify_client_ciphers(b.ssl, nullptr, 0), -1);
+}
+
+TEST_F(Tls, ClassificationIsKeptPerConnection)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open());
+    const uint16_t v1[] = {0x0039, 0x0033};
+    const uint16_t v3[] = {0xc02f, 0x009e};
+    EXPECT_EQ(mox_tls_classify_client_ciphers(p.server->ssl, v1, 2), 1);
+    EXPECT_EQ(mox_tls_classify_client_ciphers(p.server->ssl, v3, 2), 1);
+    EXPECT_EQ(p.server->client_cipher_list_type, 1);
+}
+
+/* Opens p with the client offering exactly ciphers (a library cipher string). */
+bool handshake_offering(tls_pair &p, const std::string &ciphers)
+{
+    if (!p.open())
+        return false;
+    if (!ciphers.empty() && !SSL_set_cipher_list(p.client->ssl, ciphers.c_str()))
+        return false;
+    return p.handshake() == MOX_TLS_DONE;
+}
+
+TEST_F(Tls, HandshakeTellsTheGenerationsApart)
+{
+    bare_ssl b;
+    const std::string v2 = cipher_string(b.ssl, pruned_v2_list(b.ssl));
+    const mox_x509_cert_t *link = nullptr, *id = nullptr;
+    ASSERT_EQ(mox_tls_get_my_certs(1, &link, &id), 0);
+    struct {
+        const char *what;
+        std::string ciphers;
+        int type;
+        int chain_len;
+        const char *suite;
+    } cases[] = {
+        {"v1", "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", 1, 2, "DHE-RSA-AES256-SHA"},
+        {"v2", v2, 2, 1, "DHE-RSA-AES256-SHA"},
+        {"v3", "", 3, 1, "ECDHE-RSA-AES128-GCM-SHA256"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        tls_pair p;
+        ASSERT_TRUE(handshake_offering(p, tc.ciphers));
+        EXPECT_EQ(p.server->client_cipher_list_type, tc.type);
+        EXPECT_EQ(mox_tls_used_v1_handshake(p.server), tc.type == 1 ? 1 : 0);
+        EXPECT_EQ(mox_tls_used_v1_handshake(p.client), 0);
+        EXPECT_EQ(mox_tls_get_num_server_handshakes(p.server), 1);
+        EXPECT_EQ(mox_tls_server_got_renegotiate(p.server), 0);
+        EXPECT_STREQ(mox_tls_get_ciphersuite_name(p.server), tc.suite);
+        STACK_OF(X509) *chain = SSL_get_peer_cert_chain(p.client->ssl);
+        ASSERT_NE(chain, nullptr);
+        ASSERT_EQ(sk_X509_num(chain), tc.chain_len);
+        EXPECT_EQ(X509_cmp(sk_X509_value(chain, 0), link->cert), 0);
+        if (tc.chain_len == 2) {
+            EXPECT_EQ(X509_cmp(sk_X509_value(chain, 1), id->cert), 0);
+        }
+        /* The state callback is gone and the next handshake would ask for certificates. */
+        EXPECT_EQ(SSL_get_info_callback(p.server->ssl), nullptr);
+        EXPECT_TRUE(SSL_get_verify_mode(p.server->ssl) & SSL_VERIFY_PEER);
+        EXPECT_FALSE(SSL_get_mode(p.server->ssl) & SSL_MODE_NO_AUTO_CHAIN);
+    }
+}
+
+TEST_F(Tls, ServerHandshakeCountStopsAt127)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open());
+    p.server->server_handshake_count = 127;
+    ASSERT_EQ(p.handshake(), MOX_TLS_DONE);
+    EXPECT_EQ(mox_tls_get_num_server_handshakes(p.server), 127);
+}
+
+struct reneg_seen {
+    int calls = 0;
+    mox_tls_t *tls = nullptr;
+};
+
+void note_renegotiation(mox_tls_t *tls, void *arg)
+{
+    auto *seen = static_cast<reneg_seen *>(arg);
+    ++seen->calls;
+    seen->tls = tls;
+    /* As the link layer does: one renegotiation is all it waits for. */
+    mox_tls_set_renegotiate_callback(tls, nullptr, nullptr);
+}
+
+TEST_F(Tls, RenegotiationIsReportedToTheCallback)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open_and_handshake());
+    ASSERT_EQ(mox_tls_used_v1_handshake(p.server), 0);
+    reneg_seen seen;
+    mox_tls_set_renegotiate_callback(p.server, note_renegotiation, &seen);
+    mox_tls_unblock_renegotiation(p.server);
+    mox_tls_assert_renegotiation_unblocked(p.server);
+    mox_tls_block_renegotiation(p.server);
+    mox_tls_assert_renegotiation_unblocked(p.server);
+
+    ASSERT_EQ(SSL_renegotiate(p.client->ssl), 1);
+    const std::string data = "after renegotiation";
+    size_t sent = 0;
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 2000 && got.size() < data.size(); ++i) {
+        if (sent < data.size()) {
+            const int w = mox_tls_write(p.client, data.data() + sent, data.size() - sent);
+            if (w > 0)
+                sent += (size_t)w;
+        }
+        (void)SSL_do_handshake(p.client->ssl);
+        const int n = mox_tls_read(p.server, buf, sizeof(buf));
+        if (n > 0)
+            got.append(buf, (size_t)n);
+        else
+            ASSERT_EQ(n, MOX_TLS_WANT_READ);
+        p.wait_readable(5);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.tls, p.server);
+    EXPECT_EQ(mox_tls_get_num_server_handshakes(p.server), 2);
+    EXPECT_EQ(p.server->negotiated_callback, nullptr);
+    EXPECT_FALSE(errors_left());
+}
+
+/* ---- Peer checks and link-authentication secrets ---- */
+
+evp_ptr rsa_evp(crypto_pk_t **keep)
+{
+    *keep = crypto_pk_new();
+    EXPECT_EQ(crypto_pk_generate_key_with_bits(*keep, 1024), 0);
+    return evp_ptr(crypto_pk_get_evp_pkey_(*keep, 1));
+}
+
+/* Makes p's server present link (with its private key) and, when given, chain after it; the
+ * client offers v1 ciphers so that the chain is sent. */
+bool handshake_presenting(tls_pair &p, mox_x509_cert_t *link, EVP_PKEY *key, X509 *chain)
+{
+    if (!p.open())
+        return false;
+    if (SSL_use_certificate(p.server->ssl, link->cert) != 1 ||
+        SSL_use_PrivateKey(p.server->ssl, key) != 1)
+        return false;
+    if (chain && SSL_add1_chain_cert(p.server->ssl, chain) != 1)
+        return false;
+    if (!chain)
+        SSL_set_mode(p.server->ssl, SSL_MODE_NO_AUTO_CHAIN);
+    if (!SSL_set_cipher_list(p.client->ssl, LEGACY_SERVER_CIPHER_LIST))
+        return false;
+    return p.handshake() == MOX_TLS_DONE;
+}
+
+TEST_F(Tls, VerifyAcceptsTheRightChain)
+{
+    tls_pair p;
+    ASSERT_TRUE(handshake_offering(p, LEGACY_SERVER_CIPHER_LIST));
+    ASSERT_EQ(mox_tls_peer_has_cert(p.client), 1);
+    ASSERT_EQ(mox_tls_peer_has_cert(p.server), 0);
+    crypto_pk_t *id = reinterpret_cast<crypto_pk_t *>(1);
+    ASSERT_EQ(mox_tls_verify(LOG_WARN, p.client, &id), 0);
+    pk_ptr id_owner(id);
+    EXPECT_TRUE(crypto_pk_eq_keys(id, identity_key));
+    EXPECT_FALSE(crypto_pk_key_is_private(id));
+
+    const mox_x509_cert_t *link = nullptr, *id_cert = nullptr;
+    ASSERT_EQ(mox_tls_get_my_certs(1, &link, &id_cert), 0);
+    cert_ptr peer(mox_tls_get_peer_cert(p.client));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(der_of(peer.get()), der_of(link));
+    EXPECT_EQ(mox_tls_cert_matches_key(p.client, link), 1);
+    EXPECT_EQ(mox_tls_cert_matches_key(p.client, id_cert), 0);
+    EXPECT_EQ(mox_tls_cert_matches_key(p.server, link), 0);
+    /* Link certificates may start up to two days ahead. */
+    EXPECT_EQ(mox_tls_check_lifetime(LOG_WARN, p.client, MOX_TLS_CERT_PAST_TOLERANCE,
+                                     MOX_TLS_CERT_FUTURE_TOLERANCE),
+              0);
+
+    /* The server side sees no certificate at all. */
+    EXPECT_FALSE(cert_ptr(mox_tls_get_peer_cert(p.server)));
+    id = reinterpret_cast<crypto_pk_t *>(1);
+    EXPECT_EQ(mox_tls_verify(LOG_WARN, p.server, &id), -1);
+    EXPECT_EQ(id, nullptr);
+    EXPECT_EQ(mox_tls_check_lifetime(LOG_WARN, p.server, 0, 0), -1);
+    EXPECT_FALSE(errors_left());
+}
+
+TEST_F(Tls, VerifyRefusesWrongChains)
+{
+    crypto_pk_t *raw_link, *raw_id, *raw_other;
+    evp_ptr link_key = rsa_evp(&raw_link), id_key = rsa_evp(&raw_id),
+            other_key = rsa_evp(&raw_other);
+    pk_ptr k1(raw_link), k2(raw_id), k3(raw_other);
+    evp_ptr ec_key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(link_key && id_key && other_key && ec_key);
+    const time_t now = time(nullptr);
+    cert_ptr id_cert(make_cert(id_key.get(), id_key.get(), now - DAY, now + DAY));
+    cert_ptr ec_id_cert(make_cert(ec_key.get(), ec_key.get(), now - DAY, now + DAY));
+    cert_ptr by_id(make_cert(link_key.get(), id_key.get(), now - DAY, now + DAY));
+    cert_ptr by_other(make_cert(link_key.get(), other_key.get(), now - DAY, now + DAY));
+    cert_ptr by_ec(make_cert(link_key.get(), ec_key.get(), now - DAY, now + DAY));
+    cert_ptr self(make_cert(link_key.get(), link_key.get(), now - DAY, now + DAY));
+    cert_ptr expired(make_cert(link_key.get(), id_key.get(), now - 3 * DAY, now - DAY));
+
+    struct {
+        const char *what;
+        mox_x509_cert_t *link;
+        mox_x509_cert_t *chain;
+        int result;
+        const char *message;
+    } cases[] = {
+        {"signed by the identity", by_id.get(), id_cert.get(), 0, nullptr},
+        {"signed by another key", by_other.get(), id_cert.get(), -1,
+         "X509_verify on cert and pkey returned <= 0"},
+        {"only a self-signed certificate", self.get(), nullptr, -1,
+         "No distinct identity certificate found"},
+        {"identity key not RSA", by_ec.get(), ec_id_cert.get(), -1, nullptr},
+        {"expired but signed by the identity", expired.get(), id_cert.get(), 0, nullptr},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        tls_pair p;
+        ASSERT_TRUE(
+            handshake_presenting(p, tc.link, link_key.get(), tc.chain ? tc.chain->cert : nullptr));
+        log_capture logs;
+        crypto_pk_t *id = reinterpret_cast<crypto_pk_t *>(1);
+        EXPECT_EQ(mox_tls_verify(LOG_INFO, p.client, &id), tc.result);
+        pk_ptr id_owner(id);
+        if (tc.result == 0) {
+            EXPECT_TRUE(crypto_pk_eq_keys(id, raw_id));
+        } else {
+            EXPECT_EQ(id, nullptr);
+        }
+        for (const char *m : {"X509_verify on cert and pkey returned <= 0",
+                              "No distinct identity certificate found"})
+            EXPECT_EQ(logs.count(LOG_INFO, LD_PROTOCOL, m), tc.message && !strcmp(m, tc.message))
+                << m;
+        EXPECT_EQ(mox_tls_check_lifetime(LOG_INFO, p.client, 0, 0),
+                  tc.link == expired.get() ? -1 : 0);
+        EXPECT_EQ(mox_tls_cert_matches_key(p.client, self.get()), 1);
+        EXPECT_FALSE(errors_left());
+    }
+}
+
+TEST_F(Tls, BothEndsDeriveTheSameSecrets)
+{
+    tls_pair a, b;
+    ASSERT_TRUE(a.open_and_handshake());
+    ASSERT_TRUE(b.open_and_handshake());
+    uint8_t ac[MOX_TLS_SECRETS_LEN], as[MOX_TLS_SECRETS_LEN], bc[MOX_TLS_SECRETS_LEN];
+    ASSERT_EQ(mox_tls_get_tlssecrets(a.client, ac), 0);
+    ASSERT_EQ(mox_tls_get_tlssecrets(a.server, as), 0);
+    ASSERT_EQ(mox_tls_get_tlssecrets(b.client, bc), 0);
+    EXPECT_EQ(memcmp(ac, as, sizeof(ac)), 0);
+    EXPECT_NE(memcmp(ac, bc, sizeof(ac)), 0);
+
+    /* The derivation itself: HMAC-SHA256 under the master secret of both randoms and the
+     * label with its terminator. */
+    uint8_t msg[105], mk[48], want[32];
+    ASSERT_EQ(SSL_get_client_random(a.client->ssl, msg, 32), 32u);
+    ASSERT_EQ(SSL_get_server_random(a.client->ssl, msg + 32, 32), 32u);
+    memcpy(msg + 64, MOX_TLS_SECRETS_LABEL, 41);
+    ASSERT_EQ(SSL_SESSION_get_master_key(SSL_get_session(a.client->ssl), mk, sizeof(mk)), 48u);
+    crypto_hmac_sha256(reinterpret_cast<char *>(want), reinterpret_cast<const char *>(mk), 48,
+                       reinterpret_cast<const char *>(msg), sizeof(msg));
+    EXPECT_EQ(memcmp(ac, want, 32), 0);
 }
 
 } // namespace

@@ -101,7 +101,7 @@ run 0 --verify-config
 # The daemon: it takes the data directory's lock and keeps running; a second one on the same
 # directory waits once and gives up with exit code 1, and the first is unharmed.
 datadir="$tmp/daemon-data"
-"$MOX_BIN" DataDirectory "$datadir" >"$tmp/daemon.log" 2>&1 &
+"$MOX_BIN" SocksPort 0 DataDirectory "$datadir" >"$tmp/daemon.log" 2>&1 &
 daemon_pid=$!
 locked=no
 for _ in $(seq 1 300); do
@@ -115,7 +115,7 @@ done
 [[ $locked == yes ]] || { cat "$tmp/daemon.log" >&2; fail "the daemon never took its lock"; }
 [[ $(stat -c %a "$datadir") == 700 ]] || fail "data directory mode is $(stat -c %a "$datadir")"
 
-run 1 DataDirectory "$datadir"
+run 1 SocksPort 0 DataDirectory "$datadir"
 out_has "It looks like another Mox process is running with the same data directory."
 out_has "No, it's still there.  Exiting."
 [[ $(grep -c "Waiting 5 seconds" "$tmp/out") == 1 ]] || fail "the second process waited more than once"

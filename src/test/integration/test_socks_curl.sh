@@ -2,7 +2,8 @@
 # A SOCKS listener against real curl: every SOCKS dialect gets a well-formed refusal at once
 # (there are no circuits to carry a stream yet), browsers speaking HTTP get the HTML page, and the
 # SOCKS 5 username/password negotiation goes through. The listener is served by the SocksListener
-# test program, which opens it from a port record on 127.0.0.1 with a port the system picks.
+# test program, which opens it from a port record on 127.0.0.1 with a port the system picks, and
+# then by the mox daemon itself (when MOX_BIN is given), which opens it from its SocksPort.
 set -euo pipefail
 
 : "${MOX_BUILD_DIR:?MOX_BUILD_DIR must name the build directory}"
@@ -12,18 +13,32 @@ command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 0; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_socks_curl.XXXXXX")
 server_pid=""
+daemon_pid=""
+# stop_daemon: SIGTERM, a bounded wait for the orderly stop, then SIGKILL.
+stop_daemon() {
+    [[ -n $daemon_pid ]] || return 0
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+        kill -0 "$daemon_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+}
 cleanup() {
     if [[ -n $server_pid ]]; then
         kill "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
     fi
+    stop_daemon
     rm -rf "$tmp"
 }
 trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*" >&2
-    for f in curl.out curl.err server.log; do
+    for f in curl.out curl.err server.log daemon.log; do
         echo "--- $f:" >&2
         tail -n 40 "$tmp/$f" >&2 2>/dev/null || true
     done
@@ -88,4 +103,45 @@ grep -qF "<h1>Mox is not an HTTP Proxy</h1>" "$tmp/curl.out" || fail "HTML page 
 
 # Every client connection was closed by the server, not left hanging: the program still runs.
 kill -0 "$server_pid" 2>/dev/null || fail "the listener program died"
+
+# The real daemon opens its SocksPort from the configuration and answers on it in the same way.
+if [[ -n ${MOX_BIN:-} ]]; then
+    [[ -x $MOX_BIN ]] || fail "$MOX_BIN is missing"
+    # A port nobody listens on; the daemon's own bind is the final judge.
+    daemon_port=""
+    for _ in $(seq 50); do
+        candidate=$((20000 + RANDOM % 40000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+            daemon_port=$candidate
+            break
+        fi
+    done
+    [[ -n $daemon_port ]] || fail "no free port found for the daemon"
+    mkdir -p "$tmp/home" "$tmp/data-home"
+    HOME="$tmp/home" XDG_DATA_HOME="$tmp/data-home" \
+        "$MOX_BIN" SocksPort "127.0.0.1:$daemon_port" DataDirectory "$tmp/daemon-data" \
+        >"$tmp/daemon.log" 2>&1 &
+    daemon_pid=$!
+
+    listening=no
+    for _ in $(seq 150); do
+        kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon exited early"
+        if (exec 3<>"/dev/tcp/127.0.0.1/$daemon_port") 2>/dev/null; then
+            listening=yes
+            break
+        fi
+        sleep 0.1
+    done
+    [[ $listening == yes ]] || fail "the daemon never listened on 127.0.0.1:$daemon_port"
+    grep -qF "Opening Socks listener on 127.0.0.1:$daemon_port" "$tmp/daemon.log" ||
+        fail "the daemon did not report its SOCKS listener"
+
+    daemon_proxy="127.0.0.1:$daemon_port"
+    expect_refusal "the daemon, SOCKS 5 with a host name" --socks5-hostname "$daemon_proxy" \
+        http://example.invalid/
+    grep -qF "example.invalid. (1)" "$tmp/curl.err" || fail "the daemon's SOCKS 5 reply"
+    expect_refusal "the daemon, SOCKS 4a" --socks4a "$daemon_proxy" http://example.invalid/
+    kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon died"
+    stop_daemon
+fi
 echo "PASS"
