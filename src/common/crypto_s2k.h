@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/wire_labels.h"
 #include "common/util.h"
 
 /* The legacy specifier: salt and count byte. */
@@ -58,9 +59,6 @@ MOX_MUST_CHECK int secret_to_key_check(const uint8_t *spec_and_key, size_t spec_
                                        const char *secret, size_t secret_len);
 
 #ifdef CRYPTO_S2K_PRIVATE
-/* The six-character HKDF info of the RFC 2440 expansion beyond 20 bytes; shared by every node. */
-inline constexpr char S2K_RFC2440_EXPAND_LABEL[] = "KEYEXT";
-static_assert(sizeof(S2K_RFC2440_EXPAND_LABEL) - 1 == 6);
 
 /* The derivation of one type over a body (without the type byte). 0 or an S2K error. */
 MOX_MUST_CHECK int secret_to_key_compute_key(uint8_t *key_out, size_t key_out_len,

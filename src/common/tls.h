@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/wire_labels.h"
 #include "common/log.h"
 #include "common/util.h"
 
@@ -44,12 +45,8 @@ struct mox_tls_context_t;
 /* ECDHE on P-224. */
 #define MOX_TLS_CTXF_ECDHE_P224 4u
 
-/* The names in our certificates and server-name indications are random host names: these
- * affixes around MOX_TLS_*_RAND_MIN .. _MAX random characters. Every node uses the same ones. */
-#define MOX_TLS_HOSTNAME_PREFIX "www."
-#define MOX_TLS_CERT_SUBJECT_SUFFIX ".net"
-#define MOX_TLS_CERT_ISSUER_SUFFIX ".com"
-#define MOX_TLS_SNI_SUFFIX ".com"
+/* The names in our certificates and server-name indications are random host names: the affixes
+ * of wire_labels.h around MOX_TLS_*_RAND_MIN .. _MAX random characters. */
 constexpr int MOX_TLS_CERT_NAME_RAND_MIN = 8;
 constexpr int MOX_TLS_CERT_NAME_RAND_MAX = 20;
 constexpr int MOX_TLS_SNI_RAND_MIN = 4;
@@ -212,10 +209,6 @@ int mox_tls_server_got_renegotiate(const mox_tls_t *tls);
 
 /* Length of the value mox_tls_get_tlssecrets derives. */
 constexpr size_t MOX_TLS_SECRETS_LEN = 32;
-/* The label after both randoms in the derivation: 40 characters and the terminator, included.
- * Every node uses the same one. */
-inline constexpr char MOX_TLS_SECRETS_LABEL[] = "Keyed TLS secret for link authentication";
-static_assert(sizeof(MOX_TLS_SECRETS_LABEL) == 41);
 
 /* 1 when the peer presented a certificate, else 0. */
 int mox_tls_peer_has_cert(mox_tls_t *tls);

@@ -8,19 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/wire_labels.h"
 #include "common/util.h"
-
-/* Hashed in front of a blinding parameter to make the blinding factor. */
-inline constexpr char ED25519_BLIND_FACTOR_LABEL[] = "Derive a key blinding factor";
-/* Hashed in front of a secret key's nonce prefix to make the blinded key's prefix. */
-inline constexpr char ED25519_BLIND_NONCE_LABEL[] = "Derive the nonce prefix of blinded keys";
-/* Hashed after a curve25519 secret key, with its terminating zero, to make the nonce prefix of
- * the ed25519 key converted from it. */
-inline constexpr char ED25519_CONVERSION_LABEL[] =
-    "Derive an ed25519 nonce prefix from curve25519 keys";
-static_assert(sizeof(ED25519_BLIND_FACTOR_LABEL) - 1 == 28);
-static_assert(sizeof(ED25519_BLIND_NONCE_LABEL) - 1 == 39);
-static_assert(sizeof(ED25519_CONVERSION_LABEL) == 52);
 
 /* Clamps the first 32 bytes of a hash into a secret scalar, in place. */
 void ed25519_common_clamp(uint8_t *scalar);

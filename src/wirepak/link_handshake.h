@@ -9,13 +9,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "common/wire_labels.h"
 #include "common/util.h"
-
-/* The method label at the start of every AUTHENTICATE body of the first method; every node sends
- * and expects these 8 bytes (no terminator on the wire). */
-inline constexpr char AUTH1_METHOD_LABEL[] = "LNKAUTH1";
-#define AUTH1_METHOD_LABEL_LEN 8
-static_assert(sizeof(AUTH1_METHOD_LABEL) - 1 == AUTH1_METHOD_LABEL_LEN);
 
 /* Field widths and the limits set by the count fields. */
 #define CERTS_CELL_MAX_CERTS 255
