@@ -197,6 +197,25 @@ void set_constrained_socket_buffers(mox_socket_t sock, int size);
 
 /* ---- Outgoing connections ---- */
 
+/* The outgoing-proxy types; an OR connection stores 1..3, and only get_proxy_type answers 4. */
+#define PROXY_TYPE_NONE 0
+#define PROXY_CONNECT 1
+#define PROXY_SOCKS4 2
+#define PROXY_SOCKS5 3
+#define PROXY_PLUGGABLE 4
+
+/* Binds (unless the destination is loopback), opens a non-blocking TCP socket to addr:port and
+ * registers conn as connecting; address is the name for logs (borrowed). 1 connected at once,
+ * 0 in progress, -1 with *socket_error set. Never marks or frees conn. */
+MOX_MUST_CHECK int connection_connect(connection_t *conn, const char *address,
+                                      const mox_addr_t *addr, uint16_t port, int *socket_error);
+/* The proxy type the options ask for (PROXY_*, 4 with ClientTransportPlugin). */
+int get_proxy_type(void);
+/* The proxy for the OR connection conn (whose addr and port are the relay's): 0 with the
+ * proxy's address, port and type (PROXY_TYPE_NONE and an unspecified address when none), or
+ * -1 when the bridge's transport is not registered. */
+MOX_MUST_CHECK int get_proxy_addrport(mox_addr_t *addr, uint16_t *port, int *proxy_type,
+                                      const connection_t *conn);
 /* Warns that the connection to the configured outgoing proxy failed. */
 void log_failed_proxy_connection(connection_t *conn);
 
@@ -217,6 +236,17 @@ size_t connection_record_size(int type);
  * retry_all_listeners. */
 MOX_MUST_CHECK int retry_listener_ports(smartlist_t *old_conns, const smartlist_t *ports,
                                         smartlist_t *new_conns, int control_listeners_only);
+/* The machine's interface address of a family, as get_interface_address6; null restores it. */
+typedef int (*get_interface_address_fn_t)(sa_family_t family, mox_addr_t *out);
+void connection_set_interface_address_fn_for_testing(get_interface_address_fn_t fn);
+/* The local address an outgoing connection to dest binds to, or null for none. Borrowed from
+ * options. */
+const mox_addr_t *connection_choose_bind_address(const or_options_t *options,
+                                                 const mox_addr_t *dest);
+/* Runs the client's address-change check on a connected socket. */
+void connection_check_address_changed_for_testing(mox_socket_t sock);
+/* How many local addresses the address-change check has seen since the last change. */
+int connection_outgoing_addrs_count_for_testing(void);
 /* The session group the next listener with isolation flags and no group of its own gets. */
 int connection_next_automatic_session_group(void);
 /* 0 when an accepted peer's socket address of len bytes looks real (IP with the family's

@@ -22,8 +22,8 @@
 #include "or/config.h"
 #include "or/confparse.h"
 
-/* The main loop's signal code answers this once it is linked in. */
-void activate_signal(int signal_num) __attribute__((weak));
+/* Raises an internal signal; the main loop's signal code handles it. */
+void activate_signal(int signal_num);
 
 /* ---- Module state ---- */
 
@@ -48,11 +48,7 @@ static void raise_signal(int sig)
         signal_fn_for_testing(sig);
         return;
     }
-    /* interim: until the signal code is linked in, a raised signal is only logged. */
-    if (activate_signal)
-        activate_signal(sig);
-    else
-        log_warn(LD_CONTROL, "Cannot raise signal %d: signal handling is not available.", sig);
+    activate_signal(sig);
 }
 
 void control_set_signal_fn_for_testing(control_signal_fn_t fn)

@@ -3,6 +3,9 @@
 #include "or/main_loop.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -12,6 +15,7 @@
 
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
+#include "common/tls.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
@@ -33,6 +37,20 @@
 #include "or/or.h"
 #include "or/router.h"
 #include "or/routerlist.h"
+#include "or/addressmap.h"
+#include "or/channel.h"
+#include "or/circuitlist.h"
+#include "or/command.h"
+#include "or/dirserv.h"
+#include "or/mox_main.h"
+#include "or/relay.h"
+#include "or/rendclient.h"
+#include "or/rendservice.h"
+#include "or/rephist.h"
+#include "or/routerkeys.h"
+#include "or/routerparse.h"
+#include "or/statefile.h"
+#include "or/status.h"
 #include "or/token_bucket.h"
 
 /* Every registered connection; each knows its slot. */
@@ -538,10 +556,350 @@ void close_closeable_connections(void)
 /* interim: the named periodic events are not built yet, so nothing is scheduled. */
 static void initialize_periodic_events(void) {}
 
-/* interim: the internal signals are not built yet; no event is made. */
+/* ---- Internal signals ---- */
+
+/* Nothing here catches an operating-system signal: each row's event is made active by hand. */
+struct signal_handler_t {
+    int signal_value;
+    int try_to_register;
+    struct event *signal_event;
+};
+
+static signal_handler_t signal_handlers[] = {
+    {SIGINT, 0, nullptr},           {SIGTERM, 0, nullptr},      {SIGUSR1, 0, nullptr},
+    {SIGUSR2, 0, nullptr},          {SIGHUP, 0, nullptr},       {SIGNEWNYM, 0, nullptr},
+    {SIGCLEARDNSCACHE, 0, nullptr}, {SIGHEARTBEAT, 0, nullptr}, {-1, -1, nullptr},
+};
+
+/* NEWNYM bookkeeping: at most one carried out per 10 seconds, the rest collapse into one. */
+static time_t time_of_last_signewnym = 0;
+static int signewnym_is_pending = 0;
+static uint32_t newnym_epoch = 0;
+/* The seconds after one NEWNYM during which the next one waits. */
+static constexpr int NEWNYM_RATE_LIMIT_SECS = 9;
+
+static signal_exit_fn_t signal_exit_fn = nullptr;
+static signal_clock_fn_t signal_clock_fn = nullptr;
+
+static time_t signal_now(void)
+{
+    return signal_clock_fn ? signal_clock_fn() : time(nullptr);
+}
+
+/* Clean-up and exit; tests divert it so that the test process survives. */
+static void signal_clean_exit(int exit_code)
+{
+    if (signal_exit_fn) {
+        signal_exit_fn(exit_code);
+        return;
+    }
+    mox_cleanup();
+    exit(exit_code);
+}
+
+void signal_set_exit_fn_for_testing(signal_exit_fn_t fn)
+{
+    signal_exit_fn = fn;
+}
+
+void signal_set_clock_for_testing(signal_clock_fn_t fn)
+{
+    signal_clock_fn = fn;
+}
+
+int signewnym_is_pending_for_testing(void)
+{
+    return signewnym_is_pending;
+}
+
+uint32_t get_signewnym_epoch(void)
+{
+    return newnym_epoch;
+}
+
+void signewnym_impl(time_t now)
+{
+    const or_options_t *options = get_options();
+    if (!proxy_mode(options)) {
+        log_info(LD_CONTROL, "Ignoring SIGNAL NEWNYM because client functionality is disabled.");
+        return;
+    }
+    circuit_mark_all_dirty_circs_as_unusable();
+    addressmap_clear_transient();
+    rend_client_purge_state();
+    time_of_last_signewnym = now;
+    signewnym_is_pending = 0;
+    ++newnym_epoch;
+    (void)control_event_signal(SIGNEWNYM);
+}
+
+void signewnym_run_pending(time_t now)
+{
+    if (signewnym_is_pending && time_of_last_signewnym + NEWNYM_RATE_LIMIT_SECS < now) {
+        log_info(LD_CONTROL, "Honoring delayed NEWNYM request");
+        signewnym_impl(now);
+    }
+}
+
+/* Re-reads (or re-applies) the configuration and resets the state a reload should reset. 0, or
+ * -1 when the new configuration cannot be used. */
+static int do_hup(void)
+{
+    const time_t now = signal_now();
+    log_notice(LD_GENERAL,
+               "Received reload signal (hup). Reloading config and resetting internal state.");
+    const or_options_t *options = get_options();
+    if (accounting_is_enabled(options) && or_state_loaded())
+        (void)accounting_record_bandwidth_usage(now, get_or_state());
+
+    router_reset_warnings();
+    routerlist_reset_warnings();
+
+    if (options->ReloadZovorOnSIGHUP) {
+        if (options_init_from_zovor(0, nullptr) < 0) {
+            log_err(LD_CONFIG, "Reading config failed--see warnings above. For usage, try -h.");
+            return -1;
+        }
+        options = get_options();
+        if (options->TruncateLogFile)
+            truncate_logs();
+    } else {
+        log_notice(LD_GENERAL, "Not reloading config file: the controller told us not to.");
+        /* set_options frees the record it replaces, so handing it the installed record would
+         * leave the process on freed options: an empty trial assignment installs a validated
+         * copy of it instead. */
+        char *msg = nullptr;
+        if (options_trial_assign(nullptr, 0, 0, &msg) != SETOPT_OK)
+            log_warn(LD_GENERAL, "Unable to re-set previous options: %s",
+                     msg ? msg : "Unknown error");
+        mox_free(msg);
+        options = get_options();
+    }
+
+    if (authdir_mode_handles_descs(options, -1)) {
+        if (dirserv_load_fingerprint_file() < 0)
+            log_info(LD_GENERAL, "Error reloading fingerprints. Continuing with old list.");
+    }
+
+    circuit_mark_all_dirty_circs_as_unusable();
+    router_reset_status_download_failures();
+    router_reset_descriptor_download_failures();
+    if (!options->DisableNetwork)
+        update_networkstatus_downloads(now);
+
+    if (server_mode(options)) {
+        if (load_ed_keys(options, approx_time()) < 0 ||
+            generate_ed_link_cert(options, approx_time()) < 0)
+            log_warn(LD_OR, "Problem reloading Ed25519 keys; still using old keys.");
+        cpuworkers_rotate_keyinfo();
+        (void)dns_reset();
+    }
+    return 0;
+}
+
+/* The verbosity of the statistics dump: the most verbose any log takes, capped at info. */
+static int dumpstats_severity(void)
+{
+    const int min = get_min_log_level();
+    return min > LOG_INFO ? LOG_INFO : min;
+}
+
+static void dumpstats(int severity)
+{
+    const time_t now = signal_now();
+    log_fn_(severity, LD_GENERAL, nullptr, "Dumping stats:");
+    smartlist_t *conns = get_connection_array();
+    for (int i = 0; i < smartlist_len(conns); ++i) {
+        auto *conn = smartlist_get_as<connection_t>(conns, i);
+        log_fn_(severity, LD_GENERAL, nullptr,
+                "Conn %d (socket %d) type %d (%s), state %d (%s), created %d secs ago", i,
+                (int)conn->s, (int)conn->type, conn_type_to_string(conn->type), (int)conn->state,
+                conn_state_to_string(conn->type, conn->state),
+                (int)(now - conn->timestamp_created));
+        if (!connection_is_listener(conn)) {
+            log_fn_(severity, LD_GENERAL, nullptr, "Conn %d is to %s:%d.", i,
+                    safe_str_client(conn->address ? conn->address : "(null)"), (int)conn->port);
+            log_fn_(severity, LD_GENERAL, nullptr,
+                    "Conn %d: %d bytes waiting on inbuf (len %d, last read %d secs ago)", i,
+                    (int)buf_datalen(conn->inbuf), (int)buf_allocation(conn->inbuf),
+                    (int)(now - conn->timestamp_lastread));
+            log_fn_(severity, LD_GENERAL, nullptr,
+                    "Conn %d: %d bytes waiting on outbuf (len %d, last written %d secs ago)", i,
+                    (int)buf_datalen(conn->outbuf), (int)buf_allocation(conn->outbuf),
+                    (int)(now - conn->timestamp_lastwritten));
+            if (conn->type == CONN_TYPE_OR) {
+                or_connection_t *or_conn = TO_OR_CONN(conn);
+                size_t rbuf_cap = 0, rbuf_len = 0, wbuf_cap = 0, wbuf_len = 0;
+                if (or_conn->tls && mox_tls_get_buffer_sizes(or_conn->tls, &rbuf_cap, &rbuf_len,
+                                                             &wbuf_cap, &wbuf_len) == 0)
+                    log_fn_(severity, LD_GENERAL, nullptr,
+                            "Conn %d: %d/%d bytes used on OpenSSL read buffer; %d/%d bytes "
+                            "used on write buffer.",
+                            i, (int)rbuf_len, (int)rbuf_cap, (int)wbuf_len, (int)wbuf_cap);
+            }
+        }
+        circuit_dump_by_conn(conn, severity);
+    }
+    channel_dumpstats(severity);
+    channel_listener_dumpstats(severity);
+
+    log_fn_(severity, LD_NET, nullptr,
+            "Cells processed: %" PRIu64 " padding\n"
+            "                 %" PRIu64 " create\n"
+            "                 %" PRIu64 " created\n"
+            "                 %" PRIu64 " relay\n"
+            "                        (%" PRIu64 " relayed)\n"
+            "                        (%" PRIu64 " delivered)\n"
+            "                 %" PRIu64 " destroy",
+            stats_n_padding_cells_processed, stats_n_create_cells_processed,
+            stats_n_created_cells_processed, stats_n_relay_cells_processed,
+            stats_n_relay_cells_relayed, stats_n_relay_cells_delivered,
+            stats_n_destroy_cells_processed);
+    if (stats_n_data_cells_packaged)
+        log_fn_(severity, LD_NET, nullptr, "Average packaged cell fullness: %2.3f%%",
+                100.0 * (double)stats_n_data_bytes_packaged /
+                    ((double)stats_n_data_cells_packaged * 498.0));
+    if (stats_n_data_cells_received)
+        log_fn_(severity, LD_NET, nullptr, "Average delivered cell fullness: %2.3f%%",
+                100.0 * (double)stats_n_data_bytes_received /
+                    ((double)stats_n_data_cells_received * 498.0));
+
+    cpuworker_log_onionskin_overhead(severity, 0, "TAP");
+    cpuworker_log_onionskin_overhead(severity, 2, "nmox");
+
+    const time_t elapsed = now - time_of_process_start;
+    if (elapsed > 0) {
+        log_fn_(severity, LD_NET, nullptr,
+                "Average bandwidth: %" PRIu64 "/%d = %d bytes/sec reading", get_bytes_read(),
+                (int)elapsed, (int)(get_bytes_read() / (uint64_t)elapsed));
+        log_fn_(severity, LD_NET, nullptr,
+                "Average bandwidth: %" PRIu64 "/%d = %d bytes/sec writing", get_bytes_written(),
+                (int)elapsed, (int)(get_bytes_written() / (uint64_t)elapsed));
+    }
+
+    log_fn_(severity, LD_NET, nullptr, "--------------- Dumping memory information:");
+    /* interim: the connections' buffer-memory statistics are not built yet. */
+    log_fn_(severity, LD_GENERAL, nullptr, "In rephist: %" PRIu64 " used by %d Zure.",
+            rephist_total_alloc, (int)rephist_total_num);
+    dump_routerlist_mem_usage(severity);
+    dump_cell_pool_usage(severity);
+    dump_dns_mem_usage(severity);
+    mox_log_mallinfo(severity);
+    rep_hist_dump_stats(now, severity);
+    rend_service_dump_stats(severity);
+    dump_pk_ops(severity);
+    dump_distinct_digest_count(severity);
+}
+
+void process_signal(int sig)
+{
+    switch (sig) {
+    case SIGTERM:
+        log_notice(LD_GENERAL, "Catching signal TERM, exiting cleanly.");
+        signal_clean_exit(0);
+        return;
+    case SIGINT:
+        if (!server_mode(get_options())) {
+            log_notice(LD_GENERAL, "Interrupt: exiting cleanly.");
+            signal_clean_exit(0);
+            return;
+        }
+        hibernate_begin_shutdown();
+        return;
+    case SIGUSR1:
+        dumpstats(dumpstats_severity());
+        (void)control_event_signal((uintptr_t)sig);
+        return;
+    case SIGUSR2:
+        switch_logs_debug();
+        log_debug(LD_GENERAL, "Caught USR2, going to loglevel debug. Send HUP to change back.");
+        (void)control_event_signal((uintptr_t)sig);
+        return;
+    case SIGHUP:
+        if (do_hup() < 0) {
+            log_warn(LD_CONFIG, "Restart failed (config error?). Exiting.");
+            signal_clean_exit(1);
+            return;
+        }
+        (void)control_event_signal((uintptr_t)sig);
+        return;
+    case SIGNEWNYM: {
+        const time_t now = signal_now();
+        if (time_of_last_signewnym + NEWNYM_RATE_LIMIT_SECS < now) {
+            signewnym_impl(now);
+        } else {
+            signewnym_is_pending = 1;
+            log_notice(LD_CONTROL, "Rate limiting NEWNYM request: delaying by %d second(s)",
+                       (int)(time_of_last_signewnym + NEWNYM_RATE_LIMIT_SECS + 1 - now));
+        }
+        return;
+    }
+    case SIGCLEARDNSCACHE:
+        addressmap_clear_transient();
+        (void)control_event_signal((uintptr_t)sig);
+        return;
+    case SIGHEARTBEAT:
+        (void)log_heartbeat(signal_now());
+        (void)control_event_signal((uintptr_t)sig);
+        return;
+    default:
+        log_warn(LD_BUG, "Unhandled internal signal %d.", sig);
+        return;
+    }
+}
+
+static void signal_callback(evutil_socket_t fd, short events, void *arg)
+{
+    (void)fd;
+    (void)events;
+    const auto *row = static_cast<const signal_handler_t *>(arg);
+    process_signal(row->signal_value);
+}
+
 void handle_signals(int is_parent)
 {
-    (void)is_parent;
+    if (!is_parent)
+        return;
+    struct event_base *base = mox_libevent_get_base();
+    for (signal_handler_t *row = signal_handlers; row->signal_value >= 0; ++row) {
+        if (row->signal_event)
+            continue;
+        if (row->try_to_register) {
+            struct event *os_event = evsignal_new(base, row->signal_value, signal_callback, row);
+            if (!os_event || event_add(os_event, nullptr) < 0)
+                log_warn(LD_BUG, "Error from libevent when adding event for signal %d",
+                         row->signal_value);
+            row->signal_event = os_event;
+            continue;
+        }
+        /* Never added: only activate_signal makes it run. */
+        row->signal_event = event_new(base, -1, EV_SIGNAL, signal_callback, row);
+        mox_assert(row->signal_event);
+    }
+}
+
+void activate_signal(int signal_num)
+{
+    for (signal_handler_t *row = signal_handlers; row->signal_value >= 0; ++row) {
+        if (row->signal_value == signal_num) {
+            if (row->signal_event)
+                event_active(row->signal_event, EV_SIGNAL, 1);
+            return;
+        }
+    }
+}
+
+void signals_free_all(void)
+{
+    for (signal_handler_t *row = signal_handlers; row->signal_value >= 0; ++row) {
+        if (row->signal_event) {
+            event_free(row->signal_event);
+            row->signal_event = nullptr;
+        }
+    }
+    time_of_last_signewnym = 0;
+    signewnym_is_pending = 0;
+    newnym_epoch = 0;
 }
 
 /* interim: no byte counting or controller bandwidth events yet; keeps the cached time fresh,
@@ -556,6 +914,7 @@ static void second_elapsed_callback(periodic_timer_t *timer, void *arg)
     if (accounting_is_enabled(get_options()))
         accounting_run_housekeeping(now);
     consider_hibernation(now);
+    signewnym_run_pending(now);
     connection_expire_held_open();
     close_closeable_connections();
 }
@@ -774,6 +1133,7 @@ void main_loop_free_all(void)
     smartlist_free(closeable_connection_lst);
     smartlist_free(active_linked_connection_lst);
     connection_array = closeable_connection_lst = active_linked_connection_lst = nullptr;
+    signals_free_all();
     periodic_timer_free(second_timer);
     periodic_timer_free(refill_timer);
     second_timer = refill_timer = nullptr;

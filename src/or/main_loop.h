@@ -84,10 +84,41 @@ uint64_t get_bytes_written(void);
 
 /* New directory documents were handled (from the cache at start-up, or downloaded). */
 void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs);
+/* ---- Internal signals ---- */
+
+/* The signal numbers that only activate_signal raises; the others are the usual POSIX ones. */
+enum {
+    SIGNEWNYM = 129,
+    SIGCLEARDNSCACHE = 130,
+    SIGHEARTBEAT = 131,
+};
+
 /* Creates the events of the internal signals when is_parent is set. */
 void handle_signals(int is_parent);
+/* Makes the event of signal signal_num active; it is handled on the next loop dispatch. An
+ * unknown number, or one raised before handle_signals, does nothing. Main thread only. */
+void activate_signal(int signal_num);
+/* How many new-identity requests were carried out. */
+uint32_t get_signewnym_epoch(void);
+/* Carries out a NEWNYM request that the rate limit delayed, once it may run at now. */
+void signewnym_run_pending(time_t now);
 
 #ifdef MAIN_LOOP_PRIVATE
+/* Handles one internal signal at once, as its event's callback does. */
+void process_signal(int sig);
+/* Carries out a NEWNYM at now. */
+void signewnym_impl(time_t now);
+/* Whether a NEWNYM waits for the rate limit. */
+int signewnym_is_pending_for_testing(void);
+/* Where a signal's "clean up and exit with code" goes; null restores the clean-up and process
+ * exit. Tests use it so that a signal never ends the test process. */
+typedef void (*signal_exit_fn_t)(int exit_code);
+void signal_set_exit_fn_for_testing(signal_exit_fn_t fn);
+/* The clock the signal handlers read; null restores time(). */
+typedef time_t (*signal_clock_fn_t)(void);
+void signal_set_clock_for_testing(signal_clock_fn_t fn);
+/* Frees the signal events and forgets the NEWNYM state. */
+void signals_free_all(void);
 /* The events' callbacks; arg is the connection. */
 void conn_read_callback(int fd, short event, void *arg);
 void conn_write_callback(int fd, short event, void *arg);

@@ -537,36 +537,10 @@ static const char *get_transport_bindaddr(const char *line, const char *transpor
     return line + n + 1;
 }
 
-/* interim: the configuration module does not offer its ServerTransportListenAddr look-up yet;
- * this is that look-up. The first address given for transport, or null. Caller frees. */
-static char *state_transport_bindaddr_from_config(const char *transport)
-{
-    for (const config_line_t *line = get_options()->ServerTransportListenAddr; line;
-         line = line->next) {
-        strings_ptr items = split_blanks(line->value);
-        if (smartlist_len(items.get()) < 2) {
-            log_warn(LD_CONFIG, "Too few arguments on ServerTransportListenAddr line.");
-            continue;
-        }
-        if (strcmp(smartlist_get_as<const char>(items.get(), 0), transport))
-            continue;
-        const char *addrport = smartlist_get_as<const char>(items.get(), 1);
-        char *addr = nullptr;
-        uint16_t port = 0;
-        if (mox_addr_port_split(LOG_WARN, addrport, &addr, &port) < 0) {
-            log_warn(LD_CONFIG, "Error parsing ServerTransportListenAddr address '%s'", addrport);
-            continue;
-        }
-        mox_free(addr);
-        return mox_strdup(addrport);
-    }
-    return nullptr;
-}
-
 char *get_stored_bindaddr_for_server_transport(const char *transport)
 {
     mox_assert(transport);
-    char *bindaddr = state_transport_bindaddr_from_config(transport);
+    char *bindaddr = get_transport_bindaddr_from_config(transport);
     if (bindaddr)
         return bindaddr;
     const config_line_t *line = get_transport_in_state_by_name(transport);

@@ -407,32 +407,12 @@ static char *first_listener_addrport_string(int listener_type)
     return nullptr;
 }
 
-/* interim: stands in for get_options_for_server_transport of the transport-line code, which does
- * not exist yet; the lines are taken as validated. The "key=value" arguments of the first
- * ServerTransportOptions line for transport, or null. Caller frees the list and its strings. */
-static smartlist_t *options_for_server_transport(const char *transport)
-{
-    for (const config_line_t *cl = get_options()->ServerTransportOptions; cl; cl = cl->next) {
-        smartlist_t *items = smartlist_new();
-        smartlist_split_string(items, cl->value, nullptr, SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, -1);
-        if (smartlist_len(items) >= 2 &&
-            !strcmp(static_cast<const char *>(smartlist_get(items, 0)), transport)) {
-            mox_free_(smartlist_get(items, 0));
-            smartlist_del_keeporder(items, 0);
-            return items;
-        }
-        SMARTLIST_FOREACH(items, char *, s, mox_free(s));
-        smartlist_free(items);
-    }
-    return nullptr;
-}
-
 static char *get_transport_options_for_server_proxy(const managed_proxy_t *mp)
 {
     smartlist_t *parts = smartlist_new();
     SMARTLIST_FOREACH_BEGIN(mp->transports_to_launch, const char *, name)
     {
-        smartlist_t *opts = options_for_server_transport(name);
+        smartlist_t *opts = get_options_for_server_transport(name);
         if (!opts)
             continue;
         SMARTLIST_FOREACH_BEGIN(opts, char *, arg)

@@ -1,0 +1,166 @@
+/* The heartbeat report. */
+#define STATUS_PRIVATE
+#include "or/status.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "common/log.h"
+#include "common/smartlist.h"
+#include "common/tls.h"
+#include "common/util.h"
+#include "common/util_string.h"
+#include "common/util_time.h"
+#include "or/circuitlist.h"
+#include "or/config.h"
+#include "or/geoip.h"
+#include "or/hibernate.h"
+#include "or/main_loop.h"
+#include "or/mox_main.h"
+#include "or/nodelist.h"
+#include "or/or.h"
+#include "or/relay.h"
+#include "or/rephist.h"
+#include "or/router.h"
+#include "or/statefile.h"
+
+/* The payload bytes a relay data cell can carry. */
+static constexpr double RELAY_PAYLOAD_BYTES = 498.0;
+
+char *secs_to_uptime(long secs)
+{
+    if (secs < 0)
+        secs = 0;
+    const long days = secs / 86400;
+    const int hours = (int)((secs % 86400) / 3600);
+    const int minutes = (int)((secs % 3600) / 60);
+    char *out = nullptr;
+    switch (days) {
+    case 0:
+        mox_asprintf(&out, "%d:%02d hours", hours, minutes);
+        break;
+    case 1:
+        mox_asprintf(&out, "%ld day %d:%02d hours", days, hours, minutes);
+        break;
+    default:
+        mox_asprintf(&out, "%ld days %d:%02d hours", days, hours, minutes);
+        break;
+    }
+    return out;
+}
+
+char *bytes_to_usage(uint64_t bytes)
+{
+    char *out = nullptr;
+    if (bytes < (UINT64_C(1) << 20))
+        mox_asprintf(&out, "%" PRIu64 " kB", bytes >> 10);
+    else if (bytes < (UINT64_C(1) << 30))
+        mox_asprintf(&out, "%.2f MB", (double)bytes / (double)(UINT64_C(1) << 20));
+    else
+        mox_asprintf(&out, "%.2f GB", (double)bytes / (double)(UINT64_C(1) << 30));
+    return out;
+}
+
+static const char *accounting_rule_name(int rule)
+{
+    switch (rule) {
+    case ACCT_SUM:
+        return "sum";
+    case ACCT_IN:
+        return "in";
+    case ACCT_OUT:
+        return "out";
+    default:
+        return "max";
+    }
+}
+
+static void log_accounting(const or_state_t *state, const or_options_t *options, time_t now)
+{
+    char *sent = bytes_to_usage(state->AccountingBytesWrittenInInterval);
+    char *rcvd = bytes_to_usage(state->AccountingBytesReadInInterval);
+    char *used = bytes_to_usage(get_accounting_bytes());
+    char *max = bytes_to_usage(options->AccountingMax);
+    const time_t interval_end = accounting_get_end_time();
+    char end_buf[ISO_TIME_LEN + 1];
+    format_local_iso_time(end_buf, interval_end);
+    char *remaining = secs_to_uptime((long)(interval_end - now));
+    log_fn_(LOG_NOTICE, LD_HEARTBEAT, "log_accounting",
+            "Heartbeat: Accounting enabled. Sent: %s, Received: %s, Used: %s / %s, Rule: %s. "
+            "The current accounting interval ends on %s, in %s.",
+            sent, rcvd, used, max, accounting_rule_name(options->AccountingRule), end_buf,
+            remaining);
+    mox_free(sent);
+    mox_free(rcvd);
+    mox_free(used);
+    mox_free(max);
+    mox_free(remaining);
+}
+
+void log_heartbeat_fullness(double fullness_pct, double overhead_pct)
+{
+    const int severity = (fullness_pct < 80.0 || overhead_pct > 15.0) ? LOG_NOTICE : LOG_INFO;
+    log_fn(severity, LD_HEARTBEAT,
+           "Average packaged cell fullness: %2.3f%%. TLS write overhead: %.f%%", fullness_pct,
+           overhead_pct);
+}
+
+int log_heartbeat(time_t now)
+{
+    const double overhead_ratio = tls_get_write_overhead_ratio();
+    const int hibernating = we_are_hibernating();
+    const or_options_t *options = get_options();
+    const char *suffix = "";
+
+    if (public_server_mode(options) && !hibernating) {
+        const routerinfo_t *me = router_get_my_routerinfo();
+        if (!me)
+            return -1;
+        if (!node_get_by_id(me->identity_digest))
+            log_fn(LOG_NOTICE, LD_HEARTBEAT,
+                   "Heartbeat: It seems like we are not in the cached consensus.");
+    } else if (hibernating) {
+        suffix = " We are currently hibernating.";
+    }
+
+    const long uptime = time_of_process_start && now > time_of_process_start
+                            ? (long)(now - time_of_process_start)
+                            : 0;
+    char *uptime_text = secs_to_uptime(uptime);
+    char *sent = bytes_to_usage(get_bytes_written());
+    char *rcvd = bytes_to_usage(get_bytes_read());
+    log_fn(LOG_NOTICE, LD_HEARTBEAT,
+           "Heartbeat: Mox's uptime is %s, with %d circuits open. I've sent %s and received %s.%s",
+           uptime_text, smartlist_len(circuit_get_global_list()), sent, rcvd, suffix);
+    mox_free(uptime_text);
+    mox_free(sent);
+    mox_free(rcvd);
+
+    if (server_mode(options) && accounting_is_enabled(options) && !hibernating) {
+        const or_state_t *state = get_or_state();
+        if (state)
+            log_accounting(state, options, now);
+    }
+
+    const double overhead = (overhead_ratio - 1.0) * 100.0;
+    double fullness = 100.0;
+    if (stats_n_data_cells_packaged && !hibernating)
+        fullness = 100.0 * (double)stats_n_data_bytes_packaged /
+                   ((double)stats_n_data_cells_packaged * RELAY_PAYLOAD_BYTES);
+    log_heartbeat_fullness(fullness, overhead);
+
+    if (public_server_mode(options)) {
+        rep_hist_log_circuit_handshake_stats(now);
+        rep_hist_log_link_protocol_counts();
+    }
+
+    circuit_log_ancient_one_hop_circuits(1800);
+
+    if (options->BridgeRelay) {
+        char *msg = format_client_stats_heartbeat(now);
+        if (msg)
+            log_fn(LOG_NOTICE, LD_HEARTBEAT, "%s", msg);
+        mox_free(msg);
+    }
+    return 0;
+}
