@@ -245,4 +245,37 @@ template <typename T> static inline void wirepak_array_release(wirepak_array_t<T
 #define WIREPAK_ERR_INVALID (-1)
 #define WIREPAK_ERR_TRUNCATED (-2)
 
+/* Defines the five accessors of a fixed byte-array member `field` of record `type`:
+ * prefix_getlen_field, prefix_get_field, prefix_set_field, prefix_getarray_field and
+ * prefix_getconstarray_field. Out-of-range indexes are caller errors and assert. */
+#define WIREPAK_FIXED_ARRAY_ACCESSORS(prefix, type, field)                                         \
+    size_t prefix##_getlen_##field(const type *obj)                                                \
+    {                                                                                              \
+        (void)obj;                                                                                 \
+        return sizeof(type::field);                                                                \
+    }                                                                                              \
+    uint8_t prefix##_get_##field(const type *obj, size_t idx)                                      \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        mox_assert(idx < sizeof(obj->field));                                                      \
+        return obj->field[idx];                                                                    \
+    }                                                                                              \
+    int prefix##_set_##field(type *obj, size_t idx, uint8_t elt)                                   \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        mox_assert(idx < sizeof(obj->field));                                                      \
+        obj->field[idx] = elt;                                                                     \
+        return 0;                                                                                  \
+    }                                                                                              \
+    uint8_t *prefix##_getarray_##field(type *obj)                                                  \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return obj->field;                                                                         \
+    }                                                                                              \
+    const uint8_t *prefix##_getconstarray_##field(const type *obj)                                 \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return obj->field;                                                                         \
+    }
+
 #endif

@@ -617,35 +617,7 @@ void auth1_free(auth1_t *obj)
     mox_free_(obj);
 }
 
-#define AUTH1_FIXED_FIELD_DEF(field)                                                               \
-    size_t auth1_getlen_##field(const auth1_t *obj)                                                \
-    {                                                                                              \
-        (void)obj;                                                                                 \
-        return sizeof(auth1_t::field);                                                             \
-    }                                                                                              \
-    uint8_t auth1_get_##field(const auth1_t *obj, size_t idx)                                      \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        mox_assert(idx < sizeof(obj->field));                                                      \
-        return obj->field[idx];                                                                    \
-    }                                                                                              \
-    int auth1_set_##field(auth1_t *obj, size_t idx, uint8_t elt)                                   \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        mox_assert(idx < sizeof(obj->field));                                                      \
-        obj->field[idx] = elt;                                                                     \
-        return 0;                                                                                  \
-    }                                                                                              \
-    uint8_t *auth1_getarray_##field(auth1_t *obj)                                                  \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return obj->field;                                                                         \
-    }                                                                                              \
-    const uint8_t *auth1_getconstarray_##field(const auth1_t *obj)                                 \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return obj->field;                                                                         \
-    }
+#define AUTH1_FIXED_FIELD_DEF(field) WIREPAK_FIXED_ARRAY_ACCESSORS(auth1, auth1_t, field)
 AUTH1_FIXED_FIELD_DEF(type)
 AUTH1_FIXED_FIELD_DEF(cid)
 AUTH1_FIXED_FIELD_DEF(sid)

@@ -133,34 +133,7 @@ PWBOX_VAR_FIELD_DEF(data, SIZE_MAX)
 
 /* Accessors of the two fixed byte arrays. */
 #define PWBOX_FIXED_FIELD_DEF(field)                                                               \
-    size_t pwbox_encoded_getlen_##field(const pwbox_encoded_t *obj)                                \
-    {                                                                                              \
-        (void)obj;                                                                                 \
-        return sizeof(pwbox_encoded_t::field);                                                     \
-    }                                                                                              \
-    uint8_t pwbox_encoded_get_##field(const pwbox_encoded_t *obj, size_t idx)                      \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        mox_assert(idx < sizeof(obj->field));                                                      \
-        return obj->field[idx];                                                                    \
-    }                                                                                              \
-    int pwbox_encoded_set_##field(pwbox_encoded_t *obj, size_t idx, uint8_t elt)                   \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        mox_assert(idx < sizeof(obj->field));                                                      \
-        obj->field[idx] = elt;                                                                     \
-        return 0;                                                                                  \
-    }                                                                                              \
-    uint8_t *pwbox_encoded_getarray_##field(pwbox_encoded_t *obj)                                  \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return obj->field;                                                                         \
-    }                                                                                              \
-    const uint8_t *pwbox_encoded_getconstarray_##field(const pwbox_encoded_t *obj)                 \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return obj->field;                                                                         \
-    }
+    WIREPAK_FIXED_ARRAY_ACCESSORS(pwbox_encoded, pwbox_encoded_t, field)
 PWBOX_FIXED_FIELD_DEF(iv)
 PWBOX_FIXED_FIELD_DEF(hmac)
 #undef PWBOX_FIXED_FIELD_DEF
