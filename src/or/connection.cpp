@@ -2434,3 +2434,161 @@ void log_failed_proxy_connection(connection_t *conn)
              "proxy server is up and running.",
              proxy_type_to_string(proxy_type), fmt_addrport(&proxy_addr, proxy_port));
 }
+
+/* ---- Look-ups and reports ---- */
+
+connection_t *connection_get_by_global_id(uint64_t id)
+{
+    for (connection_t *conn : smartlist_items<connection_t>(get_connection_array()))
+        if (conn->global_identifier == id && !conn->marked_for_close)
+            return conn;
+    return nullptr;
+}
+
+connection_t *connection_get_by_type(int type)
+{
+    for (connection_t *conn : smartlist_items<connection_t>(get_connection_array()))
+        if (conn->type == type && !conn->marked_for_close)
+            return conn;
+    return nullptr;
+}
+
+connection_t *connection_get_by_type_state(int type, int state)
+{
+    for (connection_t *conn : smartlist_items<connection_t>(get_connection_array()))
+        if (conn->type == type && conn->state == state && !conn->marked_for_close)
+            return conn;
+    return nullptr;
+}
+
+connection_t *connection_get_by_type_addr_port_purpose(int type, const mox_addr_t *addr,
+                                                       uint16_t port, int purpose)
+{
+    for (connection_t *conn : smartlist_items<connection_t>(get_connection_array()))
+        if (conn->type == type && mox_addr_eq(&conn->addr, addr) && conn->port == port &&
+            (int)conn->purpose == purpose && !conn->marked_for_close)
+            return conn;
+    return nullptr;
+}
+
+/* The onion-service data a directory connection or a stream carries, or null. */
+static const rend_data_t *connection_rend_data(const connection_t *conn)
+{
+    if (conn->type == CONN_TYPE_DIR)
+        return CONST_TO_DIR_CONN(conn)->rend_data;
+    return CONST_TO_EDGE_CONN(conn)->rend_data;
+}
+
+connection_t *connection_get_by_type_state_rendquery(int type, int state, const char *rendquery)
+{
+    mox_assert(type == CONN_TYPE_DIR || type == CONN_TYPE_AP || type == CONN_TYPE_EXIT);
+    mox_assert(rendquery);
+    for (connection_t *conn : smartlist_items<connection_t>(get_connection_array())) {
+        if (conn->type != type || conn->marked_for_close || (state && conn->state != state))
+            continue;
+        const rend_data_t *rd = connection_rend_data(conn);
+        if (rd && !rend_cmp_service_ids(rendquery, rd->onion_address))
+            return conn;
+    }
+    return nullptr;
+}
+
+static smartlist_t *dir_list_matching(int purpose, const char *resource, bool any_state, int state)
+{
+    smartlist_t *out = smartlist_new();
+    for (connection_t *conn : smartlist_items<connection_t>(get_connection_array())) {
+        if (conn->type != CONN_TYPE_DIR || conn->marked_for_close ||
+            (int)conn->purpose != purpose || (!any_state && conn->state != state))
+            continue;
+        if (!strcmp_opt(resource, CONST_TO_DIR_CONN(conn)->requested_resource))
+            smartlist_add(out, conn);
+    }
+    return out;
+}
+
+smartlist_t *connection_dir_list_by_purpose_and_resource(int purpose, const char *resource)
+{
+    return dir_list_matching(purpose, resource, true, 0);
+}
+
+smartlist_t *connection_dir_list_by_purpose_resource_and_state(int purpose, const char *resource,
+                                                               int state)
+{
+    return dir_list_matching(purpose, resource, false, state);
+}
+
+int any_other_active_or_conns(const or_connection_t *this_conn)
+{
+    for (connection_t *conn : smartlist_items<connection_t>(get_connection_array())) {
+        if (conn->type != CONN_TYPE_OR || conn->marked_for_close || conn == TO_CONN(this_conn))
+            continue;
+        log_debug(LD_DIR, "%s: Found an OR connection: %s", __func__,
+                  conn->address ? conn->address : "(null)");
+        return 1;
+    }
+    return 0;
+}
+
+void connection_dump_buffer_mem_stats(int severity)
+{
+    uint64_t used_by_type[CONN_TYPE_MAX_ + 1] = {};
+    uint64_t alloc_by_type[CONN_TYPE_MAX_ + 1] = {};
+    int n_conns_by_type[CONN_TYPE_MAX_ + 1] = {};
+    uint64_t total_used = 0, total_alloc = 0;
+    const smartlist_t *conns = get_connection_array();
+
+    for (const connection_t *conn : smartlist_items<const connection_t>(conns)) {
+        uint64_t used = 0, alloc = 0;
+        if (conn->inbuf) {
+            used += buf_datalen(conn->inbuf);
+            alloc += buf_allocation(conn->inbuf);
+        }
+        if (conn->outbuf) {
+            used += buf_datalen(conn->outbuf);
+            alloc += buf_allocation(conn->outbuf);
+        }
+        total_used += used;
+        total_alloc += alloc;
+        /* A bare head of no known type still counts in the totals, but has no row. */
+        if (conn->type < CONN_TYPE_MIN_ || conn->type > CONN_TYPE_MAX_)
+            continue;
+        ++n_conns_by_type[conn->type];
+        used_by_type[conn->type] += used;
+        alloc_by_type[conn->type] += alloc;
+    }
+    log_fn_(severity, LD_GENERAL, nullptr,
+            "In buffers for %d connections: %" PRIu64 " used/%" PRIu64 " allocated",
+            smartlist_len(conns), total_used, total_alloc);
+    for (int type = CONN_TYPE_MIN_; type <= CONN_TYPE_MAX_; ++type) {
+        if (!n_conns_by_type[type])
+            continue;
+        log_fn_(severity, LD_GENERAL, nullptr,
+                "  For %d %s connections: %" PRIu64 " used/%" PRIu64 " allocated",
+                n_conns_by_type[type], conn_type_to_string(type), used_by_type[type],
+                alloc_by_type[type]);
+    }
+}
+
+void clock_skew_warning(const connection_t *conn, long apparent_skew, int trusted,
+                        log_domain_mask_t domain, const char *received, const char *source)
+{
+    char dbuf[64];
+    (void)format_time_interval(dbuf, sizeof(dbuf), apparent_skew);
+    char *ext_source = nullptr;
+    if (conn)
+        mox_asprintf(&ext_source, "%s:%s:%d", source ? source : "(null)",
+                     conn->address ? conn->address : "(null)", (int)conn->port);
+    else
+        ext_source = mox_strdup(source ? source : "(null)");
+    log_fn(trusted ? LOG_WARN : LOG_INFO, domain,
+           "Received %s with skewed time (%s): It seems that our clock is %s by %s, or that "
+           "theirs is %s%s. Mox requires an accurate clock to work: please check your time, "
+           "timezone, and date settings.",
+           received ? received : "(null)", ext_source, apparent_skew > 0 ? "ahead" : "behind", dbuf,
+           apparent_skew > 0 ? "behind" : "ahead",
+           (!conn || trusted) ? "" : ", or they are sending us the wrong time");
+    if (trusted)
+        (void)control_event_general_status(LOG_WARN, "CLOCK_SKEW SKEW=%ld SOURCE=%s", apparent_skew,
+                                           ext_source);
+    mox_free(ext_source);
+}

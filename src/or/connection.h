@@ -219,6 +219,35 @@ MOX_MUST_CHECK int get_proxy_addrport(mox_addr_t *addr, uint16_t *port, int *pro
 /* Warns that the connection to the configured outgoing proxy failed. */
 void log_failed_proxy_connection(connection_t *conn);
 
+/* ---- Look-ups and reports ---- */
+
+/* The look-ups skip marked connections and answer the first match in array order, or null.
+ * Results are borrowed; valid until the connection is freed by the close pass. */
+connection_t *connection_get_by_global_id(uint64_t id);
+connection_t *connection_get_by_type(int type);
+connection_t *connection_get_by_type_state(int type, int state);
+/* addr must equal the connection's exactly (family and every byte). */
+connection_t *connection_get_by_type_addr_port_purpose(int type, const mox_addr_t *addr,
+                                                       uint16_t port, int purpose);
+/* type is DIR, AP or EXIT and rendquery (an onion address without its suffix) non-null, both
+ * asserted; state 0 matches any state. Connections without onion-service data never match. */
+connection_t *connection_get_by_type_state_rendquery(int type, int state, const char *rendquery);
+/* Every unmarked DIR connection of the purpose whose requested resource equals resource (two
+ * nulls are equal). Caller frees the list; its connections are borrowed as above. */
+smartlist_t *connection_dir_list_by_purpose_and_resource(int purpose, const char *resource);
+/* The same, restricted to one state. Caller frees the list. */
+smartlist_t *connection_dir_list_by_purpose_resource_and_state(int purpose, const char *resource,
+                                                               int state);
+/* 1 when an unmarked OR connection other than this_conn exists (logged at debug), else 0. */
+int any_other_active_or_conns(const or_connection_t *this_conn);
+/* Logs at severity the buffer memory of all connections, then of each type that has any. */
+void connection_dump_buffer_mem_stats(int severity);
+/* Reports that a peer's or a file's time differs from ours by apparent_skew seconds (positive
+ * when our clock is ahead): a warning and a controller event when trusted, else an info line.
+ * conn may be null; received and source are borrowed texts for the message. */
+void clock_skew_warning(const connection_t *conn, long apparent_skew, int trusted,
+                        log_domain_mask_t domain, const char *received, const char *source);
+
 #ifdef CONNECTION_PRIVATE
 /* The wall clock of construction, marking and the hold-open expiry; null restores time(). */
 typedef time_t (*connection_clock_fn_t)(void);

@@ -28,9 +28,6 @@
 #include "or/router.h"
 #include "or/statefile.h"
 
-/* interim: the uptime counter of the main loop has no reset yet; it is called once it exists. */
-void reset_uptime(void) __attribute__((weak));
-
 namespace
 {
 
@@ -383,8 +380,7 @@ void hibernate_end(hibernate_state_t new_state)
         log_notice(LD_ACCT, "Hibernation period ended. Resuming normal activity.");
     hibernate_state = new_state;
     hibernate_end_time = 0;
-    if (reset_uptime)
-        reset_uptime();
+    reset_uptime();
 }
 
 void close_for_dormancy(connection_t *conn)

@@ -2,6 +2,7 @@
 #define MAIN_LOOP_PRIVATE
 #include "or/main_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -52,6 +53,15 @@
 #include "or/statefile.h"
 #include "or/status.h"
 #include "or/token_bucket.h"
+#include "common/address.h"
+#include "or/channeltls.h"
+#include "or/nodelist.h"
+#include "or/directory.h"
+#include "or/dirvote.h"
+#include "or/bridges.h"
+#include "or/circuituse.h"
+#include "or/circuitbuild.h"
+#include "or/transports.h"
 
 /* Every registered connection; each knows its slot. */
 static smartlist_t *connection_array = nullptr;
@@ -778,7 +788,7 @@ static void dumpstats(int severity)
     }
 
     log_fn_(severity, LD_NET, nullptr, "--------------- Dumping memory information:");
-    /* interim: the connections' buffer-memory statistics are not built yet. */
+    connection_dump_buffer_mem_stats(severity);
     log_fn_(severity, LD_GENERAL, nullptr, "In rephist: %" PRIu64 " used by %d Zure.",
             rephist_total_alloc, (int)rephist_total_num);
     dump_routerlist_mem_usage(severity);
@@ -902,23 +912,6 @@ void signals_free_all(void)
     newnym_epoch = 0;
 }
 
-/* interim: no byte counting or controller bandwidth events yet; keeps the cached time fresh,
- * makes the hibernation decision and runs the connection duties of the per-second work
- * (held-open expiry and the close pass). */
-static void second_elapsed_callback(periodic_timer_t *timer, void *arg)
-{
-    (void)timer;
-    (void)arg;
-    const time_t now = time(nullptr);
-    update_approx_time(now);
-    if (accounting_is_enabled(get_options()))
-        accounting_run_housekeeping(now);
-    consider_hibernation(now);
-    signewnym_run_pending(now);
-    connection_expire_held_open();
-    close_closeable_connections();
-}
-
 /* ---- The refill timer ---- */
 
 /* Bytes moved since start, counted from the falls of the global buckets between refills. */
@@ -971,11 +964,17 @@ void refill_callback(periodic_timer_t *timer, void *arg)
         milliseconds_elapsed = (int)mdiff;
     }
 
-    stats_n_bytes_read +=
+    const uint64_t bytes_read =
         bucket_fall(stats_prev_global_read_bucket, connection_bucket_global_read_level());
-    stats_n_bytes_written +=
+    const uint64_t bytes_written =
         bucket_fall(stats_prev_global_write_bucket, connection_bucket_global_write_level());
-    /* interim: bandwidth accounting is not built yet, so the bytes are not reported to it. */
+    stats_n_bytes_read += bytes_read;
+    stats_n_bytes_written += bytes_written;
+    if (accounting_is_enabled(get_options()) && milliseconds_elapsed >= 0) {
+        const int seconds_rolled_over =
+            refill_last_time.tv_sec ? (int)(now.tv_sec - refill_last_time.tv_sec) : 0;
+        accounting_add_bytes((size_t)bytes_read, (size_t)bytes_written, seconds_rolled_over);
+    }
 
     /* A clock that went back refills nothing rather than a wrong amount. */
     if (milliseconds_elapsed > 0)
@@ -983,6 +982,330 @@ void refill_callback(periodic_timer_t *timer, void *arg)
 
     refill_note_bucket_levels();
     refill_last_time = now;
+}
+
+/* ---- The per-second work ---- */
+
+/* Seconds of uptime, advanced by the per-second work only, so jumps of the clock are skipped. */
+static long stats_n_seconds_working = 0;
+/* Set once a circuit completed; cleared when circuits may no longer be buildable. */
+static int can_complete_circuits = 0;
+/* When the previous per-second run happened; 0 before the first. */
+static time_t current_second = 0;
+/* Byte totals at the previous per-second run, for the per-second bandwidth event. */
+static uint64_t stats_prev_n_read = 0;
+static uint64_t stats_prev_n_written = 0;
+static second_elapsed_hook_fn_t second_elapsed_hook = nullptr;
+static signal_clock_fn_t second_elapsed_clock = nullptr;
+
+/* A gap this large, either way, is a jump of the clock rather than time the process worked. */
+#define CLOCK_JUMP_FORWARD_SECS 100
+#define CLOCK_JUMP_BACKWARD_SECS (-100)
+/* Reachability complaints come once per this much uptime. */
+#define REACHABILITY_COMPLAINT_PERIOD 1200
+/* Directory connections that fetch relay descriptors. */
+#define DIR_PURPOSE_FETCH_SERVERDESC 6
+/* A wedged descriptor download with at least this much data is worth parsing. */
+#define WEDGED_SERVERDESC_SALVAGE_BYTES 1024
+/* Connection-failure reason for a timeout. */
+#define OR_CONN_FAIL_REASON_TIMEOUT 5
+
+long get_uptime(void)
+{
+    return stats_n_seconds_working;
+}
+
+void reset_uptime(void)
+{
+    stats_n_seconds_working = 0;
+}
+
+int have_completed_a_circuit(void)
+{
+    return can_complete_circuits;
+}
+
+void note_that_we_completed_a_circuit(void)
+{
+    can_complete_circuits = 1;
+}
+
+void note_that_we_maybe_cant_complete_circuits(void)
+{
+    can_complete_circuits = 0;
+}
+
+void second_elapsed_set_hook_for_testing(second_elapsed_hook_fn_t fn)
+{
+    second_elapsed_hook = fn;
+}
+
+void second_elapsed_set_clock_for_testing(signal_clock_fn_t fn)
+{
+    second_elapsed_clock = fn;
+}
+
+void second_elapsed_reset_for_testing(void)
+{
+    stats_n_seconds_working = 0;
+    can_complete_circuits = 0;
+    current_second = 0;
+    stats_prev_n_read = stats_n_bytes_read;
+    stats_prev_n_written = stats_n_bytes_written;
+}
+
+static void note_duty(const char *duty)
+{
+    if (second_elapsed_hook)
+        second_elapsed_hook(duty);
+}
+
+/* Closes a dead or idle OR connection, with or without flushing what it still holds. */
+static void expire_or_conn(or_connection_t *or_conn, int flush)
+{
+    connection_or_close_normally(or_conn, flush);
+}
+
+void run_connection_housekeeping(int i, time_t now)
+{
+    const or_options_t *options = get_options();
+    auto *conn = smartlist_get_as<connection_t>(get_connection_array(), i);
+    or_connection_t *or_conn = nullptr;
+    if (conn->type == CONN_TYPE_OR)
+        or_conn = TO_OR_CONN(conn);
+
+    if (or_conn && conn->outbuf && !buf_datalen(conn->outbuf))
+        or_conn->timestamp_lastempty = now;
+
+    if (conn->marked_for_close)
+        return;
+
+    if (conn->type == CONN_TYPE_DIR) {
+        const time_t last = conn->purpose == DIR_PURPOSE_SERVER ? conn->timestamp_lastwritten
+                                                                : conn->timestamp_lastread;
+        if (last + options->TestingDirConnectionMaxStall < now) {
+            log_info(LD_DIR, "Expiring wedged directory conn (fd %d, purpose %d)", (int)conn->s,
+                     conn->purpose);
+            if (conn->purpose == DIR_PURPOSE_FETCH_SERVERDESC && conn->inbuf &&
+                buf_datalen(conn->inbuf) >= WEDGED_SERVERDESC_SALVAGE_BYTES) {
+                log_info(LD_DIR, "Trying to extract information from wedged server desc download.");
+                (void)connection_dir_reached_eof(TO_DIR_CONN(conn));
+                /* A wedged connection never finishes on its own: close it even when the
+                 * handler kept it or failed, or it would be retried every second. */
+                if (!conn->marked_for_close)
+                    connection_mark_for_close(conn);
+            } else {
+                connection_mark_for_close(conn);
+            }
+        }
+        return;
+    }
+
+    if (!or_conn)
+        return;
+
+    mox_assert(conn->outbuf);
+    mox_assert(or_conn->chan);
+    channel_t *chan = channel_tls_to_base(or_conn->chan);
+    const int have_any_circuits = channel_num_circuits(chan) != 0;
+    const char *address = conn->address ? conn->address : "";
+    if (have_any_circuits) {
+        chan->timestamp_last_had_circuits = now;
+    } else if (channel_is_bad_for_new_circs(chan)) {
+        log_info(LD_OR, "Expiring non-used OR connection to fd %d (%s:%d) [Too old].", (int)conn->s,
+                 address, conn->port);
+        if (conn->state == OR_CONN_STATE_CONNECTING)
+            connection_or_connect_failed(or_conn, OR_CONN_FAIL_REASON_TIMEOUT,
+                                         "Mox gave up on the connection");
+        expire_or_conn(or_conn, 1);
+        return;
+    }
+
+    const int keepalive_due = conn->timestamp_lastwritten + options->KeepalivePeriod <= now;
+    if (!connection_state_is_open(conn)) {
+        if (keepalive_due) {
+            log_info(LD_OR, "Expiring non-open OR connection to fd %d (%s:%d).", (int)conn->s,
+                     address, conn->port);
+            expire_or_conn(or_conn, 0);
+        }
+        return;
+    }
+
+    if (we_are_hibernating() && !have_any_circuits && !buf_datalen(conn->outbuf)) {
+        log_info(LD_OR,
+                 "Expiring non-used OR connection to fd %d (%s:%d) [Hibernating or exiting].",
+                 (int)conn->s, address, conn->port);
+        expire_or_conn(or_conn, 1);
+        return;
+    }
+
+    if (!have_any_circuits && now - chan->timestamp_last_had_circuits >= or_conn->idle_timeout) {
+        log_info(LD_OR,
+                 "Expiring non-used OR connection to fd %d (%s:%d) [no circuits for %d; timeout "
+                 "%d; %scanonical].",
+                 (int)conn->s, address, conn->port, (int)(now - chan->timestamp_last_had_circuits),
+                 (int)or_conn->idle_timeout, or_conn->is_canonical ? "" : "non");
+        expire_or_conn(or_conn, 0);
+        return;
+    }
+
+    const time_t stuck_span = (time_t)options->KeepalivePeriod * 10;
+    if (now >= or_conn->timestamp_lastempty + stuck_span &&
+        now >= conn->timestamp_lastwritten + stuck_span) {
+        log_fn_(options->ProtocolWarnings ? LOG_WARN : LOG_INFO, LD_PROTOCOL, __func__,
+                "Expiring stuck OR connection to fd %d (%s:%d). (%d bytes to flush; %d seconds "
+                "since last write)",
+                (int)conn->s, address, conn->port, (int)buf_datalen(conn->outbuf),
+                (int)(now - conn->timestamp_lastwritten));
+        expire_or_conn(or_conn, 0);
+        return;
+    }
+
+    if (keepalive_due && !buf_datalen(conn->outbuf)) {
+        log_debug(LD_OR, "Sending keepalive to (%s:%d)", address, conn->port);
+        cell_t cell;
+        memset(&cell, 0, sizeof(cell));
+        cell.command = CELL_PADDING;
+        connection_or_write_cell_to_buf(&cell, or_conn);
+    }
+}
+
+/* Complains, once per stretch of uptime, that a relay's own ports were not found reachable. */
+static void complain_about_reachability(const or_options_t *options, long seconds_elapsed)
+{
+    if (!server_mode(options) || net_is_disabled() || seconds_elapsed <= 0 ||
+        !can_complete_circuits)
+        return;
+    if (stats_n_seconds_working / REACHABILITY_COMPLAINT_PERIOD ==
+        (stats_n_seconds_working + seconds_elapsed) / REACHABILITY_COMPLAINT_PERIOD)
+        return;
+    const routerinfo_t *me = router_get_my_routerinfo();
+    if (!me)
+        return;
+    if (!check_whether_orport_reachable(options)) {
+        char *address = mox_strdup(fmt_addr32(me->addr));
+        log_warn(LD_CONFIG,
+                 "Your server (%s:%d) has not managed to confirm that its ORPort is reachable. "
+                 "Relays do not publish descriptors until their ORPort and DirPort are "
+                 "reachable. Please check your firewalls, ports, address, /etc/hosts file, etc.",
+                 address, me->or_port);
+        (void)control_event_server_status(LOG_WARN, "REACHABILITY_FAILED ORADDRESS=%s:%d", address,
+                                          me->or_port);
+        mox_free(address);
+    }
+    if (!check_whether_dirport_reachable(options)) {
+        char *address = mox_strdup(fmt_addr32(me->addr));
+        log_warn(LD_CONFIG,
+                 "Your server (%s:%d) has not managed to confirm that its DirPort is reachable. "
+                 "Relays do not publish descriptors until their ORPort and DirPort are "
+                 "reachable. Please check your firewalls, ports, address, /etc/hosts file, etc.",
+                 address, me->dir_port);
+        (void)control_event_server_status(LOG_WARN, "REACHABILITY_FAILED DIRADDRESS=%s:%d", address,
+                                          me->dir_port);
+        mox_free(address);
+    }
+}
+
+/* The duties that run every second, in their fixed order. */
+static void run_scheduled_events(time_t now)
+{
+    const or_options_t *options = get_options();
+
+    note_duty("consider_hibernation");
+    consider_hibernation(now);
+    note_duty("signewnym");
+    signewnym_run_pending(now);
+    note_duty("flush_pending_log_callbacks");
+    flush_pending_log_callbacks();
+    if (options->UseBridges && !options->DisableNetwork) {
+        note_duty("fetch_bridge_descriptors");
+        fetch_bridge_descriptors(options, now);
+    }
+    if (accounting_is_enabled(options)) {
+        note_duty("accounting_run_housekeeping");
+        accounting_run_housekeeping(now);
+    }
+    if (authdir_mode_v3(options)) {
+        note_duty("dirvote_act");
+        dirvote_act(options, now);
+    }
+    note_duty("expire");
+    circuit_expire_building();
+    connection_ap_expire_beginning();
+    connection_expire_held_open();
+    if (router_have_minimum_dir_info() && !net_is_disabled()) {
+        note_duty("circuit_build_needed_circs");
+        circuit_build_needed_circs(now);
+    } else {
+        note_duty("circuit_expire_old_circs_as_needed");
+        circuit_expire_old_circs_as_needed(now);
+    }
+    if (!net_is_disabled()) {
+        note_duty("connection_ap_attach_pending");
+        connection_ap_attach_pending(0);
+    }
+    note_duty("connection_or_set_bad_connections");
+    connection_or_set_bad_connections(nullptr, 0);
+    note_duty("run_connection_housekeeping");
+    /* A housekeeping step may remove connections; the length is read again each time. */
+    for (int i = 0; i < smartlist_len(get_connection_array()); ++i)
+        run_connection_housekeeping(i, now);
+    note_duty("circuit_close_all_marked");
+    circuit_close_all_marked();
+    if (can_complete_circuits && !net_is_disabled()) {
+        note_duty("rend_consider");
+        rend_consider_services_upload(now);
+        rend_consider_descriptor_republication();
+    }
+    note_duty("close_closeable_connections");
+    close_closeable_connections();
+    note_duty("or_state_save");
+    /* A failed save already logged and rescheduled itself an hour later. Before the state was
+     * loaded there is no record to save. */
+    if (or_state_loaded())
+        (void)or_state_save(now);
+    note_duty("channel_run_cleanup");
+    channel_run_cleanup();
+    channel_listener_run_cleanup();
+    if (!net_is_disabled() && pt_proxies_configuration_pending()) {
+        note_duty("pt_configure_remaining_proxies");
+        pt_configure_remaining_proxies();
+    }
+}
+
+void second_elapsed_callback(periodic_timer_t *timer, void *arg)
+{
+    (void)timer;
+    (void)arg;
+    const or_options_t *options = get_options();
+    const time_t now = second_elapsed_clock ? second_elapsed_clock() : time(nullptr);
+    update_approx_time(now);
+    const long seconds_elapsed = current_second ? (long)(now - current_second) : 0;
+
+    const uint64_t bytes_read = stats_n_bytes_read - stats_prev_n_read;
+    const uint64_t bytes_written = stats_n_bytes_written - stats_prev_n_written;
+    stats_prev_n_read = stats_n_bytes_read;
+    stats_prev_n_written = stats_n_bytes_written;
+    note_duty("bandwidth_events");
+    /* The event carries 32-bit counts; a second never moves more than that. */
+    (void)control_event_bandwidth_used((uint32_t)std::min(bytes_read, (uint64_t)UINT32_MAX),
+                                       (uint32_t)std::min(bytes_written, (uint64_t)UINT32_MAX));
+    (void)control_event_stream_bandwidth_used();
+    (void)control_event_conn_bandwidth_used();
+    (void)control_event_circ_bandwidth_used();
+    (void)control_event_circuit_cell_stats();
+
+    complain_about_reachability(options, seconds_elapsed);
+
+    if (seconds_elapsed < CLOCK_JUMP_BACKWARD_SECS || seconds_elapsed >= CLOCK_JUMP_FORWARD_SECS) {
+        note_duty("circuit_note_clock_jumped");
+        circuit_note_clock_jumped((int)std::clamp(seconds_elapsed, (long)INT_MIN, (long)INT_MAX));
+    } else if (seconds_elapsed > 0) {
+        stats_n_seconds_working += seconds_elapsed;
+    }
+
+    run_scheduled_events(now);
+    current_second = now;
 }
 
 /* interim: the node list cannot judge directory information yet, so only the descriptor

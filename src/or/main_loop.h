@@ -80,6 +80,20 @@ void main_loop_free_all(void);
 uint64_t get_bytes_read(void);
 uint64_t get_bytes_written(void);
 
+/* ---- Uptime and circuit completion ---- */
+
+/* Seconds the process has worked, as the per-second work counts them (clock jumps skipped). */
+long get_uptime(void);
+/* Starts the uptime over at 0 (hibernation woke up, the address changed, ...). */
+void reset_uptime(void);
+/* 1 once a circuit was completed, 0 after note_that_we_maybe_cant_complete_circuits. */
+int have_completed_a_circuit(void);
+void note_that_we_completed_a_circuit(void);
+void note_that_we_maybe_cant_complete_circuits(void);
+/* The housekeeping of the connection at index i of the connection array: keepalives, and
+ * closing idle, stuck, too old or wedged connections. i must be a valid index. */
+void run_connection_housekeeping(int i, time_t now);
+
 /* ---- Reactions that other modules trigger ---- */
 
 /* New directory documents were handled (from the cache at start-up, or downloaded). */
@@ -133,6 +147,16 @@ int main_loop_called_once(void);
 /* The refill timer's callback: counts the bytes the global buckets lost since the previous run
  * and refills the buckets for the milliseconds of wall time since then (none at the first run). */
 void refill_callback(periodic_timer_t *timer, void *arg);
+/* The one-second timer's callback: the byte count, clock-jump and uptime, then the fixed
+ * per-second duties. */
+void second_elapsed_callback(periodic_timer_t *timer, void *arg);
+/* Called with a duty's name before each per-second duty runs; null for none. */
+typedef void (*second_elapsed_hook_fn_t)(const char *duty);
+void second_elapsed_set_hook_for_testing(second_elapsed_hook_fn_t fn);
+/* The clock the per-second work reads; null restores time(). */
+void second_elapsed_set_clock_for_testing(signal_clock_fn_t fn);
+/* Forgets the previous run, the uptime and the circuit flag. */
+void second_elapsed_reset_for_testing(void);
 #endif
 
 #endif

@@ -11,6 +11,7 @@
 #include "or/circuitstats.h"
 #include "or/config.h"
 #include "or/confparse.h"
+#include "or/connection.h"
 #include "or/control.h"
 #include "or/entrynodes.h"
 #include "or/hibernate.h"
@@ -376,22 +377,6 @@ int or_state_save_broken(const char *fname)
     return 0;
 }
 
-/* Warns that the state file says it was written in the future. skew is positive when our clock
- * is ahead. interim: the connection module's clock-skew report does not exist yet; this is its
- * form for a trusted local source. */
-static void state_clock_skew_warning(long skew, const char *source)
-{
-    char interval[64];
-    (void)format_time_interval(interval, sizeof(interval), skew);
-    log_warn(LD_GENERAL,
-             "Received %s with skewed time (%s): It seems that our clock is %s by %s, or that "
-             "theirs is %s%s. Mox requires an accurate clock to work: please check your time, "
-             "timezone, and date settings.",
-             "local state file", source, skew > 0 ? "ahead" : "behind", interval,
-             skew > 0 ? "behind" : "ahead", "");
-    (void)control_event_general_status(LOG_WARN, "CLOCK_SKEW SKEW=%ld SOURCE=%s", skew, source);
-}
-
 /* Makes new_state current, then lets the owners of rows read theirs. 0, or -1 when one of them
  * rejected its rows (the record stays installed). */
 static int or_state_set(or_state_t *new_state)
@@ -490,7 +475,8 @@ int or_state_load(void)
     } else if (from_file) {
         log_info(LD_GENERAL, "Loaded state from \"%s\"", fname.get());
         if (new_state->LastWritten > now)
-            state_clock_skew_warning((long)(now - new_state->LastWritten), fname.get());
+            clock_skew_warning(nullptr, (long)(now - new_state->LastWritten), 1, LD_GENERAL,
+                               "local state file", fname.get());
     } else {
         log_info(LD_GENERAL, "Initialized state");
     }

@@ -1,5 +1,6 @@
 #define CONNECTION_PRIVATE
 #define MAIN_LOOP_PRIVATE
+#include "or/hibernate.h"
 #include "or/main_loop.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
@@ -7,12 +8,15 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "or/buffers.h"
+#include "or/channel.h"
+#include "or/channeltls.h"
 #include "or/config.h"
 #include "or/connection.h"
 #include "or/connection_or.h"
 #include "or/control.h"
 #include "or/directory.h"
 #include "or/or.h"
+#include "or/statefile.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <sys/stat.h>
 #include <string>
 #include <tuple>
 #include <sys/socket.h>
@@ -474,6 +479,298 @@ TEST_F(MainLoopTest, AskingTheLoopToFinishOncePerTurn)
     /* The turn ran one pass for the linked reader; nothing is active now. */
     EXPECT_EQ(0, smartlist_len(get_active_linked_connection_list()));
     EXPECT_EQ(1u, seen_input.size());
+}
+
+/* ---- The per-second work ---- */
+
+time_t fake_now = 0;
+time_t fake_clock()
+{
+    return fake_now;
+}
+std::vector<std::string> duties;
+void record_duty(const char *duty)
+{
+    duties.emplace_back(duty);
+}
+
+class PerSecondTest : public MainLoopTest
+{
+  protected:
+    void SetUp() override
+    {
+        MainLoopTest::SetUp();
+        second_elapsed_reset_for_testing();
+        second_elapsed_set_clock_for_testing(fake_clock);
+        fake_now = 1700000000;
+        duties.clear();
+        /* The test record was made without defaults; the housekeeping needs the usual ones. */
+        auto *options = const_cast<or_options_t *>(get_options());
+        saved_keepalive = options->KeepalivePeriod;
+        saved_stall = options->TestingDirConnectionMaxStall;
+        options->KeepalivePeriod = 300;
+        options->TestingDirConnectionMaxStall = 300;
+    }
+    void TearDown() override
+    {
+        for (connection_t *c : or_conns)
+            TO_OR_CONN(c)->chan = nullptr;
+        second_elapsed_set_clock_for_testing(nullptr);
+        second_elapsed_set_hook_for_testing(nullptr);
+        second_elapsed_reset_for_testing();
+        auto *options = const_cast<or_options_t *>(get_options());
+        options->KeepalivePeriod = saved_keepalive;
+        options->TestingDirConnectionMaxStall = saved_stall;
+        MainLoopTest::TearDown();
+    }
+
+    /* A registered open OR connection carried by chan, with nothing written for a while. */
+    or_connection_t *make_or_conn(channel_tls_t *chan)
+    {
+        mox_socket_t fds[2];
+        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
+        peers.push_back(fds[1]);
+        connection_t *conn = connection_new(CONN_TYPE_OR, AF_UNIX);
+        conn->state = OR_CONN_STATE_OPEN;
+        conn->s = fds[0];
+        conn->address = mox_strdup("192.0.2.9");
+        conn->port = 9001;
+        connection_add(conn);
+        or_connection_t *or_conn = TO_OR_CONN(conn);
+        or_conn->chan = chan;
+        chan->conn = or_conn;
+        conn->timestamp_lastwritten = fake_now;
+        or_conn->timestamp_lastempty = fake_now;
+        or_conns.push_back(conn);
+        return or_conn;
+    }
+
+    std::vector<connection_t *> or_conns;
+    int saved_keepalive = 0;
+    int saved_stall = 0;
+};
+
+TEST_F(PerSecondTest, DutiesRunInTheirFixedOrder)
+{
+    second_elapsed_set_hook_for_testing(record_duty);
+    second_elapsed_callback(nullptr, nullptr);
+    const std::vector<std::string> expected = {
+        "bandwidth_events",
+        "consider_hibernation",
+        "signewnym",
+        "flush_pending_log_callbacks",
+        "expire",
+        "connection_or_set_bad_connections",
+        "run_connection_housekeeping",
+        "circuit_close_all_marked",
+        "close_closeable_connections",
+        "or_state_save",
+        "channel_run_cleanup",
+    };
+    /* The conditional duties may sit between these; the fixed ones keep their order. */
+    size_t at = 0;
+    for (const std::string &want : expected) {
+        auto it = std::find(duties.begin() + (long)at, duties.end(), want);
+        ASSERT_NE(duties.end(), it) << want << " missing or out of order";
+        at = (size_t)(it - duties.begin()) + 1;
+    }
+    /* Exactly one of building or expiring circuits, between the expiries and the bad-conn pass. */
+    const auto build = std::count(duties.begin(), duties.end(), "circuit_build_needed_circs");
+    const auto old = std::count(duties.begin(), duties.end(), "circuit_expire_old_circs_as_needed");
+    EXPECT_EQ(1, build + old);
+    EXPECT_EQ(0, std::count(duties.begin(), duties.end(), "circuit_note_clock_jumped"));
+}
+
+TEST_F(PerSecondTest, UptimeSkipsClockJumps)
+{
+    struct Row {
+        long gap;
+        long uptime;
+        int jump_notices;
+    } rows[] = {
+        {0, 0, 0}, {1, 1, 0}, {99, 99, 0}, {100, 0, 1}, {-100, 0, 0}, {-101, 0, 1}, {5000, 0, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.gap);
+        second_elapsed_reset_for_testing();
+        flush_pending_log_callbacks();
+        logged.clear();
+        fake_now = 1700000000;
+        second_elapsed_callback(nullptr, nullptr);
+        /* The first run has nothing to measure against. */
+        EXPECT_EQ(0, get_uptime());
+        fake_now += row.gap;
+        second_elapsed_callback(nullptr, nullptr);
+        EXPECT_EQ(row.uptime, get_uptime());
+        EXPECT_EQ(row.jump_notices, count_logged(LOG_NOTICE, "Your system clock just jumped"));
+    }
+}
+
+TEST_F(PerSecondTest, UptimeAccumulatesAndResets)
+{
+    for (int i = 0; i < 5; ++i) {
+        second_elapsed_callback(nullptr, nullptr);
+        fake_now += 2;
+    }
+    EXPECT_EQ(8, get_uptime());
+    reset_uptime();
+    EXPECT_EQ(0, get_uptime());
+    second_elapsed_callback(nullptr, nullptr);
+    EXPECT_EQ(2, get_uptime());
+
+    EXPECT_EQ(0, have_completed_a_circuit());
+    note_that_we_completed_a_circuit();
+    EXPECT_EQ(1, have_completed_a_circuit());
+    note_that_we_maybe_cant_complete_circuits();
+    EXPECT_EQ(0, have_completed_a_circuit());
+}
+
+TEST_F(PerSecondTest, IdleOrConnectionExpiresAtItsTimeout)
+{
+    channel_tls_t chan{};
+    or_connection_t *or_conn = make_or_conn(&chan);
+    or_conn->idle_timeout = 180;
+    const time_t now = fake_now;
+    /* Leave the initial hibernation state, in which every idle link would be dropped at once. */
+    consider_hibernation(now);
+
+    chan.base_.timestamp_last_had_circuits = now - 179;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(0, count_logged(LOG_INFO, "Expiring non-used OR connection"));
+
+    chan.base_.timestamp_last_had_circuits = now - 180;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(1, count_logged(LOG_INFO, "Expiring non-used OR connection to fd " +
+                                            std::to_string(or_conn->s) +
+                                            " (192.0.2.9:9001) [no circuits for 180; timeout 180; "
+                                            "noncanonical]."));
+
+    /* A channel with circuits is never idle, and learns when it last had them. */
+    chan.base_.num_n_circuits = 1;
+    chan.base_.timestamp_last_had_circuits = now - 5000;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(now, chan.base_.timestamp_last_had_circuits);
+    EXPECT_EQ(1, count_logged(LOG_INFO, "Expiring non-used OR connection"));
+}
+
+TEST_F(PerSecondTest, TooOldAndNonOpenOrConnectionsExpire)
+{
+    channel_tls_t chan{};
+    or_connection_t *or_conn = make_or_conn(&chan);
+    const time_t now = fake_now;
+    chan.base_.is_bad_for_new_circs = 1;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(1, count_logged(LOG_INFO, "(192.0.2.9:9001) [Too old]."));
+
+    chan.base_.is_bad_for_new_circs = 0;
+    or_conn->state = OR_CONN_STATE_CONNECTING;
+    or_conn->idle_timeout = 180;
+    chan.base_.timestamp_last_had_circuits = now;
+    or_conn->timestamp_lastwritten = now - 299;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(0, count_logged(LOG_INFO, "Expiring non-open OR connection"));
+    or_conn->timestamp_lastwritten = now - 300;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(1, count_logged(LOG_INFO, "Expiring non-open OR connection to fd"));
+}
+
+TEST_F(PerSecondTest, KeepaliveAndStuckConnections)
+{
+    channel_tls_t chan{};
+    chan.base_.num_n_circuits = 1;
+    or_connection_t *or_conn = make_or_conn(&chan);
+    const time_t now = fake_now;
+
+    or_conn->timestamp_lastwritten = now - 299;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(0, count_logged(LOG_DEBUG, "Sending keepalive"));
+    or_conn->timestamp_lastwritten = now - 300;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(1, count_logged(LOG_DEBUG, "Sending keepalive to (192.0.2.9:9001)"));
+
+    /* Output that never drained and nothing written for ten periods: stuck. */
+    connection_write_to_buf("cell", 4, or_conn);
+    or_conn->timestamp_lastempty = now - 3000;
+    or_conn->timestamp_lastwritten = now - 3000;
+    run_connection_housekeeping(or_conn->conn_array_index, now);
+    EXPECT_EQ(1, count_logged(LOG_INFO, "Expiring stuck OR connection to fd " +
+                                            std::to_string(or_conn->s) +
+                                            " (192.0.2.9:9001). (4 bytes to flush; 3000 seconds "
+                                            "since last write)"));
+    EXPECT_EQ(1, count_logged(LOG_DEBUG, "Sending keepalive"));
+}
+
+TEST_F(PerSecondTest, WedgedDirectoryConnectionIsClosed)
+{
+    mox_socket_t fds[2];
+    ASSERT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    peers.push_back(fds[1]);
+    connection_t *conn = connection_new(CONN_TYPE_DIR, AF_UNIX);
+    conn->state = DIR_CONN_STATE_CLIENT_SENDING;
+    conn->purpose = 6;
+    conn->s = fds[0];
+    connection_add(conn);
+    const time_t now = fake_now;
+    const int stall = get_options()->TestingDirConnectionMaxStall;
+    conn->timestamp_lastread = now - stall;
+    run_connection_housekeeping(conn->conn_array_index, now);
+    EXPECT_FALSE(conn->marked_for_close);
+    conn->timestamp_lastread = now - stall - 1;
+    run_connection_housekeeping(conn->conn_array_index, now);
+    EXPECT_TRUE(conn->marked_for_close);
+    EXPECT_EQ(1, count_logged(LOG_INFO, "Expiring wedged directory conn"));
+    EXPECT_EQ(0, count_logged(LOG_INFO, "Trying to extract information"));
+}
+
+TEST_F(PerSecondTest, StateIsSavedWhenDue)
+{
+    const char *dir = get_options()->DataDirectory;
+    ASSERT_EQ(0, mkdir(dir, 0700));
+    ASSERT_EQ(0, or_state_load());
+    const std::string path = std::string(dir) + "/state";
+    struct stat st;
+    (void)unlink(path.c_str());
+
+    /* Not due yet: nothing is written. */
+    or_state_mark_dirty(get_or_state(), fake_now + 600);
+    second_elapsed_callback(nullptr, nullptr);
+    EXPECT_NE(0, stat(path.c_str(), &st));
+
+    fake_now += 600;
+    second_elapsed_callback(nullptr, nullptr);
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+
+    or_state_free_all();
+    (void)unlink(path.c_str());
+    EXPECT_EQ(0, rmdir(dir));
+}
+
+TEST_F(PerSecondTest, WedgedDescriptorFetchIsSalvagedFromAKilobyte)
+{
+    const struct {
+        size_t received;
+        int salvaged;
+    } rows[] = {{1023, 0}, {1024, 1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.received);
+        flush_pending_log_callbacks();
+        logged.clear();
+        connection_t *conn = connection_new(CONN_TYPE_DIR, AF_UNIX);
+        conn->state = DIR_CONN_STATE_CLIENT_SENDING;
+        conn->purpose = 6;
+        conn->linked = 1;
+        connection_add(conn);
+        const std::string body(row.received, 'r');
+        ASSERT_EQ((int)body.size(), write_to_buf(body.data(), body.size(), conn->inbuf));
+        conn->timestamp_lastread = fake_now - 1000;
+        run_connection_housekeeping(conn->conn_array_index, fake_now);
+        EXPECT_EQ(row.salvaged,
+                  count_logged(LOG_INFO, "Trying to extract information from wedged server desc"));
+        /* Salvaged or not, a wedged connection does not stay. */
+        EXPECT_TRUE(conn->marked_for_close);
+        close_closeable_connections();
+    }
 }
 
 } // namespace
