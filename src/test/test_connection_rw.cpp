@@ -23,6 +23,7 @@
 #include "or/router.h"
 #include "or/token_bucket.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -39,24 +40,6 @@
 
 namespace
 {
-
-void install_options_once()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    mox_libevent_cfg cfg = {1, 1, 100};
-    mox_libevent_initialize(&cfg);
-    char dir[] = "/tmp/mox_connection_rw_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup(dir);
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg));
-    (void)rmdir(dir);
-}
 
 /* What the per-type input processing saw. */
 struct ProcessCall {
@@ -85,7 +68,7 @@ class ConnectionRwTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        install_options_once();
+        install_test_options_once();
         connection_lists_init();
         or_options_t *o = get_options_mutable();
         o->BandwidthRate = 1000000;

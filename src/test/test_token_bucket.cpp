@@ -17,6 +17,7 @@
 #include "or/or.h"
 #include "or/rephist.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -32,24 +33,6 @@ namespace
 {
 
 /* A running process always has options; these tests change the few the buckets read. */
-void install_options_once()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    mox_libevent_cfg cfg = {1, 1, 100};
-    mox_libevent_initialize(&cfg);
-    char dir[] = "/tmp/mox_token_bucket_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup(dir);
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg));
-    (void)rmdir(dir);
-}
-
 /* The cached time of day the empty-time bookkeeping reads. */
 struct timeval fake_tv = {0, 0};
 void fake_cached_clock(struct timeval *tv)
@@ -62,7 +45,7 @@ class TokenBucketTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        install_options_once();
+        install_test_options_once();
         connection_lists_init();
         or_options_t *o = get_options_mutable();
         o->BandwidthRate = 10000;

@@ -1,0 +1,29 @@
+#include "support/test_options.h"
+
+#include "common/compat_libevent.h"
+#include "common/util.h"
+#include "or/config.h"
+#include "or/or.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+void install_test_options_once(void)
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    mox_libevent_cfg cfg = {1, 1, 100};
+    mox_libevent_initialize(&cfg);
+    char dir[] = "/tmp/mox_test_options_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    or_options_t *o = options_new();
+    o->command = CMD_VERIFY_CONFIG;
+    o->DataDirectory = mox_strdup(dir);
+    char *msg = nullptr;
+    ASSERT_EQ(0, set_options(o, &msg));
+    (void)rmdir(dir);
+}
