@@ -3,7 +3,7 @@
  * cells as an output buffer has), 64 KiB blocks, and 64 KiB reads from a local socket. Ratios are
  * baseline time over buf_t time: above 1 means buf_t is faster. */
 #include "common/compat_socket.h"
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 
 #include <benchmark/benchmark.h>
 

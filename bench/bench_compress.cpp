@@ -4,8 +4,8 @@
  * our time, so 1 means no overhead and above 0.95 is the goal. */
 #include "common/compress.h"
 #include "common/util.h"
-#include "or/buffers.h"
-#include "or/buffers_compress.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/buffers_compress.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
  *  - copying a running SHA-1 state: our flat copy of the low-level context against
  *    EVP_MD_CTX_copy_ex, which decides which one the running digests hold.
  * Each ratio is raw time / our time, so above 1 means we are faster. */
-#include "common/aes.h"
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/aes.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,9 +7,9 @@
  * that the noise of a shared machine falls on the two sides alike. The raw side makes a fresh
  * operation context per call, as we do; the "reused context" pairs show what keeping one would
  * save. Each ratio is raw time / our time, so above 1 means we are faster. */
-#include "common/crypto.h"
-#include "common/crypto_dh.h"
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_dh.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "common/util.h"
 

@@ -4,8 +4,8 @@
 #include "common/compress.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/buffers.h"
-#include "or/buffers_compress.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/buffers_compress.h"
 
 #include <cstddef>
 #include <cstdint>

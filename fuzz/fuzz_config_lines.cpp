@@ -1,7 +1,7 @@
 /* Runs the configuration-line parser over the input; whatever it accepts must write back as text
  * that reads back to the very same keys and values. */
 #include "common/util.h"
-#include "or/confparse.h"
+#include "or/config/confparse.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 /* Cuts control-port lines out of arbitrary bytes with a bounded line buffer, the way the control
  * connection reads them, and checks every line and the binary-protocol probe. */
 #include "common/util.h"
-#include "or/buffers.h"
-#include "or/proto_control.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/proto_control.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 /* Parses arbitrary bytes as an ed25519 certificate, as its codec record and as a certificate
  * object, and as a cross-certificate. A record that parses must encode back to the bytes it
  * consumed; an object that parses must survive a signature check against its own key. */
-#include "common/crypto.h"
-#include "common/crypto_ed25519.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_ed25519.h"
 #include "common/util.h"
 #include "or/mox_cert.h"
 

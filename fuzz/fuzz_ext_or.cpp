@@ -1,8 +1,8 @@
 /* Cuts Extended ORPort commands out of arbitrary bytes and checks each one against its bytes. */
 #include "common/util.h"
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 #include "or/or.h"
-#include "or/proto_ext_or.h"
+#include "or/mainloop/proto_ext_or.h"
 
 #include <cstddef>
 #include <cstdint>

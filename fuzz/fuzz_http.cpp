@@ -1,8 +1,8 @@
 /* Cuts HTTP messages out of arbitrary bytes, arriving in arbitrary pieces, and checks that what
  * comes out is exactly what went in, within the limits. */
 #include "common/util.h"
-#include "or/buffers.h"
-#include "or/proto_http.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/proto_http.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 /* Reads arbitrary bytes as a tagged key file. Whatever the reader accepts must agree with the
  * bytes, and must write back as a file that reads back the same; the key readers must either
  * accept or leave a zeroed key and no tag. */
-#include "common/crypto.h"
-#include "common/crypto_curve25519.h"
-#include "common/crypto_ed25519.h"
-#include "common/crypto_format.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_curve25519.h"
+#include "common/crypto/crypto_ed25519.h"
+#include "common/crypto/crypto_format.h"
 #include "common/di_ops.h"
 #include "common/files.h"
 #include "common/util.h"

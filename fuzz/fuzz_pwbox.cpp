@@ -1,8 +1,8 @@
 /* Parses arbitrary bytes as a sealed box; whatever parses must encode back to the same bytes.
  * Boxes with a cheap specifier are also opened, which must fail cleanly or give a secret that fits
  * the box. */
-#include "common/crypto.h"
-#include "common/crypto_pwbox.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_pwbox.h"
 #include "common/util.h"
 #include "wirepak/pwbox.h"
 

@@ -4,12 +4,12 @@
  * The first input byte picks the options (bit 0 SafeSocks, bit 1 TestSocks, bit 2 prefer no
  * authentication) and the piece size (1 + 9 * (byte >> 3)); the rest is the client's stream. */
 #define BUFFERS_PRIVATE
-#include "or/proto_socks.h"
+#include "or/mainloop/proto_socks.h"
 
 #include "common/log.h"
 #include "common/util.h"
-#include "or/buffers.h"
-#include "or/config.h"
+#include "or/mainloop/buffers.h"
+#include "or/config/config.h"
 #include "or/or.h"
 
 #include <cstddef>

@@ -2,8 +2,8 @@
  * same record, unknown lines included, and saves again to the very same text. */
 #define STATEFILE_PRIVATE
 #include "common/util.h"
-#include "or/confparse.h"
-#include "or/statefile.h"
+#include "or/config/confparse.h"
+#include "or/config/statefile.h"
 
 #include <cstddef>
 #include <cstdint>

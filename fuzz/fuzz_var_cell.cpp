@@ -1,9 +1,9 @@
 /* Cuts variable-length cells out of arbitrary bytes under every link protocol and checks each
  * cell against the bytes it came from. */
 #include "common/util.h"
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 #include "or/or.h"
-#include "or/proto_cell.h"
+#include "or/mainloop/proto_cell.h"
 
 #include <arpa/inet.h>
 #include <cstddef>

@@ -1,7 +1,7 @@
 /* The single event base and the small services built on it. */
 #define COMPAT_LIBEVENT_PRIVATE
 #include "common/compat_libevent.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_string.h"

@@ -7,7 +7,7 @@
 #include <openssl/bn.h>
 #include <sodium.h>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 
 namespace

@@ -8,7 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "ext/ed25519_common.h"
 

@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "ext/ed25519_common.h"
 
 namespace

@@ -1,8 +1,8 @@
 /* Ed25519 certificates and the RSA-to-ed25519 cross-certificate. */
 #include "or/mox_cert.h"
 
-#include "common/crypto.h"
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "ext/codec_rt.h"

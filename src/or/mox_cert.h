@@ -11,7 +11,7 @@
 #include <ctime>
 #include <sys/types.h>
 
-#include "common/crypto_ed25519.h"
+#include "common/crypto/crypto_ed25519.h"
 #include "common/util.h"
 
 struct crypto_pk_t;

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "common/address.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/smartlist.h"
 #include "common/util.h"
 

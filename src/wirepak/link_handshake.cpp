@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/util.h"
 #include "ext/codec_rt.h"
 

@@ -1,13 +1,13 @@
 /* AES-128-CTR over the library's EVP cipher contexts. */
 #define AES_PRIVATE
-#include "common/aes.h"
+#include "common/crypto/aes.h"
 
 #include <climits>
 #include <cstring>
 
 #include <openssl/evp.h>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 
 namespace

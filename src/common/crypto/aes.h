@@ -2,8 +2,8 @@
  * crypto_cipher_t, a key stream that continues from call to call (also inside a 16-byte block).
  * The counter block is one 128-bit big-endian integer, incremented after every 16 bytes. An object
  * is used by one thread at a time. */
-#ifndef MOX_COMMON_AES_H
-#define MOX_COMMON_AES_H
+#ifndef MOX_COMMON_CRYPTO_AES_H
+#define MOX_COMMON_CRYPTO_AES_H
 
 #include <cstddef>
 #include <cstdint>

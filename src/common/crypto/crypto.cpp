@@ -4,7 +4,7 @@
  * keep its use local to this file. */
 #define OPENSSL_SUPPRESS_DEPRECATED
 #define CRYPTO_PRIVATE
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,12 +23,12 @@
 #include <openssl/engine.h>
 #endif
 
-#include "common/aes.h"
+#include "common/crypto/aes.h"
 #include "common/binascii.h"
-#include "common/crypto_curve25519.h"
-#include "common/crypto_dh.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_ed25519.h"
+#include "common/crypto/crypto_curve25519.h"
+#include "common/crypto/crypto_dh.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_ed25519.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/smartlist.h"

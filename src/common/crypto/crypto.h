@@ -1,8 +1,8 @@
 /* Set-up of the cryptographic library, its error reports, every source of randomness the daemon
  * uses, and wiping of memory that held secrets. The random functions and memwipe may be called
  * from any thread; the set-up and clean-up run on the main thread only. */
-#ifndef MOX_COMMON_CRYPTO_H
-#define MOX_COMMON_CRYPTO_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_H
+#define MOX_COMMON_CRYPTO_CRYPTO_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 /* X25519 keys over libsodium. */
 #define CRYPTO_CURVE25519_PRIVATE
-#include "common/crypto_curve25519.h"
+#include "common/crypto/crypto_curve25519.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <sodium.h>
 
-#include "common/crypto.h"
-#include "common/crypto_format.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_format.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util.h"

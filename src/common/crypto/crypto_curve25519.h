@@ -1,7 +1,7 @@
 /* X25519 keys: generation, the Diffie-Hellman handshake and key files. Worker threads may run
  * handshakes and make keys once curve25519_init has run on the main thread. */
-#ifndef MOX_COMMON_CRYPTO_CURVE25519_H
-#define MOX_COMMON_CRYPTO_CURVE25519_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_CURVE25519_H
+#define MOX_COMMON_CRYPTO_CRYPTO_CURVE25519_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 /* Diffie-Hellman over the library's EVP interface. The groups are built once, validated, and kept
  * as parameter objects that every new Diffie-Hellman object references. */
 #define CRYPTO_DH_PRIVATE
-#include "common/crypto_dh.h"
+#include "common/crypto/crypto_dh.h"
 
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/log.h"
 #include "common/util.h"
 

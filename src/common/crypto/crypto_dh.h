@@ -1,8 +1,8 @@
 /* Finite-field Diffie-Hellman in two fixed 1024-bit groups with generator 2: the circuit group
  * (the second Oakley group of RFC 2409) for circuit and rendezvous handshakes, and a prime of our
  * own for the TLS contexts. */
-#ifndef MOX_COMMON_CRYPTO_DH_H
-#define MOX_COMMON_CRYPTO_DH_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_DH_H
+#define MOX_COMMON_CRYPTO_CRYPTO_DH_H
 
 #include <cstddef>
 #include <sys/types.h>

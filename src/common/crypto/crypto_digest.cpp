@@ -7,7 +7,7 @@
  * this file. */
 #define OPENSSL_SUPPRESS_DEPRECATED
 #define CRYPTO_DIGEST_PRIVATE
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto_digest.h"
 
 #include <climits>
 #include <cstring>
@@ -19,7 +19,7 @@
 #include <openssl/params.h>
 #include <openssl/sha.h>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 

@@ -2,8 +2,8 @@
  * lists, HMAC-SHA256, the SHAKE256 extendable output, and the two key expansions of the circuit
  * handshakes. Objects belong to one thread at a time. Misuse (null pointers, a wrong algorithm, an
  * output longer than the algorithm gives, lengths over the stated limits) is fatal. */
-#ifndef MOX_COMMON_CRYPTO_DIGEST_H
-#define MOX_COMMON_CRYPTO_DIGEST_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_DIGEST_H
+#define MOX_COMMON_CRYPTO_CRYPTO_DIGEST_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 /* The ed25519 front end: back-end choice, keys, signatures, batch checks, blinding, conversion
  * of curve25519 pairs and key files. */
 #define CRYPTO_ED25519_PRIVATE
-#include "common/crypto_ed25519.h"
+#include "common/crypto/crypto_ed25519.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,9 +9,9 @@
 
 #include <sodium.h>
 
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_format.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_format.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "ext/ed25519_common.h"

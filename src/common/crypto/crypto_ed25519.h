@@ -1,13 +1,13 @@
 /* Ed25519 keys and signatures over one of two interchangeable back ends, key blinding, the
  * conversion of curve25519 key pairs, and key files. Any thread may sign and check once
  * ed25519_init has run on the main thread. */
-#ifndef MOX_COMMON_CRYPTO_ED25519_H
-#define MOX_COMMON_CRYPTO_ED25519_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_ED25519_H
+#define MOX_COMMON_CRYPTO_CRYPTO_ED25519_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "common/crypto_curve25519.h"
+#include "common/crypto/crypto_curve25519.h"
 #include "common/util.h"
 
 #define ED25519_PUBKEY_LEN 32

@@ -1,14 +1,14 @@
 /* Tagged key files and the base64 forms of keys, signatures and digests. */
-#include "common/crypto_format.h"
+#include "common/crypto/crypto_format.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/binascii.h"
-#include "common/crypto.h"
-#include "common/crypto_curve25519.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_ed25519.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_curve25519.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_ed25519.h"
 #include "common/files.h"
 #include "common/util_string.h"
 

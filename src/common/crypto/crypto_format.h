@@ -1,8 +1,8 @@
 /* The two formats the curve25519 and ed25519 keys share: key files that start with a 32-byte
  * text header naming the key's type and a free tag, and the base64 forms of keys, signatures and
  * digests in documents. */
-#ifndef MOX_COMMON_CRYPTO_FORMAT_H
-#define MOX_COMMON_CRYPTO_FORMAT_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_FORMAT_H
+#define MOX_COMMON_CRYPTO_CRYPTO_FORMAT_H
 
 #include <cstddef>
 #include <cstdint>

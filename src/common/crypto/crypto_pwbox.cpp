@@ -1,12 +1,12 @@
-#include "common/crypto_pwbox.h"
+#include "common/crypto/crypto_pwbox.h"
 
 #include <cstring>
 #include <memory>
 
-#include "common/aes.h"
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_s2k.h"
+#include "common/crypto/aes.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_s2k.h"
 #include "common/di_ops.h"
 #include "common/util.h"
 #include "ext/codec_rt.h"

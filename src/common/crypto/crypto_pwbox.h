@@ -2,8 +2,8 @@
  * HMAC-SHA256 under 48 key bytes derived from a passphrase (the box's own S2K specifier). The wire
  * form is pwbox_encoded_t (wirepak/pwbox.h). Nothing here logs; opening costs one full key
  * derivation whatever the outcome. */
-#ifndef MOX_COMMON_CRYPTO_PWBOX_H
-#define MOX_COMMON_CRYPTO_PWBOX_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_PWBOX_H
+#define MOX_COMMON_CRYPTO_CRYPTO_PWBOX_H
 
 #include <cstddef>
 #include <cstdint>

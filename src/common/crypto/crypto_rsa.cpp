@@ -2,12 +2,12 @@
  * RSAPublicKey and RSAPrivateKey, read and written through the library's generic PEM armour so
  * that no other structure, no encrypted PEM and no passphrase prompt can slip in. */
 #define CRYPTO_RSA_PRIVATE
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto_rsa.h"
 
-#include "common/aes.h"
+#include "common/crypto/aes.h"
 #include "common/binascii.h"
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/di_ops.h"
 #include "common/files.h"
 #include "common/log.h"

@@ -5,8 +5,8 @@
  * A key object and its reference count belong to one thread; workers get full copies. Misuse by a
  * caller (null arguments, a wrong padding selector, an output buffer smaller than the key size,
  * lengths of INT_MAX or more) is fatal. */
-#ifndef MOX_COMMON_CRYPTO_RSA_H
-#define MOX_COMMON_CRYPTO_RSA_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_RSA_H
+#define MOX_COMMON_CRYPTO_CRYPTO_RSA_H
 
 #include <cstddef>
 #include <sys/types.h>

@@ -1,5 +1,5 @@
 #define CRYPTO_S2K_PRIVATE
-#include "common/crypto_s2k.h"
+#include "common/crypto/crypto_s2k.h"
 
 #include <climits>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util.h"

@@ -6,8 +6,8 @@
  *   1  PBKDF2-HMAC-SHA1: 16-byte salt, log2 of the iteration count          -> 20-byte key
  *   2  scrypt: 16-byte salt, 2 parameter bytes (recognised, never derived)  -> 32-byte key
  * The 9-byte body of type 0 on its own, without a type byte, is the legacy specifier. */
-#ifndef MOX_COMMON_CRYPTO_S2K_H
-#define MOX_COMMON_CRYPTO_S2K_H
+#ifndef MOX_COMMON_CRYPTO_CRYPTO_S2K_H
+#define MOX_COMMON_CRYPTO_CRYPTO_S2K_H
 
 #include <cstddef>
 #include <cstdint>

@@ -3,17 +3,17 @@
  * and the TLS Diffie-Hellman group are 1024 bits. */
 #define TLS_PRIVATE
 #define X509_PRIVATE
-#include "common/tls.h"
+#include "common/crypto/tls.h"
 
 #include "common/compat_socket.h"
-#include "common/crypto.h"
-#include "common/crypto_dh.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_dh.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_string.h"
-#include "common/x509.h"
+#include "common/crypto/x509.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

@@ -6,8 +6,8 @@
  *
  * Callers never see the library's result values: every operation answers with the MOX_TLS_*
  * codes below. Everything here runs on the event-loop thread. */
-#ifndef MOX_COMMON_TLS_H
-#define MOX_COMMON_TLS_H
+#ifndef MOX_COMMON_CRYPTO_TLS_H
+#define MOX_COMMON_CRYPTO_TLS_H
 
 #include <cstddef>
 #include <cstdint>

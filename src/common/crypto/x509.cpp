@@ -2,13 +2,13 @@
  * encodings that re-encode to the same bytes, so that the digests we compute are the digests the
  * sender meant. */
 #define X509_PRIVATE
-#include "common/x509.h"
+#include "common/crypto/x509.h"
 
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
-#include "common/tls.h"
+#include "common/crypto/tls.h"
 #include "common/util.h"
 
 #include <openssl/asn1.h>

@@ -1,13 +1,13 @@
 /* X.509 certificates as the link layer handles them: a wrapper that keeps the DER encoding and
  * its digests beside the library object, strict decoding, and the lifetime check with its log
  * lines. Event-loop thread only. */
-#ifndef MOX_COMMON_X509_H
-#define MOX_COMMON_X509_H
+#ifndef MOX_COMMON_CRYPTO_X509_H
+#define MOX_COMMON_CRYPTO_X509_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/util.h"
 
 typedef struct x509_st X509;

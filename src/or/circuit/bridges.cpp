@@ -1,4 +1,4 @@
-#include "or/bridges.h"
+#include "or/circuit/bridges.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
-#include "or/transports.h"
+#include "or/config/transports.h"
 
 static smartlist_t *bridge_list = nullptr;
 

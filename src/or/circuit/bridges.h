@@ -1,7 +1,7 @@
 /* The configured bridges: the list the Bridge lines build, and the transport and SOCKS arguments
  * a bridge address needs. */
-#ifndef MOX_OR_BRIDGES_H
-#define MOX_OR_BRIDGES_H
+#ifndef MOX_OR_CIRCUIT_BRIDGES_H
+#define MOX_OR_CIRCUIT_BRIDGES_H
 
 #include <cstdint>
 #include <ctime>

@@ -1,7 +1,7 @@
-#include "or/circuitbuild.h"
+#include "or/circuit/circuitbuild.h"
 
 #include "common/log.h"
-#include "or/router.h"
+#include "or/relay/router.h"
 
 /* interim: hop keys and cell queues do not exist yet; every answer fails. */
 int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell, const char *keys,

@@ -1,12 +1,12 @@
 /* Building circuits: answering create requests, clock jumps and the relay's self-test. */
-#ifndef MOX_OR_CIRCUITBUILD_H
-#define MOX_OR_CIRCUITBUILD_H
+#ifndef MOX_OR_CIRCUIT_CIRCUITBUILD_H
+#define MOX_OR_CIRCUIT_CIRCUITBUILD_H
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common/util.h"
-#include "or/onion.h"
+#include "or/circuit/onion.h"
 #include "or/or.h"
 
 /* Installs the hop's keys and queues the created cell toward the previous hop. 0, or negative

@@ -1,4 +1,4 @@
-#include "or/circuitlist.h"
+#include "or/circuit/circuitlist.h"
 
 #include "common/log.h"
 #include "common/smartlist.h"

@@ -1,7 +1,7 @@
 /* The list of all circuits, marking circuits for close and the downcasts between circuit
  * records. */
-#ifndef MOX_OR_CIRCUITLIST_H
-#define MOX_OR_CIRCUITLIST_H
+#ifndef MOX_OR_CIRCUIT_CIRCUITLIST_H
+#define MOX_OR_CIRCUIT_CIRCUITLIST_H
 
 #include "common/util.h"
 #include "or/or.h"

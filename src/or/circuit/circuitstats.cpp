@@ -1,4 +1,4 @@
-#include "or/circuitstats.h"
+#include "or/circuit/circuitstats.h"
 
 static circuit_build_times_t circ_times;
 

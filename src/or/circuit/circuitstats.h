@@ -1,6 +1,6 @@
 /* Learning how long circuits take to build, and keeping that history in the state file. */
-#ifndef MOX_OR_CIRCUITSTATS_H
-#define MOX_OR_CIRCUITSTATS_H
+#ifndef MOX_OR_CIRCUIT_CIRCUITSTATS_H
+#define MOX_OR_CIRCUIT_CIRCUITSTATS_H
 
 #include "common/util.h"
 #include "or/or.h"

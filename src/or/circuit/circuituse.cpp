@@ -1,4 +1,4 @@
-#include "or/circuituse.h"
+#include "or/circuit/circuituse.h"
 
 #include <cstring>
 

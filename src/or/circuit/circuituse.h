@@ -1,6 +1,6 @@
 /* Launching, choosing and expiring circuits. */
-#ifndef MOX_OR_CIRCUITUSE_H
-#define MOX_OR_CIRCUITUSE_H
+#ifndef MOX_OR_CIRCUIT_CIRCUITUSE_H
+#define MOX_OR_CIRCUIT_CIRCUITUSE_H
 
 #include <ctime>
 

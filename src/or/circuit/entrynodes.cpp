@@ -1,4 +1,4 @@
-#include "or/entrynodes.h"
+#include "or/circuit/entrynodes.h"
 
 #include "common/log.h"
 

@@ -1,6 +1,6 @@
 /* Entry guards: the few relays a client uses as first hops, kept in the state file. */
-#ifndef MOX_OR_ENTRYNODES_H
-#define MOX_OR_ENTRYNODES_H
+#ifndef MOX_OR_CIRCUIT_ENTRYNODES_H
+#define MOX_OR_CIRCUIT_ENTRYNODES_H
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "or/onion.h"
+#include "or/circuit/onion.h"
 
 #include "common/log.h"
 

@@ -1,7 +1,7 @@
 /* Create-cell bodies, the queue of create requests waiting for a worker, and the server side of
  * the circuit handshakes. */
-#ifndef MOX_OR_ONION_H
-#define MOX_OR_ONION_H
+#ifndef MOX_OR_CIRCUIT_ONION_H
+#define MOX_OR_CIRCUIT_ONION_H
 
 #include <cstddef>
 #include <cstdint>

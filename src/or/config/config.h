@@ -1,7 +1,7 @@
 /* The options record: its option table, the command line, loading from the configuration files,
  * installation, and the accessors the rest of the daemon reads the options through. */
-#ifndef MOX_OR_CONFIG_H
-#define MOX_OR_CONFIG_H
+#ifndef MOX_OR_CONFIG_CONFIG_H
+#define MOX_OR_CONFIG_CONFIG_H
 
 #include "common/util.h"
 #include "or/or.h"
@@ -199,7 +199,7 @@ char *get_transport_bindaddr_from_config(const char *transport);
 smartlist_t *get_options_for_server_transport(const char *transport);
 
 #ifdef CONFIG_PRIVATE
-#include "or/confparse.h"
+#include "or/config/confparse.h"
 
 /* Rows of the option table, without the terminating row. */
 #define N_OPTION_VARS 337

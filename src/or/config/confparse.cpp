@@ -1,12 +1,12 @@
 #define CONFPARSE_PRIVATE
-#include "or/confparse.h"
+#include "or/config/confparse.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/routerset.h"
+#include "or/nodelist/routerset.h"
 
 #include <cfloat>
 #include <cinttypes>

@@ -1,8 +1,8 @@
 /* The configuration engine: key/value lines, and the table-driven records built from them. A
  * config_format_t describes one record kind (the options, the state file); the engine parses
  * text into such a record, resets, compares, copies and frees it, and writes it back as text. */
-#ifndef MOX_OR_CONFPARSE_H
-#define MOX_OR_CONFPARSE_H
+#ifndef MOX_OR_CONFIG_CONFPARSE_H
+#define MOX_OR_CONFIG_CONFPARSE_H
 
 #include "common/util.h"
 

@@ -1,5 +1,5 @@
 #define STATEFILE_PRIVATE
-#include "or/statefile.h"
+#include "or/config/statefile.h"
 
 #include "common/address.h"
 #include "common/files.h"
@@ -8,16 +8,16 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuitstats.h"
-#include "or/config.h"
-#include "or/confparse.h"
-#include "or/connection.h"
-#include "or/control.h"
-#include "or/entrynodes.h"
-#include "or/hibernate.h"
+#include "or/circuit/circuitstats.h"
+#include "or/config/config.h"
+#include "or/config/confparse.h"
+#include "or/mainloop/connection.h"
+#include "or/control/control.h"
+#include "or/circuit/entrynodes.h"
+#include "or/mainloop/hibernate.h"
 #include "or/or.h"
-#include "or/rephist.h"
-#include "or/router.h"
+#include "or/relay/rephist.h"
+#include "or/relay/router.h"
 
 #include <cerrno>
 #include <cstddef>

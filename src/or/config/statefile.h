@@ -2,8 +2,8 @@
  * must remember across restarts, read and written in the configuration-line format. Other
  * modules own most rows and copy their data in before each save and out after each load; this
  * module owns the record, the file, the save schedule and the transport rows. */
-#ifndef MOX_OR_STATEFILE_H
-#define MOX_OR_STATEFILE_H
+#ifndef MOX_OR_CONFIG_STATEFILE_H
+#define MOX_OR_CONFIG_STATEFILE_H
 
 #include "common/util.h"
 

@@ -1,5 +1,5 @@
 #define TRANSPORTS_PRIVATE
-#include "or/transports.h"
+#include "or/config/transports.h"
 
 #include <cstring>
 
@@ -10,15 +10,15 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
-#include "or/bridges.h"
-#include "or/config.h"
-#include "or/confparse.h"
-#include "or/control.h"
-#include "or/ext_orport.h"
-#include "or/main_loop.h"
+#include "or/circuit/bridges.h"
+#include "or/config/config.h"
+#include "or/config/confparse.h"
+#include "or/control/control.h"
+#include "or/link/ext_orport.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/router.h"
-#include "or/statefile.h"
+#include "or/relay/router.h"
+#include "or/config/statefile.h"
 
 /* ---- The registry of client transports ---- */
 

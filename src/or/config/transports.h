@@ -1,8 +1,8 @@
 /* Pluggable transports: the registry of client transports and the managed transport proxies that
  * the process starts, configures through their environment and line protocol, and supervises
  * across configuration reloads. Main thread only. */
-#ifndef MOX_OR_TRANSPORTS_H
-#define MOX_OR_TRANSPORTS_H
+#ifndef MOX_OR_CONFIG_TRANSPORTS_H
+#define MOX_OR_CONFIG_TRANSPORTS_H
 
 #include <cstdint>
 

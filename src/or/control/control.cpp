@@ -1,5 +1,5 @@
 #define CONTROL_PRIVATE
-#include "or/control.h"
+#include "or/control/control.h"
 
 #include <cerrno>
 #include <climits>
@@ -12,15 +12,15 @@
 #include "common/binascii.h"
 #include "common/compat.h"
 #include "common/compat_libevent.h"
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_s2k.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_s2k.h"
 #include "common/di_ops.h"
 #include "common/files.h"
 #include "common/procmon.h"
 #include "common/smartlist.h"
-#include "or/config.h"
-#include "or/confparse.h"
+#include "or/config/config.h"
+#include "or/config/confparse.h"
 
 /* Raises an internal signal; the main loop's signal code handles it. */
 void activate_signal(int signal_num);

@@ -1,7 +1,7 @@
 /* The control port: the line protocol that controllers speak, its authentication, the internal
  * signals it raises, and the asynchronous events it sends. */
-#ifndef MOX_OR_CONTROL_H
-#define MOX_OR_CONTROL_H
+#ifndef MOX_OR_CONTROL_CONTROL_H
+#define MOX_OR_CONTROL_CONTROL_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "or/directory.h"
+#include "or/directory/directory.h"
 
 #include <cstring>
 
@@ -6,8 +6,8 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/rephist.h"
-#include "or/router.h"
+#include "or/relay/rephist.h"
+#include "or/relay/router.h"
 
 int parse_http_response(const char *headers, int *code, time_t *date, int *compression,
                         char **reason)

@@ -1,7 +1,7 @@
 /* The directory protocol at the client and at the HTTP server side: requests, responses and the
  * roles that decide where directory information is fetched from. */
-#ifndef MOX_OR_DIRECTORY_H
-#define MOX_OR_DIRECTORY_H
+#ifndef MOX_OR_DIRECTORY_DIRECTORY_H
+#define MOX_OR_DIRECTORY_DIRECTORY_H
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "or/dirserv.h"
+#include "or/directory/dirserv.h"
 
 #include <cerrno>
 #include <cstdio>

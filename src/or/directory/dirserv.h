@@ -1,7 +1,7 @@
 /* The directory server side: cached documents, spooling answers, the authority's approved-relays
  * file and its reachability tests. */
-#ifndef MOX_OR_DIRSERV_H
-#define MOX_OR_DIRSERV_H
+#ifndef MOX_OR_DIRECTORY_DIRSERV_H
+#define MOX_OR_DIRECTORY_DIRSERV_H
 
 #include <ctime>
 

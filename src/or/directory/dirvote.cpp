@@ -1,4 +1,4 @@
-#include "or/dirvote.h"
+#include "or/directory/dirvote.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 /* The authority's votes and consensus, and its voting schedule. */
-#ifndef MOX_OR_DIRVOTE_H
-#define MOX_OR_DIRVOTE_H
+#ifndef MOX_OR_DIRECTORY_DIRVOTE_H
+#define MOX_OR_DIRECTORY_DIRVOTE_H
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "or/keypin.h"
+#include "or/directory/keypin.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 /* The authority's key-pinning journal: which ed25519 key each RSA identity has used. */
-#ifndef MOX_OR_KEYPIN_H
-#define MOX_OR_KEYPIN_H
+#ifndef MOX_OR_DIRECTORY_KEYPIN_H
+#define MOX_OR_DIRECTORY_KEYPIN_H
 
 #include "common/util.h"
 

@@ -1,4 +1,4 @@
-#include "or/channel.h"
+#include "or/link/channel.h"
 
 #include "common/log.h"
 

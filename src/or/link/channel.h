@@ -1,12 +1,12 @@
 /* Channels: one link to another relay or a client, independent of its transport. */
-#ifndef MOX_OR_CHANNEL_H
-#define MOX_OR_CHANNEL_H
+#ifndef MOX_OR_LINK_CHANNEL_H
+#define MOX_OR_LINK_CHANNEL_H
 
 #include <cstdint>
 #include <ctime>
 
 #include "common/util.h"
-#include "or/circuitmux.h"
+#include "or/link/circuitmux.h"
 #include "or/or.h"
 
 enum channel_state_t {

@@ -1,4 +1,4 @@
-#include "or/channeltls.h"
+#include "or/link/channeltls.h"
 
 channel_t *channel_tls_to_base(channel_tls_t *tlschan)
 {

@@ -1,8 +1,8 @@
 /* The TLS channel: a channel carried by an OR connection. */
-#ifndef MOX_OR_CHANNELTLS_H
-#define MOX_OR_CHANNELTLS_H
+#ifndef MOX_OR_LINK_CHANNELTLS_H
+#define MOX_OR_LINK_CHANNELTLS_H
 
-#include "or/channel.h"
+#include "or/link/channel.h"
 
 struct or_connection_t;
 

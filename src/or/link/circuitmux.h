@@ -1,6 +1,6 @@
 /* The circuit multiplexer of a channel: which circuit's cells go out next. */
-#ifndef MOX_OR_CIRCUITMUX_H
-#define MOX_OR_CIRCUITMUX_H
+#ifndef MOX_OR_LINK_CIRCUITMUX_H
+#define MOX_OR_LINK_CIRCUITMUX_H
 
 #include <cstdint>
 

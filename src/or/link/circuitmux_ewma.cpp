@@ -1,11 +1,11 @@
 #define CIRCUITMUX_EWMA_PRIVATE
-#include "or/circuitmux_ewma.h"
+#include "or/link/circuitmux_ewma.h"
 
 #include <cmath>
 #include <cstdint>
 
 #include "common/log.h"
-#include "or/networkstatus.h"
+#include "or/nodelist/networkstatus.h"
 
 /* Half-lives at or below this switch EWMA off. */
 #define EWMA_EPSILON 0.00001

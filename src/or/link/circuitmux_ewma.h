@@ -1,8 +1,8 @@
 /* The EWMA circuit-priority policy: circuits that sent fewer cells recently go first. */
-#ifndef MOX_OR_CIRCUITMUX_EWMA_H
-#define MOX_OR_CIRCUITMUX_EWMA_H
+#ifndef MOX_OR_LINK_CIRCUITMUX_EWMA_H
+#define MOX_OR_LINK_CIRCUITMUX_EWMA_H
 
-#include "or/circuitmux.h"
+#include "or/link/circuitmux.h"
 #include "or/or.h"
 
 struct networkstatus_t;

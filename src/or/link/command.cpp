@@ -1,4 +1,4 @@
-#include "or/command.h"
+#include "or/link/command.h"
 
 uint64_t stats_n_padding_cells_processed = 0;
 uint64_t stats_n_create_cells_processed = 0;

@@ -1,6 +1,6 @@
 /* Dispatch of incoming cells to their handlers, and the counters of cells processed. */
-#ifndef MOX_OR_COMMAND_H
-#define MOX_OR_COMMAND_H
+#ifndef MOX_OR_LINK_COMMAND_H
+#define MOX_OR_LINK_COMMAND_H
 
 #include <cstdint>
 

@@ -1,10 +1,10 @@
 #define CONNECTION_OR_PRIVATE
-#include "or/connection_or.h"
+#include "or/link/connection_or.h"
 
 #include <cstring>
 
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/log.h"
 #include "common/maps.h"
 

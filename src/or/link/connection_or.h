@@ -1,7 +1,7 @@
 /* OR connections: the TLS links that carry channels, their handshakes, their cells and the map
  * of connections by identity. */
-#ifndef MOX_OR_CONNECTION_OR_H
-#define MOX_OR_CONNECTION_OR_H
+#ifndef MOX_OR_LINK_CONNECTION_OR_H
+#define MOX_OR_LINK_CONNECTION_OR_H
 
 #include <cstddef>
 #include <cstdint>

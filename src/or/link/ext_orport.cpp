@@ -1,9 +1,9 @@
-#include "or/ext_orport.h"
+#include "or/link/ext_orport.h"
 
 #include <cstddef>
 
 #include "common/log.h"
-#include "or/config.h"
+#include "or/config/config.h"
 
 static int ext_or_auth_cookie_is_set = 0;
 

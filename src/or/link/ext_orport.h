@@ -1,7 +1,7 @@
 /* The Extended ORPort: the port through which a server transport proxy hands in its clients,
  * after proving it knows the authentication cookie. */
-#ifndef MOX_OR_EXT_ORPORT_H
-#define MOX_OR_EXT_ORPORT_H
+#ifndef MOX_OR_LINK_EXT_ORPORT_H
+#define MOX_OR_LINK_EXT_ORPORT_H
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "or/relay.h"
+#include "or/link/relay.h"
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 

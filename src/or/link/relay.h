@@ -1,6 +1,6 @@
 /* Relay cells: packaging stream data, the cell pool and the counters of data cells. */
-#ifndef MOX_OR_RELAY_H
-#define MOX_OR_RELAY_H
+#ifndef MOX_OR_LINK_RELAY_H
+#define MOX_OR_LINK_RELAY_H
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 #define SCHEDULER_PRIVATE
-#include "or/scheduler.h"
+#include "or/link/scheduler.h"
 
 #include "common/util.h"
 

@@ -1,6 +1,6 @@
 /* The cell scheduler: which channels may write cells, and how many at a time. */
-#ifndef MOX_OR_SCHEDULER_H
-#define MOX_OR_SCHEDULER_H
+#ifndef MOX_OR_LINK_SCHEDULER_H
+#define MOX_OR_LINK_SCHEDULER_H
 
 #include <cstdint>
 

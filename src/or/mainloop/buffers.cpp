@@ -1,10 +1,10 @@
 #define BUFFERS_PRIVATE
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"
-#include "common/tls.h"
+#include "common/crypto/tls.h"
 #include "common/util.h"
 
 #include <algorithm>

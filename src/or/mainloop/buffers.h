@@ -3,8 +3,8 @@
  * never moves stored bytes and consuming frees whole chunks. Every chunk remembers when it was
  * made, and the bytes allocated for chunks in the whole process are counted in one total that the
  * memory-pressure check reads. Only the event-loop thread uses buffers and that total. */
-#ifndef MOX_OR_BUFFERS_H
-#define MOX_OR_BUFFERS_H
+#ifndef MOX_OR_MAINLOOP_BUFFERS_H
+#define MOX_OR_MAINLOOP_BUFFERS_H
 
 #include "common/compat_socket.h"
 #include "common/util.h"

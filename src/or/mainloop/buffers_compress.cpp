@@ -1,10 +1,10 @@
 #define BUFFERS_PRIVATE
-#include "or/buffers_compress.h"
+#include "or/mainloop/buffers_compress.h"
 
 #include "common/compress.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 /* Appending to a buffer through a compression or decompression stream. */
-#ifndef MOX_OR_BUFFERS_COMPRESS_H
-#define MOX_OR_BUFFERS_COMPRESS_H
+#ifndef MOX_OR_MAINLOOP_BUFFERS_COMPRESS_H
+#define MOX_OR_MAINLOOP_BUFFERS_COMPRESS_H
 
 #include "common/util.h"
 

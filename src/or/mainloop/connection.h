@@ -1,16 +1,16 @@
 /* Connection objects: construction, names, invariants and downcasts; marking, closing and
  * freeing; the per-type dispatch of their events and the one way of queueing output. */
-#ifndef MOX_OR_CONNECTION_H
-#define MOX_OR_CONNECTION_H
+#ifndef MOX_OR_MAINLOOP_CONNECTION_H
+#define MOX_OR_MAINLOOP_CONNECTION_H
 
 #include <cstddef>
 #include <ctime>
 #include <sys/types.h>
 
 #include "common/util.h"
-#include "or/control.h"
+#include "or/control/control.h"
 #include "or/or.h"
-#include "or/token_bucket.h"
+#include "or/mainloop/token_bucket.h"
 
 /* ---- Construction ---- */
 

@@ -1,21 +1,21 @@
 #define CPUWORKER_PRIVATE
-#include "or/cpuworker.h"
+#include "or/mainloop/cpuworker.h"
 
 #include <event2/event.h>
 
 #include "common/compat_libevent.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util_time.h"
 #include "common/workqueue.h"
-#include "or/channel.h"
-#include "or/circuitbuild.h"
-#include "or/circuitlist.h"
-#include "or/config.h"
-#include "or/connection_or.h"
-#include "or/onion.h"
+#include "or/link/channel.h"
+#include "or/circuit/circuitbuild.h"
+#include "or/circuit/circuitlist.h"
+#include "or/config/config.h"
+#include "or/link/connection_or.h"
+#include "or/circuit/onion.h"
 #include "or/or.h"
-#include "or/rephist.h"
+#include "or/relay/rephist.h"
 
 #include <cstring>
 

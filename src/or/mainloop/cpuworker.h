@@ -1,8 +1,8 @@
 /* Relay circuit handshakes handed to the worker threads: bounded job counts, per-thread onion-key
  * snapshots, answering finished jobs on the main thread, and handshake timing statistics. All
  * functions here run on the main thread. */
-#ifndef MOX_OR_CPUWORKER_H
-#define MOX_OR_CPUWORKER_H
+#ifndef MOX_OR_MAINLOOP_CPUWORKER_H
+#define MOX_OR_MAINLOOP_CPUWORKER_H
 
 #include <cstdint>
 
@@ -40,7 +40,7 @@ void cpuworker_free_all(void);
 #include <sys/time.h>
 
 #include "common/workqueue.h"
-#include "or/onion.h"
+#include "or/circuit/onion.h"
 
 struct server_onion_keys_t;
 

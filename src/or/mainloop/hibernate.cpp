@@ -1,5 +1,5 @@
 #define HIBERNATE_PRIVATE
-#include "or/hibernate.h"
+#include "or/mainloop/hibernate.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,25 +8,25 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/channel.h"
-#include "or/channeltls.h"
-#include "or/config.h"
-#include "or/connection.h"
-#include "or/connection_edge.h"
-#include "or/connection_or.h"
-#include "or/main_loop.h"
-#include "or/mox_main.h"
+#include "or/link/channel.h"
+#include "or/link/channeltls.h"
+#include "or/config/config.h"
+#include "or/mainloop/connection.h"
+#include "or/stream/connection_edge.h"
+#include "or/link/connection_or.h"
+#include "or/mainloop/main_loop.h"
+#include "or/mainloop/mox_main.h"
 #include "or/or.h"
-#include "or/router.h"
-#include "or/statefile.h"
+#include "or/relay/router.h"
+#include "or/config/statefile.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 /* Bandwidth accounting and hibernation: the bytes of each accounting period, their record in the
  * state file, the wake-up time of the period, and the state machine that stops accepting
  * connections near the quota, sleeps past it and carries the orderly shutdown of a relay. */
-#ifndef MOX_OR_HIBERNATE_H
-#define MOX_OR_HIBERNATE_H
+#ifndef MOX_OR_MAINLOOP_HIBERNATE_H
+#define MOX_OR_MAINLOOP_HIBERNATE_H
 
 #include "common/util.h"
 

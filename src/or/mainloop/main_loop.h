@@ -1,8 +1,8 @@
 /* The event loop of the daemon: the array of registered connections and their read and write
  * events, the linked connections whose events are made active by hand, and the close pass that
  * frees connections marked for close. Main thread only. */
-#ifndef MOX_OR_MAIN_LOOP_H
-#define MOX_OR_MAIN_LOOP_H
+#ifndef MOX_OR_MAINLOOP_MAIN_LOOP_H
+#define MOX_OR_MAINLOOP_MAIN_LOOP_H
 
 #include <cstdint>
 #include <ctime>

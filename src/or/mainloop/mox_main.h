@@ -1,7 +1,7 @@
 /* The process from its entry to its exit code: start-up, the one-shot commands, the data
  * directory's lock and the orderly shutdown. */
-#ifndef MOX_OR_MOX_MAIN_H
-#define MOX_OR_MOX_MAIN_H
+#ifndef MOX_OR_MAINLOOP_MOX_MAIN_H
+#define MOX_OR_MAINLOOP_MOX_MAIN_H
 
 #include "common/util.h"
 

@@ -1,4 +1,4 @@
-#include "or/ntmain.h"
+#include "or/mainloop/ntmain.h"
 
 static int service_state = SERVICE_STOPPED;
 

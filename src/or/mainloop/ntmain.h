@@ -1,6 +1,6 @@
 /* Running under a service manager: the service commands and the service's state. */
-#ifndef MOX_OR_NTMAIN_H
-#define MOX_OR_NTMAIN_H
+#ifndef MOX_OR_MAINLOOP_NTMAIN_H
+#define MOX_OR_MAINLOOP_NTMAIN_H
 
 /* Service states, as reported to the manager. */
 #define SERVICE_STOPPED 1

@@ -1,6 +1,6 @@
 /* Cuts variable-length cells of the link protocol out of a buffer. */
-#ifndef MOX_OR_PROTO_CELL_H
-#define MOX_OR_PROTO_CELL_H
+#ifndef MOX_OR_MAINLOOP_PROTO_CELL_H
+#define MOX_OR_MAINLOOP_PROTO_CELL_H
 
 #include "common/util.h"
 

@@ -1,7 +1,7 @@
-#include "or/proto_control.h"
+#include "or/mainloop/proto_control.h"
 
 #include "common/util.h"
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -1,7 +1,7 @@
 /* Cuts LF-terminated lines out of a buffer, for the control port and other line protocols, and
  * recognises the obsolete binary control protocol. */
-#ifndef MOX_OR_PROTO_CONTROL_H
-#define MOX_OR_PROTO_CONTROL_H
+#ifndef MOX_OR_MAINLOOP_PROTO_CONTROL_H
+#define MOX_OR_MAINLOOP_PROTO_CONTROL_H
 
 #include "common/util.h"
 

@@ -1,7 +1,7 @@
-#include "or/proto_ext_or.h"
+#include "or/mainloop/proto_ext_or.h"
 
 #include "common/util.h"
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 #include "or/or.h"
 
 #include <arpa/inet.h>

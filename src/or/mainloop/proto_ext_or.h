@@ -1,6 +1,6 @@
 /* Cuts Extended ORPort commands out of a buffer. */
-#ifndef MOX_OR_PROTO_EXT_OR_H
-#define MOX_OR_PROTO_EXT_OR_H
+#ifndef MOX_OR_MAINLOOP_PROTO_EXT_OR_H
+#define MOX_OR_MAINLOOP_PROTO_EXT_OR_H
 
 #include "common/util.h"
 

@@ -1,9 +1,9 @@
-#include "or/proto_http.h"
+#include "or/mainloop/proto_http.h"
 
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_string.h"
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 
 #include <climits>
 #include <cstring>

@@ -1,7 +1,7 @@
 /* Cuts one HTTP message (header block and body) out of a buffer, for the directory protocol and
  * the replies of HTTP proxies. */
-#ifndef MOX_OR_PROTO_HTTP_H
-#define MOX_OR_PROTO_HTTP_H
+#ifndef MOX_OR_MAINLOOP_PROTO_HTTP_H
+#define MOX_OR_MAINLOOP_PROTO_HTTP_H
 
 #include "common/util.h"
 

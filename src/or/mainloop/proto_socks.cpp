@@ -2,18 +2,18 @@
  * and either asks for more bytes, consumes one negotiation message, or finishes the request. */
 #define BUFFERS_PRIVATE
 #define PROTO_SOCKS_PRIVATE
-#include "or/proto_socks.h"
+#include "or/mainloop/proto_socks.h"
 
 #include "common/address.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/addressmap.h"
-#include "or/buffers.h"
-#include "or/config.h"
-#include "or/control.h"
+#include "or/stream/addressmap.h"
+#include "or/mainloop/buffers.h"
+#include "or/config/config.h"
+#include "or/control/control.h"
 #include "or/or.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 /* The server side of the SOCKS 4, 4a and 5 handshakes (with RFC 1929 username/password), read
  * from a client stream's input buffer one step per call as its bytes arrive. Credentials are
  * kept, never checked: stream isolation compares them. */
-#ifndef MOX_OR_PROTO_SOCKS_H
-#define MOX_OR_PROTO_SOCKS_H
+#ifndef MOX_OR_MAINLOOP_PROTO_SOCKS_H
+#define MOX_OR_MAINLOOP_PROTO_SOCKS_H
 
 #include "common/util.h"
 #include "or/or.h"

@@ -2,7 +2,7 @@
  * username and password, and a transport's SOCKS arguments, which may hold a shared secret)
  * are never logged and are wiped from every buffer that held them. */
 #define PROXY_CLIENT_PRIVATE
-#include "or/proxy_client.h"
+#include "or/mainloop/proxy_client.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -11,18 +11,18 @@
 
 #include "common/address.h"
 #include "common/binascii.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util_string.h"
-#include "or/buffers.h"
-#include "or/config.h"
-#include "or/connection.h"
-#include "or/directory.h"
+#include "or/mainloop/buffers.h"
+#include "or/config/config.h"
+#include "or/mainloop/connection.h"
+#include "or/directory/directory.h"
 #include "or/or.h"
-#include "or/proto_http.h"
-#include "or/reasons.h"
-#include "or/transports.h"
-#include "or/bridges.h"
+#include "or/mainloop/proto_http.h"
+#include "or/stream/reasons.h"
+#include "or/config/transports.h"
+#include "or/circuit/bridges.h"
 
 /* Limits on an HTTP proxy's answer to CONNECT. */
 static constexpr size_t MAX_PROXY_HEADERS_SIZE = 50000;

@@ -1,7 +1,7 @@
 /* The client side of outgoing proxies: HTTP CONNECT, SOCKS 4 and SOCKS 5 handshakes that an OR
  * connection runs with its proxy before its TLS handshake. */
-#ifndef MOX_OR_PROXY_CLIENT_H
-#define MOX_OR_PROXY_CLIENT_H
+#ifndef MOX_OR_MAINLOOP_PROXY_CLIENT_H
+#define MOX_OR_MAINLOOP_PROXY_CLIENT_H
 
 #include <cstddef>
 

@@ -1,28 +1,28 @@
 /* The heartbeat report. */
 #define STATUS_PRIVATE
-#include "or/status.h"
+#include "or/mainloop/status.h"
 
 #include <cinttypes>
 #include <cstdio>
 
 #include "common/log.h"
 #include "common/smartlist.h"
-#include "common/tls.h"
+#include "common/crypto/tls.h"
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuitlist.h"
-#include "or/config.h"
-#include "or/geoip.h"
-#include "or/hibernate.h"
-#include "or/main_loop.h"
-#include "or/mox_main.h"
-#include "or/nodelist.h"
+#include "or/circuit/circuitlist.h"
+#include "or/config/config.h"
+#include "or/relay/geoip.h"
+#include "or/mainloop/hibernate.h"
+#include "or/mainloop/main_loop.h"
+#include "or/mainloop/mox_main.h"
+#include "or/nodelist/nodelist.h"
 #include "or/or.h"
-#include "or/relay.h"
-#include "or/rephist.h"
-#include "or/router.h"
-#include "or/statefile.h"
+#include "or/link/relay.h"
+#include "or/relay/rephist.h"
+#include "or/relay/router.h"
+#include "or/config/statefile.h"
 
 /* The payload bytes a relay data cell can carry. */
 static constexpr double RELAY_PAYLOAD_BYTES = 498.0;

@@ -1,6 +1,6 @@
 /* The heartbeat: a short report of the process's health in the HEARTBEAT log domain. */
-#ifndef MOX_OR_STATUS_H
-#define MOX_OR_STATUS_H
+#ifndef MOX_OR_MAINLOOP_STATUS_H
+#define MOX_OR_MAINLOOP_STATUS_H
 
 #include <cstdint>
 #include <ctime>

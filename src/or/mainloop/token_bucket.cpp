@@ -1,6 +1,6 @@
 /* The token buckets and the rate limiting of connections. */
 #define TOKEN_BUCKET_PRIVATE
-#include "or/token_bucket.h"
+#include "or/mainloop/token_bucket.h"
 
 #include <cinttypes>
 #include <climits>
@@ -11,15 +11,15 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
-#include "or/config.h"
-#include "or/connection.h"
-#include "or/connection_or.h"
-#include "or/control.h"
-#include "or/directory.h"
-#include "or/main_loop.h"
+#include "or/config/config.h"
+#include "or/mainloop/connection.h"
+#include "or/link/connection_or.h"
+#include "or/control/control.h"
+#include "or/directory/directory.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/rephist.h"
-#include "or/router.h"
+#include "or/relay/rephist.h"
+#include "or/relay/router.h"
 
 /* Bytes that all limited traffic, and relayed traffic, may still move. */
 static int32_t global_read_bucket = 0;

@@ -2,8 +2,8 @@
  * of each open OR connection, which connections they limit, how much a connection may move in
  * one turn, the refill, pausing and waking connections on empty buckets, and the byte counts
  * handed to the bandwidth history. Buckets count bytes and may go negative. Main thread only. */
-#ifndef MOX_OR_TOKEN_BUCKET_H
-#define MOX_OR_TOKEN_BUCKET_H
+#ifndef MOX_OR_MAINLOOP_TOKEN_BUCKET_H
+#define MOX_OR_MAINLOOP_TOKEN_BUCKET_H
 
 #include <cstddef>
 #include <cstdint>

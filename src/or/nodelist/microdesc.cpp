@@ -1,4 +1,4 @@
-#include "or/microdesc.h"
+#include "or/nodelist/microdesc.h"
 
 /* interim: microdescriptors are not stored yet; there is nothing to rebuild. */
 int microdesc_cache_rebuild(microdesc_cache_t *cache, int force)

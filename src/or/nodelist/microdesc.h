@@ -1,6 +1,6 @@
 /* The microdescriptor cache and its store on disk. */
-#ifndef MOX_OR_MICRODESC_H
-#define MOX_OR_MICRODESC_H
+#ifndef MOX_OR_NODELIST_MICRODESC_H
+#define MOX_OR_NODELIST_MICRODESC_H
 
 #include "common/util.h"
 

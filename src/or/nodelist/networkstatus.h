@@ -1,6 +1,6 @@
 /* The current consensus, its parameters and its downloads. */
-#ifndef MOX_OR_NETWORKSTATUS_H
-#define MOX_OR_NETWORKSTATUS_H
+#ifndef MOX_OR_NODELIST_NETWORKSTATUS_H
+#define MOX_OR_NODELIST_NETWORKSTATUS_H
 
 #include <cstdint>
 #include <ctime>

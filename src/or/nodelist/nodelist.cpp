@@ -1,4 +1,4 @@
-#include "or/nodelist.h"
+#include "or/nodelist/nodelist.h"
 
 static int need_to_update_have_min_dir_info = 1;
 

@@ -1,6 +1,6 @@
 /* The node list: one record per relay known from the consensus or from descriptors. */
-#ifndef MOX_OR_NODELIST_H
-#define MOX_OR_NODELIST_H
+#ifndef MOX_OR_NODELIST_NODELIST_H
+#define MOX_OR_NODELIST_NODELIST_H
 
 #include "common/util.h"
 #include "or/or.h"

@@ -1,4 +1,4 @@
-#include "or/policies.h"
+#include "or/nodelist/policies.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 /* Address policies: the accept and reject rules of exit, SOCKS, directory and reachability
  * policies, and the rules of one text. */
-#ifndef MOX_OR_POLICIES_H
-#define MOX_OR_POLICIES_H
+#ifndef MOX_OR_NODELIST_POLICIES_H
+#define MOX_OR_NODELIST_POLICIES_H
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
-#include "or/routerlist.h"
+#include "or/nodelist/routerlist.h"
 
 #include <cstring>
 
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
-#include "or/nodelist.h"
+#include "or/nodelist/nodelist.h"
 
 static smartlist_t *trusted_dir_servers = nullptr;
 static smartlist_t *fallback_dir_servers = nullptr;

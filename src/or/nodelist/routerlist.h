@@ -1,7 +1,7 @@
 /* The router list (descriptors and extra-info documents), the known directory servers
  * (authorities and fallbacks) and their downloads. */
-#ifndef MOX_OR_ROUTERLIST_H
-#define MOX_OR_ROUTERLIST_H
+#ifndef MOX_OR_NODELIST_ROUTERLIST_H
+#define MOX_OR_NODELIST_ROUTERLIST_H
 
 #include <cstdint>
 #include <ctime>

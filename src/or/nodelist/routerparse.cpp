@@ -1,4 +1,4 @@
-#include "or/routerparse.h"
+#include "or/nodelist/routerparse.h"
 
 #include "common/log.h"
 

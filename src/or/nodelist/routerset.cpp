@@ -1,4 +1,4 @@
-#include "or/routerset.h"
+#include "or/nodelist/routerset.h"
 
 #include <cstring>
 
@@ -7,10 +7,10 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
-#include "or/geoip.h"
-#include "or/nodelist.h"
-#include "or/policies.h"
-#include "or/router.h"
+#include "or/relay/geoip.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/policies.h"
+#include "or/relay/router.h"
 
 /* Stored for every name and digest; the maps only answer membership. */
 static char present_marker;

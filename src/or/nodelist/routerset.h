@@ -1,7 +1,7 @@
 /* Sets of relays named by identity digests, nicknames, country codes and address patterns, as
  * options such as ExcludeNodes give them. */
-#ifndef MOX_OR_ROUTERSET_H
-#define MOX_OR_ROUTERSET_H
+#ifndef MOX_OR_NODELIST_ROUTERSET_H
+#define MOX_OR_NODELIST_ROUTERSET_H
 
 #include <cstdint>
 

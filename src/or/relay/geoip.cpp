@@ -1,4 +1,4 @@
-#include "or/geoip.h"
+#include "or/relay/geoip.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,12 +7,12 @@
 
 #include "common/binascii.h"
 #include "common/compat.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/log.h"
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
-#include "or/routerset.h"
+#include "or/nodelist/routerset.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 #define REPHIST_PRIVATE
-#include "or/rephist.h"
+#include "or/relay/rephist.h"
 
 #include "common/log.h"
-#include "or/onion.h"
+#include "or/circuit/onion.h"
 
 uint64_t rephist_total_alloc = 0;
 uint32_t rephist_total_num = 0;

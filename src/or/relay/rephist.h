@@ -1,7 +1,7 @@
 /* The relay's history: bandwidth history, relay stability, predicted ports, handshake counts and
  * the statistics files. */
-#ifndef MOX_OR_REPHIST_H
-#define MOX_OR_REPHIST_H
+#ifndef MOX_OR_RELAY_REPHIST_H
+#define MOX_OR_RELAY_REPHIST_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,12 @@
 #define ROUTER_PRIVATE
-#include "or/router.h"
+#include "or/relay/router.h"
 
 #include <cstring>
 
 #include "common/log.h"
 #include "common/util_string.h"
-#include "or/config.h"
-#include "or/hibernate.h"
+#include "or/config/config.h"
+#include "or/mainloop/hibernate.h"
 
 static int server_is_advertised = 0;
 /* The first reason the own descriptor was marked dirty since the last rebuild. */

@@ -1,7 +1,7 @@
 /* What role this process plays (relay, bridge, client proxy, directory cache, authority), the
  * relay's keys and its own descriptor, and the nickname rules. */
-#ifndef MOX_OR_ROUTER_H
-#define MOX_OR_ROUTER_H
+#ifndef MOX_OR_RELAY_ROUTER_H
+#define MOX_OR_RELAY_ROUTER_H
 
 #include <cstdint>
 #include <ctime>

@@ -1,7 +1,7 @@
-#include "or/routerkeys.h"
+#include "or/relay/routerkeys.h"
 
 #include "common/log.h"
-#include "or/router.h"
+#include "or/relay/router.h"
 
 /* interim: ed25519 keys are not built yet; a relay or a key-generation run is refused. */
 int load_ed_keys(const or_options_t *options, time_t now)

@@ -1,6 +1,6 @@
 /* The relay's ed25519 keys and certificates. */
-#ifndef MOX_OR_ROUTERKEYS_H
-#define MOX_OR_ROUTERKEYS_H
+#ifndef MOX_OR_RELAY_ROUTERKEYS_H
+#define MOX_OR_RELAY_ROUTERKEYS_H
 
 #include <ctime>
 

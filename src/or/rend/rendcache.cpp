@@ -1,4 +1,4 @@
-#include "or/rendcache.h"
+#include "or/rend/rendcache.h"
 
 /* interim: no descriptor is ever cached yet. */
 void rend_cache_init(void) {}

@@ -1,6 +1,6 @@
 /* The caches of onion-service descriptors (client, service and directory side). */
-#ifndef MOX_OR_RENDCACHE_H
-#define MOX_OR_RENDCACHE_H
+#ifndef MOX_OR_REND_RENDCACHE_H
+#define MOX_OR_REND_RENDCACHE_H
 
 #include <cstddef>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "or/rendclient.h"
+#include "or/rend/rendclient.h"
 
 #include "common/log.h"
 

@@ -1,6 +1,6 @@
 /* The client side of onion services: descriptor fetches, introduction and authorization. */
-#ifndef MOX_OR_RENDCLIENT_H
-#define MOX_OR_RENDCLIENT_H
+#ifndef MOX_OR_REND_RENDCLIENT_H
+#define MOX_OR_REND_RENDCLIENT_H
 
 #include "common/util.h"
 #include "or/or.h"

@@ -1,4 +1,4 @@
-#include "or/rendcommon.h"
+#include "or/rend/rendcommon.h"
 
 #include <strings.h>
 

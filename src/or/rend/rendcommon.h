@@ -1,6 +1,6 @@
 /* Records and helpers shared by the client and service sides of onion services. */
-#ifndef MOX_OR_RENDCOMMON_H
-#define MOX_OR_RENDCOMMON_H
+#ifndef MOX_OR_REND_RENDCOMMON_H
+#define MOX_OR_REND_RENDCOMMON_H
 
 #include "or/or.h"
 

@@ -1,4 +1,4 @@
-#include "or/rendservice.h"
+#include "or/rend/rendservice.h"
 
 #include "common/log.h"
 

@@ -1,6 +1,6 @@
 /* Onion services run by this process: configuration, keys and descriptor uploads. */
-#ifndef MOX_OR_RENDSERVICE_H
-#define MOX_OR_RENDSERVICE_H
+#ifndef MOX_OR_REND_RENDSERVICE_H
+#define MOX_OR_REND_RENDSERVICE_H
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "or/addressmap.h"
+#include "or/stream/addressmap.h"
 
 #include <climits>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuituse.h"
-#include "or/config.h"
-#include "or/nodelist.h"
-#include "or/routerset.h"
+#include "or/circuit/circuituse.h"
+#include "or/config/config.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/routerset.h"
 
 /* The largest time_t: "never" for the earliest-expiry result. */
 static constexpr time_t TIME_MAX_ = (time_t)LLONG_MAX;

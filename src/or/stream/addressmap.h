@@ -1,8 +1,8 @@
 /* The client's table that rewrites stream destinations (configured MapAddress lines, controller
  * mappings, automatic mappings, TrackHostExits pins and cached DNS answers), and the virtual
  * address networks. */
-#ifndef MOX_OR_ADDRESSMAP_H
-#define MOX_OR_ADDRESSMAP_H
+#ifndef MOX_OR_STREAM_ADDRESSMAP_H
+#define MOX_OR_STREAM_ADDRESSMAP_H
 
 #include <cstddef>
 #include <ctime>

@@ -1,9 +1,9 @@
-#include "or/connection_edge.h"
+#include "or/stream/connection_edge.h"
 
 #include "common/log.h"
-#include "or/config.h"
-#include "or/connection.h"
-#include "or/proto_socks.h"
+#include "or/config/config.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/proto_socks.h"
 
 /* The SOCKS 4 status byte of a refused request. */
 static constexpr uint8_t SOCKS4_REJECTED = 91;

@@ -1,7 +1,7 @@
 /* Streams: client streams (SOCKS, transparent, NATD and DNS requests) and exit streams, from
  * their first bytes to their END. */
-#ifndef MOX_OR_CONNECTION_EDGE_H
-#define MOX_OR_CONNECTION_EDGE_H
+#ifndef MOX_OR_STREAM_CONNECTION_EDGE_H
+#define MOX_OR_STREAM_CONNECTION_EDGE_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "or/dns.h"
+#include "or/stream/dns.h"
 
 #include "common/log.h"
 

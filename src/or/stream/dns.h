@@ -1,6 +1,6 @@
 /* The exit resolver: name resolution for exit streams, its cache and its hijack tests. */
-#ifndef MOX_OR_DNS_H
-#define MOX_OR_DNS_H
+#ifndef MOX_OR_STREAM_DNS_H
+#define MOX_OR_STREAM_DNS_H
 
 #include "common/util.h"
 

@@ -1,4 +1,4 @@
-#include "or/dnsserv.h"
+#include "or/stream/dnsserv.h"
 
 #include "common/log.h"
 

@@ -1,6 +1,6 @@
 /* The client's DNS port: answering DNS requests from applications. */
-#ifndef MOX_OR_DNSSERV_H
-#define MOX_OR_DNSSERV_H
+#ifndef MOX_OR_STREAM_DNSSERV_H
+#define MOX_OR_STREAM_DNSSERV_H
 
 struct connection_t;
 

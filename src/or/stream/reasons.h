@@ -1,6 +1,6 @@
 /* Reason codes: socket errors as end reasons, and the texts of SOCKS proxy answers. */
-#ifndef MOX_OR_REASONS_H
-#define MOX_OR_REASONS_H
+#ifndef MOX_OR_STREAM_REASONS_H
+#define MOX_OR_STREAM_REASONS_H
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 #include "common/compat.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/config.h"
-#include "or/mox_main.h"
+#include "or/config/config.h"
+#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>

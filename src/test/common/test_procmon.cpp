@@ -3,11 +3,11 @@
 #define CONTROL_PRIVATE
 #include "common/procmon.h"
 #include "common/compat_libevent.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/process.h"
 #include "common/util.h"
-#include "or/config.h"
-#include "or/control.h"
+#include "or/config/config.h"
+#include "or/control/control.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

@@ -1,8 +1,8 @@
 #include "or/mox_cert.h"
 
-#include "common/crypto.h"
-#include "common/crypto_ed25519.h"
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_ed25519.h"
+#include "common/crypto/crypto_rsa.h"
 #include "ext/codec_rt.h"
 #include "common/util.h"
 

@@ -2,7 +2,7 @@
 
 #include "common/compat_libevent.h"
 #include "common/util.h"
-#include "or/config.h"
+#include "or/config/config.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #define AES_PRIVATE
-#include "common/aes.h"
-#include "common/crypto.h"
+#include "common/crypto/aes.h"
+#include "common/crypto/crypto.h"
 #include "common/di_ops.h"
 #include "common/util.h"
 

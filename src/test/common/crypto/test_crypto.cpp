@@ -1,7 +1,7 @@
 #define CRYPTO_PRIVATE
 #define DI_OPS_PRIVATE
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/smartlist.h"

@@ -1,11 +1,11 @@
 #define CRYPTO_CURVE25519_PRIVATE
 #define CRYPTO_PRIVATE
-#include "common/crypto_curve25519.h"
+#include "common/crypto/crypto_curve25519.h"
 
 #include "common/binascii.h"
-#include "common/crypto.h"
-#include "common/crypto_ed25519.h"
-#include "common/crypto_format.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_ed25519.h"
+#include "common/crypto/crypto_format.h"
 #include "common/di_ops.h"
 #include "common/util.h"
 #include "support/log_capture.h"

@@ -1,7 +1,7 @@
 #define CRYPTO_DH_PRIVATE
-#include "common/crypto_dh.h"
+#include "common/crypto/crypto_dh.h"
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 

@@ -1,6 +1,6 @@
 #define CRYPTO_DIGEST_PRIVATE
-#include "common/crypto_digest.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto.h"
 #include "common/smartlist.h"
 #include "common/util.h"
 

@@ -1,10 +1,10 @@
-#include "common/crypto_format.h"
+#include "common/crypto/crypto_format.h"
 
 #include "common/binascii.h"
-#include "common/crypto.h"
-#include "common/crypto_curve25519.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_ed25519.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_curve25519.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_ed25519.h"
 #include "common/util.h"
 #include "support/log_capture.h"
 

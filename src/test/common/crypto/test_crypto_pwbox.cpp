@@ -1,10 +1,10 @@
 /* Passphrase-sealed boxes and the codec of their wire form. */
-#include "common/crypto_pwbox.h"
+#include "common/crypto/crypto_pwbox.h"
 
-#include "common/aes.h"
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_s2k.h"
+#include "common/crypto/aes.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_s2k.h"
 #include "wirepak/pwbox.h"
 
 #include <gtest/gtest.h>

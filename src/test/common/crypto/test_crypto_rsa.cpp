@@ -1,9 +1,9 @@
 #define CRYPTO_RSA_PRIVATE
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto_rsa.h"
 
 #include "common/binascii.h"
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/log.h"
 #include "common/util.h"
 

@@ -1,8 +1,8 @@
 /* Secret-to-key derivations, specifiers and stored-key checks. */
 #define CRYPTO_S2K_PRIVATE
-#include "common/crypto_s2k.h"
+#include "common/crypto/crypto_s2k.h"
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
 #define TLS_PRIVATE
 #define X509_PRIVATE
-#include "common/tls.h"
-#include "common/x509.h"
+#include "common/crypto/tls.h"
+#include "common/crypto/x509.h"
 
 #include "common/compat_socket.h"
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
-#include "common/crypto_rsa.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "or/bridges.h"
+#include "or/circuit/bridges.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
  * trial assignments and the small accessors. */
 #define CONFIG_PRIVATE
 #define DI_OPS_PRIVATE
-#include "or/config.h"
+#include "or/config/config.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/confparse.h"
+#include "or/config/confparse.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>

@@ -6,12 +6,12 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
-#include "or/bridges.h"
-#include "or/confparse.h"
-#include "or/config.h"
+#include "or/circuit/bridges.h"
+#include "or/config/confparse.h"
+#include "or/config/config.h"
 #include "or/or.h"
-#include "or/routerlist.h"
-#include "or/transports.h"
+#include "or/nodelist/routerlist.h"
+#include "or/config/transports.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

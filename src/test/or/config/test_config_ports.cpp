@@ -3,15 +3,15 @@
  * questions answered about the configured ports, and the outbound bind addresses. */
 #define CONFIG_PRIVATE
 #define ADDRESS_PRIVATE
-#include "or/config.h"
+#include "or/config/config.h"
 #include "common/address.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/confparse.h"
-#include "or/connection.h"
-#include "or/main_loop.h"
-#include "or/mox_main.h"
+#include "or/config/confparse.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/main_loop.h"
+#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

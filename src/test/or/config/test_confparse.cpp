@@ -3,13 +3,13 @@
  * sources, kept unknown lines, copying, comparing and dumping. */
 #define CONFPARSE_PRIVATE
 #define DI_OPS_PRIVATE
-#include "or/confparse.h"
+#include "or/config/confparse.h"
 
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/routerset.h"
+#include "or/nodelist/routerset.h"
 
 #include <gtest/gtest.h>
 

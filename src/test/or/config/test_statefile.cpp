@@ -1,5 +1,5 @@
 #define STATEFILE_PRIVATE
-#include "or/statefile.h"
+#include "or/config/statefile.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/config.h"
-#include "or/confparse.h"
+#include "or/config/config.h"
+#include "or/config/confparse.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

@@ -1,6 +1,6 @@
 #define TRANSPORTS_PRIVATE
 #define PROCESS_PRIVATE
-#include "or/transports.h"
+#include "or/config/transports.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@
 #include "common/process.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/bridges.h"
-#include "or/config.h"
-#include "or/confparse.h"
+#include "or/circuit/bridges.h"
+#include "or/config/config.h"
+#include "or/config/confparse.h"
 #include "or/or.h"
-#include "or/statefile.h"
+#include "or/config/statefile.h"
 #include "support/log_capture.h"
 
 namespace

@@ -1,5 +1,5 @@
 #define CONTROL_PRIVATE
-#include "or/control.h"
+#include "or/control/control.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/binascii.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/smartlist.h"
-#include "or/config.h"
-#include "or/confparse.h"
+#include "or/config/config.h"
+#include "or/config/confparse.h"
 
 namespace
 {

@@ -1,10 +1,10 @@
-#include "or/directory.h"
+#include "or/directory/directory.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "or/dirvote.h"
+#include "or/directory/dirvote.h"
 
 namespace
 {

@@ -1,10 +1,10 @@
-#include "or/channel.h"
+#include "or/link/channel.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "or/channeltls.h"
+#include "or/link/channeltls.h"
 
 namespace
 {

@@ -1,5 +1,5 @@
 #define CIRCUITMUX_EWMA_PRIVATE
-#include "or/circuitmux_ewma.h"
+#include "or/link/circuitmux_ewma.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 #define CONNECTION_OR_PRIVATE
-#include "or/connection_or.h"
+#include "or/link/connection_or.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "common/crypto.h"
-#include "common/crypto_digest.h"
-#include "or/ext_orport.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "or/link/ext_orport.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #define BUFFERS_PRIVATE
 #define COMPAT_LIBEVENT_PRIVATE
-#include "or/buffers.h"
+#include "or/mainloop/buffers.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/util.h"

@@ -1,15 +1,15 @@
 #define CONNECTION_PRIVATE
-#include "or/connection.h"
+#include "or/mainloop/connection.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/buffers.h"
-#include "or/connection_or.h"
-#include "or/control.h"
-#include "or/directory.h"
-#include "or/main_loop.h"
+#include "or/mainloop/buffers.h"
+#include "or/link/connection_or.h"
+#include "or/control/control.h"
+#include "or/directory/directory.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>

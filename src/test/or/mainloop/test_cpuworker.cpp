@@ -1,5 +1,5 @@
 #define CPUWORKER_PRIVATE
-#include "or/cpuworker.h"
+#include "or/mainloop/cpuworker.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/compat_libevent.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
-#include "or/channel.h"
-#include "or/config.h"
+#include "or/link/channel.h"
+#include "or/config/config.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

@@ -1,7 +1,7 @@
 #define HIBERNATE_PRIVATE
 #define STATEFILE_PRIVATE
 #define CRYPTO_PRIVATE
-#include "or/hibernate.h"
+#include "or/mainloop/hibernate.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +14,18 @@
 #include <unistd.h>
 
 #include "common/compat_libevent.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_time.h"
-#include "or/config.h"
-#include "or/connection.h"
-#include "or/control.h"
-#include "or/directory.h"
-#include "or/proto_socks.h"
-#include "or/main_loop.h"
+#include "or/config/config.h"
+#include "or/mainloop/connection.h"
+#include "or/control/control.h"
+#include "or/directory/directory.h"
+#include "or/mainloop/proto_socks.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/statefile.h"
+#include "or/config/statefile.h"
 #include "support/log_capture.h"
 
 namespace

@@ -1,22 +1,22 @@
 #define CONNECTION_PRIVATE
 #define MAIN_LOOP_PRIVATE
-#include "or/hibernate.h"
-#include "or/main_loop.h"
+#include "or/mainloop/hibernate.h"
+#include "or/mainloop/main_loop.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/buffers.h"
-#include "or/channel.h"
-#include "or/channeltls.h"
-#include "or/config.h"
-#include "or/connection.h"
-#include "or/connection_or.h"
-#include "or/control.h"
-#include "or/directory.h"
+#include "or/mainloop/buffers.h"
+#include "or/link/channel.h"
+#include "or/link/channeltls.h"
+#include "or/config/config.h"
+#include "or/mainloop/connection.h"
+#include "or/link/connection_or.h"
+#include "or/control/control.h"
+#include "or/directory/directory.h"
 #include "or/or.h"
-#include "or/statefile.h"
+#include "or/config/statefile.h"
 
 #include <gtest/gtest.h>
 

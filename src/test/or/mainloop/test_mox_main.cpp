@@ -1,10 +1,10 @@
 #define MOX_MAIN_PRIVATE
-#include "or/mox_main.h"
+#include "or/mainloop/mox_main.h"
 #include "common/compat.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/config.h"
-#include "or/confparse.h"
+#include "or/config/config.h"
+#include "or/config/confparse.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
 #define BUFFERS_PRIVATE
 #define PROTO_SOCKS_PRIVATE
-#include "or/proto_socks.h"
+#include "or/mainloop/proto_socks.h"
 
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_time.h"
-#include "or/addressmap.h"
-#include "or/buffers.h"
-#include "or/config.h"
+#include "or/stream/addressmap.h"
+#include "or/mainloop/buffers.h"
+#include "or/config/config.h"
 #include "or/or.h"
 
 #include "support/log_capture.h"

@@ -2,7 +2,7 @@
  * proxies on loopback. */
 #define CONNECTION_PRIVATE
 #define PROXY_CLIENT_PRIVATE
-#include "or/proxy_client.h"
+#include "or/mainloop/proxy_client.h"
 
 #include "common/address.h"
 #include "common/compat_libevent.h"
@@ -12,16 +12,16 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/bridges.h"
-#include "or/buffers.h"
-#include "or/config.h"
-#include "or/confparse.h"
-#include "or/connection.h"
-#include "or/connection_or.h"
-#include "or/directory.h"
-#include "or/main_loop.h"
+#include "or/circuit/bridges.h"
+#include "or/mainloop/buffers.h"
+#include "or/config/config.h"
+#include "or/config/confparse.h"
+#include "or/mainloop/connection.h"
+#include "or/link/connection_or.h"
+#include "or/directory/directory.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/transports.h"
+#include "or/config/transports.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
 /* The internal signals, driven through the event base as the control port raises them. */
 #define MAIN_LOOP_PRIVATE
 #define HIBERNATE_PRIVATE
-#include "or/main_loop.h"
+#include "or/mainloop/main_loop.h"
 
 #include "common/compat_libevent.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/config.h"
-#include "or/connection.h"
-#include "or/hibernate.h"
-#include "or/mox_main.h"
+#include "or/config/config.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/hibernate.h"
+#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

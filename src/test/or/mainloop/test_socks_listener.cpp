@@ -4,7 +4,7 @@
  * open for outside clients (the curl integration test) for a bounded time. */
 #define CONNECTION_PRIVATE
 #define MAIN_LOOP_PRIVATE
-#include "or/connection.h"
+#include "or/mainloop/connection.h"
 #include "common/address.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
@@ -12,10 +12,10 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_time.h"
-#include "or/config.h"
-#include "or/main_loop.h"
+#include "or/config/config.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/router.h"
+#include "or/relay/router.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

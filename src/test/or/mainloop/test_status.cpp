@@ -1,16 +1,16 @@
 /* The heartbeat texts and lines, with the clock given to each call. */
 #define HIBERNATE_PRIVATE
 #define STATUS_PRIVATE
-#include "or/status.h"
+#include "or/mainloop/status.h"
 
 #include "common/compat_libevent.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/config.h"
-#include "or/hibernate.h"
-#include "or/mox_main.h"
+#include "or/config/config.h"
+#include "or/mainloop/hibernate.h"
+#include "or/mainloop/mox_main.h"
 #include "or/or.h"
-#include "or/relay.h"
+#include "or/link/relay.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

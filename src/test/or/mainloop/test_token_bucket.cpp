@@ -3,19 +3,19 @@
 #define MAIN_LOOP_PRIVATE
 #define REPHIST_PRIVATE
 #define TOKEN_BUCKET_PRIVATE
-#include "or/token_bucket.h"
+#include "or/mainloop/token_bucket.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"
 #include "common/util.h"
-#include "or/buffers.h"
-#include "or/config.h"
-#include "or/connection.h"
-#include "or/connection_or.h"
-#include "or/directory.h"
-#include "or/main_loop.h"
+#include "or/mainloop/buffers.h"
+#include "or/config/config.h"
+#include "or/mainloop/connection.h"
+#include "or/link/connection_or.h"
+#include "or/directory/directory.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/rephist.h"
+#include "or/relay/rephist.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 

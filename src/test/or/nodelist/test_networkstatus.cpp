@@ -1,4 +1,4 @@
-#include "or/networkstatus.h"
+#include "or/nodelist/networkstatus.h"
 
 #include <gtest/gtest.h>
 

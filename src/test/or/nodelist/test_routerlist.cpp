@@ -1,4 +1,4 @@
-#include "or/routerlist.h"
+#include "or/nodelist/routerlist.h"
 
 #include <gtest/gtest.h>
 

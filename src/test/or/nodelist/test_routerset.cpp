@@ -1,8 +1,8 @@
-#include "or/routerset.h"
+#include "or/nodelist/routerset.h"
 
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +12,8 @@
 #include "common/binascii.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/geoip.h"
-#include "or/nodelist.h"
+#include "or/relay/geoip.h"
+#include "or/nodelist/nodelist.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
-#include "or/geoip.h"
+#include "or/relay/geoip.h"
 
 #include <gtest/gtest.h>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,12 @@
 #define ROUTER_PRIVATE
-#include "or/hibernate.h"
-#include "or/router.h"
+#include "or/mainloop/hibernate.h"
+#include "or/relay/router.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "or/config.h"
+#include "or/config/config.h"
 #include "or/or.h"
 
 namespace

@@ -1,4 +1,4 @@
-#include "or/addressmap.h"
+#include "or/stream/addressmap.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/config.h"
-#include "or/routerset.h"
+#include "or/config/config.h"
+#include "or/nodelist/routerset.h"
 
 namespace
 {

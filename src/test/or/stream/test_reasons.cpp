@@ -1,4 +1,4 @@
-#include "or/reasons.h"
+#include "or/stream/reasons.h"
 
 #include <gtest/gtest.h>
 
