@@ -10,6 +10,7 @@
 #include "common/util_time.h"
 #include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
+#include "or/config/config_dirlines.h"
 #include "or/config/confparse.h"
 #include "or/mainloop/connection.h"
 #include "or/control/control.h"

@@ -12,6 +12,7 @@
 #include "common/util_string.h"
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
+#include "or/config/config_dirlines.h"
 #include "or/config/confparse.h"
 #include "or/control/control.h"
 #include "or/link/ext_orport.h"

@@ -25,6 +25,7 @@
 #include "or/link/channeltls.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
+#include "or/config/config_ports.h"
 #include "or/stream/connection_edge.h"
 #include "or/link/connection_or.h"
 #include "or/control/control.h"

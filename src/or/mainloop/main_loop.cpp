@@ -24,6 +24,7 @@
 #include "common/util_time.h"
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
+#include "or/config/config_load.h"
 #include "or/mainloop/connection.h"
 #include "or/stream/connection_edge.h"
 #include "or/link/connection_or.h"

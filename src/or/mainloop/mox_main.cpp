@@ -21,6 +21,7 @@
 #include "or/link/channeltls.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
+#include "or/config/config_load.h"
 #include "or/config/confparse.h"
 #include "or/mainloop/connection.h"
 #include "or/stream/connection_edge.h"

@@ -2,8 +2,10 @@
  * and reading the configuration files, building records from texts and the command line, dumps,
  * trial assignments and the small accessors. */
 #define CONFIG_PRIVATE
+#define CONFIG_LOAD_PRIVATE
 #define DI_OPS_PRIVATE
 #include "or/config/config.h"
+#include "or/config/config_load.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util.h"

@@ -9,6 +9,7 @@
 #include "or/circuit/bridges.h"
 #include "or/config/confparse.h"
 #include "or/config/config.h"
+#include "or/config/config_dirlines.h"
 #include "or/or.h"
 #include "or/nodelist/routerlist.h"
 #include "or/config/transports.h"

@@ -2,8 +2,10 @@
  * address lines, the checks of a relay's ports, the warnings about reachable addresses, the
  * questions answered about the configured ports, and the outbound bind addresses. */
 #define CONFIG_PRIVATE
+#define CONFIG_PORTS_PRIVATE
 #define ADDRESS_PRIVATE
 #include "or/config/config.h"
+#include "or/config/config_ports.h"
 #include "common/address.h"
 #include "common/log.h"
 #include "common/smartlist.h"

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "or/config/config.h"
+#include "or/config/config_load.h"
 #include "or/config/confparse.h"
 #include "or/or.h"
 

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "or/config/config.h"
+#include "or/config/config_load.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/mox_main.h"
