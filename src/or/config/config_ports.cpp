@@ -11,6 +11,7 @@
 #include "or/config/confparse.h"
 #include "or/config/transports.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_listener.h"
 #include "or/or.h"
 #include "or/relay/router.h"
 

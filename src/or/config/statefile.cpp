@@ -13,6 +13,7 @@
 #include "or/config/config_dirlines.h"
 #include "or/config/confparse.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_outgoing.h"
 #include "or/control/control.h"
 #include "or/circuit/entrynodes.h"
 #include "or/mainloop/hibernate.h"

@@ -26,6 +26,8 @@
 #include "or/config/config.h"
 #include "or/config/config_load.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_outgoing.h"
+#include "or/mainloop/connection_rw.h"
 #include "or/stream/connection_edge.h"
 #include "or/link/connection_or.h"
 #include "or/control/control.h"

@@ -17,6 +17,8 @@
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_outgoing.h"
+#include "or/mainloop/connection_rw.h"
 #include "or/directory/directory.h"
 #include "or/or.h"
 #include "or/mainloop/proto_http.h"

@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "or/config/config.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
 #include "or/mainloop/proto_socks.h"
 
 /* The SOCKS 4 status byte of a refused request. */

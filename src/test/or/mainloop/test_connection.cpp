@@ -1,5 +1,6 @@
 #define CONNECTION_PRIVATE
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"

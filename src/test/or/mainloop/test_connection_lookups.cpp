@@ -1,5 +1,5 @@
-#define CONNECTION_PRIVATE
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_outgoing.h"
 #include "common/address.h"
 #include "common/compat_libevent.h"
 #include "common/log.h"

@@ -1,7 +1,10 @@
-#define CONNECTION_PRIVATE
+#define CONNECTION_LISTENER_PRIVATE
+#define CONNECTION_RW_PRIVATE
 #define MAIN_LOOP_PRIVATE
 #define TOKEN_BUCKET_PRIVATE
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
+#include "or/mainloop/connection_listener.h"
 #include "common/address.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"

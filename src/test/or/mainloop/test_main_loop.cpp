@@ -1,4 +1,4 @@
-#define CONNECTION_PRIVATE
+#define CONNECTION_RW_PRIVATE
 #define MAIN_LOOP_PRIVATE
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
@@ -12,6 +12,7 @@
 #include "or/link/channeltls.h"
 #include "or/config/config.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
 #include "or/link/connection_or.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"

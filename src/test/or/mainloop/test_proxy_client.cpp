@@ -1,6 +1,6 @@
 /* Outgoing connections and the client side of outgoing proxies, against listeners and fake
  * proxies on loopback. */
-#define CONNECTION_PRIVATE
+#define CONNECTION_OUTGOING_PRIVATE
 #define PROXY_CLIENT_PRIVATE
 #include "or/mainloop/proxy_client.h"
 
@@ -17,6 +17,8 @@
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_outgoing.h"
+#include "or/mainloop/connection_rw.h"
 #include "or/link/connection_or.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"

@@ -2,9 +2,10 @@
  * opened from a port record, and every request gets its well-formed refusal (no stream can be
  * carried yet). With MOX_SOCKS_SERVE_PORT_FILE set, the Serve test instead keeps such a listener
  * open for outside clients (the curl integration test) for a bounded time. */
-#define CONNECTION_PRIVATE
+#define CONNECTION_LISTENER_PRIVATE
 #define MAIN_LOOP_PRIVATE
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_listener.h"
 #include "common/address.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"

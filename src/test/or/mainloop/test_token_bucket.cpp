@@ -1,5 +1,5 @@
 #define COMPAT_LIBEVENT_PRIVATE
-#define CONNECTION_PRIVATE
+#define CONNECTION_RW_PRIVATE
 #define MAIN_LOOP_PRIVATE
 #define REPHIST_PRIVATE
 #define TOKEN_BUCKET_PRIVATE
@@ -11,6 +11,7 @@
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
 #include "or/link/connection_or.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
