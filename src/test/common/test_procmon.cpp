@@ -10,6 +10,7 @@
 #include "or/control/control.h"
 #include "or/or.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -306,11 +307,7 @@ TEST(ProcmonOwningController, VanishedOwnerRaisesTerm)
 {
     char tmpl[] = "/tmp/mox_procmon_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup(tmpl);
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg));
+    ASSERT_NO_FATAL_FAILURE(install_test_options(tmpl));
     /* The hook watches only in a running process, which has the event base. */
     get_options_mutable()->command = CMD_RUN_MOX;
     mox_libevent_cfg cfg = {0, 1, 100};

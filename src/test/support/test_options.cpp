@@ -10,6 +10,15 @@
 #include <cstdlib>
 #include <unistd.h>
 
+void install_test_options(const char *data_dir)
+{
+    or_options_t *o = options_new();
+    o->command = CMD_VERIFY_CONFIG;
+    o->DataDirectory = mox_strdup(data_dir);
+    char *msg = nullptr;
+    ASSERT_EQ(0, set_options(o, &msg)) << (msg ? msg : "");
+}
+
 void install_test_options_once(void)
 {
     static bool done = false;
@@ -20,10 +29,6 @@ void install_test_options_once(void)
     mox_libevent_initialize(&cfg);
     char dir[] = "/tmp/mox_test_options_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup(dir);
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg));
+    install_test_options(dir);
     (void)rmdir(dir);
 }

@@ -2,9 +2,14 @@
 #ifndef MOX_TEST_SUPPORT_TEST_OPTIONS_H
 #define MOX_TEST_SUPPORT_TEST_OPTIONS_H
 
-/* Once per process: sets up the event library and installs an options record for a one-shot
- * command whose data directory does not exist, so nothing is locked or written. Tests then
- * adjust members through get_options_mutable(). */
+/* Installs a fresh options record for a one-shot command with data_dir as its data directory,
+ * which need not exist: nothing is created, locked or written there. Tests then adjust members
+ * through get_options_mutable() and free the record with config_free_all(). A failure is a fatal
+ * test failure (wrap the call in ASSERT_NO_FATAL_FAILURE to stop there). */
+void install_test_options(const char *data_dir);
+
+/* Once per process: sets up the event library and installs such a record with a data directory
+ * that no longer exists. */
 void install_test_options_once(void);
 
 #endif

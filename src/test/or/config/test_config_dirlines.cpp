@@ -14,6 +14,7 @@
 #include "or/nodelist/routerlist.h"
 #include "or/config/transports.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,7 @@ void install_options()
     char tmpl[] = "/tmp/mox-test-dirlines-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     g_datadir = tmpl;
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup(g_datadir.c_str());
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg)) << (msg ? msg : "");
+    install_test_options(g_datadir.c_str());
 }
 
 void uninstall_options()

@@ -18,6 +18,7 @@
 #include "common/smartlist.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
+#include "support/test_options.h"
 
 namespace
 {
@@ -75,11 +76,7 @@ class ControlTest : public ::testing::Test
         char tmpl[] = "/tmp/mox_control_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
-        or_options_t *o = options_new();
-        o->command = CMD_VERIFY_CONFIG;
-        o->DataDirectory = mox_strdup(dir_.c_str());
-        char *msg = nullptr;
-        ASSERT_EQ(0, set_options(o, &msg));
+        ASSERT_NO_FATAL_FAILURE(install_test_options(dir_.c_str()));
         raised.clear();
         control_set_signal_fn_for_testing(record_signal);
         s_ = control_session_new(7);

@@ -20,6 +20,7 @@
 #include "or/config/config.h"
 #include "or/or.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 namespace
 {
@@ -184,12 +185,8 @@ class CpuworkerTest : public ::testing::Test
     }
     static void set_cpus(int n)
     {
-        or_options_t *o = options_new();
-        o->command = CMD_VERIFY_CONFIG;
-        o->DataDirectory = mox_strdup("/nonexistent-mox-test-dir");
-        o->NumCPUs = n;
-        char *msg = nullptr;
-        ASSERT_EQ(0, set_options(o, &msg)) << (msg ? msg : "");
+        ASSERT_NO_FATAL_FAILURE(install_test_options("/nonexistent-mox-test-dir"));
+        get_options_mutable()->NumCPUs = n;
     }
     or_circuit_t *new_circ()
     {

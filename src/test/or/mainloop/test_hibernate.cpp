@@ -27,6 +27,7 @@
 #include "or/or.h"
 #include "or/config/statefile.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 namespace
 {
@@ -47,11 +48,7 @@ class HibernateEnvironment : public ::testing::Environment
         char tmpl[] = "/tmp/mox-test-hibernate-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         data_dir = tmpl;
-        or_options_t *o = options_new();
-        o->command = CMD_VERIFY_CONFIG;
-        o->DataDirectory = mox_strdup(data_dir.c_str());
-        char *msg = nullptr;
-        ASSERT_EQ(set_options(o, &msg), 0) << (msg ? msg : "");
+        ASSERT_NO_FATAL_FAILURE(install_test_options(data_dir.c_str()));
         ASSERT_EQ(or_state_load(), 0);
         mox_libevent_cfg cfg = {1, 1, 100};
         mox_libevent_initialize(&cfg);

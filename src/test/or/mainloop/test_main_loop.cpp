@@ -18,6 +18,7 @@
 #include "or/directory/directory.h"
 #include "or/or.h"
 #include "or/config/statefile.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -99,18 +100,9 @@ class MainLoopTest : public ::testing::Test
             log_severity_list_t errors;
             set_log_severity_config(LOG_ERR, LOG_ERR, &errors);
             add_stream_log(&errors, "<stderr>", STDERR_FILENO);
-            mox_libevent_cfg cfg = {1, 1, 100};
-            mox_libevent_initialize(&cfg);
             /* Reading and writing consult the options (rate limiting, byte counting), which a
              * running process always has: install the defaults of a fresh record. */
-            char dir[] = "/tmp/mox_main_loop_XXXXXX";
-            ASSERT_NE(nullptr, mkdtemp(dir));
-            or_options_t *o = options_new();
-            o->command = CMD_VERIFY_CONFIG;
-            o->DataDirectory = mox_strdup(dir);
-            char *msg = nullptr;
-            ASSERT_EQ(0, set_options(o, &msg));
-            (void)rmdir(dir);
+            ASSERT_NO_FATAL_FAILURE(install_test_options_once());
             once = true;
         }
         connection_lists_init();

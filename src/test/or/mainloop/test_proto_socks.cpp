@@ -12,6 +12,7 @@
 #include "or/or.h"
 
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +30,8 @@ class SocksEnvironment : public ::testing::Environment
   public:
     void SetUp() override
     {
-        or_options_t *o = options_new();
-        o->command = CMD_VERIFY_CONFIG;
-        o->DataDirectory = mox_strdup("/nonexistent/mox-test-proto-socks");
-        o->SafeLogging_ = SAFELOG_SCRUB_ALL;
-        char *msg = nullptr;
-        ASSERT_EQ(set_options(o, &msg), 0) << (msg ? msg : "");
+        ASSERT_NO_FATAL_FAILURE(install_test_options("/nonexistent/mox-test-proto-socks"));
+        get_options_mutable()->SafeLogging_ = SAFELOG_SCRUB_ALL;
         const sipkey k = {0x0123456789abcdefull, 0xfedcba9876543210ull};
         siphash_set_global_key(&k);
         addressmap_init();

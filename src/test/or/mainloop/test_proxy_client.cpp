@@ -25,6 +25,7 @@
 #include "or/or.h"
 #include "or/config/transports.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -41,24 +42,6 @@
 
 namespace
 {
-
-void install_options_once()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    mox_libevent_cfg cfg = {1, 1, 100};
-    mox_libevent_initialize(&cfg);
-    char dir[] = "/tmp/mox_proxy_client_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup(dir);
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg));
-    (void)rmdir(dir);
-}
 
 mox_addr_t addr_of(const char *s)
 {
@@ -102,7 +85,7 @@ class OutgoingTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        install_options_once();
+        install_test_options_once();
         connection_lists_init();
         or_options_t *o = get_options_mutable();
         o->DisableNetwork = 0;

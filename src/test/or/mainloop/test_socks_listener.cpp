@@ -18,6 +18,7 @@
 #include "or/or.h"
 #include "or/relay/router.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -37,23 +38,11 @@
 namespace
 {
 
-void install_options_once()
+/* The shared options record, with the warnings about unsafe SOCKS requests on. */
+void install_options()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    mox_libevent_cfg cfg = {1, 1, 100};
-    mox_libevent_initialize(&cfg);
-    char dir[] = "/tmp/mox_socks_listener_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup(dir);
-    o->WarnUnsafeSocks = 1;
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg));
-    (void)rmdir(dir);
+    install_test_options_once();
+    get_options_mutable()->WarnUnsafeSocks = 1;
 }
 
 /* Opens a SOCKS listener on 127.0.0.1 with a port the system picks, from a port record as the
@@ -86,7 +75,7 @@ class SocksListenerTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        install_options_once();
+        install_options();
         connection_lists_init();
         connection_bucket_init();
         listener = open_socks_listener();
@@ -289,7 +278,7 @@ TEST(SocksListenerServe, Serve)
     if (seconds <= 0 || seconds > 300)
         seconds = 60;
 
-    install_options_once();
+    install_options();
     log_severity_list_t all;
     set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
     add_stream_log(&all, "<stderr>", STDERR_FILENO);

@@ -12,6 +12,7 @@
 #include "or/or.h"
 #include "or/link/relay.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,7 @@ class StatusEnvironment : public ::testing::Environment
         char tmpl[] = "/tmp/mox-test-status-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         data_dir = tmpl;
-        or_options_t *o = options_new();
-        o->command = CMD_VERIFY_CONFIG;
-        o->DataDirectory = mox_strdup(data_dir.c_str());
-        char *msg = nullptr;
-        ASSERT_EQ(set_options(o, &msg), 0) << (msg ? msg : "");
+        ASSERT_NO_FATAL_FAILURE(install_test_options(data_dir.c_str()));
         mox_libevent_cfg cfg = {1, 1, 100};
         mox_libevent_initialize(&cfg);
     }

@@ -8,6 +8,7 @@
 
 #include "or/config/config.h"
 #include "or/or.h"
+#include "support/test_options.h"
 
 namespace
 {
@@ -143,11 +144,7 @@ TEST(RouterRoles, AdvertisedServerMode)
 
 TEST(RouterRoles, NetIsDisabledFollowsDisableNetwork)
 {
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup("/nonexistent-mox-test-dir");
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg));
+    ASSERT_NO_FATAL_FAILURE(install_test_options("/nonexistent-mox-test-dir"));
     /* Until the first hibernation decision the process counts as hibernating. */
     EXPECT_EQ(1, net_is_disabled());
     consider_hibernation(time(nullptr));
@@ -204,11 +201,7 @@ TEST(RouterPurposes, Strings)
 
 TEST(RouterDescriptor, DirtyReasonKeepsTheFirst)
 {
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    o->DataDirectory = mox_strdup("/nonexistent-mox-test-dir");
-    char *msg = nullptr;
-    ASSERT_EQ(0, set_options(o, &msg));
+    ASSERT_NO_FATAL_FAILURE(install_test_options("/nonexistent-mox-test-dir"));
     get_options_mutable()->ORPort_set = 1;
     router_free_all();
     EXPECT_EQ(nullptr, router_get_descriptor_dirty_reason());

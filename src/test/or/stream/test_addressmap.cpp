@@ -13,6 +13,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/nodelist/routerset.h"
+#include "support/test_options.h"
 
 namespace
 {
@@ -30,11 +31,7 @@ class AddressmapTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        or_options_t *o = options_new();
-        o->command = CMD_VERIFY_CONFIG;
-        o->DataDirectory = mox_strdup("/nonexistent-mox-test-dir");
-        char *msg = nullptr;
-        ASSERT_EQ(0, set_options(o, &msg));
+        ASSERT_NO_FATAL_FAILURE(install_test_options("/nonexistent-mox-test-dir"));
         addressmap_init();
     }
     void TearDown() override
