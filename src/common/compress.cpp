@@ -192,7 +192,7 @@ int mox_gzip_compress(char **out, size_t *out_len, const char *in, size_t in_len
 
     if (is_compression_bomb(*out_len, in_len)) {
         log_warn(LD_BUG, "We compressed something and got an insanely high compression factor; "
-                         "other Zure would think this was a zlib bomb.");
+                         "other Mox instances would think this was a zlib bomb.");
         mox_free(buf);
         *out_len = 0;
         return -1;

@@ -792,7 +792,7 @@ static void dumpstats(int severity)
 
     log_fn_(severity, LD_NET, nullptr, "--------------- Dumping memory information:");
     connection_dump_buffer_mem_stats(severity);
-    log_fn_(severity, LD_GENERAL, nullptr, "In rephist: %" PRIu64 " used by %d Zure.",
+    log_fn_(severity, LD_GENERAL, nullptr, "In rephist: %" PRIu64 " used by %d relays.",
             rephist_total_alloc, (int)rephist_total_num);
     dump_routerlist_mem_usage(severity);
     dump_cell_pool_usage(severity);

@@ -303,7 +303,7 @@ TEST(Compress, OneShotBombs)
     EXPECT_FALSE(compress(zeros, ZLIB_METHOD).ok);
     EXPECT_EQ(1, cap.count(LOG_WARN, LD_BUG,
                            "We compressed something and got an insanely high compression "
-                           "factor; other Zure would think this was a zlib bomb."));
+                           "factor; other Mox instances would think this was a zlib bomb."));
     EXPECT_TRUE(compress(std::string(65535, '\0'), ZLIB_METHOD).ok);
 
     for (compress_method_t m : kMethods) {

@@ -44,8 +44,12 @@ out_lacks() { ! grep -qF -- "$1" "$tmp/out" || fail "stdout has: $1"; }
 # --version: one line, the version only.
 run 0 --version
 [[ $(wc -l <"$tmp/out") == 1 ]] || fail "--version printed more than one line"
-grep -qE '^Mox version [0-9]+\.[0-9]+\.[0-9]+\.$' "$tmp/out" || fail "--version line"
+grep -qE '^Mox version [0-9]+\.[0-9]+\.[0-9]+(-[a-z]+)*\.$' "$tmp/out" || fail "--version line"
 version=$(sed -E 's/^Mox version (.*)\.$/\1/' "$tmp/out")
+# The build's own version text, as CMake defines it.
+if [[ -n ${MOX_EXPECTED_VERSION:-} ]]; then
+    [[ $version == "$MOX_EXPECTED_VERSION" ]] || fail "--version gave $version, built $MOX_EXPECTED_VERSION"
+fi
 
 # --library-versions: compiled and running versions of the three libraries.
 run 0 --library-versions

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <unistd.h>
 
@@ -246,6 +247,12 @@ TEST_F(Signals, DumpLogsStatistics)
     EXPECT_EQ(cap.count(LOG_INFO, LD_NET, "Cells processed: "), 1);
     EXPECT_EQ(cap.count(LOG_INFO, LD_NET, "--------------- Dumping memory information:"), 1);
     EXPECT_EQ(cap.count(LOG_INFO, LD_GENERAL, "In rephist: "), 1);
+    const std::regex rephist_line("In rephist: [0-9]+ used by [0-9]+ relays\\.\\n?$");
+    for (const auto &l : cap.lines()) {
+        if (l.msg.find("In rephist: ") != std::string::npos) {
+            EXPECT_TRUE(std::regex_search(l.msg, rephist_line)) << l.msg;
+        }
+    }
     EXPECT_EQ(exit_calls, 0);
 }
 
