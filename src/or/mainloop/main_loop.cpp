@@ -52,7 +52,7 @@
 #include "or/rend/rendservice.h"
 #include "or/relay/rephist.h"
 #include "or/relay/routerkeys.h"
-#include "or/nodelist/routerparse.h"
+#include "or/nodelist/sigcommon.h"
 #include "or/config/statefile.h"
 #include "or/mainloop/status.h"
 #include "or/mainloop/token_bucket.h"

@@ -4,103 +4,82 @@
 
 #include "common/address.h"
 #include "common/log.h"
+#include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/config/config.h"
 
-/* Room for a rule with its supplied keyword. */
-#define POLICY_BUF_LEN 128
-
-addr_policy_t *router_parse_addr_policy_item_from_string(const char *s, int assume_action,
-                                                         int *malformed_list)
+/* interim: rules are not shared yet; every call gives a private copy with one reference, which
+ * addr_policy_free releases. Lists still behave as if they held shared copies. */
+addr_policy_t *addr_policy_get_canonical_entry(addr_policy_t *e)
 {
-    mox_assert(malformed_list);
-    *malformed_list = 0;
-    s = eat_whitespace(s);
-    char line[POLICY_BUF_LEN];
-    if ((*s == '*' || *s == '[' || MOX_ISDIGIT(*s)) && assume_action >= 0) {
-        int n = mox_snprintf(line, sizeof(line), "%s %s",
-                             assume_action == ADDR_POLICY_ACCEPT ? "accept" : "reject", s);
-        if (n < 0 || (size_t)n >= sizeof(line)) {
-            log_warn(LD_DIR, "Policy %s is too long.", escaped(s));
-            return nullptr;
-        }
-        mox_strlower(line);
-    } else {
-        if (strlcpy(line, s, sizeof(line)) >= sizeof(line)) {
-            log_warn(LD_DIR, "Policy %s is too long.", escaped(s));
-            return nullptr;
-        }
-    }
-    mox_strstrip(line, "\r\n");
+    if (e->is_canonical)
+        return e;
+    auto *r = static_cast<addr_policy_t *>(mox_memdup(e, sizeof(*e)));
+    r->is_canonical = 1;
+    r->refcnt = 1;
+    return r;
+}
 
-    /* KEYWORD, blanks, exactly one argument. */
-    char *kw = line;
-    char *kw_end = const_cast<char *>(find_whitespace(kw));
-    char *arg = const_cast<char *>(eat_whitespace(kw_end));
-    *kw_end = '\0';
-    int is_v6_kw;
-    int type;
-    if (!strcmp(kw, "accept")) {
-        type = ADDR_POLICY_ACCEPT;
-        is_v6_kw = 0;
-    } else if (!strcmp(kw, "reject")) {
-        type = ADDR_POLICY_REJECT;
-        is_v6_kw = 0;
-    } else if (!strcmp(kw, "accept6")) {
-        type = ADDR_POLICY_ACCEPT;
-        is_v6_kw = 1;
-    } else if (!strcmp(kw, "reject6")) {
-        type = ADDR_POLICY_REJECT;
-        is_v6_kw = 1;
-    } else {
-        log_warn(LD_DIR, "Expected 'accept' or 'reject'.");
-        *malformed_list = 1;
-        return nullptr;
-    }
-    char *arg_end = const_cast<char *>(find_whitespace(arg));
-    if (!*arg || *eat_whitespace(arg_end)) {
-        log_warn(LD_DIR, "Error reading address policy: %s", "wrong number of arguments");
-        *malformed_list = 1;
-        return nullptr;
-    }
-    *arg_end = '\0';
+void addr_policy_list_free_(smartlist_t *lst)
+{
+    if (!lst)
+        return;
+    SMARTLIST_FOREACH(lst, addr_policy_t *, p, addr_policy_free_(p));
+    smartlist_free(lst);
+}
 
-    addr_policy_t tmp;
-    memset(&tmp, 0, sizeof(tmp));
-    tmp.policy_type = (unsigned)type;
-    tmp.refcnt = 1;
-    if (!strcmpstart(arg, "private")) {
-        const char *p = eat_whitespace(arg + strlen("private"));
-        if (*p != ':' || parse_port_range(p + 1, &tmp.prt_min, &tmp.prt_max) < 0) {
-            *malformed_list = 1;
-            return nullptr;
+/* The private networks, in the order their rules are made. */
+static const char *const private_nets[] = {
+    "0.0.0.0/8", "169.254.0.0/16", "127.0.0.0/8", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12",
+    "[::]/8",    "[fc00::]/7",     "[fe80::]/10", "[fec0::]/10",    "[ff00::]/8", "[::]/127",
+};
+
+void policy_expand_private(smartlist_t **policy)
+{
+    if (!policy || !*policy)
+        return;
+    bool any = false;
+    for (const addr_policy_t *p : smartlist_items<const addr_policy_t>(*policy))
+        any = any || p->is_private;
+    if (!any)
+        return;
+    smartlist_t *out = smartlist_new();
+    for (addr_policy_t *p : smartlist_items<addr_policy_t>(*policy)) {
+        if (!p->is_private) {
+            smartlist_add(out, p);
+            continue;
         }
-        tmp.is_private = 1;
-        if (is_v6_kw) {
-            log_warn(LD_GENERAL,
-                     "'%s' expands into rules which apply to all private IPv4 and IPv6 "
-                     "addresses. (Use accept/reject private:* for IPv4 and IPv6.)",
-                     arg);
+        for (const char *net : private_nets) {
+            addr_policy_t newe = *p;
+            newe.is_private = 0;
+            newe.is_canonical = 0;
+            newe.refcnt = 0;
+            maskbits_t bits = 0;
+            uint16_t lo = 0, hi = 0;
+            mox_assert(mox_addr_parse_mask_ports(net, 0, &newe.addr, &bits, &lo, &hi) >= 0);
+            newe.maskbits = bits;
+            smartlist_add(out, addr_policy_get_canonical_entry(&newe));
         }
-    } else {
-        unsigned flags = TAPMP_FAMILY_STARS | (is_v6_kw ? TAPMP_STAR_IPV6_ONLY : 0u);
-        maskbits_t bits = 0;
-        if (mox_addr_parse_mask_ports(arg, flags, &tmp.addr, &bits, &tmp.prt_min, &tmp.prt_max) <
-            0) {
-            log_warn(LD_DIR, "Couldn't parse line %s. Dropping", escaped(arg));
-            *malformed_list = 1;
-            return nullptr;
-        }
-        tmp.maskbits = bits;
+        addr_policy_free(p);
     }
-    if (is_v6_kw && (tmp.is_private || mox_addr_family(&tmp.addr) != AF_INET6)) {
-        log_warn(LD_DIR,
-                 "IPv4 address '%s' with accept6/reject6 field type in exit policy. Ignoring, "
-                 "but continuing to parse rules. (Use accept/reject with IPv4 addresses.)",
-                 arg);
-        return nullptr;
+    smartlist_free(*policy);
+    *policy = out;
+}
+
+int policy_is_reject_star(const smartlist_t *policy, sa_family_t family)
+{
+    if (!policy)
+        return 1;
+    for (const addr_policy_t *p : smartlist_items<const addr_policy_t>(policy)) {
+        const sa_family_t f = mox_addr_family(&p->addr);
+        const bool family_matches = f == family || f == AF_UNSPEC;
+        if (p->policy_type == ADDR_POLICY_ACCEPT && family_matches)
+            return 0;
+        if (p->policy_type == ADDR_POLICY_REJECT && p->maskbits == 0 && p->prt_min <= 1 &&
+            p->prt_max == 65535 && family_matches)
+            return 1;
     }
-    auto *result = static_cast<addr_policy_t *>(mox_memdup(&tmp, sizeof(tmp)));
-    return result;
+    return 1;
 }
 
 void addr_policy_free_(addr_policy_t *p)
@@ -187,3 +166,90 @@ int fascist_firewall_use_ipv6(const or_options_t *options)
 }
 
 void policies_free_all(void) {}
+
+/* ---- Short policies ---- */
+
+/* Longest piece of a summary that can be a port range. */
+#define MAX_SUMMARY_PIECE_LEN 31
+
+/* Logs a refused summary at warning when protocol warnings are on, else at info. */
+static void short_policy_complain(const char *fmt, const char *summary)
+{
+    const int severity = get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
+    log_fn(severity, LD_DIR, fmt, escaped(summary));
+}
+
+/* interim: the summaries are parsed, tested for rejecting everything and freed; matching an
+ * address against them and writing them are not built yet. */
+short_policy_t *parse_short_policy(const char *summary)
+{
+    int is_accept;
+    const char *cp;
+    if (!strcmpstart(summary, "accept ")) {
+        is_accept = 1;
+        cp = summary + strlen("accept ");
+    } else if (!strcmpstart(summary, "reject ")) {
+        is_accept = 0;
+        cp = summary + strlen("reject ");
+    } else {
+        short_policy_complain("Unrecognized policy summary keyword", summary);
+        return nullptr;
+    }
+    short_policy_entry_t entries[MAX_EXITPOLICY_SUMMARY_ENTRIES];
+    int n = 0;
+    while (*cp) {
+        const char *next = strchr(cp, ',');
+        const char *piece_end = next ? next : cp + strlen(cp);
+        if (n == MAX_EXITPOLICY_SUMMARY_ENTRIES) {
+            short_policy_complain("Impossibly long policy summary %s", summary);
+            return nullptr;
+        }
+        const size_t len = (size_t)(piece_end - cp);
+        if (MOX_ISDIGIT(*cp) && len > 0 && len <= MAX_SUMMARY_PIECE_LEN) {
+            char piece[MAX_SUMMARY_PIECE_LEN + 1];
+            memcpy(piece, cp, len);
+            piece[len] = '\0';
+            int ok = 0;
+            char *after = nullptr;
+            const unsigned long lo = mox_parse_ulong(piece, 10, 1, 65535, &ok, &after);
+            unsigned long hi = lo;
+            if (ok && *after == '-') {
+                hi = mox_parse_ulong(after + 1, 10, lo, 65535, &ok, nullptr);
+            } else if (ok && *after) {
+                ok = 0;
+            }
+            if (!ok) {
+                short_policy_complain("Found bad entry in policy summary %s", summary);
+                return nullptr;
+            }
+            entries[n].min_port = (uint16_t)lo;
+            entries[n].max_port = (uint16_t)hi;
+            ++n;
+        }
+        if (!next)
+            break;
+        cp = next + 1;
+    }
+    if (n == 0) {
+        short_policy_complain("Found no port-range entries in summary %s", summary);
+        return nullptr;
+    }
+    const size_t size = offsetof(short_policy_t, entries) + sizeof(short_policy_entry_t) * (size_t)n;
+    auto *result = static_cast<short_policy_t *>(mox_malloc_zero(size));
+    result->is_accept = (unsigned)is_accept;
+    result->n_entries = (unsigned)n;
+    memcpy(result->entries, entries, sizeof(short_policy_entry_t) * (size_t)n);
+    return result;
+}
+
+void short_policy_free_(short_policy_t *policy)
+{
+    mox_free_(policy);
+}
+
+int short_policy_is_reject_star(const short_policy_t *policy)
+{
+    mox_assert(policy);
+    return !policy->is_accept && policy->n_entries == 1 && policy->entries[0].min_port == 1 &&
+           policy->entries[0].max_port == 65535;
+}

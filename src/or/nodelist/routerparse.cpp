@@ -1,9 +1,38 @@
 #include "or/nodelist/routerparse.h"
 
-#include "common/log.h"
-
-/* interim: no document is parsed yet, so no digest was computed. */
-void dump_distinct_digest_count(int severity)
-{
-    mox_log(severity, LD_GENERAL, "0 *distinct* router digests.");
-}
+const token_rule_t routerdesc_token_table[] = {
+    T0N("reject", K_REJECT, ARGS, NO_OBJ),
+    T0N("accept", K_ACCEPT, ARGS, NO_OBJ),
+    T0N("reject6", K_REJECT6, ARGS, NO_OBJ),
+    T0N("accept6", K_ACCEPT6, ARGS, NO_OBJ),
+    T1_START("router", K_ROUTER, GE(5), NO_OBJ),
+    T01("ipv6-policy", K_IPV6_POLICY, CONCAT_ARGS, NO_OBJ),
+    T1("signing-key", K_SIGNING_KEY, NO_ARGS, NEED_KEY_1024),
+    T1("onion-key", K_ONION_KEY, NO_ARGS, NEED_KEY_1024),
+    T01("nmox-onion-key", K_ONION_KEY_NMOX, GE(1), NO_OBJ),
+    T1_END("router-signature", K_ROUTER_SIGNATURE, NO_ARGS, NEED_OBJ),
+    T1("published", K_PUBLISHED, CONCAT_ARGS, NO_OBJ),
+    T01("uptime", K_UPTIME, GE(1), NO_OBJ),
+    T01("fingerprint", K_FINGERPRINT, CONCAT_ARGS, NO_OBJ),
+    T01("hibernating", K_HIBERNATING, GE(1), NO_OBJ),
+    T01("platform", K_PLATFORM, CONCAT_ARGS, NO_OBJ),
+    T01("contact", K_CONTACT, CONCAT_ARGS, NO_OBJ),
+    T01("read-history", K_READ_HISTORY, ARGS, NO_OBJ),
+    T01("write-history", K_WRITE_HISTORY, ARGS, NO_OBJ),
+    T01("extra-info-digest", K_EXTRA_INFO_DIGEST, GE(1), NO_OBJ),
+    T01("hidden-service-dir", K_HIDDEN_SERVICE_DIR, NO_ARGS, NO_OBJ),
+    T01("identity-ed25519", K_IDENTITY_ED25519, NO_ARGS, NEED_OBJ),
+    T01("master-key-ed25519", K_MASTER_KEY_ED25519, GE(1), NO_OBJ),
+    T01("router-sig-ed25519", K_ROUTER_SIG_ED25519, GE(1), NO_OBJ),
+    T01("onion-key-crosscert", K_ONION_KEY_CROSSCERT, NO_ARGS, NEED_OBJ),
+    T01("nmox-onion-key-crosscert", K_NMOX_ONION_KEY_CROSSCERT, EQ(1), NEED_OBJ),
+    T01("allow-single-hop-exits", K_ALLOW_SINGLE_HOP_EXITS, NO_ARGS, NO_OBJ),
+    T01("family", K_FAMILY, ARGS, NO_OBJ),
+    T01("caches-extra-info", K_CACHES_EXTRA_INFO, NO_ARGS, NO_OBJ),
+    T0N("or-address", K_OR_ADDRESS, GE(1), NO_OBJ),
+    T0N("opt", K_OPT, CONCAT_ARGS, OBJ_OK),
+    T1("bandwidth", K_BANDWIDTH, GE(3), NO_OBJ),
+    A01("@purpose", A_PURPOSE, GE(1), NO_OBJ),
+    T01("tunnelled-dir-server", K_DIR_TUNNELLED, NO_ARGS, NO_OBJ),
+    END_OF_TABLE,
+};

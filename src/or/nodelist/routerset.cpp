@@ -10,6 +10,7 @@
 #include "or/relay/geoip.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
+#include "or/nodelist/policy_parse.h"
 #include "or/relay/router.h"
 
 /* Stored for every name and digest; the maps only answer membership. */

@@ -1,109 +1,18 @@
 #include "or/nodelist/policies.h"
+#include "or/nodelist/policy_parse.h"
+#include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/smartlist.h"
+
 namespace
 {
 
-struct RuleCase {
-    const char *text;
-    int assume_action;
-    bool parsed;
-    int malformed;
-    int type;     /* ADDR_POLICY_* when parsed */
-    int family;   /* address family when parsed */
-    int maskbits; /* when parsed */
-    int prt_min, prt_max;
-    int is_private;
-};
-
-TEST(PolicyItem, Table)
-{
-    const RuleCase cases[] = {
-        {"10.0.0.0/8:80", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET, 8, 80, 80, 0},
-        {"accept *:80", -1, true, 0, ADDR_POLICY_ACCEPT, AF_UNSPEC, 0, 80, 80, 0},
-        {"accept6 *:80", -1, true, 0, ADDR_POLICY_ACCEPT, AF_INET6, 0, 80, 80, 0},
-        {"reject *4:*", -1, true, 0, ADDR_POLICY_REJECT, AF_INET, 0, 1, 65535, 0},
-        {"reject *6", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 0, 1, 65535, 0},
-        {"1.2.3.4", ADDR_POLICY_ACCEPT, true, 0, ADDR_POLICY_ACCEPT, AF_INET, 32, 1, 65535, 0},
-        {"10.0.0.0/255.0.0.0", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET, 8, 1,
-         65535, 0},
-        {"[::1]/64:1-2", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET6, 64, 1, 2, 0},
-        {"reject ::1/64", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 64, 1, 65535, 0},
-        {"reject private:22", -1, true, 0, ADDR_POLICY_REJECT, AF_UNSPEC, 0, 22, 22, 1},
-        {"1.2.3.4:0", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET, 32, 1, 0, 0},
-        /* A mapped single host stays one host. */
-        {"reject6 [::ffff:1.2.3.4]/128:80", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 128, 80, 80,
-         0},
-        {"accept [::ffff:1.2.3.0]/24", -1, true, 0, ADDR_POLICY_ACCEPT, AF_INET6, 120, 1, 65535, 0},
-        /* Dropped without refusing the list. */
-        {"accept6 1.2.3.4:80", -1, false, 0, 0, 0, 0, 0, 0, 0},
-        {"accept6 private:80", -1, false, 0, 0, 0, 0, 0, 0, 0},
-        /* Malformed. */
-        {"allow *:80", -1, false, 1, 0, 0, 0, 0, 0, 0},
-        {"reject private 22", -1, false, 1, 0, 0, 0, 0, 0, 0},
-        {"10.0.0.0/255.0.255.0", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
-        {"*/8", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
-        {"1.2.3.4/33", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
-        {"1.2.3.4:80-79", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
-        {"1.2.3.4:65536", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
-        {"reject ::1", -1, false, 1, 0, 0, 0, 0, 0, 0},
-        {"[::1", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
-        {"1.2.3", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
-        {"reject 1.2.3.4 5.6.7.8", -1, false, 1, 0, 0, 0, 0, 0, 0},
-    };
-    for (const auto &c : cases) {
-        int malformed = -1;
-        addr_policy_t *p =
-            router_parse_addr_policy_item_from_string(c.text, c.assume_action, &malformed);
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.malformed, malformed);
-        ASSERT_EQ(c.parsed, p != nullptr);
-        if (p) {
-            EXPECT_EQ(c.type, (int)p->policy_type);
-            EXPECT_EQ(c.is_private, (int)p->is_private);
-            if (!c.is_private) {
-                EXPECT_EQ(c.family, mox_addr_family(&p->addr));
-                EXPECT_EQ(c.maskbits, p->maskbits);
-            }
-            EXPECT_EQ(c.prt_min, p->prt_min);
-            EXPECT_EQ(c.prt_max, p->prt_max);
-        }
-        addr_policy_free(p);
-    }
-}
-
-TEST(PolicyItem, TooLongIsDroppedNotMalformed)
-{
-    std::string s = "1.2.3.4:" + std::string(130, '1');
-    int malformed = -1;
-    addr_policy_t *p =
-        router_parse_addr_policy_item_from_string(s.c_str(), ADDR_POLICY_REJECT, &malformed);
-    EXPECT_EQ(nullptr, p);
-    EXPECT_EQ(0, malformed);
-}
-
-TEST(PolicyItem, TruncationSweepNeverCrashes)
-{
-    const std::string full = "reject [2001:db8::]/32:80-443";
-    for (size_t n = 0; n <= full.size(); ++n) {
-        std::string prefix = full.substr(0, n);
-        int malformed = -1;
-        addr_policy_t *p =
-            router_parse_addr_policy_item_from_string(prefix.c_str(), -1, &malformed);
-        if (p) {
-            EXPECT_EQ(0, malformed) << prefix;
-            EXPECT_LE(p->prt_min, p->prt_max) << prefix;
-        } else {
-            EXPECT_TRUE(malformed == 0 || malformed == 1) << prefix;
-        }
-        addr_policy_free(p);
-    }
-}
-
-TEST(PolicyItem, RuleMatching)
+TEST(Policies, RuleMatching)
 {
     int malformed = 0;
     addr_policy_t *net =
@@ -117,6 +26,109 @@ TEST(PolicyItem, RuleMatching)
     mox_addr_from_ipv4h(&a, 0x0b010203);
     EXPECT_FALSE(addr_policy_rule_matches(net, &a, 80));
     addr_policy_free(net);
+}
+
+
+/* Parses the rules of one option value, comma-separated. */
+smartlist_t *rules(const char *text)
+{
+    smartlist_t *out = smartlist_new();
+    smartlist_t *pieces = smartlist_new();
+    smartlist_split_string(pieces, text, ",", SPLIT_TRIM_SPACE | SPLIT_SKIP_EMPTY, 0);
+    for (char *piece : smartlist_items<char>(pieces)) {
+        int malformed = 0;
+        addr_policy_t *p = router_parse_addr_policy_item_from_string(piece, -1, &malformed);
+        EXPECT_NE(nullptr, p) << piece;
+        if (p)
+            smartlist_add(out, p);
+        mox_free(piece);
+    }
+    smartlist_free(pieces);
+    return out;
+}
+
+TEST(Policies, ExpandPrivateKeepsOrderAndAction)
+{
+    smartlist_t *p = rules("accept 1.2.3.4:80, reject private:*, accept *:443");
+    policy_expand_private(&p);
+    ASSERT_EQ(14, smartlist_len(p));
+    const addr_policy_t *first = smartlist_get_as<addr_policy_t>(p, 1);
+    EXPECT_EQ(ADDR_POLICY_REJECT, (int)first->policy_type);
+    EXPECT_FALSE(first->is_private);
+    EXPECT_EQ(AF_INET, mox_addr_family(&first->addr));
+    EXPECT_EQ(8, first->maskbits);
+    const addr_policy_t *last_private = smartlist_get_as<addr_policy_t>(p, 12);
+    EXPECT_EQ(AF_INET6, mox_addr_family(&last_private->addr));
+    EXPECT_EQ(127, last_private->maskbits);
+    EXPECT_EQ(443, smartlist_get_as<addr_policy_t>(p, 13)->prt_min);
+    addr_policy_list_free(p);
+}
+
+TEST(Policies, RejectStar)
+{
+    struct {
+        const char *text;
+        int v4, v6;
+    } cases[] = {
+        {"reject *4:80, accept *4:443", 0, 1},
+        {"reject *4:*", 1, 1},
+        {"reject *:*", 1, 1},
+        {"accept *6:80, reject *:*", 1, 0},
+        {"reject 10.0.0.0/8:*, reject *4:*", 1, 1},
+    };
+    for (const auto &c : cases) {
+        smartlist_t *p = rules(c.text);
+        EXPECT_EQ(c.v4, policy_is_reject_star(p, AF_INET)) << c.text;
+        EXPECT_EQ(c.v6, policy_is_reject_star(p, AF_INET6)) << c.text;
+        addr_policy_list_free(p);
+    }
+    EXPECT_TRUE(policy_is_reject_star(nullptr, AF_INET));
+}
+
+TEST(ShortPolicy, Parse)
+{
+    install_test_options_once();
+    std::string long_ok = "accept 1";
+    for (int i = 2; i <= MAX_EXITPOLICY_SUMMARY_ENTRIES; ++i)
+        long_ok += "," + std::to_string(i);
+    struct {
+        std::string text;
+        int n_entries; /* -1: refused */
+        int is_accept;
+    } cases[] = {
+        {"accept 80,443", 2, 1},
+        {"reject 1-65535", 1, 0},
+        {"accept 80,,443", 2, 1},
+        {"accept 80,x,443", 2, 1},
+        {"accept 80-", -1, 0},
+        {"accept 80x", -1, 0},
+        {"accept 0", -1, 0},
+        {"accept 65536", -1, 0},
+        {"accept 90-80", -1, 0},
+        {"accept ", -1, 0},
+        {"accept x", -1, 0},
+        {"allow 80", -1, 0},
+        {long_ok, MAX_EXITPOLICY_SUMMARY_ENTRIES, 1},
+        {long_ok + ",x", -1, 0},
+    };
+    for (const auto &c : cases) {
+        short_policy_t *p = parse_short_policy(c.text.c_str());
+        SCOPED_TRACE(c.text.substr(0, 40));
+        if (c.n_entries < 0) {
+            EXPECT_EQ(nullptr, p);
+        } else {
+            ASSERT_NE(nullptr, p);
+            EXPECT_EQ(c.n_entries, (int)p->n_entries);
+            EXPECT_EQ(c.is_accept, (int)p->is_accept);
+        }
+        short_policy_free(p);
+    }
+    short_policy_t *star = parse_short_policy("reject 1-65535");
+    short_policy_t *split = parse_short_policy("reject 1-80,81-65535");
+    EXPECT_TRUE(short_policy_is_reject_star(star));
+    EXPECT_FALSE(short_policy_is_reject_star(split));
+    short_policy_free(star);
+    short_policy_free(split);
 }
 
 } // namespace

@@ -1,0 +1,399 @@
+#define PARSECOMMON_PRIVATE
+#include "or/nodelist/parsecommon.h"
+
+#include <cstring>
+
+#include "common/binascii.h"
+#include "common/crypto/crypto_rsa.h"
+#include "common/log.h"
+#include "common/memarea.h"
+#include "common/smartlist.h"
+#include "common/util_string.h"
+
+/* Messages with a keyword in them are formatted into buffers of this size. */
+#define TOKEN_ERR_LEN 128
+
+static const char BEGIN_PREFIX[] = "-----BEGIN ";
+static const char END_PREFIX[] = "-----END ";
+static const char DASHES[] = "-----";
+#define BEGIN_PREFIX_LEN (sizeof(BEGIN_PREFIX) - 1)
+#define END_PREFIX_LEN (sizeof(END_PREFIX) - 1)
+#define DASHES_LEN (sizeof(DASHES) - 1)
+
+static bool is_arg_end(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || c == '#';
+}
+
+int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol)
+{
+    mox_assert(s <= eol);
+    char *mem = memarea_strndup(area, s, (size_t)(eol - s));
+    char *const end = mem + strlen(mem);
+    char *args[MAX_ARGS];
+    int n = 0;
+    char *cp = mem;
+    while (cp < end) {
+        if (n == MAX_ARGS)
+            return -1;
+        args[n++] = cp;
+        while (!is_arg_end(*cp))
+            ++cp;
+        /* A '#' starts a comment even right after an argument. */
+        const bool comment = *cp == '#';
+        *cp = '\0';
+        if (comment || cp == end)
+            break;
+        ++cp;
+        while (cp < end && (*cp == ' ' || *cp == '\t' || *cp == '\r' || *cp == '\n'))
+            ++cp;
+        if (cp < end && *cp == '#')
+            break;
+    }
+    tok->n_args = n;
+    tok->args = static_cast<char **>(memarea_memdup(area, args, sizeof(char *) * (size_t)n));
+    return n;
+}
+
+/* Fills tok as failed with msg (formatted when it holds a %s for kw), dropping its key. */
+static directory_token_t *token_fail(memarea_t *area, directory_token_t *tok, const char *msg,
+                                     const char *kw = nullptr, int num = -1)
+{
+    crypto_pk_free(tok->key);
+    memset(tok, 0, sizeof(*tok));
+    tok->tp = ERR_;
+    if (kw || num >= 0) {
+        char buf[TOKEN_ERR_LEN];
+        if (num >= 0)
+            mox_snprintf(buf, sizeof(buf), msg, kw, num);
+        else
+            mox_snprintf(buf, sizeof(buf), msg, kw);
+        tok->error = memarea_strdup(area, buf);
+    } else {
+        tok->error = msg;
+    }
+    return tok;
+}
+
+/* Reads the object whose begin line starts at *s (eol its line feed) into tok. nullptr, or the
+ * message that makes the token fail (with %s for the object type when *type_arg is set). */
+static const char *read_object(memarea_t *area, directory_token_t *tok, const char **s,
+                               const char *eol, const char *eos, const char **type_arg)
+{
+    const char *begin = *s;
+    const size_t begin_len = (size_t)(eol - begin);
+    if (begin_len <= 16 || begin_len > MAX_LINE_LENGTH ||
+        memchr(begin + BEGIN_PREFIX_LEN, '\0', begin_len - BEGIN_PREFIX_LEN - DASHES_LEN) ||
+        memcmp(eol - DASHES_LEN, DASHES, DASHES_LEN) != 0)
+        return "Malformed object: bad begin line";
+    const size_t type_len = begin_len - BEGIN_PREFIX_LEN - DASHES_LEN;
+    tok->object_type = memarea_strndup(area, begin + BEGIN_PREFIX_LEN, type_len);
+
+    const char *body = eol + 1;
+    const char *end_line = static_cast<const char *>(
+        mox_memmem(body, (size_t)(eos - body), END_PREFIX, END_PREFIX_LEN));
+    if (!end_line)
+        return "Malformed object: missing object end line";
+    const char *end_eol = static_cast<const char *>(memchr(end_line, '\n', (size_t)(eos - end_line)));
+    if (!end_eol)
+        end_eol = eos;
+    const size_t end_len = (size_t)(end_eol - end_line);
+    if (end_len != type_len + END_PREFIX_LEN + DASHES_LEN ||
+        memcmp(end_line + END_PREFIX_LEN, tok->object_type, type_len) != 0 ||
+        memcmp(end_eol - DASHES_LEN, DASHES, DASHES_LEN) != 0) {
+        *type_arg = tok->object_type;
+        return "Malformed object: mismatched end tag %s";
+    }
+    const size_t body_len = (size_t)(end_line - body);
+    if (body_len > MAX_UNPARSED_OBJECT_SIZE)
+        return "Couldn't parse object: missing footer or object much too big.";
+
+    if (!strcmp(tok->object_type, "RSA PUBLIC KEY")) {
+        tok->key = crypto_pk_new();
+        if (crypto_pk_read_public_key_from_string(tok->key, begin, (size_t)(end_eol - begin)) < 0)
+            return "Couldn't parse public key.";
+    } else if (!strcmp(tok->object_type, "RSA PRIVATE KEY")) {
+        tok->key = crypto_pk_new();
+        if (crypto_pk_read_private_key_from_string(tok->key, begin, end_eol - begin) < 0)
+            return "Couldn't parse private key.";
+    } else {
+        /* Every 4 characters give at most 3 bytes; room for the decoder's own bound. */
+        const size_t room = body_len + 4;
+        tok->object_body = static_cast<char *>(memarea_alloc(area, room));
+        const int r = base64_decode(tok->object_body, room, body, body_len);
+        if (r < 0)
+            return "Malformed object: bad base64-encoded data";
+        tok->object_size = (size_t)r;
+    }
+    *s = end_eol;
+    return nullptr;
+}
+
+/* Checks the token's object against the rule's syntax; nullptr or a message with %s for the
+ * keyword (and %d for the key size when *bits_out is set). */
+static const char *check_object_syntax(const directory_token_t *tok, obj_syntax os,
+                                       int *bits_out)
+{
+    switch (os) {
+    case NO_OBJ:
+        if (tok->object_body)
+            return "Unexpected object for %s";
+        if (tok->key)
+            return "Unexpected public key for %s";
+        return nullptr;
+    case NEED_OBJ:
+        if (!tok->object_body)
+            return "Missing object for %s";
+        return nullptr;
+    case NEED_KEY_1024:
+    case NEED_SKEY_1024:
+        if (!tok->key)
+            return "Missing public key for %s";
+        if (crypto_pk_num_bits(tok->key) != 1024) {
+            *bits_out = crypto_pk_num_bits(tok->key);
+            return "Wrong size on key for %s: %d bits";
+        }
+        [[fallthrough]];
+    case NEED_KEY:
+        if (!tok->key)
+            return "Missing public key for %s";
+        if (os == NEED_SKEY_1024) {
+            if (!crypto_pk_key_is_private(tok->key))
+                return "Public key given for %s, which wants a private key";
+        } else if (crypto_pk_key_is_private(tok->key)) {
+            return "Private key given for %s, which wants a public key";
+        }
+        return nullptr;
+    case OBJ_OK:
+        return nullptr;
+    }
+    return "Internal error: unknown object syntax for %s";
+}
+
+directory_token_t *get_next_token(memarea_t *area, const char **s, const char *eos,
+                                  const token_rule_t *table)
+{
+    auto *tok =
+        static_cast<directory_token_t *>(memarea_alloc_zero(area, sizeof(directory_token_t)));
+    tok->tp = ERR_;
+
+    *s = eat_whitespace_eos(*s, eos);
+    mox_assert(*s <= eos);
+
+    const char *eol = static_cast<const char *>(memchr(*s, '\n', (size_t)(eos - *s)));
+    if (!eol)
+        eol = eos;
+    if ((size_t)(eol - *s) > MAX_LINE_LENGTH)
+        return token_fail(area, tok, "Line far too long");
+
+    const char *next = find_whitespace_eos(*s, eol);
+    if (next - *s == 3 && !strncmp(*s, "opt", 3)) {
+        *s = eat_whitespace_eos_no_nl(next, eol);
+        next = find_whitespace_eos(*s, eol);
+    } else if (*s == eos) {
+        return token_fail(area, tok, "Unexpected EOF");
+    }
+
+    const size_t kw_len = (size_t)(next - *s);
+    const token_rule_t *rule = nullptr;
+    for (const token_rule_t *r = table; r->t; ++r) {
+        if (strlen(r->t) == kw_len && !memcmp(r->t, *s, kw_len)) {
+            rule = r;
+            break;
+        }
+    }
+
+    obj_syntax os;
+    if (rule) {
+        tok->tp = rule->v;
+        os = rule->os;
+        const char *argstart = eat_whitespace_eos_no_nl(next, eol);
+        if (rule->concat_args) {
+            tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
+            tok->args[0] = memarea_strndup(area, argstart, (size_t)(eol - argstart));
+            tok->n_args = 1;
+        } else if (get_token_arguments(area, tok, argstart, eol) < 0) {
+            return token_fail(area, tok, "Far too many arguments to %s", rule->t);
+        }
+        if (tok->n_args < rule->min_args)
+            return token_fail(area, tok, "Too few arguments to %s", rule->t);
+        if (tok->n_args > rule->max_args)
+            return token_fail(area, tok, "Too many arguments to %s", rule->t);
+    } else {
+        /* Unknown keywords keep documents open to new lines: the whole line is the argument. */
+        tok->tp = **s == '@' ? A_UNKNOWN_ : K_OPT;
+        os = OBJ_OK;
+        tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
+        tok->args[0] = memarea_strndup(area, *s, (size_t)(eol - *s));
+        tok->n_args = 1;
+    }
+
+    /* Past the line and what follows it: is the next line an object's begin line? */
+    *s = eat_whitespace_eos(eol, eos);
+    const char *obj_eol = static_cast<const char *>(memchr(*s, '\n', (size_t)(eos - *s)));
+    if (obj_eol && obj_eol - *s > 10 && !strncmp(*s, BEGIN_PREFIX, BEGIN_PREFIX_LEN)) {
+        const char *type_arg = nullptr;
+        const char *err = read_object(area, tok, s, obj_eol, eos, &type_arg);
+        if (err)
+            return token_fail(area, tok, err, type_arg);
+    }
+
+    int bits = -1;
+    const char *err = check_object_syntax(tok, os, &bits);
+    if (err)
+        return token_fail(area, tok, err, rule ? rule->t : "unknown keyword", bits);
+    return tok;
+}
+
+void token_clear(directory_token_t *tok)
+{
+    if (tok)
+        crypto_pk_free(tok->key);
+}
+
+void token_list_clear(smartlist_t *tokens)
+{
+    if (!tokens)
+        return;
+    for (directory_token_t *t : smartlist_items<directory_token_t>(tokens))
+        token_clear(t);
+}
+
+static bool is_annotation(const directory_token_t *t)
+{
+    return t->tp >= MIN_ANNOTATION && t->tp <= MAX_ANNOTATION;
+}
+
+/* The document-level checks of tokenize_string: annotations, counts and positions. first_new is
+ * the index of the first token this call added. */
+static int check_tokens(const smartlist_t *out, int first_new, const token_rule_t *table,
+                        int flags)
+{
+    const int n = smartlist_len(out);
+    const directory_token_t *first = nullptr;
+    if (flags & TOKENIZE_ANNOTATIONS_ALLOWED) {
+        int first_idx = -1;
+        for (int i = 0; i < n; ++i) {
+            if (!is_annotation(smartlist_get_as<directory_token_t>(out, i))) {
+                first_idx = i;
+                break;
+            }
+        }
+        if (first_idx < 0) {
+            log_warn(LD_DIR, "parse error: item contains only annotations");
+            return -1;
+        }
+        for (int i = first_idx; i < n; ++i) {
+            if (is_annotation(smartlist_get_as<directory_token_t>(out, i))) {
+                log_warn(LD_DIR, "parse error: Annotations mixed with keywords");
+                return -1;
+            }
+        }
+        if ((flags & TOKENIZE_ONLY_OLD_ANNOTATIONS) && first_idx != first_new) {
+            log_warn(LD_DIR, "parse error: Unexpected annotations.");
+            return -1;
+        }
+        first = smartlist_get_as<directory_token_t>(out, first_idx);
+    } else {
+        for (const directory_token_t *t : smartlist_items<const directory_token_t>(out)) {
+            if (is_annotation(t)) {
+                log_warn(LD_DIR, "parse error: no annotations allowed.");
+                return -1;
+            }
+        }
+        if (n)
+            first = smartlist_get_as<directory_token_t>(out, 0);
+    }
+
+    int counts[NIL_];
+    memset(counts, 0, sizeof(counts));
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(out))
+        ++counts[t->tp];
+    const directory_token_t *last = n ? smartlist_get_as<directory_token_t>(out, n - 1) : nullptr;
+    for (const token_rule_t *r = table; r->t; ++r) {
+        if (counts[r->v] < r->min_cnt) {
+            log_warn(LD_DIR, "Parse error: missing %s element.", r->t);
+            return -1;
+        }
+        if (counts[r->v] > r->max_cnt) {
+            log_warn(LD_DIR, "Parse error: too many %s elements.", r->t);
+            return -1;
+        }
+        if ((r->pos & AT_START) && (!first || first->tp != r->v)) {
+            log_warn(LD_DIR, "Parse error: first item is not %s.", r->t);
+            return -1;
+        }
+        if ((r->pos & AT_END) && (!last || last->tp != r->v)) {
+            log_warn(LD_DIR, "Parse error: last item is not %s.", r->t);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int tokenize_string(memarea_t *area, const char *start, const char *end, smartlist_t *out,
+                    const token_rule_t *table, int flags)
+{
+    mox_assert(area);
+    mox_assert(start);
+    mox_assert(out);
+    if (end) {
+        if (memchr(start, '\0', (size_t)(end - start))) {
+            log_warn(LD_DIR, "parse error: internal NUL character.");
+            return -1;
+        }
+    } else {
+        end = start + strlen(start);
+    }
+    const int first_new = smartlist_len(out);
+    const char *s = start;
+    while (s < end) {
+        directory_token_t *tok = get_next_token(area, &s, end, table);
+        if (tok->tp == ERR_) {
+            log_warn(LD_DIR, "parse error: %s", tok->error);
+            token_clear(tok);
+            return -1;
+        }
+        smartlist_add(out, tok);
+        s = eat_whitespace_eos(s, end);
+    }
+    if (flags & TOKENIZE_SKIP_CHECKS)
+        return 0;
+    return check_tokens(out, first_new, table, flags);
+}
+
+directory_token_t *find_by_keyword_(smartlist_t *tokens, directory_keyword keyword,
+                                    const char *keyword_as_string)
+{
+    directory_token_t *tok = find_opt_by_keyword(tokens, keyword);
+    if (!tok) {
+        log_err(LD_BUG,
+                "Missing %s [%d] in directory object that should have been validated. Internal "
+                "error.",
+                keyword_as_string, (int)keyword);
+        mox_assert(tok);
+    }
+    return tok;
+}
+
+directory_token_t *find_opt_by_keyword(const smartlist_t *tokens, directory_keyword keyword)
+{
+    for (directory_token_t *t : smartlist_items<directory_token_t>(tokens)) {
+        if (t->tp == keyword)
+            return t;
+    }
+    return nullptr;
+}
+
+smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword keyword)
+{
+    smartlist_t *out = nullptr;
+    for (directory_token_t *t : smartlist_items<directory_token_t>(tokens)) {
+        if (t->tp == keyword) {
+            if (!out)
+                out = smartlist_new();
+            smartlist_add(out, t);
+        }
+    }
+    return out;
+}
