@@ -37,4 +37,26 @@ static_assert(sizeof(MOX_TLS_SECRETS_LABEL) == 41);
 #define MOX_TLS_CERT_ISSUER_SUFFIX ".com"
 #define MOX_TLS_SNI_SUFFIX ".com"
 
+/* The curve25519 circuit handshake (nmox). The protocol identifier is hashed into every key
+ * derivation; the other strings key the HMACs and the HKDF, and name the server's role in the
+ * authenticator. None of them carries a terminator on the wire. */
+inline constexpr char NMOX_PROTOID[] = "mox-nmox-curve25519-v001";
+inline constexpr char NMOX_T_MAC[] = "mox-nmox-curve25519-v001:mac";
+inline constexpr char NMOX_T_KEY[] = "mox-nmox-curve25519-v001:key_extract";
+inline constexpr char NMOX_T_VERIFY[] = "mox-nmox-curve25519-v001:verify";
+inline constexpr char NMOX_M_EXPAND[] = "mox-nmox-curve25519-v001:key_expand";
+inline constexpr char NMOX_SERVER_ROLE[] = "Server";
+static_assert(sizeof(NMOX_PROTOID) - 1 == 24);
+static_assert(sizeof(NMOX_T_MAC) - 1 == 28);
+static_assert(sizeof(NMOX_T_KEY) - 1 == 36);
+static_assert(sizeof(NMOX_T_VERIFY) - 1 == 31);
+static_assert(sizeof(NMOX_M_EXPAND) - 1 == 35);
+static_assert(sizeof(NMOX_SERVER_ROLE) - 1 == 6);
+
+/* Put in front of an nmox request carried in the CREATE and EXTEND forms made for the older
+ * handshake, so that a relay tells the two apart (16 bytes on the wire, no terminator). */
+inline constexpr char NMOX_LEGACY_MARKER[] = "nmoxNMOXnmoxNMOX";
+#define NMOX_LEGACY_MARKER_LEN 16
+static_assert(sizeof(NMOX_LEGACY_MARKER) - 1 == NMOX_LEGACY_MARKER_LEN);
+
 #endif

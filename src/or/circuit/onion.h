@@ -1,11 +1,12 @@
-/* Create-cell bodies, the queue of create requests waiting for a worker, and the server side of
- * the circuit handshakes. */
+/* The CREATE, CREATED, EXTEND and EXTENDED bodies, the queue of create requests waiting for a
+ * worker, and the server side of the circuit handshakes. */
 #ifndef MOX_OR_CIRCUIT_ONION_H
 #define MOX_OR_CIRCUIT_ONION_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "common/address.h"
 #include "common/util.h"
 #include "or/or.h"
 
@@ -16,29 +17,111 @@
 #define CELL_CREATE2 10
 #define CELL_CREATED2 11
 
+#define RELAY_COMMAND_EXTEND 6
+#define RELAY_COMMAND_EXTENDED 7
+#define RELAY_COMMAND_EXTEND2 14
+#define RELAY_COMMAND_EXTENDED2 15
+
 #define ONION_HANDSHAKE_TYPE_TAP 0x0000
 #define ONION_HANDSHAKE_TYPE_FAST 0x0001
 #define ONION_HANDSHAKE_TYPE_NMOX 0x0002
 #define MAX_ONION_HANDSHAKE_TYPE 0x0002
 
+/* Request and reply lengths of each handshake. */
+#define TAP_ONIONSKIN_CHALLENGE_LEN 186
+#define TAP_ONIONSKIN_REPLY_LEN 148
+#define CREATE_FAST_LEN 20
+#define CREATED_FAST_LEN 40
+#define NMOX_ONIONSKIN_LEN 84
+#define NMOX_REPLY_LEN 64
+
 /* Bytes of key material a handshake yields, and of the rendezvous nonce. */
 #define ONIONSKIN_KEYS_LEN 72
 #define ONIONSKIN_NONCE_LEN DIGEST_LEN
+
+/* Room for the handshake bytes in each body. */
+#define CREATE_CELL_MAX_HANDSHAKE_LEN (CELL_PAYLOAD_SIZE - 4)
+#define CREATED_CELL_MAX_REPLY_LEN (CELL_PAYLOAD_SIZE - 2)
+/* A CREATED2 reply must also fit an EXTENDED2 body. */
+#define CREATED2_MAX_HANDSHAKE_LEN (RELAY_PAYLOAD_SIZE - 2)
+/* The fixed length of an EXTEND body, and the largest handshake an EXTEND2 we write can carry
+ * beside its two link specifiers. */
+#define EXTEND_CELL_LEN 212
+#define EXTEND2_WRITTEN_OVERHEAD 35
+#define EXTEND2_MAX_WRITTEN_HANDSHAKE_LEN (RELAY_PAYLOAD_SIZE - EXTEND2_WRITTEN_OVERHEAD)
+
+/* Link specifier types of an EXTEND2 body and their data lengths. */
+#define LS_IPV4 0
+#define LS_IPV6 1
+#define LS_LEGACY_ID 2
+#define LS_IPV4_LEN 6
+#define LS_IPV6_LEN 18
+#define LS_LEGACY_ID_LEN DIGEST_LEN
 
 /* A parsed CREATE, CREATE_FAST or CREATE2 body. */
 struct create_cell_t {
     uint8_t cell_type; /* CELL_CREATE, CELL_CREATE_FAST or CELL_CREATE2 */
     uint16_t handshake_type;
     uint16_t handshake_len;
-    uint8_t onionskin[CELL_PAYLOAD_SIZE - 4];
+    uint8_t onionskin[CREATE_CELL_MAX_HANDSHAKE_LEN];
 };
 
 /* A parsed CREATED, CREATED_FAST or CREATED2 body. */
 struct created_cell_t {
     uint8_t cell_type; /* CELL_CREATED, CELL_CREATED_FAST or CELL_CREATED2 */
     uint16_t handshake_len;
-    uint8_t reply[CELL_PAYLOAD_SIZE - 2];
+    uint8_t reply[CREATED_CELL_MAX_REPLY_LEN];
 };
+
+/* A parsed EXTEND or EXTEND2 body. */
+struct extend_cell_t {
+    uint8_t cell_type;            /* RELAY_COMMAND_EXTEND or RELAY_COMMAND_EXTEND2 */
+    mox_addr_port_t orport_ipv4;  /* AF_UNSPEC when absent */
+    mox_addr_port_t orport_ipv6;  /* AF_UNSPEC when absent */
+    uint8_t node_id[DIGEST_LEN];  /* the next relay's identity digest */
+    create_cell_t create_cell;
+};
+
+/* A parsed EXTENDED or EXTENDED2 body. */
+struct extended_cell_t {
+    uint8_t cell_type; /* RELAY_COMMAND_EXTENDED or RELAY_COMMAND_EXTENDED2 */
+    created_cell_t created_cell;
+};
+
+/* ---- Bodies: every parser and writer returns 0, or -1 without logging ---- */
+
+/* Zeroes cell_out and fills it; handshake_len must be at most CREATE_CELL_MAX_HANDSHAKE_LEN. */
+void create_cell_init(create_cell_t *cell_out, uint8_t cell_type, uint16_t handshake_type,
+                      uint16_t handshake_len, const uint8_t *onionskin);
+/* Reads a CREATE, CREATE_FAST or CREATE2 cell. Handshake types we do not know are refused. */
+MOX_MUST_CHECK int create_cell_parse(create_cell_t *cell_out, const cell_t *cell_in);
+/* Reads a CREATED, CREATED_FAST or CREATED2 cell. */
+MOX_MUST_CHECK int created_cell_parse(created_cell_t *cell_out, const cell_t *cell_in);
+/* Reads the body of an EXTEND or EXTEND2 relay message. */
+MOX_MUST_CHECK int extend_cell_parse(extend_cell_t *cell_out, uint8_t command,
+                                     const uint8_t *payload, size_t payload_length);
+/* Reads the body of an EXTENDED or EXTENDED2 relay message. */
+MOX_MUST_CHECK int extended_cell_parse(extended_cell_t *cell_out, uint8_t command,
+                                       const uint8_t *payload, size_t payload_len);
+
+/* Writes the command and the whole payload of cell_out (the circuit id is left alone). */
+MOX_MUST_CHECK int create_cell_format(cell_t *cell_out, const create_cell_t *cell_in);
+/* As create_cell_format, for a CREATE2 taken from an EXTEND2: unknown handshake types pass. */
+MOX_MUST_CHECK int create_cell_format_relayed(cell_t *cell_out, const create_cell_t *cell_in);
+MOX_MUST_CHECK int created_cell_format(cell_t *cell_out, const created_cell_t *cell_in);
+/* Writes the relay command, the body length and RELAY_PAYLOAD_SIZE bytes of payload_out. */
+MOX_MUST_CHECK int extend_cell_format(uint8_t *command_out, uint16_t *len_out,
+                                      uint8_t *payload_out, const extend_cell_t *cell_in);
+MOX_MUST_CHECK int extended_cell_format(uint8_t *command_out, uint16_t *len_out,
+                                        uint8_t *payload_out, const extended_cell_t *cell_in);
+
+#ifdef ONION_PRIVATE
+/* The consistency checks every parser runs on its result and every writer on its input. */
+MOX_MUST_CHECK int check_create_cell(const create_cell_t *cell, int unknown_ok);
+MOX_MUST_CHECK int check_created_cell(const created_cell_t *cell);
+MOX_MUST_CHECK int check_extend_cell(const extend_cell_t *cell);
+MOX_MUST_CHECK int check_extended_cell(const extended_cell_t *cell);
+#endif
 
 /* A snapshot of the relay's onion keys for one handshake job. */
 struct server_onion_keys_t;

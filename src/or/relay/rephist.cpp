@@ -4,6 +4,8 @@
 #include "common/log.h"
 #include "or/circuit/onion.h"
 
+#include <atomic>
+
 uint64_t rephist_total_alloc = 0;
 uint32_t rephist_total_num = 0;
 
@@ -166,7 +168,25 @@ int rep_hist_circbuilding_dormant(time_t now)
     return 1;
 }
 
-/* interim: public-key operations are not counted yet. */
+/* Worker threads count the relay side of the circuit handshakes. */
+static std::atomic<uint64_t> pk_op_counts[N_PK_OPS];
+
+void note_crypto_pk_op(pk_op_t operation)
+{
+    const int op = (int)operation;
+    if (op < 0 || op >= N_PK_OPS) {
+        log_warn(LD_BUG, "Unknown pk operation %d", op);
+        return;
+    }
+    pk_op_counts[op].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t rep_hist_get_pk_op_count(pk_op_t operation)
+{
+    return pk_op_counts[(int)operation].load(std::memory_order_relaxed);
+}
+
+/* interim: the operations are counted, but the dump does not report the counts yet. */
 void dump_pk_ops(int severity)
 {
     mox_log(severity, LD_HIST,

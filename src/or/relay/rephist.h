@@ -57,6 +57,22 @@ int any_predicted_circuits(time_t now);
 int rep_hist_circbuilding_dormant(time_t now);
 
 /* Public-key operation counters. */
+enum pk_op_t {
+    SIGN_DIR = 0,
+    SIGN_RTR = 1,
+    VERIFY_DIR = 2,
+    VERIFY_RTR = 3,
+    ENC_ONIONSKIN = 4,
+    DEC_ONIONSKIN = 5,
+    TLS_HANDSHAKE_C = 6,
+    TLS_HANDSHAKE_S = 7,
+    REND_CLIENT = 8,
+    REND_MID = 9,
+    REND_SERVER = 10,
+};
+#define N_PK_OPS 11
+/* Counts one operation of that kind; any thread may call it. */
+void note_crypto_pk_op(pk_op_t operation);
 void dump_pk_ops(int severity);
 
 /* Statistics switches and files; the write functions return when the next write is due, or 0
@@ -81,6 +97,8 @@ time_t rep_hist_desc_stats_write(time_t now);
 /* Totals since start-up of what the note functions were given. */
 uint64_t rep_hist_get_total_bytes_read(void);
 uint64_t rep_hist_get_total_bytes_written(void);
+/* How many operations of that kind were counted since start-up. */
+uint64_t rep_hist_get_pk_op_count(pk_op_t operation);
 #endif
 
 #endif
