@@ -5,8 +5,12 @@
  *  - TAP: one server handshake (hybrid RSA-1024 decryption, a DH-1024 key pair, the derivation
  *    with its range check and the SHA-1 expansion) against one raw RSA-1024 OAEP decryption plus
  *    a raw DH-1024 key generation and derivation.
+ * The nmox pair runs twice: with the base-point method that start-up chooses for new curve25519
+ * keys (the daemon's setting), and with the generic X25519 multiplication for them, which shows
+ * how much of the handshake is the making of its fresh key.
  * Both run on one thread, so the rates are per thread. Each iteration runs one of ours and one
  * raw in alternating order; the ratio is raw time / our time (1 means no overhead). */
+#define CRYPTO_CURVE25519_PRIVATE
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_curve25519.h"
 #include "common/crypto/crypto_dh.h"
@@ -168,6 +172,16 @@ void BM_Pair(benchmark::State &state, void (*ours)(), void (*raw)())
     state.counters["ratio"] = t_raw.count() / t_ours.count();
 }
 BENCHMARK_CAPTURE(BM_Pair, nmox_server_vs_two_x25519, nmox_ours, nmox_raw);
+
+void BM_PairGenericBasepoint(benchmark::State &state, void (*ours)(), void (*raw)())
+{
+    const int chosen = curve25519_use_ed;
+    curve25519_set_impl_params(0);
+    BM_Pair(state, ours, raw);
+    curve25519_set_impl_params(chosen);
+}
+BENCHMARK_CAPTURE(BM_PairGenericBasepoint, nmox_server_generic_basepoint_vs_two_x25519, nmox_ours,
+                  nmox_raw);
 BENCHMARK_CAPTURE(BM_Pair, tap_server_vs_rsa_decrypt_dh_keygen_derive, tap_ours, tap_raw);
 
 class RatioReporter : public benchmark::ConsoleReporter
