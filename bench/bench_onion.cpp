@@ -22,6 +22,8 @@
 #include "or/circuit/onion_nmox.h"
 #include "or/circuit/onion_tap.h"
 
+#include "bench_pair.h"
+
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>
@@ -31,7 +33,6 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -150,27 +151,6 @@ void tap_raw()
     EVP_PKEY_free(pair);
 }
 
-using clk = std::chrono::steady_clock;
-
-void BM_Pair(benchmark::State &state, void (*ours)(), void (*raw)())
-{
-    std::chrono::duration<double> t_ours{0}, t_raw{0};
-    bool ours_first = true;
-    for (auto _ : state) {
-        const auto a = clk::now();
-        ours_first ? ours() : raw();
-        const auto b = clk::now();
-        ours_first ? raw() : ours();
-        const auto c = clk::now();
-        (ours_first ? t_ours : t_raw) += b - a;
-        (ours_first ? t_raw : t_ours) += c - b;
-        ours_first = !ours_first;
-    }
-    const double n = (double)state.iterations();
-    state.counters["ours/s"] = n / t_ours.count();
-    state.counters["raw/s"] = n / t_raw.count();
-    state.counters["ratio"] = t_raw.count() / t_ours.count();
-}
 BENCHMARK_CAPTURE(BM_Pair, nmox_server_vs_two_x25519, nmox_ours, nmox_raw);
 
 void BM_PairGenericBasepoint(benchmark::State &state, void (*ours)(), void (*raw)())
@@ -183,26 +163,6 @@ void BM_PairGenericBasepoint(benchmark::State &state, void (*ours)(), void (*raw
 BENCHMARK_CAPTURE(BM_PairGenericBasepoint, nmox_server_generic_basepoint_vs_two_x25519, nmox_ours,
                   nmox_raw);
 BENCHMARK_CAPTURE(BM_Pair, tap_server_vs_rsa_decrypt_dh_keygen_derive, tap_ours, tap_raw);
-
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    struct figures {
-        double ours, raw, ratio;
-    };
-    std::vector<std::pair<std::string, figures>> results;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0)
-                continue;
-            results.push_back(
-                {r.benchmark_name(),
-                 {r.counters.at("ours/s"), r.counters.at("raw/s"), r.counters.at("ratio")}});
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 EVP_PKEY *raw_x25519_from(const curve25519_secret_key_t &k)
 {
@@ -269,11 +229,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter rep;
+    PairReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    for (const auto &[name, f] : rep.results)
-        printf("%s (ours / raw EVP, per thread): %.0f/s vs %.0f/s, ratio: %.2f\n", name.c_str(),
-               f.ours, f.raw, f.ratio);
+    rep.print_summary("ours / raw EVP, per thread");
     benchmark::Shutdown();
     dimap_free(onion_key_map, nullptr);
     EVP_PKEY_free(raw_x25519_b);

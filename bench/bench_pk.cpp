@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "common/util.h"
 
+#include "bench_pair.h"
+
 #include <benchmark/benchmark.h>
 
 #include <openssl/bn.h>
@@ -22,7 +24,6 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -174,56 +175,12 @@ void dh_derive_raw()
     BN_free(pub);
 }
 
-using clk = std::chrono::steady_clock;
-
-/* One call of each side per iteration; the counters give both rates and their ratio. */
-void BM_Pair(benchmark::State &state, void (*ours)(), void (*raw)())
-{
-    std::chrono::duration<double> t_ours{0}, t_raw{0};
-    bool ours_first = true;
-    for (auto _ : state) {
-        /* Alternate the order too, so neither side always runs with a warm cache. */
-        const auto a = clk::now();
-        ours_first ? ours() : raw();
-        const auto b = clk::now();
-        ours_first ? raw() : ours();
-        const auto c = clk::now();
-        (ours_first ? t_ours : t_raw) += b - a;
-        (ours_first ? t_raw : t_ours) += c - b;
-        ours_first = !ours_first;
-    }
-    const double n = (double)state.iterations();
-    state.counters["ours/s"] = n / t_ours.count();
-    state.counters["raw/s"] = n / t_raw.count();
-    state.counters["ratio"] = t_raw.count() / t_ours.count();
-}
 BENCHMARK_CAPTURE(BM_Pair, rsa1024_sign, rsa_sign_ours, rsa_sign_raw);
 BENCHMARK_CAPTURE(BM_Pair, rsa1024_sign_reused_ctx, rsa_sign_ours, rsa_sign_raw_reused);
 BENCHMARK_CAPTURE(BM_Pair, rsa1024_verify, rsa_verify_ours, rsa_verify_raw);
 BENCHMARK_CAPTURE(BM_Pair, rsa1024_verify_reused_ctx, rsa_verify_ours, rsa_verify_raw_reused);
 BENCHMARK_CAPTURE(BM_Pair, dh1024_keygen, dh_keygen_ours, dh_keygen_raw);
 BENCHMARK_CAPTURE(BM_Pair, dh1024_derive, dh_derive_ours, dh_derive_raw);
-
-/* Keeps the console output and remembers each pair's counters for the summary. */
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    struct figures {
-        double ours, raw, ratio;
-    };
-    std::vector<std::pair<std::string, figures>> results;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0)
-                continue;
-            results.push_back(
-                {r.benchmark_name(),
-                 {r.counters.at("ours/s"), r.counters.at("raw/s"), r.counters.at("ratio")}});
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 bool set_up(void)
 {
@@ -286,11 +243,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter rep;
+    PairReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    for (const auto &[name, f] : rep.results)
-        printf("%s (ours / raw EVP): %.0f/s vs %.0f/s, ratio: %.2f\n", name.c_str(), f.ours, f.raw,
-               f.ratio);
+    rep.print_summary("ours / raw EVP");
     benchmark::Shutdown();
     EVP_PKEY_CTX_free(sign_ctx);
     EVP_PKEY_CTX_free(verify_ctx);
