@@ -62,8 +62,8 @@ EVP_PKEY *dh_params = nullptr;
 void nmox_ours()
 {
     uint8_t reply[NMOX_REPLY_LEN], keys[KEYS_WANTED];
-    int r = onion_skin_nmox_server_handshake(nmox_request, onion_key_map, &junk_key, node_id,
-                                             reply, keys, sizeof(keys));
+    int r = onion_skin_nmox_server_handshake(nmox_request, onion_key_map, &junk_key, node_id, reply,
+                                             keys, sizeof(keys));
     benchmark::DoNotOptimize(r);
 }
 
@@ -91,8 +91,8 @@ void nmox_raw()
 void tap_ours()
 {
     uint8_t reply[TAP_ONIONSKIN_REPLY_LEN], keys[ONIONSKIN_KEYS_LEN];
-    int r = onion_skin_TAP_server_handshake(tap_request, tap_key, nullptr, reply, keys,
-                                            sizeof(keys));
+    int r =
+        onion_skin_TAP_server_handshake(tap_request, tap_key, nullptr, reply, keys, sizeof(keys));
     benchmark::DoNotOptimize(r);
 }
 

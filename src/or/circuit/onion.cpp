@@ -66,8 +66,7 @@ int check_created_cell(const created_cell_t *cell)
 {
     switch (cell->cell_type) {
     case CELL_CREATED:
-        if (cell->handshake_len != TAP_ONIONSKIN_REPLY_LEN &&
-            cell->handshake_len != NMOX_REPLY_LEN)
+        if (cell->handshake_len != TAP_ONIONSKIN_REPLY_LEN && cell->handshake_len != NMOX_REPLY_LEN)
             return -1;
         break;
     case CELL_CREATED_FAST:
@@ -170,8 +169,7 @@ int create_cell_parse(create_cell_t *cell_out, const cell_t *cell_in)
                              TAP_ONIONSKIN_CHALLENGE_LEN, p);
         break;
     case CELL_CREATE_FAST:
-        create_cell_init(cell_out, CELL_CREATE_FAST, ONION_HANDSHAKE_TYPE_FAST, CREATE_FAST_LEN,
-                         p);
+        create_cell_init(cell_out, CELL_CREATE_FAST, ONION_HANDSHAKE_TYPE_FAST, CREATE_FAST_LEN, p);
         break;
     case CELL_CREATE2:
         if (parse_create2_payload(cell_out, p, CELL_PAYLOAD_SIZE) < 0)

@@ -75,10 +75,10 @@ struct created_cell_t {
 
 /* A parsed EXTEND or EXTEND2 body. */
 struct extend_cell_t {
-    uint8_t cell_type;            /* RELAY_COMMAND_EXTEND or RELAY_COMMAND_EXTEND2 */
-    mox_addr_port_t orport_ipv4;  /* AF_UNSPEC when absent */
-    mox_addr_port_t orport_ipv6;  /* AF_UNSPEC when absent */
-    uint8_t node_id[DIGEST_LEN];  /* the next relay's identity digest */
+    uint8_t cell_type;           /* RELAY_COMMAND_EXTEND or RELAY_COMMAND_EXTEND2 */
+    mox_addr_port_t orport_ipv4; /* AF_UNSPEC when absent */
+    mox_addr_port_t orport_ipv6; /* AF_UNSPEC when absent */
+    uint8_t node_id[DIGEST_LEN]; /* the next relay's identity digest */
     create_cell_t create_cell;
 };
 
@@ -110,8 +110,8 @@ MOX_MUST_CHECK int create_cell_format(cell_t *cell_out, const create_cell_t *cel
 MOX_MUST_CHECK int create_cell_format_relayed(cell_t *cell_out, const create_cell_t *cell_in);
 MOX_MUST_CHECK int created_cell_format(cell_t *cell_out, const created_cell_t *cell_in);
 /* Writes the relay command, the body length and RELAY_PAYLOAD_SIZE bytes of payload_out. */
-MOX_MUST_CHECK int extend_cell_format(uint8_t *command_out, uint16_t *len_out,
-                                      uint8_t *payload_out, const extend_cell_t *cell_in);
+MOX_MUST_CHECK int extend_cell_format(uint8_t *command_out, uint16_t *len_out, uint8_t *payload_out,
+                                      const extend_cell_t *cell_in);
 MOX_MUST_CHECK int extended_cell_format(uint8_t *command_out, uint16_t *len_out,
                                         uint8_t *payload_out, const extended_cell_t *cell_in);
 

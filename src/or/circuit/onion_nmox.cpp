@@ -80,8 +80,8 @@ void derive(const uint8_t *secret_input, const uint8_t *id, const curve25519_pub
     uint8_t auth_input[AUTH_INPUT_LEN];
     uint8_t *p = auth_input;
     crypto_hmac_sha256(reinterpret_cast<char *>(p), proto1_tweaks.t_verify.data(),
-                       proto1_tweaks.t_verify.size(),
-                       reinterpret_cast<const char *>(secret_input), SECRET_INPUT_LEN);
+                       proto1_tweaks.t_verify.size(), reinterpret_cast<const char *>(secret_input),
+                       SECRET_INPUT_LEN);
     p += DIGEST256_LEN;
     append(&p, id, ID_LEN);
     append(&p, B->public_key, KEY_LEN);
@@ -94,9 +94,8 @@ void derive(const uint8_t *secret_input, const uint8_t *id, const curve25519_pub
                        proto1_tweaks.t_mac.size(), reinterpret_cast<const char *>(auth_input),
                        sizeof(auth_input));
     (void)crypto_expand_key_material_rfc5869_sha256(
-        secret_input, SECRET_INPUT_LEN, bytes_of(proto1_tweaks.t_key),
-        proto1_tweaks.t_key.size(), bytes_of(proto1_tweaks.m_expand),
-        proto1_tweaks.m_expand.size(), key_out, key_out_len);
+        secret_input, SECRET_INPUT_LEN, bytes_of(proto1_tweaks.t_key), proto1_tweaks.t_key.size(),
+        bytes_of(proto1_tweaks.m_expand), proto1_tweaks.m_expand.size(), key_out, key_out_len);
     /* The verify value opens the authenticator; it must not outlive this call. */
     memwipe(auth_input, 0, sizeof(auth_input));
 }
@@ -151,8 +150,8 @@ int onion_skin_nmox_server_handshake(const uint8_t *onion_skin,
         return -1;
     /* The lookup takes the same time for a key we have and one we do not; an unknown key is
      * answered with the junk pair so that only the client can tell. */
-    const curve25519_keypair_t *keypair = dimap_search_as<const curve25519_keypair_t>(
-        private_keys, B.public_key, junk_keys);
+    const curve25519_keypair_t *keypair =
+        dimap_search_as<const curve25519_keypair_t>(private_keys, B.public_key, junk_keys);
     if (!keypair)
         return -1;
 
@@ -192,8 +191,7 @@ int onion_skin_nmox_client_handshake(const nmox_handshake_state_t *handshake_sta
     int bad = fill_secret_input(secret_input, s->router_id, &s->pubkey_B, &s->pubkey_X, &Y, 1, 2);
 
     uint8_t auth[DIGEST256_LEN];
-    derive(secret_input, s->router_id, &s->pubkey_B, &s->pubkey_X, &Y, auth, key_out,
-           key_out_len);
+    derive(secret_input, s->router_id, &s->pubkey_B, &s->pubkey_X, &Y, auth, key_out, key_out_len);
     if (mox_memneq(auth, auth_candidate, DIGEST256_LEN))
         bad |= 4;
 

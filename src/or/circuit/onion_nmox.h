@@ -14,10 +14,10 @@ struct di_digest256_map_t;
 
 /* The client's side between its request and the reply. */
 struct nmox_handshake_state_t {
-    uint8_t router_id[DIGEST_LEN];     /* ID: the relay's identity digest */
-    curve25519_public_key_t pubkey_B;  /* B: the relay's onion key we used */
-    curve25519_secret_key_t seckey_x;  /* x: our ephemeral secret */
-    curve25519_public_key_t pubkey_X;  /* X: its public key */
+    uint8_t router_id[DIGEST_LEN];    /* ID: the relay's identity digest */
+    curve25519_public_key_t pubkey_B; /* B: the relay's onion key we used */
+    curve25519_secret_key_t seckey_x; /* x: our ephemeral secret */
+    curve25519_public_key_t pubkey_X; /* X: its public key */
 };
 
 /* The most key bytes one handshake can give. */

@@ -54,10 +54,9 @@ int onion_skin_TAP_create(crypto_pk_t *dest_router_key, crypto_dh_t **handshake_
     if (crypto_dh_get_public(dh, gx, sizeof(gx)) == 0) {
         note_crypto_pk_op(ENC_ONIONSKIN);
         /* Always the hybrid form, so that the request is 186 bytes whatever g^x is. */
-        if (crypto_pk_public_hybrid_encrypt(dest_router_key,
-                                            reinterpret_cast<char *>(onion_skin_out),
-                                            TAP_ONIONSKIN_CHALLENGE_LEN, gx, sizeof(gx),
-                                            PK_OAEP_PADDING, 1) >= 0)
+        if (crypto_pk_public_hybrid_encrypt(
+                dest_router_key, reinterpret_cast<char *>(onion_skin_out),
+                TAP_ONIONSKIN_CHALLENGE_LEN, gx, sizeof(gx), PK_OAEP_PADDING, 1) >= 0)
             result = 0;
     }
     memwipe(gx, 0, sizeof(gx));

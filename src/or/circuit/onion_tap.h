@@ -33,9 +33,8 @@ MOX_MUST_CHECK int onion_skin_TAP_server_handshake(const uint8_t *onion_skin,
 /* The client's side: checks the 148-byte reply against handshake_state and writes key_out_len
  * bytes of key_out. 0, or -1 with *msg_out set to a static text. */
 MOX_MUST_CHECK int onion_skin_TAP_client_handshake(crypto_dh_t *handshake_state,
-                                                   const uint8_t *handshake_reply,
-                                                   uint8_t *key_out, size_t key_out_len,
-                                                   const char **msg_out);
+                                                   const uint8_t *handshake_reply, uint8_t *key_out,
+                                                   size_t key_out_len, const char **msg_out);
 
 /* Copies the ProtocolWarnings setting for the relay side, which runs on worker threads and must
  * not read the options record. Does nothing off the main thread. */

@@ -284,8 +284,8 @@ extend_body format_extend(const extend_cell_t &ec)
 TEST(OnionExtendCell, ExtendRoundTripAndLayout)
 {
     const extend_cell_t in =
-        make_extend(RELAY_COMMAND_EXTEND,
-                    make_create(CELL_CREATE, ONION_HANDSHAKE_TYPE_TAP, TAP_ONIONSKIN_CHALLENGE_LEN));
+        make_extend(RELAY_COMMAND_EXTEND, make_create(CELL_CREATE, ONION_HANDSHAKE_TYPE_TAP,
+                                                      TAP_ONIONSKIN_CHALLENGE_LEN));
     const extend_body b = format_extend(in);
     ASSERT_EQ(RELAY_COMMAND_EXTEND, b.command);
     ASSERT_EQ(EXTEND_CELL_LEN, b.len);
@@ -311,8 +311,9 @@ TEST(OnionExtendCell, ExtendRoundTripAndLayout)
 TEST(OnionExtendCell, MarkedNmoxInExtendGoesOnAsCreate2)
 {
     for (uint8_t inner : {CELL_CREATE, CELL_CREATE2}) {
-        const extend_cell_t in = make_extend(
-            RELAY_COMMAND_EXTEND, make_create(inner, ONION_HANDSHAKE_TYPE_NMOX, NMOX_ONIONSKIN_LEN));
+        const extend_cell_t in =
+            make_extend(RELAY_COMMAND_EXTEND,
+                        make_create(inner, ONION_HANDSHAKE_TYPE_NMOX, NMOX_ONIONSKIN_LEN));
         const extend_body b = format_extend(in);
         ASSERT_EQ(EXTEND_CELL_LEN, b.len);
         EXPECT_EQ(0, memcmp(b.payload + 6, NMOX_LEGACY_MARKER, NMOX_LEGACY_MARKER_LEN));
@@ -362,9 +363,8 @@ TEST(OnionExtendCell, Extend2RoundTripsAndLimit)
         EXPECT_TRUE(same_create(in.create_cell, out.create_cell));
     }
 
-    extend_cell_t too_big =
-        make_extend(RELAY_COMMAND_EXTEND2,
-                    make_create(CELL_CREATE2, 9, EXTEND2_MAX_WRITTEN_HANDSHAKE_LEN + 1));
+    extend_cell_t too_big = make_extend(
+        RELAY_COMMAND_EXTEND2, make_create(CELL_CREATE2, 9, EXTEND2_MAX_WRITTEN_HANDSHAKE_LEN + 1));
     extend_body b;
     EXPECT_EQ(-1, extend_cell_format(&b.command, &b.len, b.payload, &too_big));
 }
@@ -457,8 +457,8 @@ TEST(OnionExtendCell, Extend2Specifiers)
     };
     for (const auto &c : cases) {
         extend_cell_t out;
-        EXPECT_EQ(c.want, extend_cell_parse(&out, RELAY_COMMAND_EXTEND2, c.body.data(),
-                                            c.body.size()))
+        EXPECT_EQ(c.want,
+                  extend_cell_parse(&out, RELAY_COMMAND_EXTEND2, c.body.data(), c.body.size()))
             << c.name;
     }
 
@@ -547,12 +547,12 @@ TEST(OnionExtendedCell, Refusals)
 TEST(OnionBodies, TruncationSweep)
 {
     std::vector<extend_body> bodies;
-    bodies.push_back(format_extend(make_extend(
-        RELAY_COMMAND_EXTEND,
-        make_create(CELL_CREATE, ONION_HANDSHAKE_TYPE_TAP, TAP_ONIONSKIN_CHALLENGE_LEN))));
-    bodies.push_back(format_extend(make_extend(
-        RELAY_COMMAND_EXTEND2,
-        make_create(CELL_CREATE2, ONION_HANDSHAKE_TYPE_NMOX, NMOX_ONIONSKIN_LEN))));
+    bodies.push_back(format_extend(
+        make_extend(RELAY_COMMAND_EXTEND, make_create(CELL_CREATE, ONION_HANDSHAKE_TYPE_TAP,
+                                                      TAP_ONIONSKIN_CHALLENGE_LEN))));
+    bodies.push_back(format_extend(
+        make_extend(RELAY_COMMAND_EXTEND2,
+                    make_create(CELL_CREATE2, ONION_HANDSHAKE_TYPE_NMOX, NMOX_ONIONSKIN_LEN))));
     for (const extend_body &b : bodies) {
         extend_cell_t out;
         ASSERT_EQ(0, extend_cell_parse(&out, b.command, b.payload, b.len));

@@ -39,8 +39,8 @@ TEST(OnionFast, BothSidesDeriveTheSameKeys)
         run r;
         ASSERT_NO_FATAL_FAILURE(start(r));
         const char *msg = "untouched";
-        ASSERT_EQ(0, fast_client_handshake(r.state, r.reply, r.client_keys,
-                                           sizeof(r.client_keys), &msg));
+        ASSERT_EQ(
+            0, fast_client_handshake(r.state, r.reply, r.client_keys, sizeof(r.client_keys), &msg));
         EXPECT_STREQ("untouched", msg);
         ASSERT_EQ(0, memcmp(r.server_keys, r.client_keys, ONIONSKIN_KEYS_LEN));
 
@@ -61,8 +61,8 @@ TEST(OnionFast, AlteredOrTruncatedReplyIsRefused)
     ASSERT_NO_FATAL_FAILURE(start(r));
     struct {
         const char *name;
-        size_t flip_at;  /* SIZE_MAX: none */
-        size_t keep;     /* bytes kept before zeros */
+        size_t flip_at; /* SIZE_MAX: none */
+        size_t keep;    /* bytes kept before zeros */
     } cases[] = {
         {"KH changed", 39, CREATED_FAST_LEN},
         {"KH first byte", 20, CREATED_FAST_LEN},

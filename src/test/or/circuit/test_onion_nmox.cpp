@@ -182,18 +182,18 @@ TEST_F(OnionNmox, AllZeroPointsAreRefused)
         const char *msg = nullptr;
         EXPECT_EQ(-1, finish(reply, &msg));
         EXPECT_STREQ("Zero output from curve25519 handshake", msg);
-        EXPECT_EQ(1, logs.count(LOG_WARN, LD_PROTOCOL,
-                                "Invalid result from curve25519 handshake: 5"));
-        EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL,
-                                "Invalid result from curve25519 handshake: 5"));
+        EXPECT_EQ(1,
+                  logs.count(LOG_WARN, LD_PROTOCOL, "Invalid result from curve25519 handshake: 5"));
+        EXPECT_EQ(1,
+                  logs.count(LOG_INFO, LD_PROTOCOL, "Invalid result from curve25519 handshake: 5"));
     }
 
     /* An onion key B of zero on the client's side. */
     curve25519_public_key_t zero_B;
     memset(&zero_B, 0, sizeof(zero_B));
     ASSERT_NO_FATAL_FAILURE(create(&zero_B));
-    ASSERT_EQ(0, onion_skin_nmox_server_handshake(request, keys, &junk, node_id, reply,
-                                                  server_keys, KEYS_WANTED));
+    ASSERT_EQ(0, onion_skin_nmox_server_handshake(request, keys, &junk, node_id, reply, server_keys,
+                                                  KEYS_WANTED));
     const char *msg = nullptr;
     EXPECT_EQ(-1, finish(reply, &msg));
     EXPECT_STREQ("Zero output from curve25519 handshake", msg);
@@ -223,8 +223,8 @@ TEST_F(OnionNmox, ChangedOrTruncatedReplyIsRefused)
         const char *msg = "untouched";
         EXPECT_EQ(-1, finish(r, &msg)) << c.name;
         EXPECT_EQ(nullptr, msg) << c.name;
-        EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL,
-                                "Invalid result from curve25519 handshake: 4"))
+        EXPECT_EQ(1,
+                  logs.count(LOG_INFO, LD_PROTOCOL, "Invalid result from curve25519 handshake: 4"))
             << c.name;
         /* No key material reaches the log. */
         const std::string secret = hex(client_keys, 8);
@@ -239,8 +239,8 @@ TEST_F(OnionNmox, NullFreeAndOversizedKeyRequest)
     nmox_handshake_state_free(none);
     EXPECT_EQ(nullptr, none);
     ASSERT_NO_FATAL_FAILURE(create(&current.pubkey));
-    EXPECT_EQ(-1, onion_skin_nmox_client_handshake(state, reply, client_keys,
-                                                   NMOX_MAX_KEY_OUT + 1, nullptr));
+    EXPECT_EQ(-1, onion_skin_nmox_client_handshake(state, reply, client_keys, NMOX_MAX_KEY_OUT + 1,
+                                                   nullptr));
 }
 
 } // namespace

@@ -7,12 +7,16 @@
 #include "common/crypto/aes.h"
 #include "or/circuit/onion.h"
 #include "or/relay/rephist.h"
+#include "common/compat_threads.h"
+#include "or/config/config.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -124,29 +128,51 @@ TEST_F(OnionTap, WrongServerKeyIsRefused)
 }
 
 /* A request whose RSA block carries one byte less of g^x than the hybrid form does. */
-TEST_F(OnionTap, WrongDecryptedLengthIsRefused)
+void make_short_request(crypto_pk_t *to, uint8_t *request, dh_ptr *state)
 {
     crypto_dh_t *dh = crypto_dh_new(DH_TYPE_CIRCUIT);
     ASSERT_NE(nullptr, dh);
-    state.reset(dh);
+    state->reset(dh);
     char gx[DH_BYTES];
     ASSERT_EQ(0, crypto_dh_get_public(dh, gx, sizeof(gx)));
-
     char block[16 + 69];
     crypto_rand(block, 16);
     memcpy(block + 16, gx, 69);
-    ASSERT_EQ(PK_BYTES, crypto_pk_public_encrypt(current, reinterpret_cast<char *>(request),
-                                                 PK_BYTES, block, sizeof(block),
-                                                 PK_OAEP_PADDING));
+    ASSERT_EQ(PK_BYTES, crypto_pk_public_encrypt(to, reinterpret_cast<char *>(request), PK_BYTES,
+                                                 block, sizeof(block), PK_OAEP_PADDING));
     crypto_cipher_t *cipher = crypto_cipher_new(block);
     ASSERT_EQ(0, crypto_cipher_encrypt(cipher, reinterpret_cast<char *>(request) + PK_BYTES,
                                        gx + 69, 58));
     crypto_cipher_free(cipher);
+}
 
+TEST_F(OnionTap, WrongDecryptedLengthIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(make_short_request(current, request, &state));
     log_capture logs;
     EXPECT_EQ(-1, serve(current, nullptr));
-    EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL,
-                            "Unexpected onionskin length after decryption: 127"));
+    EXPECT_EQ(
+        1, logs.count(LOG_INFO, LD_PROTOCOL, "Unexpected onionskin length after decryption: 127"));
+}
+
+/* The relay side runs on worker threads, which take ProtocolWarnings from the copy the main
+ * thread keeps rather than from the options record. */
+TEST_F(OnionTap, WorkersFollowProtocolWarnings)
+{
+    set_main_thread();
+    install_test_options_once();
+    ASSERT_NO_FATAL_FAILURE(make_short_request(current, request, &state));
+    for (int on : {1, 0}) {
+        get_options_mutable()->ProtocolWarnings = on;
+        onion_tap_note_protocol_warnings();
+        log_capture logs;
+        int r = 0;
+        std::thread worker([&] { r = serve(current, nullptr); });
+        worker.join();
+        EXPECT_EQ(-1, r);
+        EXPECT_EQ(1, logs.count(on ? LOG_WARN : LOG_INFO, LD_PROTOCOL,
+                                "Unexpected onionskin length after decryption: 127"));
+    }
 }
 
 TEST_F(OnionTap, ChangedOrTruncatedReplyIsRefused)
@@ -184,10 +210,10 @@ TEST_F(OnionTap, KeyLengthBeyondTheExpansionIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(create(current));
     static uint8_t big[TAP_MAX_KEY_OUT + 1];
-    EXPECT_EQ(-1, onion_skin_TAP_server_handshake(request, current, nullptr, reply, big,
-                                                  sizeof(big)));
-    EXPECT_EQ(0, onion_skin_TAP_server_handshake(request, current, nullptr, reply, big,
-                                                 TAP_MAX_KEY_OUT));
+    EXPECT_EQ(-1,
+              onion_skin_TAP_server_handshake(request, current, nullptr, reply, big, sizeof(big)));
+    EXPECT_EQ(
+        0, onion_skin_TAP_server_handshake(request, current, nullptr, reply, big, TAP_MAX_KEY_OUT));
     const char *msg = nullptr;
     EXPECT_EQ(0, onion_skin_TAP_client_handshake(state.get(), reply, big, TAP_MAX_KEY_OUT, &msg));
 }
