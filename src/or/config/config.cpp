@@ -10,12 +10,11 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
+#include "or/config/config_act.h"
 #include "or/config/config_load.h"
 #include "or/config/config_ports.h"
+#include "or/config/config_validate.h"
 #include "or/config/confparse.h"
-#include "or/control/control.h"
-#include "or/link/scheduler.h"
-#include "or/mainloop/mox_main.h"
 #include "or/nodelist/routerset.h"
 #include "or/or.h"
 
@@ -856,7 +855,6 @@ const char *const default_fallbacks[] = {
 
 static or_options_t *global_options = nullptr;
 static or_options_t *global_default_options = nullptr;
-static int libevent_initialized = 0;
 
 /* ---- Accessors ---- */
 
@@ -1118,60 +1116,6 @@ void apply_testing_network_defaults(void)
     testing_network_defaults_applied = 1;
 }
 
-/* ---- Validation ---- */
-
-/* Longest DataDirectory: the data directory's file names must stay within the system's path
- * limit. */
-#define MAX_DATADIR_LEN 384
-
-/* interim: of the validation rules only these run: the default and the length limit of
- * DataDirectory, the reading of SafeLogging, the port and outbound-address lines, and the
- * directory authorities a test network needs. Every other option is accepted as it stands and no
- * other derived member is filled. */
-int options_validate(const or_options_t *old_options, or_options_t *options,
-                     const or_options_t *default_options, int from_setconf, char **msg)
-{
-    (void)old_options;
-    (void)default_options;
-    (void)from_setconf;
-    mox_assert(msg);
-    *msg = nullptr;
-
-    if (!options->DataDirectory)
-        options->DataDirectory = mox_strdup(get_conf_root());
-    if (strlen(options->DataDirectory) > MAX_DATADIR_LEN) {
-        log_warn(LD_CONFIG, "DataDirectory is too long.");
-        *msg = mox_strdup("Invalid DataDirectory");
-        return -1;
-    }
-
-    if (!options->SafeLogging || !strcasecmp(options->SafeLogging, "0")) {
-        options->SafeLogging_ = SAFELOG_SCRUB_NONE;
-    } else if (!strcasecmp(options->SafeLogging, "relay")) {
-        options->SafeLogging_ = SAFELOG_SCRUB_RELAY;
-    } else if (!strcasecmp(options->SafeLogging, "1")) {
-        options->SafeLogging_ = SAFELOG_SCRUB_ALL;
-    } else {
-        mox_asprintf(msg, "Unrecognized value '%s' in SafeLogging", escaped(options->SafeLogging));
-        return -1;
-    }
-
-    int n_ports = 0;
-    if (parse_ports(options, 1, msg, &n_ports, nullptr) < 0)
-        return -1;
-    if (parse_outbound_addresses(options, 1, msg) < 0)
-        return -1;
-
-    if (options->TestingMoxNetwork && !options->DirAuthorities &&
-        !(options->AlternateDirAuthority && options->AlternateBridgeAuthority)) {
-        *msg = mox_strdup("TestingMoxNetwork may only be configured in combination with a "
-                          "non-default set of DirAuthority or both of AlternateDirAuthority and "
-                          "AlternateBridgeAuthority configured.");
-        return -1;
-    }
-    return 0;
-}
-
 int options_validate_cb(void *old_options, void *options, void *default_options, int from_setconf,
                         char **msg)
 {
@@ -1180,103 +1124,17 @@ int options_validate_cb(void *old_options, void *options, void *default_options,
                             static_cast<const or_options_t *>(default_options), from_setconf, msg);
 }
 
-/* interim: every change is allowed. */
-int options_transition_allowed(const or_options_t *old, const or_options_t *new_val, char **msg)
+or_options_t *options_swap_current_(or_options_t *new_val)
 {
-    (void)old;
-    (void)new_val;
-    mox_assert(msg);
-    return 0;
-}
-
-/* ---- Installing ---- */
-
-/* interim: sets up the event base once, checks the data directory and, when running, takes its
- * lock and opens the configured listeners; no logs, file-descriptor limit or other reversible
- * steps yet. */
-static int options_act_reversible(const or_options_t *old_options, char **msg)
-{
-    (void)old_options;
-    const or_options_t *options = get_options();
-    const int running = options->command == CMD_RUN_MOX;
-
-    if (running && !libevent_initialized) {
-        configure_libevent_logging();
-        suppress_libevent_log_msg("Function not implemented");
-        mox_check_libevent_header_compatibility();
-        mox_libevent_cfg cfg;
-        cfg.disable_iocp = options->DisableIOCP;
-        cfg.num_cpus = get_num_cpus(options);
-        cfg.msec_per_tick = options->TokenBucketRefillInterval;
-        mox_libevent_initialize(&cfg);
-        suppress_libevent_log_msg(nullptr);
-        libevent_initialized = 1;
-        control_initialize_event_queue();
-        scheduler_init();
-    }
-
-    /* Only a running process makes its data directory; the one-shot commands only look. */
-    cpd_check_t cpd = running ? CPD_CREATE : CPD_CHECK;
-    if (options->DataDirectoryGroupReadable)
-        cpd |= CPD_GROUP_READ;
-    if (check_private_dir(options->DataDirectory, cpd) < 0) {
-        mox_asprintf(msg, "Couldn't access/create private data directory \"%s\"",
-                     options->DataDirectory);
-        return -1;
-    }
-    if (running) {
-        /* A second process on the same data directory must stop at the lock, before it binds
-         * ports the first one holds. */
-        if (!have_lockfile() && try_locking(options, 1) < 0) {
-            mox_asprintf(msg, "Couldn't lock the data directory \"%s\"", options->DataDirectory);
-            return -1;
-        }
-        if (launch_configured_listeners(global_options, msg) < 0)
-            return -1;
-    }
-    return 0;
-}
-
-/* interim: takes the data directory's lock when running and stores the outbound bind
- * addresses; nothing else is configured yet. */
-static int options_act(const or_options_t *old_options)
-{
-    (void)old_options;
-    const or_options_t *options = get_options();
-    if (options->command == CMD_RUN_MOX && !have_lockfile()) {
-        if (try_locking(options, 1) < 0)
-            return -1;
-    }
-    char *msg = nullptr;
-    if (parse_outbound_addresses(global_options, 0, &msg) < 0) {
-        log_warn(LD_BUG, "Failed parsing previously validated outbound bind addresses: %s", msg);
-        mox_free(msg);
-        return -1;
-    }
-    return 0;
-}
-
-int set_options(or_options_t *new_val, char **msg)
-{
-    or_options_t *old_options = global_options;
+    or_options_t *old = global_options;
     global_options = new_val;
-    if (options_act_reversible(old_options, msg) < 0) {
-        mox_assert(*msg);
-        global_options = old_options;
-        return -1;
-    }
-    if (options_act(old_options) < 0) {
-        log_err(LD_BUG, "Acting on config options left us in a broken state. Dying.");
-        exit(1);
-    }
-    or_options_free(old_options);
-    return 0;
+    return old;
 }
 
-/* interim: the directory front page and the version texts are not kept yet, so there is
- * nothing of them to free. */
+/* The version texts are static, so there is nothing of them to free. */
 void config_free_all(void)
 {
+    config_act_free_all();
     config_ports_free_all();
     or_options_free(global_options);
     global_options = nullptr;

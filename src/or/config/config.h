@@ -1,11 +1,14 @@
-/* The options record: its option table, the installed record and its installation, and the
- * accessors the rest of the daemon reads the options through. The command line and loading
- * (config_load.h), the port lines (config_ports.h) and the directory-server, bridge and transport
- * lines (config_dirlines.h) have their own modules. */
+/* The options record: its option table, the installed record and the accessors the rest of the
+ * daemon reads the options through. The command line and loading (config_load.h), validation
+ * (config_validate.h, config_checks.h), installation (config_act.h), the port lines
+ * (config_ports.h), the directory-server, bridge and transport lines (config_dirlines.h), the
+ * log, address-map and own-address services (config_services.h) and SAVECONF with the
+ * data-directory files (config_files.h) have their own modules. */
 #ifndef MOX_OR_CONFIG_CONFIG_H
 #define MOX_OR_CONFIG_CONFIG_H
 
 #include "common/util.h"
+#include "or/config/config_act.h" /* set_options, long declared here */
 #include "or/or.h"
 
 #include <cstdint>
@@ -35,22 +38,6 @@ enum {
 const or_options_t *get_options(void);
 /* The same record, writable; only the command line's key-generation settings use it. */
 or_options_t *get_options_mutable(void);
-
-/* Makes new_val the current options and makes the process follow it; takes ownership on success.
- * 0, or -1 with *msg set (caller frees), new_val still the caller's and the previous record
- * current again. */
-MOX_MUST_CHECK int set_options(or_options_t *new_val, char **msg);
-
-/* Checks options (and fills its derived members) against old_options (the running record, or
- * null at start-up) and default_options (the defaults-file record). 0, or -1 with *msg set
- * (caller frees) or, for a few rules, left null. */
-MOX_MUST_CHECK int options_validate(const or_options_t *old_options, or_options_t *options,
-                                    const or_options_t *default_options, int from_setconf,
-                                    char **msg);
-/* 0 when the running process may change from old (null: start-up) to new_val, else -1 with *msg
- * set (caller frees). */
-MOX_MUST_CHECK int options_transition_allowed(const or_options_t *old, const or_options_t *new_val,
-                                              char **msg);
 
 /* Frees both option records and the state of the configuration modules (the command line and
  * the remembered file names, the configured ports). */
@@ -148,6 +135,9 @@ const or_options_t *options_get_current_or_null(void);
 const or_options_t *options_get_defaults(void);
 /* Replaces the defaults-file record; takes ownership of defaults (null is accepted). */
 void options_set_defaults(or_options_t *defaults);
+/* Makes new_val (or null) the installed record and returns the previous one (caller owns it);
+ * only set_options installs records. */
+or_options_t *options_swap_current_(or_options_t *new_val);
 
 #endif
 

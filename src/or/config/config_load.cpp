@@ -11,6 +11,9 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/config_act.h"
+#include "or/config/config_checks.h"
+#include "or/config/config_validate.h"
 #include "or/config/confparse.h"
 #include "or/or.h"
 

@@ -37,6 +37,8 @@
 
 /* The ports of the options last applied; the list owns its records. */
 static smartlist_t *configured_ports = nullptr;
+/* The list parse_ports replaced, until the installation commits or rolls back. */
+static smartlist_t *previous_configured_ports = nullptr;
 /* -1 until the first parse of ports; this platform has no privileged ports to note. */
 static int have_low_ports = -1;
 
@@ -832,10 +834,25 @@ int parse_ports(or_options_t *options, int validate_only, char **msg, int *n_por
     if (validate_only) {
         port_list_free(ports);
     } else {
-        port_list_free(configured_ports);
+        /* Kept until the installation of the options that made ports either holds or fails. */
+        port_list_free(previous_configured_ports);
+        previous_configured_ports = configured_ports;
         configured_ports = ports;
     }
     return 0;
+}
+
+void config_ports_rollback(void)
+{
+    port_list_free(configured_ports);
+    configured_ports = previous_configured_ports;
+    previous_configured_ports = nullptr;
+}
+
+void config_ports_commit(void)
+{
+    port_list_free(previous_configured_ports);
+    previous_configured_ports = nullptr;
 }
 
 char *get_first_listener_addrport_string(int listener_type)
@@ -946,54 +963,10 @@ int parse_outbound_addresses(or_options_t *options, int validate_only, char **ms
     return 0;
 }
 
-/* ---- Applying ---- */
-
-/* Closes and marks every listener in conns. */
-static void close_listeners(smartlist_t *conns)
-{
-    SMARTLIST_FOREACH_BEGIN(conns, connection_t *, conn)
-    {
-        connection_close_immediate(conn);
-        connection_mark_for_close(conn);
-    }
-    SMARTLIST_FOREACH_END(conn);
-}
-
-int launch_configured_listeners(or_options_t *options, char **msg)
-{
-    smartlist_t *ports = parse_ports_to_list(options, msg, nullptr);
-    if (!ports) {
-        if (!*msg)
-            *msg = mox_strdup("Unexpected problem parsing port config");
-        return -1;
-    }
-    if (have_low_ports < 0)
-        have_low_ports = 0;
-    set_port_kind_bits(options, ports);
-    smartlist_t *old_ports = configured_ports;
-    configured_ports = ports;
-
-    smartlist_t *replaced = smartlist_new();
-    smartlist_t *opened = smartlist_new();
-    int r = 0;
-    if (retry_all_listeners(replaced, opened, options->DisableNetwork) < 0) {
-        /* The listeners of the previous ports stay open; those just opened go again. */
-        close_listeners(opened);
-        port_list_free(configured_ports);
-        configured_ports = old_ports;
-        *msg = mox_strdup("Failed to bind one of the listener ports.");
-        r = -1;
-    } else {
-        close_listeners(replaced);
-        port_list_free(old_ports);
-    }
-    smartlist_free(replaced);
-    smartlist_free(opened);
-    return r;
-}
-
 void config_ports_free_all(void)
 {
     port_list_free(configured_ports);
     configured_ports = nullptr;
+    port_list_free(previous_configured_ports);
+    previous_configured_ports = nullptr;
 }

@@ -16,7 +16,8 @@ struct smartlist_t;
  * valid until the next parse_ports that is not validate_only, or config_free_all. */
 const smartlist_t *get_configured_ports(void);
 /* Parses every port option of options in a fixed order, checks the relay ports and sets the
- * *Port_set bits of options; unless validate_only, the result replaces the configured ports.
+ * *Port_set bits of options; unless validate_only, the result replaces the configured ports
+ * (the previous list is kept for config_ports_rollback or config_ports_commit).
  * *n_ports_out gets the number of records; *world_writable_control_socket (when given) is set
  * to 1 for a world-writable control local socket. 0, or -1 with *msg set (caller frees). */
 MOX_MUST_CHECK int parse_ports(or_options_t *options, int validate_only, char **msg,
@@ -38,10 +39,10 @@ MOX_MUST_CHECK int parse_outbound_addresses(or_options_t *options, int validate_
  * -ENOENT (not a local-socket address). *path_out is set to null. */
 int config_parse_unix_port(const char *addrport, char **path_out);
 
-/* Replaces the configured ports with those of options (the record being installed) and brings
- * the listeners in line with them. 0; or -1 with *msg set (caller frees), the previous ports
- * configured again and their listeners still open. */
-MOX_MUST_CHECK int launch_configured_listeners(or_options_t *options, char **msg);
+/* After a parse_ports that replaced the configured ports: the previous list becomes current
+ * again (rollback) or is freed (commit). Either is a no-op when nothing was replaced. */
+void config_ports_rollback(void);
+void config_ports_commit(void);
 /* Frees the configured ports; config_free_all calls it. */
 void config_ports_free_all(void);
 

@@ -142,6 +142,36 @@ void addressmap_register(const char *address, char *new_address, time_t expires,
     /* interim: controllers are not told of new mappings until address events exist. */
 }
 
+int addressmap_register_auto(const char *from, const char *to, time_t expires,
+                             addressmap_entry_source_t source, const char **msg)
+{
+    mox_assert(msg);
+    *msg = "whoops, forgot the error message";
+    if (!strcmp(to, "*") || !strcmp(from, "*")) {
+        *msg = "can't remap from or to *";
+        return -1;
+    }
+    int from_wildcard = 0, to_wildcard = 0;
+    if (!strncmp(from, "*.", 2)) {
+        from += 2;
+        from_wildcard = 1;
+    }
+    if (!strncmp(to, "*.", 2)) {
+        to += 2;
+        to_wildcard = 1;
+    }
+    if (to_wildcard && !from_wildcard) {
+        *msg = "can only use wildcard (i.e. '*.') if 'from' address uses wildcard also";
+        return -1;
+    }
+    if (address_is_invalid_destination(to, 1)) {
+        *msg = "destination is invalid";
+        return -1;
+    }
+    addressmap_register(from, mox_strdup(to), expires, source, from_wildcard, to_wildcard);
+    return 0;
+}
+
 /* The entry of the longest-to-shortest suffix after a dot that has a source wildcard, or null.
  * With a destination wildcard the address is cut at that dot. */
 static addressmap_entry_t *match_superdomains(char *address)

@@ -40,6 +40,11 @@ void addressmap_free_all(void);
 void addressmap_register(const char *address, char *new_address, time_t expires,
                          addressmap_entry_source_t source, int wildcard_addr,
                          int wildcard_new_addr);
+/* Registers the mapping from -> to as given in a MapAddress line or by a controller: a leading
+ * "*." makes either side a wildcard (the destination only with the source). 0, or -1 with *msg
+ * pointing to a static reason. */
+MOX_MUST_CHECK int addressmap_register_auto(const char *from, const char *to, time_t expires,
+                                            addressmap_entry_source_t source, const char **msg);
 /* Rewrites address (a buffer of maxlen bytes) through the table, using only the sources flags
  * allow. 1 when rewritten at least once. *expires_out (when given) gets the earliest expiry used
  * or the largest time; *exit_source_out (when given) the source that first added ".exit". */

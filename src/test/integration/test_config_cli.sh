@@ -55,7 +55,7 @@ cat >"$tmp/good.zovor" <<EOF
 # a comment
 DataDirectory $data
 SocksPort 9050
-ExitPolicy reject *:25
+MapAddress reject *:25
 ContactInfo "someone <at> example dot com"
 EOF
 run 0 -f "$tmp/good.zovor" --verify-config
@@ -107,21 +107,21 @@ out_lacks "none-defaults"
 cat >"$tmp/defaults" <<EOF
 DataDirectory $data
 ConnLimit 200
-ExitPolicy accept *:80
-ExitPolicy accept *:443
+MapAddress accept *:80
+MapAddress accept *:443
 EOF
 cat >"$tmp/main.zovor" <<EOF
 Nickname abc
-+ExitPolicy reject *:*
++MapAddress reject *:*
 EOF
 run 0 --defaults-zovor "$tmp/defaults" -f "$tmp/main.zovor" --dump-config short
-out_is "ExitPolicy accept *:80" "ExitPolicy accept *:443" "ExitPolicy reject *:*" "Nickname abc"
+out_is "MapAddress accept *:80" "MapAddress accept *:443" "MapAddress reject *:*" "Nickname abc"
 run 0 --defaults-zovor "$tmp/defaults" -f "$tmp/main.zovor" --dump-config non-builtin
-out_is "ConnLimit 200" "DataDirectory $data" "ExitPolicy accept *:80" "ExitPolicy accept *:443" \
-    "ExitPolicy reject *:*" "Nickname abc"
+out_is "ConnLimit 200" "DataDirectory $data" "MapAddress accept *:80" "MapAddress accept *:443" \
+    "MapAddress reject *:*" "Nickname abc"
 run 0 --defaults-zovor "$tmp/defaults" -f "$tmp/main.zovor" --dump-config full
 cp "$tmp/out" "$tmp/full.dump"
-for line in "ConnLimit 200" "Nickname abc" "SocksTimeout 120" "ExitPolicy reject *:*" \
+for line in "ConnLimit 200" "Nickname abc" "SocksTimeout 120" "MapAddress reject *:*" \
     "CircuitPriorityHalflife -100.000000" "ClientPreferIPv6ORPort auto" "BandwidthRate 1073741824"; do
     grep -qxF -- "$line" "$tmp/full.dump" || fail "full dump lacks: $line"
 done
@@ -138,18 +138,18 @@ run 0 --defaults-zovor "$tmp/defaults" -f "$tmp/none.zovor" --ignore-missing-zov
 # ---- The command line on top ----
 run 0 --SocksPort 9999 --dump-config short
 out_has "SocksPort 9999"
-printf 'SocksPort 9050\nExitPolicy accept *:22\n' >"$tmp/ports.zovor"
+printf 'SocksPort 9050\nMapAddress accept *:22\n' >"$tmp/ports.zovor"
 run 0 -f "$tmp/ports.zovor" SocksPort 9999 --dump-config short
 out_has "SocksPort 9999"
 out_lacks "SocksPort 9050"
 run 0 -f "$tmp/ports.zovor" +SocksPort 9999 --dump-config short
 out_has "SocksPort 9050"
 out_has "SocksPort 9999"
-run 0 -f "$tmp/ports.zovor" /ExitPolicy --dump-config short
-out_lacks "ExitPolicy"
+run 0 -f "$tmp/ports.zovor" /MapAddress --dump-config short
+out_lacks "MapAddress"
 out_has "SocksPort 9050"
-run 0 -f "$tmp/ports.zovor" --/ExitPolicy -+ExitPolicy "accept *:8080" --dump-config short
-out_is "DataDirectory $XDG_DATA_HOME/mox" "ExitPolicy accept *:8080" "SocksPort 9050"
+run 0 -f "$tmp/ports.zovor" --/MapAddress -+MapAddress "accept *:8080" --dump-config short
+out_is "DataDirectory $XDG_DATA_HOME/mox" "MapAddress accept *:8080" "SocksPort 9050"
 
 # An unknown option, and an option without its value, on the command line.
 run 1 --Bogus 1 --verify-config
@@ -158,12 +158,12 @@ run 1 --verify-config --Nickname
 out_has "Command-line option '--Nickname' with no value. Failing."
 
 # ---- "/" and "+" in the files ----
-printf '/ExitPolicy\nExitPolicy accept *:1\n' >"$tmp/clear.zovor"
+printf '/MapAddress\nMapAddress accept *:1\n' >"$tmp/clear.zovor"
 run 0 --defaults-zovor "$tmp/defaults" -f "$tmp/clear.zovor" --dump-config short
-out_is "ExitPolicy accept *:1"
-printf 'ExitPolicy accept *:2\n' >"$tmp/replace.zovor"
+out_is "MapAddress accept *:1"
+printf 'MapAddress accept *:2\n' >"$tmp/replace.zovor"
 run 0 --defaults-zovor "$tmp/defaults" -f "$tmp/replace.zovor" --dump-config non-builtin
-out_has "ExitPolicy accept *:2"
+out_has "MapAddress accept *:2"
 out_lacks "accept *:80"
 
 # ---- Deprecated names, prefixes and obsolete options ----
@@ -175,12 +175,14 @@ out_has "[warn] Skipping obsolete configuration option 'Group'"
 run 0 -f "$tmp/old.zovor" --dump-config short
 out_is "ConnLimit 100" "ContactInfo me" "DataDirectory $data"
 # The command line's own abbreviations: l for Log; HashedControlPassword is the session's.
-run 0 l "notice file $tmp/mox.log" --HashedControlPassword 16:00 --dump-config short
+session_pw=16:00112233445566776000112233445566778899AABBCCDDEEFF00112233
+run 0 l "notice file $tmp/mox.log" --HashedControlPassword "$session_pw" --dump-config short
 out_has "Log notice file $tmp/mox.log"
 out_lacks "HashedControlPassword"
-printf 'HashedControlPassword 16:01\n' >"$tmp/pw.zovor"
+saved_pw=16:01112233445566776000112233445566778899AABBCCDDEEFF00112233
+printf 'HashedControlPassword %s\n' "$saved_pw" >"$tmp/pw.zovor"
 run 0 -f "$tmp/pw.zovor" --dump-config short
-out_has "HashedControlPassword 16:01"
+out_has "HashedControlPassword $saved_pw"
 
 # ---- Where the configuration comes from ----
 # Standard input.

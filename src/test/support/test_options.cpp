@@ -3,6 +3,7 @@
 #include "common/compat_libevent.h"
 #include "common/util.h"
 #include "or/config/config.h"
+#include "or/config/config_act.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 void install_test_options(const char *data_dir)
 {
     or_options_t *o = options_new();
+    /* Every option at its default, as a loaded configuration would have it: a later reload or
+     * SETCONF then compares like with like. */
+    options_init(o);
     o->command = CMD_VERIFY_CONFIG;
     o->DataDirectory = mox_strdup(data_dir);
     char *msg = nullptr;

@@ -2,8 +2,9 @@
 #ifndef MOX_TEST_SUPPORT_TEST_OPTIONS_H
 #define MOX_TEST_SUPPORT_TEST_OPTIONS_H
 
-/* Installs a fresh options record for a one-shot command with data_dir as its data directory,
- * which need not exist: nothing is created, locked or written there. Tests then adjust members
+/* Installs a fresh options record (every option at its default, not validated) for a one-shot
+ * command with data_dir as its data directory, which need not exist: nothing is created, locked
+ * or written there. Tests then adjust members
  * through get_options_mutable() and free the record with config_free_all(). A failure is a fatal
  * test failure (wrap the call in ASSERT_NO_FATAL_FAILURE to stop there). */
 void install_test_options(const char *data_dir);

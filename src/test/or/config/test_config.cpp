@@ -185,6 +185,20 @@ setopt_err_t load_texts(const char *defaults, const char *main_text, std::string
     return r;
 }
 
+/* A record with its defaults and text assigned, not validated. Caller frees. */
+or_options_t *unvalidated(const char *text)
+{
+    or_options_t *o = options_new();
+    options_init(o);
+    config_line_t *cl = nullptr;
+    EXPECT_EQ(config_get_lines(text, &cl, 1), 0) << text;
+    char *err = nullptr;
+    EXPECT_EQ(config_assign(&options_format, o, cl, 0, 0, &err), 0) << text;
+    mox_free(err);
+    config_free_lines(cl);
+    return o;
+}
+
 /* Every test leaves the module as a new process finds it. */
 class Config : public ::testing::Test
 {
@@ -578,33 +592,33 @@ TEST_F(Config, ListOptionsAcrossSources)
     struct {
         const char *defaults, *main_text, *expected;
     } cases[] = {
-        {"ExitPolicy a\nExitPolicy b", "", "a|b"},
-        {"ExitPolicy a\nExitPolicy b", "ExitPolicy c", "c"},
-        {"ExitPolicy a\nExitPolicy b", "+ExitPolicy c", "a|b|c"},
-        {"ExitPolicy a", "ExitPolicy c\nExitPolicy d", "c|d"},
-        {"ExitPolicy a", "/ExitPolicy", "<none>"},
-        {"ExitPolicy a", "/ExitPolicy\nExitPolicy e", "e"},
-        {"", "ExitPolicy x\n+ExitPolicy y", "x|y"},
+        {"MapAddress a\nMapAddress b", "", "a|b"},
+        {"MapAddress a\nMapAddress b", "MapAddress c", "c"},
+        {"MapAddress a\nMapAddress b", "+MapAddress c", "a|b|c"},
+        {"MapAddress a", "MapAddress c\nMapAddress d", "c|d"},
+        {"MapAddress a", "/MapAddress", "<none>"},
+        {"MapAddress a", "/MapAddress\nMapAddress e", "e"},
+        {"", "MapAddress x\n+MapAddress y", "x|y"},
         /* Written with a value, the clearing form still only clears. */
-        {"ExitPolicy a", "/ExitPolicy ignored", "<none>"},
+        {"MapAddress a", "/MapAddress ignored", "<none>"},
     };
     for (const auto &c : cases) {
         ASSERT_EQ(load_texts(c.defaults, c.main_text), SETOPT_OK) << c.main_text;
-        EXPECT_EQ(current("ExitPolicy"), c.expected) << c.defaults << " / " << c.main_text;
+        EXPECT_EQ(current("MapAddress"), c.expected) << c.defaults << " / " << c.main_text;
     }
 }
 
 TEST_F(Config, CommandLineGoesOnTop)
 {
     const std::string d = make_dir("cmdline-on-top");
-    write_file(d + "/zovor", "SocksPort 9050\nExitPolicy accept *:80\nNickname infile\n");
+    write_file(d + "/zovor", "SocksPort 9050\nMapAddress accept *:80\nNickname infile\n");
     struct {
         std::vector<std::string> args;
         const char *socks, *policy, *nickname;
     } cases[] = {
         {{"--SocksPort", "9999"}, "9999", "accept *:80", "infile"},
         {{"+SocksPort", "9999"}, "9050|9999", "accept *:80", "infile"},
-        {{"/ExitPolicy"}, "9050", "<none>", "infile"},
+        {{"/MapAddress"}, "9050", "<none>", "infile"},
         {{"Nickname", "cmd", "--Nickname", "cmd2"}, "9050", "accept *:80", "cmd2"},
     };
     for (const auto &c : cases) {
@@ -613,7 +627,7 @@ TEST_F(Config, CommandLineGoesOnTop)
         Argv a(args);
         ASSERT_EQ(options_init_from_zovor(a.argc(), a.argv()), 0);
         EXPECT_EQ(current("SocksPort"), c.socks);
-        EXPECT_EQ(current("ExitPolicy"), c.policy);
+        EXPECT_EQ(current("MapAddress"), c.policy);
         EXPECT_EQ(current("Nickname"), c.nickname);
         /* A reload assigns the same command line again. */
         ASSERT_EQ(options_init_from_zovor(a.argc(), a.argv()), 0);
@@ -673,19 +687,21 @@ TEST_F(Config, RefusedConfigurations)
         within += "/" + std::string(std::min<size_t>(200, 384 - within.size() - 1), 'd');
     ASSERT_EQ(within.size(), 384u);
     const std::string ok_dir = "DataDirectory " + within;
+    /* A running process may not move its data directory, so this is a fresh start. */
+    config_free_all();
     EXPECT_EQ(load_texts("", ok_dir.c_str()), SETOPT_OK);
 }
 
 TEST_F(Config, DeprecatedNamesAndObsoleteOptions)
 {
-    ASSERT_EQ(load_texts("", "MaxConn 100\nHashedControlPassword 16:AA\nGroup staff\n"
+    ASSERT_EQ(load_texts("", "MaxConn 100\nHashedControlPassword 16:00112233445566776000112233445566778899AABBCCDDEEFF00112233\nGroup staff\n"
                              "ContactI someone\nSafeLogging Relay\n"),
               SETOPT_OK);
     EXPECT_EQ(get_options()->ConnLimit, 100);
     EXPECT_TRUE(logged(LOG_WARN, "The configuration option 'MaxConn' is deprecated; use "
                                  "'ConnLimit' instead."));
     /* In a file the saved password is meant; only the command line names the session one. */
-    EXPECT_EQ(current("HashedControlPassword"), "16:AA");
+    EXPECT_EQ(current("HashedControlPassword"), "16:00112233445566776000112233445566778899AABBCCDDEEFF00112233");
     EXPECT_EQ(get_options()->HashedControlSessionPassword, nullptr);
     EXPECT_TRUE(logged(LOG_WARN, "Skipping obsolete configuration option 'Group'"));
     EXPECT_EQ(get_options()->Group, nullptr);
@@ -697,10 +713,10 @@ TEST_F(Config, DeprecatedNamesAndObsoleteOptions)
 
 TEST_F(Config, SessionPasswordFromTheCommandLine)
 {
-    Argv a({"--verify-config", "--HashedControlPassword", "16:BB", "l", "notice stderr"});
+    Argv a({"--verify-config", "--HashedControlPassword", "16:8899AABBCCDDEEFF6000112233445566778899AABBCCDDEEFF00112233", "l", "notice stderr"});
     ASSERT_EQ(options_init_from_zovor(a.argc(), a.argv()), 0);
     EXPECT_EQ(get_options()->HashedControlPassword, nullptr);
-    EXPECT_EQ(current("__HashedControlSessionPassword"), "16:BB");
+    EXPECT_EQ(current("__HashedControlSessionPassword"), "16:8899AABBCCDDEEFF6000112233445566778899AABBCCDDEEFF00112233");
     EXPECT_EQ(current("Log"), "notice stderr");
 }
 
@@ -718,17 +734,21 @@ TEST_F(Config, TestNetworkDefaults)
     EXPECT_EQ(get_options()->RendPostPeriod, 300);
     EXPECT_EQ(current("TestingClientDownloadSchedule"), "0,0,5,10,15,20,30,60");
 
-    /* The replaced defaults hold for the rest of the process, with or without the option. */
+    /* The replaced defaults hold for the rest of the process, with or without the option (a
+     * running process may not leave the test network, so this is a fresh start). */
+    config_free_all();
     ASSERT_EQ(load_texts("", "DirAuthority a orport=1 192.0.2.1:2 "
                              "0000000000000000000000000000000000000000"),
               SETOPT_OK);
-    EXPECT_EQ(get_options()->RendPostPeriod, 120);
     EXPECT_EQ(get_options()->V3AuthVotingInterval, 300);
+    /* The test-network default of two minutes is raised outside a test network. */
+    EXPECT_EQ(get_options()->RendPostPeriod, 600);
 
     /* A test network without authorities is refused even so. */
     EXPECT_EQ(load_texts("", "TestingMoxNetwork 1"), SETOPT_ERR_PARSE);
 
     options_restore_builtin_defaults_for_testing();
+    config_free_all();
     ASSERT_EQ(load_texts("", ""), SETOPT_OK);
     EXPECT_EQ(get_options()->V3AuthVotingInterval, 3600);
     EXPECT_EQ(get_options()->RendPostPeriod, 3600);
@@ -738,7 +758,7 @@ TEST_F(Config, TestNetworkDefaults)
  * options as they were. */
 TEST_F(Config, TextTruncationSweep)
 {
-    const std::string text = "# comment\nSocksPort 9050\n+ExitPolicy \"accept *:80\"\n"
+    const std::string text = "# comment\nSocksPort 9050\n+MapAddress \"accept *:80\"\n"
                              "ConnLimit 3\nMaxConn 4\nNickname \\\n  abc\n/SocksPort\n"
                              "HiddenServiceDir /tmp/hs\nHiddenServicePort 80\n";
     for (size_t n = 0; n <= text.size(); ++n) {
@@ -758,15 +778,17 @@ TEST_F(Config, TextTruncationSweep)
 TEST_F(Config, DumpModes)
 {
     const std::string dd = g_tmp_root + "/dump-data";
-    const std::string defaults = "DataDirectory " + dd + "\nConnLimit 200\n";
-    ASSERT_EQ(load_texts(defaults.c_str(), "Nickname abc\nExitPolicy reject *:25\n"), SETOPT_OK);
+    /* With a Log line of its own the record gets no default one from validation. */
+    const std::string defaults = "DataDirectory " + dd + "\nConnLimit 200\nLog notice stdout\n";
+    ASSERT_EQ(load_texts(defaults.c_str(), "Nickname abc\nMapAddress reject *:25\n"), SETOPT_OK);
 
     char *s = options_dump(get_options(), OPTIONS_DUMP_MINIMAL);
-    EXPECT_STREQ(s, "ExitPolicy reject *:25\nNickname abc\n");
+    EXPECT_STREQ(s, "MapAddress reject *:25\nNickname abc\n");
     mox_free(s);
     s = options_dump(get_options(), OPTIONS_DUMP_DEFAULTS);
     EXPECT_EQ(std::string(s),
-              "ConnLimit 200\nDataDirectory " + dd + "\nExitPolicy reject *:25\nNickname abc\n");
+              "ConnLimit 200\nDataDirectory " + dd +
+                  "\nLog notice stdout\nMapAddress reject *:25\nNickname abc\n");
     mox_free(s);
 
     /* The full dump reads back to the same options. */
@@ -812,7 +834,7 @@ config_line_t *lines_of(const char *text)
 
 TEST_F(Config, TrialAssign)
 {
-    ASSERT_EQ(load_texts("", "ConnLimit 10\nExitPolicy a\nExitPolicy b"), SETOPT_OK);
+    ASSERT_EQ(load_texts("", "ConnLimit 10\nMapAddress a\nMapAddress b"), SETOPT_OK);
     struct {
         const char *text;
         int use_defaults, clear_first;
@@ -824,9 +846,9 @@ TEST_F(Config, TrialAssign)
         {"Bogus 1", 0, 0, -1, "50", "a|b"},
         {"SafeLogging 7", 0, 0, SETOPT_ERR_PARSE, "50", "a|b"},
         /* Assigned lists replace the whole list. */
-        {"ExitPolicy c", 0, 0, SETOPT_OK, "50", "c"},
+        {"MapAddress c", 0, 0, SETOPT_OK, "50", "c"},
         /* RESETCONF: back to the defaults. */
-        {"ConnLimit\nExitPolicy", 1, 1, SETOPT_OK, "1000", "<none>"},
+        {"ConnLimit\nMapAddress", 1, 1, SETOPT_OK, "1000", "<none>"},
     };
     for (const auto &c : cases) {
         config_line_t *l = lines_of(c.text);
@@ -836,7 +858,7 @@ TEST_F(Config, TrialAssign)
         mox_free(msg);
         config_free_lines(l);
         EXPECT_EQ(current("ConnLimit"), c.conn_limit) << c.text;
-        EXPECT_EQ(current("ExitPolicy"), c.policy) << c.text;
+        EXPECT_EQ(current("MapAddress"), c.policy) << c.text;
     }
 }
 
@@ -865,21 +887,21 @@ TEST_F(Config, RecognizedNamesAndAssignments)
         EXPECT_EQ(option_is_recognized(c.key), c.canonical != nullptr) << c.key;
     }
 
-    ASSERT_EQ(load_texts("", "ContactInfo \"me # here\"\nNickname plain\n"
-                             "HiddenServiceDir /hs\nHiddenServicePort 80 127.0.0.1:8080\n"),
-              SETOPT_OK);
-    config_line_t *l = option_get_assignment(get_options(), "ContactInfo");
+    or_options_t *o = unvalidated("ContactInfo \"me # here\"\nNickname plain\n"
+                                  "HiddenServiceDir /hs\nHiddenServicePort 80 127.0.0.1:8080\n");
+    config_line_t *l = option_get_assignment(o, "ContactInfo");
     EXPECT_EQ(kv(l),
               (std::vector<std::pair<std::string, std::string>>{{"ContactInfo", "\"me # here\""}}));
     config_free_lines(l);
-    l = option_get_assignment(get_options(), "nickname");
+    l = option_get_assignment(o, "nickname");
     EXPECT_EQ(kv(l), (std::vector<std::pair<std::string, std::string>>{{"Nickname", "plain"}}));
     config_free_lines(l);
-    l = option_get_assignment(get_options(), "HiddenServiceOptions");
+    l = option_get_assignment(o, "HiddenServiceOptions");
     EXPECT_EQ(kv(l), (std::vector<std::pair<std::string, std::string>>{
                          {"HiddenServiceDir", "/hs"}, {"HiddenServicePort", "80 127.0.0.1:8080"}}));
     config_free_lines(l);
-    EXPECT_EQ(option_get_assignment(get_options(), "Address"), nullptr);
+    EXPECT_EQ(option_get_assignment(o, "Address"), nullptr);
+    or_options_free(o);
 }
 
 /* ---- Accessors ---- */
@@ -947,14 +969,15 @@ TEST_F(Config, NeedGeoipInfo)
         {"BridgeRelay 1\nExcludeExitNodes {us}", 1, "We've been configured to use (or avoid)"},
     };
     for (const auto &c : cases) {
-        ASSERT_EQ(load_texts("", c.text), SETOPT_OK) << c.text;
+        or_options_t *o = unvalidated(c.text);
         const char *reason = nullptr;
-        EXPECT_EQ(options_need_geoip_info(get_options(), &reason), c.need) << c.text;
+        EXPECT_EQ(options_need_geoip_info(o, &reason), c.need) << c.text;
         if (c.reason_start)
             EXPECT_EQ(std::string(reason ? reason : "").rfind(c.reason_start, 0), 0u) << c.text;
         else
             EXPECT_EQ(reason, nullptr) << c.text;
-        EXPECT_EQ(options_need_geoip_info(get_options(), nullptr), c.need);
+        EXPECT_EQ(options_need_geoip_info(o, nullptr), c.need);
+        or_options_free(o);
     }
 }
 
@@ -1215,7 +1238,7 @@ TEST_F(Config, ConfigurationFromStandardInput)
     ASSERT_GE(saved, 0);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    const char text[] = "Nickname piped\nExitPolicy accept *:1\n";
+    const char text[] = "Nickname piped\nMapAddress accept *:1\n";
     ASSERT_EQ(write(p[1], text, sizeof(text) - 1), (ssize_t)(sizeof(text) - 1));
     close(p[1]);
     ASSERT_EQ(dup2(p[0], STDIN_FILENO), STDIN_FILENO);
@@ -1234,7 +1257,7 @@ TEST_F(Config, ConfigurationFromStandardInput)
     EXPECT_EQ(nick1, "piped");
     ASSERT_EQ(r2, 0);
     EXPECT_EQ(nick2, "piped");
-    EXPECT_EQ(current("ExitPolicy"), "accept *:1");
+    EXPECT_EQ(current("MapAddress"), "accept *:1");
 }
 
 TEST_F(Config, SecretsStayOutOfTheDebugLog)

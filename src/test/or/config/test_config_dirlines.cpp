@@ -36,6 +36,8 @@ void install_options()
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     g_datadir = tmpl;
     install_test_options(g_datadir.c_str());
+    /* Installing options adds the built-in servers; these tests start from none. */
+    clear_dir_servers();
 }
 
 void uninstall_options()

@@ -286,8 +286,9 @@ TEST_F(AddressmapTest, InvalidDestinations)
 TEST_F(AddressmapTest, ShouldAutomap)
 {
     or_options_t *o = get_options_mutable();
+    SMARTLIST_FOREACH(o->AutomapHostsSuffixes, char *, cp, mox_free(cp));
+    smartlist_clear(o->AutomapHostsSuffixes);
     EXPECT_FALSE(addressmap_address_should_automap("x.onion", o));
-    o->AutomapHostsSuffixes = smartlist_new();
     smartlist_split_string(o->AutomapHostsSuffixes, ".onion,.exit", ",", 0, 0);
     EXPECT_TRUE(addressmap_address_should_automap("abc.ONION", o));
     EXPECT_TRUE(addressmap_address_should_automap("a.b.exit", o));
@@ -304,7 +305,8 @@ TEST_F(AddressmapTest, InvalidAutomapsAreCleared)
     reg("127.192.0.8", "plain.example", 1, ADDRMAPSRC_AUTOMAP);
     reg("ctl.test", "k.test", 1, ADDRMAPSRC_CONTROLLER);
     o->AutomapHostsOnResolve = 1;
-    o->AutomapHostsSuffixes = smartlist_new();
+    SMARTLIST_FOREACH(o->AutomapHostsSuffixes, char *, cp, mox_free(cp));
+    smartlist_clear(o->AutomapHostsSuffixes);
     smartlist_add(o->AutomapHostsSuffixes, mox_strdup(".onion"));
     addressmap_clear_invalid_automaps(o);
     EXPECT_TRUE(addressmap_have_mapping("127.192.0.7", 0));
