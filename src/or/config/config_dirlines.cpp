@@ -140,8 +140,10 @@ int parse_dir_authority_line(const char *line, dirinfo_type_t required_type, int
             const char *idstr = flag + strlen("v3ident=");
             if (strlen(idstr) != HEX_DIGEST_LEN ||
                 base16_decode(v3_digest, DIGEST_LEN, idstr, HEX_DIGEST_LEN) < 0) {
+                /* Accepted without its v3 role, the line would quietly become another kind of
+                 * authority than the one configured. */
                 log_warn(LD_CONFIG, "Bad v3 identity digest '%s' on DirAuthority line", idstr);
-                memset(v3_digest, 0, sizeof(v3_digest));
+                goto done;
             } else {
                 type |= V3_DIRINFO | EXTRAINFO_DIRINFO | MICRODESC_DIRINFO;
             }

@@ -444,11 +444,12 @@ int or_state_load(void)
                 from_file = 1;
                 break;
             case OR_STATE_PARSE_BAD:
-                bad = 1;
-                break;
             case OR_STATE_PARSE_SYNTAX:
             default:
-                return -1;
+                /* A file damaged in a crash must not keep the process from starting: it is set
+                 * aside like one that does not assign. */
+                bad = 1;
+                break;
             }
         }
     } else {

@@ -78,9 +78,9 @@ struct or_state_t {
 };
 
 /* Reads "state" in the data directory into a new record and installs it, replacing any record
- * loaded before; a file that does not assign or validate is set aside and replaced by defaults.
- * 0, or -1 for a file that cannot be read or split into lines (the previous record, if any,
- * stays). The options must be installed. */
+ * loaded before; a file that is no configuration text, or does not assign or validate, is set
+ * aside and replaced by defaults. 0, or -1 for a file that cannot be read or set aside (the
+ * previous record, if any, stays). The options must be installed. */
 MOX_MUST_CHECK int or_state_load(void);
 /* Saves the record when its next write time has come (the owners of rows copy their data in
  * first). 0 (also when not due) or -1; after a failure the next write is due an hour later. */

@@ -2,8 +2,11 @@
 #include "or/config/transports.h"
 
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "common/address.h"
+#include "common/crypto/crypto.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -13,6 +16,7 @@
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/config_dirlines.h"
+#include "or/config/config_ports.h"
 #include "or/config/confparse.h"
 #include "or/control/control.h"
 #include "or/link/ext_orport.h"
@@ -161,6 +165,37 @@ int transport_add_from_config(const mox_addr_t *addr, uint16_t port, const char 
     return 0;
 }
 
+/* s with every character outside the unreserved set of URIs as "%XX", so that a ':', '@' or '/'
+ * in a credential cannot change what the URI names. Caller frees. */
+static char *uri_escape_userinfo(const char *s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char *cp = reinterpret_cast<const unsigned char *>(s); *cp; ++cp) {
+        if (MOX_ISALNUM(*cp) || *cp == '-' || *cp == '.' || *cp == '_' || *cp == '~') {
+            out += static_cast<char>(*cp);
+        } else {
+            out += '%';
+            out += hex[*cp >> 4];
+            out += hex[*cp & 15];
+        }
+    }
+    return mox_strdup(out.c_str());
+}
+
+/* "user:password" with each part escaped; the first ':' separates them. Caller frees. */
+static char *uri_escape_credentials(const char *user, const char *password)
+{
+    char *u = uri_escape_userinfo(user);
+    char *p = uri_escape_userinfo(password);
+    char *out = nullptr;
+    mox_asprintf(&out, "%s:%s", u, p);
+    memwipe(p, 0, strlen(p));
+    mox_free(u);
+    mox_free(p);
+    return out;
+}
+
 char *get_pt_proxy_uri(void)
 {
     const or_options_t *options = get_options();
@@ -172,10 +207,12 @@ char *get_pt_proxy_uri(void)
         const mox_addr_t *addr = &options->Socks5ProxyAddr;
         const uint16_t port = options->Socks5ProxyPort;
         if (options->Socks5ProxyUsername || options->Socks5ProxyPassword) {
-            mox_asprintf(&uri, "socks5://%s:%s@%s:%d",
-                         options->Socks5ProxyUsername ? options->Socks5ProxyUsername : "",
-                         options->Socks5ProxyPassword ? options->Socks5ProxyPassword : "",
-                         fmt_and_decorate_addr(addr), port);
+            char *creds = uri_escape_credentials(
+                options->Socks5ProxyUsername ? options->Socks5ProxyUsername : "",
+                options->Socks5ProxyPassword ? options->Socks5ProxyPassword : "");
+            mox_asprintf(&uri, "socks5://%s@%s:%d", creds, fmt_and_decorate_addr(addr), port);
+            memwipe(creds, 0, strlen(creds));
+            mox_free(creds);
         } else {
             mox_asprintf(&uri, "socks5://%s:%d", fmt_and_decorate_addr(addr), port);
         }
@@ -183,8 +220,15 @@ char *get_pt_proxy_uri(void)
         const mox_addr_t *addr = &options->HTTPSProxyAddr;
         const uint16_t port = options->HTTPSProxyPort;
         if (options->HTTPSProxyAuthenticator) {
-            mox_asprintf(&uri, "http://%s@%s:%d", options->HTTPSProxyAuthenticator,
-                         fmt_and_decorate_addr(addr), port);
+            /* The authenticator is "user:password"; each part is escaped like SOCKS ones. */
+            const char *auth = options->HTTPSProxyAuthenticator;
+            const char *colon = strchr(auth, ':');
+            std::string user = colon ? std::string(auth, colon - auth) : std::string(auth);
+            char *creds = colon ? uri_escape_credentials(user.c_str(), colon + 1)
+                                : uri_escape_userinfo(auth);
+            mox_asprintf(&uri, "http://%s@%s:%d", creds, fmt_and_decorate_addr(addr), port);
+            memwipe(creds, 0, strlen(creds));
+            mox_free(creds);
         } else {
             mox_asprintf(&uri, "http://%s:%d", fmt_and_decorate_addr(addr), port);
         }
@@ -218,6 +262,23 @@ char *pt_get_socks_args_for_proxy_addrport(const mox_addr_t *addr, uint16_t port
 static smartlist_t *managed_proxy_list = nullptr;
 static int unconfigured_proxies_n = 0;
 static int check_if_restarts_needed = 0;
+
+static int config_timeout = MANAGED_PROXY_CONFIG_TIMEOUT;
+static time_t system_clock(void)
+{
+    return time(nullptr);
+}
+static pt_clock_fn_t pt_clock = system_clock;
+
+void pt_set_config_timeout_for_testing(int seconds)
+{
+    config_timeout = seconds > 0 ? seconds : MANAGED_PROXY_CONFIG_TIMEOUT;
+}
+
+void pt_set_clock_for_testing(pt_clock_fn_t fn)
+{
+    pt_clock = fn ? fn : system_clock;
+}
 
 smartlist_t *pt_get_managed_proxy_list_(void)
 {
@@ -391,23 +452,6 @@ void sweep_proxy_list(void)
 
 /* ---- Environment ---- */
 
-/* interim: stands in for get_first_listener_addrport_string of the port configuration, which
- * does not exist yet; it prints the bound address as it stands. "address:port" of the first open
- * listener of the type, or null. Caller frees. */
-static char *first_listener_addrport_string(int listener_type)
-{
-    smartlist_t *conns = get_connection_array();
-    if (!conns)
-        return nullptr;
-    SMARTLIST_FOREACH_BEGIN(conns, const connection_t *, conn)
-    {
-        if (conn->type == listener_type && !conn->marked_for_close)
-            return mox_strdup(fmt_addrport(&conn->addr, conn->port));
-    }
-    SMARTLIST_FOREACH_END(conn);
-    return nullptr;
-}
-
 static char *get_transport_options_for_server_proxy(const managed_proxy_t *mp)
 {
     smartlist_t *parts = smartlist_new();
@@ -468,7 +512,7 @@ smartlist_t *create_managed_proxy_environment(const managed_proxy_t *mp)
     mox_free(names);
 
     if (mp->is_server) {
-        char *orport = first_listener_addrport_string(CONN_TYPE_OR_LISTENER);
+        char *orport = get_first_listener_addrport_string(CONN_TYPE_OR_LISTENER);
         if (orport)
             smartlist_add_asprintf(env, "MOX_PT_ORPORT=%s", orport);
         mox_free(orport);
@@ -483,7 +527,7 @@ smartlist_t *create_managed_proxy_environment(const managed_proxy_t *mp)
         mox_free(opts);
 
         if (options->ExtORPort_lines) {
-            char *ext = first_listener_addrport_string(CONN_TYPE_EXT_OR_LISTENER);
+            char *ext = get_first_listener_addrport_string(CONN_TYPE_EXT_OR_LISTENER);
             if (ext)
                 smartlist_add_asprintf(env, "MOX_PT_EXTENDED_SERVER_PORT=%s", ext);
             mox_free(ext);
@@ -779,6 +823,7 @@ static int launch_managed_proxy(managed_proxy_t *mp)
         return -1;
     }
     mp->process_handle = handle;
+    mp->launched_at = pt_clock();
     log_info(LD_CONFIG, "Managed proxy at '%s' has spawned with PID '%d'.", mp->argv[0],
              mox_process_get_pid(handle));
     mp->conf_state = PT_PROTO_LAUNCHED;
@@ -886,9 +931,9 @@ static int configure_proxy(managed_proxy_t *mp)
     enum stream_status status = IO_STREAM_OKAY;
     smartlist_t *lines = mox_get_lines_from_handle(
         mp->process_handle, mox_process_get_stdout_pipe(mp->process_handle), &status);
-    if (!lines) {
-        if (status == IO_STREAM_EAGAIN)
-            return 0;
+    if (!lines && status == IO_STREAM_EAGAIN) {
+        /* Nothing new: only the time limit can end the configuration in this step. */
+    } else if (!lines) {
         mp->conf_state = PT_PROTO_BROKEN;
         log_warn(LD_GENERAL,
                  "The communication stream of managed proxy '%s' is '%s'. Most probably the "
@@ -906,6 +951,14 @@ static int configure_proxy(managed_proxy_t *mp)
         SMARTLIST_FOREACH_END(line);
         SMARTLIST_FOREACH(lines, char *, s, mox_free(s));
         smartlist_free(lines);
+    }
+    if (!proxy_configuration_finished(mp) && mp->conf_state != PT_PROTO_COMPLETED &&
+        pt_clock() - mp->launched_at >= config_timeout) {
+        log_warn(LD_CONFIG,
+                 "Managed proxy '%s' did not finish its configuration within %d seconds; it is "
+                 "considered broken and will be stopped.",
+                 mp->argv[0], config_timeout);
+        mp->conf_state = PT_PROTO_BROKEN;
     }
     if (proxy_configuration_finished(mp)) {
         handle_finished_proxy(mp);

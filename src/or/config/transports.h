@@ -5,6 +5,7 @@
 #define MOX_OR_CONFIG_TRANSPORTS_H
 
 #include <cstdint>
+#include <ctime>
 
 #include "common/address.h"
 #include "common/util.h"
@@ -79,6 +80,10 @@ int pt_proxies_configuration_pending(void);
 /* Frees the transport registry, then stops and frees every managed proxy. */
 void pt_free_all(void);
 
+/* A managed proxy that has not finished its configuration this many seconds after its launch is
+ * stopped as broken, so that it holds back directory fetches no longer. */
+inline constexpr int MANAGED_PROXY_CONFIG_TIMEOUT = 60;
+
 #ifdef TRANSPORTS_PRIVATE
 
 enum pt_proto_state {
@@ -99,6 +104,7 @@ struct managed_proxy_t {
     unsigned int proxy_supported : 1;
     int is_server;
     process_handle_t *process_handle; /* owned; null before launch */
+    time_t launched_at;               /* when the process was started */
     unsigned int marked_for_removal : 1;
     unsigned int was_around_before_config_read : 1;
     smartlist_t *transports_to_launch; /* owned strings */
@@ -123,6 +129,11 @@ MOX_MUST_CHECK int parse_smethod_line(const char *line, managed_proxy_t *mp);
 smartlist_t *create_managed_proxy_environment(const managed_proxy_t *mp);
 /* Stops (when also_terminate_process), removes from the list and frees mp. */
 void managed_proxy_destroy(managed_proxy_t *mp, int also_terminate_process);
+/* Replaces the configuration time limit (0 restores MANAGED_PROXY_CONFIG_TIMEOUT) and the clock
+ * it is measured with (null restores the system clock). */
+typedef time_t (*pt_clock_fn_t)(void);
+void pt_set_config_timeout_for_testing(int seconds);
+void pt_set_clock_for_testing(pt_clock_fn_t fn);
 
 #endif
 

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/mainloop/hibernate.h"
+#include "or/mainloop/main_loop.h"
 
 static int server_is_advertised = 0;
 /* The first reason the own descriptor was marked dirty since the last rebuild. */
@@ -348,11 +350,18 @@ void v3_authority_check_key_expiry(void) {}
 
 /* ---- Advertised ports ---- */
 
-/* interim: the connection array does not hold listeners yet. */
 uint16_t router_get_active_listener_port_by_type_af(int listener_type, int family)
 {
-    (void)listener_type;
-    (void)family;
+    smartlist_t *conns = get_connection_array();
+    if (!conns)
+        return 0;
+    SMARTLIST_FOREACH_BEGIN(conns, const connection_t *, conn)
+    {
+        if (conn->type == listener_type && !conn->marked_for_close &&
+            conn->socket_family == family)
+            return conn->port;
+    }
+    SMARTLIST_FOREACH_END(conn);
     return 0;
 }
 

@@ -162,8 +162,6 @@ TEST_F(DirLines, AuthorityFlagWarningsThatKeepTheLine)
         {"weight=-1", "Invalid weight '-1' on DirAuthority line.", 0, 1.0, 0},
         {"weight=abc", "Invalid weight 'abc' on DirAuthority line.", 0, 1.0, 0},
         {"WEIGHT=3", "Unrecognized flag 'WEIGHT=3' on DirAuthority line", 0, 1.0, 0},
-        {"v3ident=ABCD", "Bad v3 identity digest 'ABCD' on DirAuthority line", 0, 1.0, 0},
-        {"v3ident=ZZDCBA9876543210FEDCBA9876543210FEDCBA98", "Bad v3 identity digest", 0, 1.0, 0},
         {"frobnicate", "Unrecognized flag 'frobnicate' on DirAuthority line", 0, 1.0, 0},
         {"ipv6=[::1]:1 ipv6=[::2]:2", "Redundant ipv6 addr/port on DirAuthority line", 0, 1.0, 0},
         {"Orport=7 weight=0 BRIDGE", nullptr, 7, 0.0, BRIDGE_DIRINFO},
@@ -211,6 +209,9 @@ TEST_F(DirLines, AuthorityRejects)
          "Bad ipv6 addr/port \"127.0.0.1:80\" on DirAuthority line"},
         {authority("ipv6=[nonsense]:80"),
          "Bad ipv6 addr/port \"[nonsense]:80\" on DirAuthority line"},
+        /* Without its v3 identity the line would name another kind of authority. */
+        {authority("v3ident=ABCD"), "Bad v3 identity digest 'ABCD' on DirAuthority line"},
+        {authority("v3ident=ZZDCBA9876543210FEDCBA9876543210FEDCBA98"), "Bad v3 identity digest"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.line);

@@ -410,20 +410,22 @@ TEST_F(StateFile, FileThatCannotBeSetAsideIsNeitherUsedNorOverwritten)
     EXPECT_EQ(text, read_file(path));
 }
 
-TEST_F(StateFile, UnparseableFileFailsTheLoadAndKeepsTheRecord)
+/* A file with a syntax error (a write cut short, say) must not keep the process from starting:
+ * it goes aside to the next free name and a fresh state is used. */
+TEST_F(StateFile, UnparseableFileIsMovedAsideForAFreshState)
 {
-    write_file(path, "AccountingSecondsActive 10\n");
-    load();
-    const or_state_t *before = get_or_state();
-
+    write_file(path + ".0", "taken\n");
     const std::string bad = "AccountingSecondsActive 20\nMoxVersion \"bad \\q escape\"\n";
     write_file(path, bad);
-    EXPECT_EQ(-1, or_state_load());
+    log_capture cap;
+    ASSERT_EQ(0, or_state_load());
     ASSERT_TRUE(or_state_loaded());
-    EXPECT_EQ(before, get_or_state());
-    EXPECT_EQ(10, get_or_state()->AccountingSecondsActive);
-    EXPECT_EQ(bad, read_file(path));
-    EXPECT_FALSE(exists(path + ".0"));
+    EXPECT_EQ(0, get_or_state()->AccountingSecondsActive);
+    EXPECT_EQ(bad, read_file(path + ".1"));
+    EXPECT_EQ("taken\n", read_file(path + ".0"));
+    EXPECT_EQ(1, cap.count(LOG_WARN, LD_BUG, "Moving it aside to \"" + path + ".1\""));
+    /* The fresh state is written at once. */
+    EXPECT_NE(std::string::npos, read_file(path).find("MoxVersion "));
 }
 
 TEST_F(StateFile, StateThatIsNoFileFailsTheLoad)
