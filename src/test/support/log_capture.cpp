@@ -11,20 +11,32 @@ static void on_line(int severity, log_domain_mask_t domain, const char *msg)
         captured.push_back({severity, domain, msg});
 }
 
+static bool installed = false;
+
+static void install_targets(void)
+{
+    log_severity_list_t all;
+    set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
+    log_severity_list_t warn;
+    set_log_severity_config(LOG_WARN, LOG_ERR, &warn);
+    add_stream_log(&warn, "<stderr>", STDERR_FILENO);
+    add_callback_log(&all, on_line);
+}
+
 log_capture::log_capture()
 {
-    static bool installed = false;
     if (!installed) {
         installed = true;
-        log_severity_list_t all;
-        set_log_severity_config(LOG_DEBUG, LOG_ERR, &all);
-        log_severity_list_t warn;
-        set_log_severity_config(LOG_WARN, LOG_ERR, &warn);
-        add_stream_log(&warn, "<stderr>", STDERR_FILENO);
-        add_callback_log(&all, on_line);
+        install_targets();
     }
     captured.clear();
     capturing = true;
+}
+
+void log_capture::reattach_after_log_reset()
+{
+    if (installed)
+        install_targets();
 }
 
 log_capture::~log_capture()

@@ -28,6 +28,10 @@ struct log_capture {
     };
     /* Borrowed; valid until the next log line. */
     const std::vector<line> &lines() const;
+
+    /* Installing options that run the daemon replaces every log target; afterwards this puts
+     * the capture's targets back. */
+    static void reattach_after_log_reset();
 };
 
 #endif
