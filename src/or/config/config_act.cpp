@@ -94,7 +94,8 @@ static int create_parent_directories(const char *path)
     std::string p = path;
     while (p.size() > 1 && p.back() == '/')
         p.pop_back();
-    for (size_t slash = p.find('/', 1); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    for (size_t slash = p.find('/', 1); slash != std::string::npos;
+         slash = p.find('/', slash + 1)) {
         const std::string parent = p.substr(0, slash);
         struct stat st;
         if (stat(parent.c_str(), &st) == 0)
@@ -159,8 +160,8 @@ static void close_listener_list(smartlist_t *conns, const char *what)
 }
 
 /* Step 9. */
-static void warn_about_safe_logging(const or_options_t *old_options,
-                                    const or_options_t *options, int old_min_log_level)
+static void warn_about_safe_logging(const or_options_t *old_options, const or_options_t *options,
+                                    int old_min_log_level)
 {
     const int new_min_log_level = get_min_log_level();
     const int more_than_notice = new_min_log_level >= LOG_INFO;
@@ -364,8 +365,7 @@ static void add_default_dir_servers(dirinfo_type_t type, int add_fallbacks)
 }
 
 /* Step 5. 0, or -1 when a configured line cannot be added. */
-static int consider_adding_dir_servers(const or_options_t *options,
-                                       const or_options_t *old_options)
+static int consider_adding_dir_servers(const or_options_t *options, const or_options_t *old_options)
 {
     const int need_to_update =
         !smartlist_len(router_get_trusted_dir_servers()) ||
@@ -390,8 +390,8 @@ static int consider_adding_dir_servers(const or_options_t *options,
         if (!options->AlternateDirAuthority)
             type |= V3_DIRINFO | EXTRAINFO_DIRINFO | MICRODESC_DIRINFO;
         if (type != NO_DIRINFO) {
-            const int add_fallbacks = (type & V3_DIRINFO) && !options->FallbackDir &&
-                                      options->UseDefaultFallbackDirs;
+            const int add_fallbacks =
+                (type & V3_DIRINFO) && !options->FallbackDir && options->UseDefaultFallbackDirs;
             add_default_dir_servers(static_cast<dirinfo_type_t>(type), add_fallbacks);
         }
     }
@@ -454,8 +454,7 @@ static int configure_transports(const or_options_t *options)
     sweep_transport_list();
     sweep_proxy_list();
     /* Verifying a configuration starts none of its programs; the proxies stay registered. */
-    if (options->command == CMD_RUN_MOX && pt_proxies_configuration_pending() &&
-        !net_is_disabled())
+    if (options->command == CMD_RUN_MOX && pt_proxies_configuration_pending() && !net_is_disabled())
         pt_configure_remaining_proxies();
     return 0;
 }
@@ -562,8 +561,7 @@ static int react_to_changes(const or_options_t *old_options, const or_options_t 
 }
 
 /* Step 30. */
-static void configure_statistics(or_options_t *options, const or_options_t *old_options,
-                                 time_t now)
+static void configure_statistics(or_options_t *options, const or_options_t *old_options, time_t now)
 {
     options->DirReqStatistics = options->DirReqStatistics_option && server_mode(options);
     if (options->CellStatistics || options->DirReqStatistics || options->EntryStatistics ||
@@ -835,8 +833,8 @@ static void send_conf_changed(const or_options_t *old_options, const or_options_
             continue;
         if (config_is_same(&options_format, new_options, old_options, var->name))
             continue;
-        config_line_t *lines = config_get_assigned_option(&options_format, new_options,
-                                                          var->name, 1);
+        config_line_t *lines =
+            config_get_assigned_option(&options_format, new_options, var->name, 1);
         if (!lines) {
             smartlist_add(elements, mox_strdup(var->name));
             smartlist_add(elements, nullptr);

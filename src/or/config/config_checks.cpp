@@ -188,31 +188,27 @@ static int parse_proxy_option(const char *value, mox_addr_t *addr, uint16_t *por
 /* Rule 55. */
 static int validate_proxies(or_options_t *options, char **msg)
 {
-    if (options->HTTPProxy &&
-        parse_proxy_option(options->HTTPProxy, &options->HTTPProxyAddr, &options->HTTPProxyPort,
-                           80) < 0)
+    if (options->HTTPProxy && parse_proxy_option(options->HTTPProxy, &options->HTTPProxyAddr,
+                                                 &options->HTTPProxyPort, 80) < 0)
         REJECT("HTTPProxy failed to parse or resolve. Please fix.");
     if (options->HTTPProxyAuthenticator &&
         strlen(options->HTTPProxyAuthenticator) >= MAX_PROXY_AUTHENTICATOR_LEN)
         REJECT("HTTPProxyAuthenticator is too long (>= 512 chars).");
-    if (options->HTTPSProxy &&
-        parse_proxy_option(options->HTTPSProxy, &options->HTTPSProxyAddr,
-                           &options->HTTPSProxyPort, 443) < 0)
+    if (options->HTTPSProxy && parse_proxy_option(options->HTTPSProxy, &options->HTTPSProxyAddr,
+                                                  &options->HTTPSProxyPort, 443) < 0)
         REJECT("HTTPSProxy failed to parse or resolve. Please fix.");
     if (options->HTTPSProxyAuthenticator &&
         strlen(options->HTTPSProxyAuthenticator) >= MAX_PROXY_AUTHENTICATOR_LEN)
         REJECT("HTTPSProxyAuthenticator is too long (>= 512 chars).");
-    if (options->Socks4Proxy &&
-        parse_proxy_option(options->Socks4Proxy, &options->Socks4ProxyAddr,
-                           &options->Socks4ProxyPort, 1080) < 0)
+    if (options->Socks4Proxy && parse_proxy_option(options->Socks4Proxy, &options->Socks4ProxyAddr,
+                                                   &options->Socks4ProxyPort, 1080) < 0)
         REJECT("Socks4Proxy failed to parse or resolve. Please fix.");
-    if (options->Socks5Proxy &&
-        parse_proxy_option(options->Socks5Proxy, &options->Socks5ProxyAddr,
-                           &options->Socks5ProxyPort, 1080) < 0)
+    if (options->Socks5Proxy && parse_proxy_option(options->Socks5Proxy, &options->Socks5ProxyAddr,
+                                                   &options->Socks5ProxyPort, 1080) < 0)
         REJECT("Socks5Proxy failed to parse or resolve. Please fix.");
 
-    const int n_proxy_types = !!options->Socks4Proxy + !!options->Socks5Proxy +
-                              !!options->HTTPSProxy;
+    const int n_proxy_types =
+        !!options->Socks4Proxy + !!options->Socks5Proxy + !!options->HTTPSProxy;
     if (n_proxy_types > 1)
         REJECT("You have configured more than one proxy type. "
                "(Socks4Proxy|Socks5Proxy|HTTPSProxy)");
@@ -335,10 +331,10 @@ static int validate_dir_servers(const or_options_t *old_options, const or_option
     }
     int warn_custom = 0;
     if (options->DirAuthorities) {
-        warn_custom = !old_options ||
-                      !config_lines_eq(options->DirAuthorities, old_options->DirAuthorities) ||
-                      !config_lines_eq(options->AlternateDirAuthority,
-                                       old_options->AlternateDirAuthority);
+        warn_custom =
+            !old_options ||
+            !config_lines_eq(options->DirAuthorities, old_options->DirAuthorities) ||
+            !config_lines_eq(options->AlternateDirAuthority, old_options->AlternateDirAuthority);
     } else if (options->AlternateDirAuthority) {
         warn_custom = !old_options || !config_lines_eq(options->AlternateDirAuthority,
                                                        old_options->AlternateDirAuthority);

@@ -80,8 +80,7 @@ static int write_configuration_file(const char *fname, const or_options_t *optio
         return -1;
     }
     char *new_conf = nullptr;
-    mox_asprintf(&new_conf, "%s\n%s\n\n%s", GENERATED_FILE_PREFIX, GENERATED_FILE_COMMENT,
-                 new_val);
+    mox_asprintf(&new_conf, "%s\n%s\n\n%s", GENERATED_FILE_PREFIX, GENERATED_FILE_COMMENT, new_val);
     mox_free(new_val);
 
     int r = -1;
@@ -110,8 +109,7 @@ int check_or_create_data_subdir(const char *subdir)
     return r;
 }
 
-int write_to_data_subdir(const char *subdir, const char *fname, const char *str,
-                         const char *descr)
+int write_to_data_subdir(const char *subdir, const char *fname, const char *str, const char *descr)
 {
     char *filename = options_get_datadir_fname2(get_options(), subdir, fname);
     int r = 0;
@@ -186,10 +184,25 @@ int init_cookie_authentication(const char *fname, const char *header, int cookie
 
 /* Type names for config/names, by config_type_t. */
 static const char *const config_type_names[] = {
-    "String",    "Filename",        "Integer",  "SignedInteger",         "Port",
-    "TimeInterval", "TimeMsecInterval", "DataSize", "Float",              "Boolean",
-    "Boolean+Auto", "Time",          "CommaList", "TimeIntervalCommaList", "LineList",
-    "Dependant", "Virtual",         "RouterList", nullptr,
+    "String",
+    "Filename",
+    "Integer",
+    "SignedInteger",
+    "Port",
+    "TimeInterval",
+    "TimeMsecInterval",
+    "DataSize",
+    "Float",
+    "Boolean",
+    "Boolean+Auto",
+    "Time",
+    "CommaList",
+    "TimeIntervalCommaList",
+    "LineList",
+    "Dependant",
+    "Virtual",
+    "RouterList",
+    nullptr,
 };
 static_assert(std::size(config_type_names) == CONFIG_TYPE_OBSOLETE + 1,
               "one name per option type, none for the obsolete ones");

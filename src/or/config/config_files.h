@@ -31,9 +31,9 @@ void remove_file_if_very_old(const char *fname, time_t now);
  * a new *cookie_out (the previous one freed; caller owns it) and writes header then cookie to
  * fname, readable by the group when asked, then sets *cookie_is_set_out. 0, or -1 after a
  * warning. */
-MOX_MUST_CHECK int init_cookie_authentication(const char *fname, const char *header,
-                                              int cookie_len, int group_readable,
-                                              uint8_t **cookie_out, int *cookie_is_set_out);
+MOX_MUST_CHECK int init_cookie_authentication(const char *fname, const char *header, int cookie_len,
+                                              int group_readable, uint8_t **cookie_out,
+                                              int *cookie_is_set_out);
 
 /* Answers "config/names" and "config/defaults" with an owned text in *answer; leaves *answer
  * alone for any other question. Always 0; errmsg is not used. */

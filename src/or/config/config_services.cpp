@@ -75,7 +75,8 @@ static int init_one_log(const or_options_t *old_options, const or_options_t *opt
 
     int r = 0;
     const char *first = smartlist_get_as<const char>(elts, 0);
-    if (smartlist_len(elts) == 1 && (!strcasecmp(first, "stdout") || !strcasecmp(first, "stderr"))) {
+    if (smartlist_len(elts) == 1 &&
+        (!strcasecmp(first, "stdout") || !strcasecmp(first, "stderr"))) {
         if (!validate_only) {
             const int err = !strcasecmp(first, "stderr");
             add_stream_log(&severity, err ? "<stderr>" : "<stdout>",

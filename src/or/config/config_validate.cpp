@@ -439,13 +439,11 @@ static void clip_service_timing(or_options_t *options)
     const int min_post =
         options->TestingMoxNetwork ? MIN_REND_POST_PERIOD_TESTING : MIN_REND_POST_PERIOD;
     if (options->RendPostPeriod < min_post) {
-        log_warn(LD_CONFIG, "RendPostPeriod option is too short; raising to %d seconds.",
-                 min_post);
+        log_warn(LD_CONFIG, "RendPostPeriod option is too short; raising to %d seconds.", min_post);
         options->RendPostPeriod = min_post;
     }
     if (options->RendPostPeriod > MAX_REND_POST_PERIOD) {
-        log_warn(LD_CONFIG, "RendPostPeriod is too large; clipping to %ds.",
-                 MAX_REND_POST_PERIOD);
+        log_warn(LD_CONFIG, "RendPostPeriod is too large; clipping to %ds.", MAX_REND_POST_PERIOD);
         options->RendPostPeriod = MAX_REND_POST_PERIOD;
     }
     if (options->PredictedPortsRelevanceTime > MAX_PREDICTED_PORTS_RELEVANCE_TIME) {
@@ -677,9 +675,8 @@ int options_validate(const or_options_t *old_options, or_options_t *options,
     close_reachable_list(&options->ReachableAddresses, "ReachableAddresses");
     close_reachable_list(&options->ReachableORAddresses, "ReachableORAddresses");
     close_reachable_list(&options->ReachableDirAddresses, "ReachableDirAddresses");
-    if (server_mode(options) &&
-        (options->ReachableAddresses || options->ReachableORAddresses ||
-         options->ReachableDirAddresses || options->ClientUseIPv4 == 0))
+    if (server_mode(options) && (options->ReachableAddresses || options->ReachableORAddresses ||
+                                 options->ReachableDirAddresses || options->ClientUseIPv4 == 0))
         REJECT("Servers must be able to freely connect to the rest of the Internet, so they must "
                "not set Reachable*Addresses or FascistFirewall or FirewallPorts or "
                "ClientUseIPv4 0.");

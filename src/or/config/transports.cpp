@@ -224,8 +224,8 @@ char *get_pt_proxy_uri(void)
             const char *auth = options->HTTPSProxyAuthenticator;
             const char *colon = strchr(auth, ':');
             std::string user = colon ? std::string(auth, colon - auth) : std::string(auth);
-            char *creds = colon ? uri_escape_credentials(user.c_str(), colon + 1)
-                                : uri_escape_userinfo(auth);
+            char *creds =
+                colon ? uri_escape_credentials(user.c_str(), colon + 1) : uri_escape_userinfo(auth);
             mox_asprintf(&uri, "http://%s@%s:%d", creds, fmt_and_decorate_addr(addr), port);
             memwipe(creds, 0, strlen(creds));
             mox_free(creds);

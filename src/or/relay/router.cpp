@@ -357,8 +357,7 @@ uint16_t router_get_active_listener_port_by_type_af(int listener_type, int famil
         return 0;
     SMARTLIST_FOREACH_BEGIN(conns, const connection_t *, conn)
     {
-        if (conn->type == listener_type && !conn->marked_for_close &&
-            conn->socket_family == family)
+        if (conn->type == listener_type && !conn->marked_for_close && conn->socket_family == family)
             return conn->port;
     }
     SMARTLIST_FOREACH_END(conn);

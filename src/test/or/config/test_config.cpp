@@ -694,14 +694,17 @@ TEST_F(Config, RefusedConfigurations)
 
 TEST_F(Config, DeprecatedNamesAndObsoleteOptions)
 {
-    ASSERT_EQ(load_texts("", "MaxConn 100\nHashedControlPassword 16:00112233445566776000112233445566778899AABBCCDDEEFF00112233\nGroup staff\n"
-                             "ContactI someone\nSafeLogging Relay\n"),
+    ASSERT_EQ(load_texts(
+                  "", "MaxConn 100\nHashedControlPassword "
+                      "16:00112233445566776000112233445566778899AABBCCDDEEFF00112233\nGroup staff\n"
+                      "ContactI someone\nSafeLogging Relay\n"),
               SETOPT_OK);
     EXPECT_EQ(get_options()->ConnLimit, 100);
     EXPECT_TRUE(logged(LOG_WARN, "The configuration option 'MaxConn' is deprecated; use "
                                  "'ConnLimit' instead."));
     /* In a file the saved password is meant; only the command line names the session one. */
-    EXPECT_EQ(current("HashedControlPassword"), "16:00112233445566776000112233445566778899AABBCCDDEEFF00112233");
+    EXPECT_EQ(current("HashedControlPassword"),
+              "16:00112233445566776000112233445566778899AABBCCDDEEFF00112233");
     EXPECT_EQ(get_options()->HashedControlSessionPassword, nullptr);
     EXPECT_TRUE(logged(LOG_WARN, "Skipping obsolete configuration option 'Group'"));
     EXPECT_EQ(get_options()->Group, nullptr);
@@ -713,10 +716,12 @@ TEST_F(Config, DeprecatedNamesAndObsoleteOptions)
 
 TEST_F(Config, SessionPasswordFromTheCommandLine)
 {
-    Argv a({"--verify-config", "--HashedControlPassword", "16:8899AABBCCDDEEFF6000112233445566778899AABBCCDDEEFF00112233", "l", "notice stderr"});
+    Argv a({"--verify-config", "--HashedControlPassword",
+            "16:8899AABBCCDDEEFF6000112233445566778899AABBCCDDEEFF00112233", "l", "notice stderr"});
     ASSERT_EQ(options_init_from_zovor(a.argc(), a.argv()), 0);
     EXPECT_EQ(get_options()->HashedControlPassword, nullptr);
-    EXPECT_EQ(current("__HashedControlSessionPassword"), "16:8899AABBCCDDEEFF6000112233445566778899AABBCCDDEEFF00112233");
+    EXPECT_EQ(current("__HashedControlSessionPassword"),
+              "16:8899AABBCCDDEEFF6000112233445566778899AABBCCDDEEFF00112233");
     EXPECT_EQ(current("Log"), "notice stderr");
 }
 
@@ -786,9 +791,8 @@ TEST_F(Config, DumpModes)
     EXPECT_STREQ(s, "MapAddress reject *:25\nNickname abc\n");
     mox_free(s);
     s = options_dump(get_options(), OPTIONS_DUMP_DEFAULTS);
-    EXPECT_EQ(std::string(s),
-              "ConnLimit 200\nDataDirectory " + dd +
-                  "\nLog notice stdout\nMapAddress reject *:25\nNickname abc\n");
+    EXPECT_EQ(std::string(s), "ConnLimit 200\nDataDirectory " + dd +
+                                  "\nLog notice stdout\nMapAddress reject *:25\nNickname abc\n");
     mox_free(s);
 
     /* The full dump reads back to the same options. */

@@ -3,10 +3,12 @@
 #define CONFIG_PRIVATE
 #define DI_OPS_PRIVATE
 #define TRANSPORTS_PRIVATE
+#define PROCESS_PRIVATE
 #include "or/config/config_act.h"
 
 #include "common/di_ops.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "or/config/config.h"
@@ -24,12 +26,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -161,8 +166,8 @@ TEST_F(Act, FailureAfterTheListenersRollsBack)
     for (const auto &c : cases) {
         log_capture cap;
         std::string why;
-        EXPECT_EQ(SETOPT_ERR_SETTING, load(first + "ControlPort 127.0.0.1:auto\n" + c.extra,
-                                           CMD_RUN_MOX, &why))
+        EXPECT_EQ(SETOPT_ERR_SETTING,
+                  load(first + "ControlPort 127.0.0.1:auto\n" + c.extra, CMD_RUN_MOX, &why))
             << c.extra;
         EXPECT_EQ(c.msg, why);
         EXPECT_EQ(1, cap.count(LOG_WARN, LD_ALL_DOMAINS, c.warning)) << c.extra;
@@ -210,34 +215,29 @@ TEST_F(Act, FailureAfterTheListenersRollsBack)
     EXPECT_EQ(1u, open_listeners(CONN_TYPE_CONTROL_LISTENER).size());
 }
 
-/* Steps that fail before anything is changed. */
+/* Steps that fail before anything is changed. Validation refuses ControlSocket lines itself, so
+ * the record goes to set_options unvalidated. */
 TEST_F(Act, UnsupportedSocketsAndUsersAreRefused)
 {
-    struct {
-        const char *line;
-        const char *msg;
-    } cases[] = {
-        {"ControlSocket /tmp/mox.sock",
-         "Unix domain sockets (ControlSocket) not supported on this OS/with this build."},
-        {"User nobody", "Problem with User value. See logs for details."},
-    };
-    for (const auto &c : cases) {
-        or_options_t *o = options_new();
-        options_init(o);
-        o->command = CMD_VERIFY_CONFIG;
-        o->DataDirectory = mox_strdup(datadir.c_str());
-        config_line_t *cl = nullptr;
-        ASSERT_EQ(0, config_get_lines(c.line, &cl, 0));
-        char *err = nullptr;
-        ASSERT_EQ(0, config_assign(&options_format, o, cl, 0, 0, &err));
-        config_free_lines(cl);
-        char *msg = nullptr;
-        EXPECT_EQ(-1, set_options(o, &msg));
-        EXPECT_STREQ(c.msg, msg);
-        mox_free(msg);
-        or_options_free(o);
-        EXPECT_EQ(nullptr, options_get_current_or_null());
-    }
+    or_options_t *o = options_new();
+    options_init(o);
+    o->command = CMD_VERIFY_CONFIG;
+    o->DataDirectory = mox_strdup(datadir.c_str());
+    config_line_append(&o->ControlSocket, "ControlSocket", "/tmp/mox.sock");
+    char *msg = nullptr;
+    EXPECT_EQ(-1, set_options(o, &msg));
+    EXPECT_STREQ("Unix domain sockets (ControlSocket) not supported on this OS/with this build.",
+                 msg);
+    mox_free(msg);
+    or_options_free(o);
+    EXPECT_EQ(nullptr, options_get_current_or_null());
+
+    /* No user can be switched to on this platform, whatever the command. */
+    std::string why;
+    EXPECT_EQ(SETOPT_ERR_SETTING, load(base() + "User nobody\n", CMD_VERIFY_CONFIG, &why));
+    EXPECT_EQ("Failed to parse/validate config: Problem with User value. See logs for details.",
+              why);
+    EXPECT_EQ(nullptr, options_get_current_or_null());
 }
 
 /* A one-shot command applies options up to the transports: no data directory, lock, state,
@@ -264,3 +264,87 @@ TEST_F(Act, OneShotCommandStopsBeforeTheDaemonsWork)
     EXPECT_GT(smartlist_len(router_get_trusted_dir_servers()), 0);
 }
 
+namespace
+{
+
+/* Runs the configuration step as the main loop would, until nothing is pending (at most ~5 s). */
+void configure_proxies()
+{
+    for (int i = 0; i < 250 && pt_proxies_configuration_pending(); ++i) {
+        pt_configure_remaining_proxies();
+        if (pt_proxies_configuration_pending())
+            usleep(20000);
+    }
+}
+
+pid_t proxy_pid()
+{
+    smartlist_t *l = pt_get_managed_proxy_list_();
+    if (!l || smartlist_len(l) != 1)
+        return -1;
+    const auto *mp = smartlist_get_as<const managed_proxy_t>(l, 0);
+    return mp->process_handle ? mox_process_get_pid(mp->process_handle) : -1;
+}
+
+bool reaped(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        process_reap_pending_children_();
+        if (kill(pid, 0) < 0 && errno == ESRCH)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+} // namespace
+
+/* A managed proxy named by the configuration is started and its transport registered where it
+ * listens; a reload with the same lines keeps the process, one that asks it for more restarts
+ * it, and one without the line stops it. */
+TEST_F(Act, ManagedProxyFollowsTheConfiguration)
+{
+    const std::string fixture = std::string(MOX_SOURCE_DIR) + "/src/test/fixtures/managed_proxy.sh";
+    const std::string record = root + "/asked";
+    setenv("MOX_TEST_PT_RECORD", record.c_str(), 1);
+    const std::string client = base() + "SocksPort 0\nUseBridges 1\n" +
+                               "Bridge trebuchet 192.0.2.5:443\n" +
+                               "ClientTransportPlugin trebuchet exec " + fixture + " speak\n";
+    std::string why;
+    ASSERT_EQ(SETOPT_OK, load(client, CMD_RUN_MOX, &why)) << why;
+    configure_proxies();
+    const transport_t *t = transport_get_by_name("trebuchet");
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ("127.0.0.1:5000", std::string(fmt_addrport(&t->addr, t->port)));
+    const pid_t first = proxy_pid();
+    ASSERT_GT(first, 0);
+
+    ASSERT_EQ(SETOPT_OK, load(client, CMD_RUN_MOX, &why)) << why;
+    configure_proxies();
+    EXPECT_EQ(first, proxy_pid());
+    EXPECT_NE(nullptr, transport_get_by_name("trebuchet"));
+
+    const std::string more = client + "Bridge catapult 192.0.2.6:443\n" +
+                             "ClientTransportPlugin catapult exec " + fixture + " speak\n";
+    ASSERT_EQ(SETOPT_OK, load(more, CMD_RUN_MOX, &why)) << why;
+    configure_proxies();
+    const pid_t second = proxy_pid();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(reaped(first));
+    ASSERT_NE(nullptr, transport_get_by_name("catapult"));
+    EXPECT_EQ(5001, transport_get_by_name("catapult")->port);
+
+    ASSERT_EQ(SETOPT_OK, load(base() + "SocksPort 0\n", CMD_RUN_MOX, &why)) << why;
+    EXPECT_EQ(nullptr, transport_get_by_name("trebuchet"));
+    EXPECT_EQ(0, pt_get_managed_proxy_list_() ? smartlist_len(pt_get_managed_proxy_list_()) : 0);
+    EXPECT_TRUE(reaped(second));
+    unsetenv("MOX_TEST_PT_RECORD");
+
+    std::ifstream in(record);
+    std::string line1, line2;
+    std::getline(in, line1);
+    std::getline(in, line2);
+    EXPECT_EQ(std::to_string(first) + " trebuchet orport=", line1);
+    EXPECT_EQ(std::to_string(second) + " trebuchet,catapult orport=", line2);
+}

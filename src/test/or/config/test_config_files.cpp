@@ -79,8 +79,8 @@ class Files : public ::testing::Test
     /* Loads the configuration file and the defaults file as a one-shot command would. */
     void load()
     {
-        std::vector<std::string> args = {"mox", "-f", conf, "--defaults-zovor", defaults,
-                                         "--verify-config"};
+        std::vector<std::string> args = {
+            "mox", "-f", conf, "--defaults-zovor", defaults, "--verify-config"};
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -134,8 +134,8 @@ TEST_F(Files, SaveconfRefusesWhatIsNoFile)
     std::filesystem::create_directory(conf);
     log_capture cap;
     EXPECT_EQ(-1, options_save_current());
-    EXPECT_EQ(1, cap.count(LOG_WARN, LD_CONFIG,
-                           "Config file \"" + conf + "\" is not a file? Failing."));
+    EXPECT_EQ(
+        1, cap.count(LOG_WARN, LD_CONFIG, "Config file \"" + conf + "\" is not a file? Failing."));
 }
 
 TEST_F(Files, DataDirectorySubdirectoriesAndFiles)
@@ -215,8 +215,8 @@ TEST_F(Files, CookieIsMadeOncePerProcess)
 
     is_set = 0;
     log_capture cap;
-    EXPECT_EQ(-1, init_cookie_authentication((root + "/no/such/cookie").c_str(), "", 32, 0,
-                                             &cookie, &is_set));
+    EXPECT_EQ(-1, init_cookie_authentication((root + "/no/such/cookie").c_str(), "", 32, 0, &cookie,
+                                             &is_set));
     EXPECT_EQ(0, is_set);
     EXPECT_EQ(1, cap.count(LOG_WARN, LD_FS, "Error writing auth cookie to"));
     mox_free(cookie);
@@ -232,11 +232,11 @@ TEST_F(Files, ConfigurationQuestions)
     const std::string names = answer;
     mox_free(answer);
     EXPECT_EQ(0u, names.find("AccountingMax DataSize\nAccountingRule String\n"));
-    for (const char *line : {"\nHiddenServiceOptions Virtual\n", "\nHiddenServiceDir Dependant\n",
-                             "\nExitNodes RouterList\n", "\nConnLimit Integer\n",
-                             "\nLogTimeGranularity TimeMsecInterval\n",
-                             "\nClientPreferIPv6ORPort Boolean+Auto\n",
-                             "\n__OwningControllerProcess String\n"})
+    for (const char *line :
+         {"\nHiddenServiceOptions Virtual\n", "\nHiddenServiceDir Dependant\n",
+          "\nExitNodes RouterList\n", "\nConnLimit Integer\n",
+          "\nLogTimeGranularity TimeMsecInterval\n", "\nClientPreferIPv6ORPort Boolean+Auto\n",
+          "\n__OwningControllerProcess String\n"})
         EXPECT_NE(std::string::npos, names.find(line)) << line;
     EXPECT_EQ(std::string::npos, names.find("___UsingTestNetworkDefaults"));
     EXPECT_EQ(std::string::npos, names.find("\nGroup "));

@@ -116,9 +116,8 @@ TEST(LogGranularity, DivisorsAndMultiplesOfOneSecond)
 {
     const struct {
         int in, out;
-    } cases[] = {{1, 1},       {30, 40},     {7, 8},       {40, 40},   {41, 50},
-                 {250, 250},   {300, 500},   {999, 1000},  {1000, 1000}, {1500, 2000},
-                 {2000, 2000}, {2001, 3000}};
+    } cases[] = {{1, 1},     {30, 40},    {7, 8},       {40, 40},     {41, 50},     {250, 250},
+                 {300, 500}, {999, 1000}, {1000, 1000}, {1500, 2000}, {2000, 2000}, {2001, 3000}};
     for (const auto &c : cases)
         EXPECT_EQ(c.out, log_time_granularity_for(c.in)) << c.in;
 }
@@ -189,8 +188,9 @@ TEST_F(Services, LogFilesAreTruncatedOnlyWhenNew)
     {
         log_capture cap;
         EXPECT_EQ(-1, options_init_logs(nullptr, o, 0));
-        EXPECT_EQ(1, cap.count(LOG_WARN, LD_CONFIG,
-                               "Couldn't open file for 'Log notice file /nonexistent/dir/mox.log'"));
+        EXPECT_EQ(1,
+                  cap.count(LOG_WARN, LD_CONFIG,
+                            "Couldn't open file for 'Log notice file /nonexistent/dir/mox.log'"));
     }
     rollback_log_changes();
     or_options_free(o);

@@ -111,8 +111,8 @@ class Validate : public ::testing::Test
     void SetUp() override
     {
         address_set_resolver_for_testing(failing_getaddrinfo, nullptr);
-        const resolve_my_address_hooks_t hooks = {fixed_hostname, failing_lookup,
-                                                  failing_interface, nullptr};
+        const resolve_my_address_hooks_t hooks = {fixed_hostname, failing_lookup, failing_interface,
+                                                  nullptr};
         resolve_my_address_set_hooks_for_testing(&hooks);
         options_validate_set_memory_fn_for_testing(fake_memory_fn);
         fake_memory = size_t(8) << 30;
@@ -128,8 +128,8 @@ class Validate : public ::testing::Test
 
 const char FP[] = "0123 4567 89AB CDEF 0123 4567 89AB CDEF 0123 4567";
 const char V3[] = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";
-const std::string AUTHORITY = std::string("DirAuthority a orport=1 v3ident=") + V3 +
-                              " 192.0.2.1:80 " + FP + "\n";
+const std::string AUTHORITY =
+    std::string("DirAuthority a orport=1 v3ident=") + V3 + " 192.0.2.1:80 " + FP + "\n";
 const std::string AUTHDIR = "AuthoritativeDirectory 1\nAddress 192.0.2.1\n";
 
 /* A message no rule of this module writes: another module's own reason. */
@@ -202,9 +202,11 @@ TEST_F(Validate, EachRuleRefusesWithItsMessage)
         {"ORPort 9001\nUseBridges 1", "Servers must be able to freely connect to the rest of the "
                                       "Internet, so they must not set UseBridges."},
         {"UseBridges 1\nEntryNodes abc", "You cannot set both UseBridges and EntryNodes."},
-        {"EntryNodes abc\nUseEntryGuards 0", "If EntryNodes is set, UseEntryGuards must be enabled."},
+        {"EntryNodes abc\nUseEntryGuards 0",
+         "If EntryNodes is set, UseEntryGuards must be enabled."},
         /* 31 to 33 */
-        {"AllowInvalidNodes middle,everywhere", "Unrecognized value 'everywhere' in AllowInvalidNodes"},
+        {"AllowInvalidNodes middle,everywhere",
+         "Unrecognized value 'everywhere' in AllowInvalidNodes"},
         {"SafeLogging 2", "Unrecognized value '\"2\"' in SafeLogging"},
         {"PublishServerDescriptor v9", "Unrecognized value in PublishServerDescriptor"},
         {"ORPort 9001\nBridgeRelay 1\nPublishServerDescriptor v3",
@@ -214,7 +216,8 @@ TEST_F(Validate, EachRuleRefusesWithItsMessage)
          "Bridges are not supposed to publish router descriptors to the directory authorities. "
          "Please correct your PublishServerDescriptor line."},
         /* 37, 39 */
-        {"WebgateRendezvousPoints abc", "WebgateRendezvousPoints cannot be set without WebgateMode."},
+        {"WebgateRendezvousPoints abc",
+         "WebgateRendezvousPoints cannot be set without WebgateMode."},
         {"EntryNodes abc\nHiddenServiceDir /tmp/hs\nHiddenServicePort 80",
          "You have one single EntryNodes and at least one hidden service configured. This is bad "
          "because it's very easy to locate your entry guard which can then lead to the "
@@ -257,7 +260,8 @@ TEST_F(Validate, EachRuleRefusesWithItsMessage)
         /* 55 */
         {"HTTPProxy 127.0.0.1:99999", "HTTPProxy failed to parse or resolve. Please fix."},
         {"HTTPSProxy no.such.name", "HTTPSProxy failed to parse or resolve. Please fix."},
-        {"HTTPProxyAuthenticator " + long_auth, "HTTPProxyAuthenticator is too long (>= 512 chars)."},
+        {"HTTPProxyAuthenticator " + long_auth,
+         "HTTPProxyAuthenticator is too long (>= 512 chars)."},
         {"Socks4Proxy 127.0.0.1\nSocks5Proxy 127.0.0.1",
          "You have configured more than one proxy type. (Socks4Proxy|Socks5Proxy|HTTPSProxy)"},
         {"Socks5ProxyUsername u", "Socks5ProxyPassword must be included with Socks5ProxyUsername."},
@@ -265,8 +269,7 @@ TEST_F(Validate, EachRuleRefusesWithItsMessage)
         {"Socks5ProxyUsername " + long_user + "\nSocks5ProxyPassword p",
          "Socks5ProxyUsername must be between 1 and 255 characters."},
         /* 56, 57 */
-        {"HashedControlPassword 16:00",
-         "Bad HashedControlPassword: wrong length or bad encoding"},
+        {"HashedControlPassword 16:00", "Bad HashedControlPassword: wrong length or bad encoding"},
         {"__HashedControlSessionPassword xyz",
          "Bad HashedControlSessionPassword: wrong length or bad encoding"},
         {"__OwningControllerProcess abc", owning_msg},
@@ -289,7 +292,8 @@ TEST_F(Validate, EachRuleRefusesWithItsMessage)
         {"ServerTransportPlugin x", "Invalid server transport line. See logs for details."},
         {"ServerTransportListenAddr obfs4",
          "ServerTransportListenAddr did not parse. See logs for details."},
-        {"ServerTransportOptions obfs4", "ServerTransportOptions did not parse. See logs for details."},
+        {"ServerTransportOptions obfs4",
+         "ServerTransportOptions did not parse. See logs for details."},
         /* 68, 69 */
         {"ConstrainedSockets 1\nConstrainedSockSize 3000",
          "ConstrainedSockSize is invalid.  Must be a value between 2048 and 262144 in 1024 byte "
@@ -347,7 +351,8 @@ TEST_F(Validate, RefusalsLogTheirReasons)
         log_domain_mask_t domain;
         std::string warning;
     } cases[] = {
-        {"Log bogus stdout", LD_CONFIG, "Couldn't parse log levels in Log option 'Log bogus stdout'"},
+        {"Log bogus stdout", LD_CONFIG,
+         "Couldn't parse log levels in Log option 'Log bogus stdout'"},
         {"Log notice stdout extra", LD_CONFIG,
          "Bad syntax on file Log option 'Log notice stdout extra'"},
         {"LogTimeGranularity 0", LD_CONFIG, "Log time granularity '0' has to be positive."},
@@ -496,8 +501,7 @@ TEST_F(Validate, FirewallOptionsBecomeReachableAddresses)
     ASSERT_NE(nullptr, o->ReachableAddresses->next);
     EXPECT_STREQ("reject *:*", o->ReachableAddresses->next->value);
     EXPECT_EQ(nullptr, o->ReachableAddresses->next->next);
-    EXPECT_EQ(1, cap.count(LOG_NOTICE, LD_CONFIG,
-                           "\"ReachableAddresses *:80,*:443\""));
+    EXPECT_EQ(1, cap.count(LOG_NOTICE, LD_CONFIG, "\"ReachableAddresses *:80,*:443\""));
     /* Validating the same record again (a SETCONF copy) adds no second closing line. */
     char *msg = nullptr;
     (void)options_validate(nullptr, o, nullptr, 1, &msg);
@@ -564,25 +568,30 @@ TEST_F(Validate, WarningsThatAccept)
         {"DataDirectory relative/dir", LOG_WARN,
          "Path for DataDirectory (relative/dir) is relative and will resolve to "},
         {"ORPort 9001", LOG_NOTICE, "Your ContactInfo config option is not set."},
-        {"SocksPort 0", LOG_WARN, "SocksPort, TransPort, NATDPort, DNSPort, and ORPort are all "
-                                  "undefined"},
+        {"SocksPort 0", LOG_WARN,
+         "SocksPort, TransPort, NATDPort, DNSPort, and ORPort are all "
+         "undefined"},
         {"ExcludeNodes abc\nStrictNodes 1", LOG_WARN,
          "You have asked to exclude certain relays from all positions"},
-        {"RecommendedPackages bad", LOG_WARN, "Invalid RecommendedPackage line \"bad\" will be "
-                                              "ignored"},
+        {"RecommendedPackages bad", LOG_WARN,
+         "Invalid RecommendedPackage line \"bad\" will be "
+         "ignored"},
         {"Log notice syslog", LOG_WARN, "Syslog is not supported on this system. Sorry."},
         {"LearnCircuitBuildTimeout 0\nCircuitBuildTimeout 5", LOG_WARN,
          "CircuitBuildTimeout is shorter (5 seconds) than the recommended minimum (10 seconds)"},
         {"LearnCircuitBuildTimeout 0", LOG_NOTICE,
          "You disabled LearnCircuitBuildTimeout, but didn't a CircuitBuildTimeout."},
-        {"HTTPProxy 127.0.0.1", LOG_WARN, "HTTPProxy configured, but no SOCKS proxy or HTTPS "
-                                          "proxy configured."},
-        {"CookieAuthFileGroupReadable 1", LOG_WARN, "CookieAuthFileGroupReadable is set, but will "
-                                                    "have no effect"},
+        {"HTTPProxy 127.0.0.1", LOG_WARN,
+         "HTTPProxy configured, but no SOCKS proxy or HTTPS "
+         "proxy configured."},
+        {"CookieAuthFileGroupReadable 1", LOG_WARN,
+         "CookieAuthFileGroupReadable is set, but will "
+         "have no effect"},
         {"ORPort 9001\nBridgeRelay 1\nMyFamily abc", LOG_WARN,
          "Listing a family for a bridge relay is not supported"},
-        {AUTHORITY, LOG_WARN, "You have used DirAuthority or AlternateDirAuthority to specify "
-                              "alternate directory authorities"},
+        {AUTHORITY, LOG_WARN,
+         "You have used DirAuthority or AlternateDirAuthority to specify "
+         "alternate directory authorities"},
         {"ServerTransportPlugin obfs4 exec /bin/true", LOG_NOTICE,
          "Mox is not configured as a relay but you specified a ServerTransportPlugin line "
          "(\"obfs4 exec /bin/true\")."},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "common/util.h"
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
+#include "or/config/config_ports.h"
 #include "or/config/confparse.h"
 #include "or/or.h"
 #include "or/config/statefile.h"
@@ -195,6 +197,11 @@ TEST_F(Transports, ProxyUriFromOptions)
         {nullptr, nullptr, nullptr, nullptr, "x", nullptr, "127.0.0.1", "http://127.0.0.1:1080"},
         {nullptr, nullptr, nullptr, nullptr, "x", "bob:pw", "127.0.0.1",
          "http://bob:pw@127.0.0.1:1080"},
+        /* Credentials cannot change what the URI names. */
+        {nullptr, "x", "al:ice@x/y", "p@ss:w/rd%", nullptr, nullptr, "127.0.0.1",
+         "socks5://al%3Aice%40x%2Fy:p%40ss%3Aw%2Frd%25@127.0.0.1:1080"},
+        {nullptr, nullptr, nullptr, nullptr, "x", "bob:p@ss:/1", "127.0.0.1",
+         "http://bob:p%40ss%3A%2F1@127.0.0.1:1080"},
         /* The first one set wins. */
         {"x", "x", nullptr, nullptr, "x", nullptr, "127.0.0.1", "socks4a://127.0.0.1:1080"},
     };
@@ -490,6 +497,34 @@ TEST_F(Transports, ServerEnvironment)
     EXPECT_EQ(expected, to_vector(create_managed_proxy_environment(mp)));
 }
 
+/* A server proxy learns where the relay's ORPort and Extended ORPort listen. */
+TEST_F(Transports, ServerEnvironmentNamesTheListeners)
+{
+    or_options_t *o = get_options_mutable();
+    config_line_append(&o->ORPort_lines, "ORPort", "9999");
+    config_line_append(&o->ExtORPort_lines, "ExtORPort", "127.0.0.1:7777");
+    char *msg = nullptr;
+    int n_ports = 0;
+    ASSERT_EQ(0, parse_ports(o, 0, &msg, &n_ports, nullptr)) << (msg ? msg : "");
+    config_ports_commit();
+    names n({"shuffle"});
+    pt_kickstart_proxy(n.sl, make_argv({"/bin/true"}), 1);
+    auto *mp = static_cast<managed_proxy_t *>(smartlist_get(pt_get_managed_proxy_list_(), 0));
+    const std::vector<std::string> env = to_vector(create_managed_proxy_environment(mp));
+    auto has = [&](const std::string &v) {
+        return std::find(env.begin(), env.end(), v) != env.end();
+    };
+    EXPECT_TRUE(has("MOX_PT_ORPORT=127.0.0.1:9999"));
+    EXPECT_TRUE(has("MOX_PT_EXTENDED_SERVER_PORT=127.0.0.1:7777"));
+    EXPECT_TRUE(has("MOX_PT_AUTH_COOKIE_FILE=" + g_datadir + "/extended_orport_auth_cookie"));
+
+    config_free_lines(o->ORPort_lines);
+    o->ORPort_lines = nullptr;
+    config_free_lines(o->ExtORPort_lines);
+    o->ExtORPort_lines = nullptr;
+    config_ports_free_all();
+}
+
 TEST_F(Transports, SameCommandAndRoleShareOneProxy)
 {
     names a({"shuffle"});
@@ -673,6 +708,50 @@ TEST_F(RealProxy, ClientLifecycleAcrossReloads)
     EXPECT_EQ(nullptr, transport_get_by_name("braid"));
     EXPECT_TRUE(wait_until_reaped(pid2));
     EXPECT_FALSE(pt_proxies_configuration_pending());
+}
+
+time_t g_fake_now = 1000000;
+time_t fake_clock(void)
+{
+    return g_fake_now;
+}
+
+/* A proxy that never answers is stopped once the time limit has passed, so that it holds back
+ * directory fetches no longer. */
+TEST_F(RealProxy, SilentProxyIsStoppedAfterTheTimeLimit)
+{
+    const std::string fixture = std::string(MOX_SOURCE_DIR) + "/src/test/fixtures/managed_proxy.sh";
+    pt_set_clock_for_testing(fake_clock);
+    pt_set_config_timeout_for_testing(5);
+    log_capture cap;
+    mark_transport_list();
+    pt_prepare_proxy_list_for_config_read();
+    names n({"shuffle"});
+    pt_kickstart_proxy(n.sl, make_argv({fixture, "silent"}), 0);
+    sweep_transport_list();
+    sweep_proxy_list();
+    pt_configure_remaining_proxies();
+    managed_proxy_t *mp = only_proxy();
+    ASSERT_NE(nullptr, mp);
+    ASSERT_EQ(PT_PROTO_LAUNCHED, mp->conf_state);
+    const pid_t pid = mox_process_get_pid(mp->process_handle);
+
+    g_fake_now += 4;
+    for (int i = 0; i < 3; ++i)
+        pt_configure_remaining_proxies();
+    EXPECT_EQ(mp, only_proxy());
+    EXPECT_TRUE(pt_proxies_configuration_pending());
+
+    g_fake_now += 1;
+    pt_configure_remaining_proxies();
+    EXPECT_EQ(0, smartlist_len(pt_get_managed_proxy_list_()));
+    EXPECT_FALSE(pt_proxies_configuration_pending());
+    EXPECT_EQ(1, cap.count(LOG_WARN, LD_CONFIG,
+                           "Managed proxy '" + fixture +
+                               "' did not finish its configuration within 5 seconds"));
+    EXPECT_TRUE(wait_until_reaped(pid));
+    pt_set_config_timeout_for_testing(0);
+    pt_set_clock_for_testing(nullptr);
 }
 
 TEST_F(RealProxy, ShutdownKillsRunningProxy)
