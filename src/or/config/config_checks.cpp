@@ -723,7 +723,7 @@ int options_transition_allowed(const or_options_t *old, const or_options_t *new_
         REJECT("While Mox is running, changing RunAsDaemon is not allowed.");
     if (old->Sandbox != new_val->Sandbox)
         REJECT("While Mox is running, changing Sandbox is not allowed.");
-    if (strcmp(old->DataDirectory, new_val->DataDirectory) != 0)
+    if (strcmp_opt(old->DataDirectory, new_val->DataDirectory) != 0)
         REJECT_FMT("While Mox is running, changing DataDirectory (\"%s\"->\"%s\") is not allowed.",
                    old->DataDirectory, new_val->DataDirectory);
     if (strcmp_opt(old->User, new_val->User))

@@ -1,9 +1,11 @@
+#define CONFIG_PRIVATE
 #include "support/test_options.h"
 
 #include "common/compat_libevent.h"
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/config_act.h"
+#include "or/config/confparse.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>
@@ -35,4 +37,18 @@ void install_test_options_once(void)
     ASSERT_NE(nullptr, mkdtemp(dir));
     install_test_options(dir);
     (void)rmdir(dir);
+}
+
+or_options_t *test_options_from_text(const char *text)
+{
+    or_options_t *o = options_new();
+    options_init(o);
+    config_line_t *cl = nullptr;
+    EXPECT_EQ(0, config_get_lines(text, &cl, 1)) << text;
+    char *err = nullptr;
+    EXPECT_EQ(0, config_assign(&options_format, o, cl, 0, 0, &err))
+        << text << ": " << (err ? err : "");
+    mox_free(err);
+    config_free_lines(cl);
+    return o;
 }

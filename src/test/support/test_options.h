@@ -9,6 +9,11 @@
  * test failure (wrap the call in ASSERT_NO_FATAL_FAILURE to stop there). */
 void install_test_options(const char *data_dir);
 
+/* A new record with every default and then the configuration text assigned, not validated nor
+ * installed; a text that does not assign is a test failure. Caller frees with or_options_free. */
+struct or_options_t;
+or_options_t *test_options_from_text(const char *text);
+
 /* Once per process: sets up the event library and installs such a record with a data directory
  * that no longer exists. */
 void install_test_options_once(void);

@@ -11,6 +11,7 @@
 #include "common/util.h"
 #include "or/config/confparse.h"
 #include "or/or.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -188,15 +189,7 @@ setopt_err_t load_texts(const char *defaults, const char *main_text, std::string
 /* A record with its defaults and text assigned, not validated. Caller frees. */
 or_options_t *unvalidated(const char *text)
 {
-    or_options_t *o = options_new();
-    options_init(o);
-    config_line_t *cl = nullptr;
-    EXPECT_EQ(config_get_lines(text, &cl, 1), 0) << text;
-    char *err = nullptr;
-    EXPECT_EQ(config_assign(&options_format, o, cl, 0, 0, &err), 0) << text;
-    mox_free(err);
-    config_free_lines(cl);
-    return o;
+    return test_options_from_text(text);
 }
 
 /* Every test leaves the module as a new process finds it. */

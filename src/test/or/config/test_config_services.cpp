@@ -29,15 +29,7 @@ namespace
 
 or_options_t *record(const std::string &text)
 {
-    or_options_t *o = options_new();
-    options_init(o);
-    config_line_t *cl = nullptr;
-    EXPECT_EQ(0, config_get_lines(text.c_str(), &cl, 1)) << text;
-    char *err = nullptr;
-    EXPECT_EQ(0, config_assign(&options_format, o, cl, 0, 0, &err)) << text;
-    mox_free(err);
-    config_free_lines(cl);
-    return o;
+    return test_options_from_text(text.c_str());
 }
 
 std::string read_file(const std::string &path)

@@ -57,20 +57,6 @@ int fake_memory_fn(size_t *out)
     return fake_memory ? 0 : -1;
 }
 
-/* The record text builds (defaults first), not validated. Caller frees. */
-or_options_t *record(const std::string &text)
-{
-    or_options_t *o = options_new();
-    options_init(o);
-    config_line_t *cl = nullptr;
-    EXPECT_EQ(0, config_get_lines(text.c_str(), &cl, 1)) << text;
-    char *err = nullptr;
-    EXPECT_EQ(0, config_assign(&options_format, o, cl, 0, 0, &err)) << text << ": " << err;
-    mox_free(err);
-    config_free_lines(cl);
-    return o;
-}
-
 struct outcome {
     int r;
     std::string msg; /* "<null>" when none */
@@ -80,7 +66,7 @@ struct outcome {
  * *out (caller frees) when out is given. */
 outcome validate(const std::string &text, or_options_t **out = nullptr)
 {
-    or_options_t *o = record(text);
+    or_options_t *o = test_options_from_text(text.c_str());
     or_options_t *defaults = options_new();
     options_init(defaults);
     char *msg = nullptr;
