@@ -679,7 +679,9 @@ static int options_act(const or_options_t *old_options)
     const int affects_workers = transition_affects_workers(old_options, options);
 
     consider_debugger_attachment(options, running);
-    control_ports_write_to_file();
+    /* A one-shot command has no listeners: it would overwrite a running process's file. */
+    if (running)
+        control_ports_write_to_file();
     if (running && !have_lockfile() && try_locking(options, 1) < 0)
         return -1;
     if (consider_adding_dir_servers(options, old_options) < 0)

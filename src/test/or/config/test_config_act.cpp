@@ -244,7 +244,11 @@ TEST_F(Act, UnsupportedSocketsAndUsersAreRefused)
  * pid file or cookie, and no transport program is started. */
 TEST_F(Act, OneShotCommandStopsBeforeTheDaemonsWork)
 {
+    /* The control-port file of a process already running stays as it is. */
+    const std::string ports_file = root + "/ports";
+    std::ofstream(ports_file) << "PORT=127.0.0.1:9\n";
     const std::string text = base() + "PidFile " + root + "/mox.pid\nControlPort 9051\n" +
+                             "ControlPortWriteToFile " + ports_file + "\n" +
                              "UseBridges 1\nBridge trebuchet 192.0.2.5:443\n" +
                              "ClientTransportPlugin trebuchet exec /bin/sleep 100\n";
     std::string why;
@@ -254,6 +258,10 @@ TEST_F(Act, OneShotCommandStopsBeforeTheDaemonsWork)
     EXPECT_FALSE(or_state_loaded());
     EXPECT_FALSE(exists(root + "/mox.pid"));
     EXPECT_TRUE(open_listeners(CONN_TYPE_CONTROL_LISTENER).empty());
+    std::ifstream ports_in(ports_file);
+    std::string ports_line;
+    std::getline(ports_in, ports_line);
+    EXPECT_EQ("PORT=127.0.0.1:9", ports_line);
     const smartlist_t *proxies = pt_get_managed_proxy_list_();
     ASSERT_NE(nullptr, proxies);
     ASSERT_EQ(1, smartlist_len(proxies));
