@@ -514,7 +514,11 @@ struct dir_connection_t : connection_t {
 };
 
 /* A controller's connection (type CONTROL). */
+struct control_session_t;
 struct control_connection_t : connection_t {
+    /* The command protocol of this connection, apart from its transport; owned, made on the
+     * first input. */
+    control_session_t *session;
     uint64_t event_mask;
     unsigned int have_sent_protocolinfo : 1;
     unsigned int is_owning_control_connection : 1;

@@ -20,7 +20,12 @@
 #include "common/procmon.h"
 #include "common/smartlist.h"
 #include "or/config/config.h"
+#include "or/config/config_files.h"
 #include "or/config/confparse.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
+#include "or/mainloop/main_loop.h"
 
 /* Raises an internal signal; the main loop's signal code handles it. */
 void activate_signal(int signal_num);
@@ -293,17 +298,29 @@ int control_ports_write_text_to_file(const char *fname, const char *text, int gr
     return 0;
 }
 
-/* interim: the connection array holds no listeners yet, so the file lists none. */
 void control_ports_write_to_file(void)
 {
     const or_options_t *options = get_options();
     if (!options->ControlPortWriteToFile)
         return;
     smartlist_t *entries = smartlist_new();
+    smartlist_t *conns = get_connection_array();
+    SMARTLIST_FOREACH_BEGIN(conns, connection_t *, conn)
+    {
+        if (conn->type != CONN_TYPE_CONTROL_LISTENER || conn->marked_for_close)
+            continue;
+        auto *e = static_cast<control_port_entry_t *>(mox_calloc(1, sizeof(control_port_entry_t)));
+        e->is_unix = conn->socket_family == AF_UNIX;
+        e->address = conn->address ? conn->address : "";
+        e->port = conn->port;
+        smartlist_add(entries, e);
+    }
+    SMARTLIST_FOREACH_END(conn);
     char *text = control_ports_format(entries);
     (void)control_ports_write_text_to_file(options->ControlPortWriteToFile, text,
                                            options->ControlPortFileGroupReadable);
     mox_free(text);
+    SMARTLIST_FOREACH(entries, control_port_entry_t *, e, mox_free_(e));
     smartlist_free(entries);
 }
 
@@ -582,6 +599,17 @@ done:
     return 0;
 }
 
+static int handle_saveconf(control_session_t *s, const char *body, size_t len)
+{
+    (void)body;
+    (void)len;
+    if (options_save_current() < 0)
+        session_write_str(s, "551 Unable to write configuration to disk.\r\n");
+    else
+        session_write_str(s, "250 OK\r\n");
+    return 0;
+}
+
 /* A command handler: 0, or -1 when the connection must be closed. */
 typedef int (*control_cmd_handler_fn)(control_session_t *s, const char *body, size_t len);
 
@@ -598,7 +626,7 @@ static const struct {
     {"+LOADCONF", 0, nullptr},
     {"SETEVENTS", 0, nullptr},
     {"AUTHENTICATE", 1, handle_authenticate},
-    {"SAVECONF", 0, nullptr},
+    {"SAVECONF", 0, handle_saveconf},
     {"SIGNAL", 0, handle_signal},
     {"TAKEOWNERSHIP", 0, nullptr},
     {"MAPADDRESS", 0, nullptr},
@@ -667,8 +695,8 @@ static int handle_command(control_session_t *s)
         }
     }
 
-    /* interim: only QUIT, AUTHENTICATE, PROTOCOLINFO and SIGNAL are built; the other commands
-     * of the table answer as unrecognized until their handlers exist. */
+    /* interim: only QUIT, AUTHENTICATE, PROTOCOLINFO, SIGNAL and SAVECONF are built; the other
+     * commands of the table answer as unrecognized until their handlers exist. */
     if (idx < 0 || !control_commands[idx].handler) {
         session_printf(s, "510 Unrecognized command \"%s\"\r\n", keyword);
         return 0;
@@ -786,12 +814,55 @@ int control_session_process_input(control_session_t *s, const char *data, size_t
 
 /* ---- Connection callbacks ---- */
 
-/* interim: control connection records do not exist yet; the session functions above hold the
- * protocol until the connection layer feeds them its input buffer. */
+/* Moves the session's replies to the connection's output and carries out what the session
+ * decided about the connection: open after authentication, an immediate flush before a
+ * terminating signal, and closing (after the replies when asked). */
+static void control_conn_sync_session(control_connection_t *conn)
+{
+    connection_t *c = TO_CONN(conn);
+    control_session_t *s = conn->session;
+    size_t out_len = 0;
+    char *out = control_session_take_output(s, &out_len);
+    if (out) {
+        connection_write_to_buf(out, out_len, c);
+        mox_free(out);
+    }
+    if (s->state == CONTROL_CONN_STATE_OPEN)
+        c->state = CONTROL_CONN_STATE_OPEN;
+    if (s->flush_now) {
+        /* The signal handler may end the process before the loop writes again. */
+        s->flush_now = 0;
+        if (!c->marked_for_close && connection_flush(c) < 0)
+            log_info(LD_CONTROL, "Couldn't flush the reply on control connection (%d).",
+                     (int)c->s);
+    }
+    if (s->marked_for_close && !c->marked_for_close) {
+        if (s->hold_open_until_flushed)
+            connection_mark_and_flush(c);
+        else
+            connection_mark_for_close(c);
+    }
+}
+
 int connection_control_process_inbuf(control_connection_t *conn)
 {
-    (void)conn;
-    return -1;
+    connection_t *c = TO_CONN(conn);
+    if (!conn->session)
+        conn->session = control_session_new((int)c->s);
+    const size_t len = buf_datalen(c->inbuf);
+    if (!len || c->marked_for_close)
+        return 0;
+    /* A trailing partial line stays in the input buffer until its line end arrives. */
+    char *data = static_cast<char *>(mox_malloc(len));
+    peek_from_buf(data, len, c->inbuf);
+    size_t consumed = 0;
+    const int r = control_session_process_input(conn->session, data, len, &consumed);
+    /* The input may have held a password or a cookie. */
+    memwipe(data, 0, len);
+    mox_free(data);
+    buf_remove_from_front(c->inbuf, consumed);
+    control_conn_sync_session(conn);
+    return r < 0 ? -1 : 0;
 }
 
 int connection_control_finished_flushing(control_connection_t *conn)
@@ -800,11 +871,10 @@ int connection_control_finished_flushing(control_connection_t *conn)
     return 0;
 }
 
-/* interim: control connection records do not exist yet, so there is nothing to mark. */
 int connection_control_reached_eof(control_connection_t *conn)
 {
-    (void)conn;
     log_info(LD_CONTROL, "Control connection reached EOF. Closing.");
+    connection_mark_for_close(TO_CONN(conn));
     return 0;
 }
 

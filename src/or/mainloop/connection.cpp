@@ -830,6 +830,7 @@ void connection_free_(connection_t *conn)
 
     if (conn->type == CONN_TYPE_CONTROL) {
         control_connection_t *control_conn = TO_CONTROL_CONN(conn);
+        control_session_free(control_conn->session);
         mox_free(control_conn->safecookie_client_hash);
         mox_free(control_conn->incoming_cmd);
         if (control_conn->ephemeral_onion_services) {
