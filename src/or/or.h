@@ -63,6 +63,7 @@ struct routerset_t;
 /* Bit set on a stream end reason when the reply to the application was already sent. */
 #define END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED 512
 /* A failure of the SOCKS handshake itself. */
+#define END_STREAM_REASON_NET_UNREACHABLE 258
 #define END_STREAM_REASON_SOCKSPROTOCOL 259
 
 /* Circuit close reasons used by the connection code. */

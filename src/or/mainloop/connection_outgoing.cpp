@@ -67,9 +67,6 @@ static int connection_get_interface_address(sa_family_t family, mox_addr_t *out)
  * is nothing to forget. */
 static void connection_reset_last_resolved_addr(void) {}
 
-/* interim: the per-second module cannot announce an address change yet, so a client does not
- * rotate its keys; the notice above is all that happens. */
-static void connection_announce_ip_address_changed(void) {}
 
 void client_check_address_changed(mox_socket_t sock)
 {
@@ -125,7 +122,7 @@ void client_check_address_changed(mox_socket_t sock)
     smartlist_clear(outgoing_addrs);
     smartlist_add(outgoing_addrs, copy);
     connection_reset_last_resolved_addr();
-    connection_announce_ip_address_changed();
+    ip_address_changed(1);
 }
 
 int connection_outgoing_addrs_count_for_testing(void)

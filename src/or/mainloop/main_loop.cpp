@@ -37,6 +37,7 @@
 #include "or/directory/keypin.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/mainloop/ntmain.h"
+#include "or/mainloop/periodic.h"
 #include "or/mainloop/hibernate.h"
 #include "or/or.h"
 #include "or/relay/router.h"
@@ -64,6 +65,7 @@
 #include "or/circuit/bridges.h"
 #include "or/circuit/circuituse.h"
 #include "or/circuit/circuitbuild.h"
+#include "or/circuit/entrynodes.h"
 #include "or/config/transports.h"
 
 /* Every registered connection; each knows its slot. */
@@ -564,14 +566,10 @@ void close_closeable_connections(void)
     }
 }
 
-/* ---- Work that the loop's timers and start-up run ---- */
-
-/* interim: the named periodic events are not built yet, so nothing is scheduled. */
-static void initialize_periodic_events(void) {}
-
 /* ---- Internal signals ---- */
 
-/* Nothing here catches an operating-system signal: each row's event is made active by hand. */
+/* TERM and INT from the operating system end the process in order, as the control port's
+ * HALT and an interrupt at the console would; every other row's event is made active by hand. */
 struct signal_handler_t {
     int signal_value;
     int try_to_register;
@@ -579,7 +577,7 @@ struct signal_handler_t {
 };
 
 static signal_handler_t signal_handlers[] = {
-    {SIGINT, 0, nullptr},           {SIGTERM, 0, nullptr},      {SIGUSR1, 0, nullptr},
+    {SIGINT, 1, nullptr},           {SIGTERM, 1, nullptr},      {SIGUSR1, 0, nullptr},
     {SIGUSR2, 0, nullptr},          {SIGHUP, 0, nullptr},       {SIGNEWNYM, 0, nullptr},
     {SIGCLEARDNSCACHE, 0, nullptr}, {SIGHEARTBEAT, 0, nullptr}, {-1, -1, nullptr},
 };
@@ -1010,6 +1008,8 @@ static signal_clock_fn_t second_elapsed_clock = nullptr;
 #define DIR_PURPOSE_FETCH_SERVERDESC 6
 /* A wedged descriptor download with at least this much data is worth parsing. */
 #define WEDGED_SERVERDESC_SALVAGE_BYTES 1024
+/* A relay that worked this long re-tests its bandwidth after its address changed. */
+#define BANDWIDTH_RETEST_UPTIME 21600
 /* Connection-failure reason for a timeout. */
 #define OR_CONN_FAIL_REASON_TIMEOUT 5
 
@@ -1311,13 +1311,93 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
     current_second = now;
 }
 
-/* interim: the node list cannot judge directory information yet, so only the descriptor
- * downloads are launched. */
 void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs)
 {
-    (void)from_cache;
-    (void)suppress_logs;
-    update_all_descriptor_downloads(now);
+    const or_options_t *options = get_options();
+    if (!router_have_minimum_dir_info()) {
+        const int quiet = from_cache || suppress_logs ||
+                          directory_too_idle_to_fetch_descriptors(options, now);
+        log_fn_(quiet ? LOG_INFO : LOG_NOTICE, LD_DIR | LD_NOFUNCNAME, __func__,
+                "I learned some more directory information, but not enough to build a "
+                "circuit: %s",
+                get_dir_info_status_string());
+        update_all_descriptor_downloads(now);
+        return;
+    }
+    if (directory_fetches_from_authorities(options))
+        update_all_descriptor_downloads(now);
+    entry_guards_compute_status(options, now);
+    if (options->DownloadExtraInfo)
+        update_extrainfo_downloads(now);
+    if (server_mode(options) && !from_cache && !net_is_disabled() &&
+        (can_complete_circuits || !any_predicted_circuits(now)))
+        consider_testing_reachability(1, 1);
+}
+
+static struct event *directory_all_unreachable_cb_event = nullptr;
+
+/* Fails every stream that waits for a circuit: with no directory in reach none will come. */
+static void directory_all_unreachable_cb(evutil_socket_t fd, short event, void *arg)
+{
+    (void)fd;
+    (void)event;
+    (void)arg;
+    smartlist_t *conns = get_connection_array();
+    for (int i = 0; i < smartlist_len(conns); ++i) {
+        auto *conn = smartlist_get_as<connection_t>(conns, i);
+        if (conn->type != CONN_TYPE_AP || conn->state != AP_CONN_STATE_CIRCUIT_WAIT ||
+            conn->marked_for_close)
+            continue;
+        entry_connection_t *entry_conn = TO_ENTRY_CONN(conn);
+        log_notice(LD_NET, "Is your network connection down? Failing connection to '%s:%d'.",
+                   safe_str_client(entry_conn->socks_request->address),
+                   entry_conn->socks_request->port);
+        connection_mark_unattached_ap(entry_conn, END_STREAM_REASON_NET_UNREACHABLE);
+    }
+    (void)control_event_general_error("DIR_ALL_UNREACHABLE");
+}
+
+void directory_all_unreachable(time_t now)
+{
+    (void)now;
+    stats_n_seconds_working = 0;
+    if (!directory_all_unreachable_cb_event) {
+        directory_all_unreachable_cb_event =
+            event_new(mox_libevent_get_base(), -1, EV_READ, directory_all_unreachable_cb, nullptr);
+        mox_assert(directory_all_unreachable_cb_event);
+    }
+    event_active(directory_all_unreachable_cb_event, EV_READ, 1);
+}
+
+void dns_servers_relaunch_checks(void)
+{
+    if (server_mode(get_options())) {
+        dns_reset_correctness_checks();
+        reschedule_dns_honesty_check();
+    }
+}
+
+void ip_address_changed(int at_interface)
+{
+    const or_options_t *options = get_options();
+    const int server = server_mode(options);
+    const int exit_reject_private = options->ExitRelay != 0 && options->ExitPolicyRejectPrivate;
+
+    if (at_interface) {
+        if (!server) {
+            if (init_keys_client() < 0)
+                log_warn(LD_GENERAL, "Unable to rotate keys after IP change!");
+        } else if (exit_reject_private) {
+            mark_my_descriptor_dirty("IP address changed");
+        }
+    } else if (server) {
+        if (stats_n_seconds_working > BANDWIDTH_RETEST_UPTIME)
+            reset_bandwidth_test();
+        stats_n_seconds_working = 0;
+        router_reset_reachability();
+        mark_my_descriptor_dirty("IP address changed");
+    }
+    dns_servers_relaunch_checks();
 }
 
 /* ---- The loop ---- */
@@ -1366,11 +1446,8 @@ int run_main_loop_once(void)
 
 int do_main_loop(void)
 {
-    static int periodic_events_initialized = 0;
-    if (!periodic_events_initialized) {
+    if (!periodic_events_are_initialized())
         initialize_periodic_events();
-        periodic_events_initialized = 1;
-    }
 
     const or_options_t *options = get_options();
     if (dns_init() < 0) {
@@ -1460,7 +1537,10 @@ void main_loop_free_all(void)
     smartlist_free(active_linked_connection_lst);
     connection_array = closeable_connection_lst = active_linked_connection_lst = nullptr;
     signals_free_all();
+    mox_event_free(directory_all_unreachable_cb_event);
+    directory_all_unreachable_cb_event = nullptr;
     periodic_timer_free(second_timer);
+    periodic_events_free_all();
     periodic_timer_free(refill_timer);
     second_timer = refill_timer = nullptr;
     called_loop_once = 0;

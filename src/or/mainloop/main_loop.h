@@ -98,6 +98,14 @@ void run_connection_housekeeping(int i, time_t now);
 
 /* New directory documents were handled (from the cache at start-up, or downloaded). */
 void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs);
+/* No directory can be reached: uptime starts over and the streams waiting for a circuit fail
+ * on the next loop pass. */
+void directory_all_unreachable(time_t now);
+/* The address changed (at_interface: seen at a network interface rather than reported):
+ * relays re-test and re-publish, clients make new keys. */
+void ip_address_changed(int at_interface);
+/* Restarts the exit resolver's correctness checks on a relay. */
+void dns_servers_relaunch_checks(void);
 /* ---- Internal signals ---- */
 
 /* The signal numbers that only activate_signal raises; the others are the usual POSIX ones. */
