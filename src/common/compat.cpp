@@ -537,6 +537,13 @@ ssize_t mox_getpass(const char *prompt, char *output, size_t buflen)
     return r;
 }
 
+ssize_t mox_read_secret_from_stdin(const char *prompt, char *output, size_t buflen)
+{
+    /* A prompt only makes sense to someone typing. */
+    return mox_getpass_fd_(STDIN_FILENO, STDERR_FILENO, isatty(STDIN_FILENO) ? prompt : nullptr,
+                           output, buflen);
+}
+
 /* ---- Features this build does not offer ---- */
 
 int switch_id(const char *user)

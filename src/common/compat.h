@@ -87,6 +87,9 @@ char **get_environment(void);
 /* Reads a passphrase from the terminal without echo into output (buflen bytes, terminated).
  * Returns its length in bytes, or -1 on an empty line, Ctrl-C, invalid text or a read error. */
 MOX_MUST_CHECK ssize_t mox_getpass(const char *prompt, char *output, size_t buflen);
+/* Reads one secret line from standard input, without echo and after the prompt (on standard
+ * error) when that is a terminal; results as mox_getpass. */
+MOX_MUST_CHECK ssize_t mox_read_secret_from_stdin(const char *prompt, char *output, size_t buflen);
 
 /* Features this build does not offer; callers handle the results. */
 

@@ -93,6 +93,47 @@ char *mox_join_win_cmdline(const char *const *argv)
     return mox_strdup(out.c_str());
 }
 
+smartlist_t *mox_split_win_cmdline(const char *cmdline)
+{
+    mox_assert(cmdline);
+    smartlist_t *args = smartlist_new();
+    const char *c = cmdline;
+    for (;;) {
+        while (*c == ' ' || *c == '\t')
+            ++c;
+        if (!*c)
+            break;
+        std::string arg;
+        bool quoted = false;
+        for (; *c && (quoted || (*c != ' ' && *c != '\t')); ++c) {
+            if (*c == '\\') {
+                size_t backslashes = 0;
+                while (c[backslashes] == '\\')
+                    ++backslashes;
+                if (c[backslashes] == '"') {
+                    /* 2n backslashes and a quote: n backslashes and a delimiter; 2n+1: n
+                     * backslashes and a literal quote. */
+                    arg.append(backslashes / 2, '\\');
+                    c += backslashes;
+                    if (backslashes % 2)
+                        arg += '"';
+                    else
+                        quoted = !quoted;
+                } else {
+                    arg.append(backslashes, '\\');
+                    c += backslashes - 1;
+                }
+            } else if (*c == '"') {
+                quoted = !quoted;
+            } else {
+                arg += *c;
+            }
+        }
+        smartlist_add(args, mox_strdup(arg.c_str()));
+    }
+    return args;
+}
+
 /* ---- Finding the program ---- */
 
 static int is_executable_file(const char *path, int *err_out)

@@ -69,6 +69,9 @@ struct process_environment_t {
 /* argv (ending in null) as one command line with the Windows runtime's quoting rules. Only for
  * showing a command; nothing is ever run from it. Caller frees. */
 char *mox_join_win_cmdline(const char *const *argv);
+/* The arguments of a command line made by mox_join_win_cmdline (the same quoting rules read
+ * back). Caller frees the list and its items. */
+smartlist_t *mox_split_win_cmdline(const char *cmdline);
 
 /* Starts filename (null: argv[0]) with argv (ending in null; argv[0] non-null) and env (null: this
  * process's environment). A name without "/" is looked up in the absolute directories of our PATH;

@@ -246,7 +246,40 @@ TEST(Process, WindowsCommandLineQuoting)
         c.argv.push_back(nullptr);
         char *line = mox_join_win_cmdline(c.argv.data());
         EXPECT_STREQ(c.expected, line);
+        /* Reading the line back gives the same arguments. */
+        smartlist_t *back = mox_split_win_cmdline(line);
+        ASSERT_EQ((size_t)smartlist_len(back), c.argv.size() - 1) << line;
+        for (int i = 0; i < smartlist_len(back); ++i)
+            EXPECT_STREQ(smartlist_get_as<char>(back, i), c.argv[(size_t)i]) << line;
+        SMARTLIST_FOREACH(back, char *, a, mox_free_(a));
+        smartlist_free(back);
         mox_free(line);
+    }
+}
+
+TEST(Process, SplitWindowsCommandLine)
+{
+    struct {
+        const char *line;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"  \"/usr/bin/mox\" --nt-service \"-f\" \"/a b/zovor\"  ",
+         {"/usr/bin/mox", "--nt-service", "-f", "/a b/zovor"}},
+        {"a\\\\b c", {"a\\\\b", "c"}},
+        {"\"a\\\\\" b", {"a\\", "b"}},
+        {"\"\" x", {"", "x"}},
+        {"ab\"c d\"e", {"abc de"}},
+        {"", {}},
+    };
+    for (const auto &c : cases) {
+        smartlist_t *args = mox_split_win_cmdline(c.line);
+        std::vector<std::string> got;
+        SMARTLIST_FOREACH(args, char *, a, {
+            got.emplace_back(a);
+            mox_free_(a);
+        });
+        smartlist_free(args);
+        EXPECT_EQ(got, c.expected) << c.line;
     }
 }
 
