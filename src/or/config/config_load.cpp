@@ -195,7 +195,13 @@ static void print_usage(void)
     printf("Mox: the daemon of an onion-routing anonymity network.\n"
            "\n"
            "mox -f <moxrc> [args]\n"
-           "See man page for options, or the documentation that came with this release.\n");
+           "See man page for options, or the documentation that came with this release.\n"
+           "\n"
+           "--hash-password PW prints the hashed form of PW for HashedControlPassword; give \"-\"\n"
+           "as PW to read it from standard input, so that it does not show in the process list.\n"
+           "--service install|remove|start|stop manages the Mox service; with install,\n"
+           "--options ARGS gives its arguments, --user NAME its account and --password PW\n"
+           "that account's password (\"-\" reads it from standard input).\n");
 }
 
 static void list_moxrc_options(void)

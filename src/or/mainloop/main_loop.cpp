@@ -827,9 +827,11 @@ void process_signal(int sig)
         (void)control_event_signal((uintptr_t)sig);
         return;
     case SIGHUP:
+        /* A configuration file broken while the daemon runs must not take it down: the
+         * installed options stay, and the warnings above say what is wrong with the file. */
         if (do_hup() < 0) {
-            log_warn(LD_CONFIG, "Restart failed (config error?). Exiting.");
-            signal_clean_exit(1);
+            log_warn(LD_CONFIG, "Restart failed (config error?). Keeping the current "
+                                "configuration.");
             return;
         }
         (void)control_event_signal((uintptr_t)sig);

@@ -265,11 +265,27 @@ static int do_list_fingerprint(void)
     return 0;
 }
 
-static void do_hash_password(void)
+/* The longest password "--hash-password -" reads from standard input. */
+#define MAX_STDIN_PASSWORD_LEN 1024
+
+/* "--hash-password -" reads the password from standard input, so that it need not appear in the
+ * process list. 0, or -1 when nothing could be read. */
+static int do_hash_password(void)
 {
     char output[256];
     char key[S2K_RFC2440_SPECIFIER_LEN + HASHED_PASSWORD_KEY_LEN];
-    const char *password = get_options()->command_arg ? get_options()->command_arg : "";
+    const char *arg = get_options()->command_arg ? get_options()->command_arg : "";
+    char from_stdin[MAX_STDIN_PASSWORD_LEN + 1];
+    const char *password = arg;
+    if (!strcmp(arg, "-")) {
+        const ssize_t n = mox_read_secret_from_stdin("Password: ", from_stdin, sizeof(from_stdin));
+        if (n < 0) {
+            log_err(LD_GENERAL, "Couldn't read a password from standard input.");
+            memwipe(from_stdin, 0, sizeof(from_stdin));
+            return -1;
+        }
+        password = from_stdin;
+    }
 
     crypto_rand(key, S2K_RFC2440_SPECIFIER_LEN - 1);
     key[S2K_RFC2440_SPECIFIER_LEN - 1] = (char)0x60;
@@ -279,6 +295,8 @@ static void do_hash_password(void)
     printf("16:%s\n", output);
     memwipe(key, 0, sizeof(key));
     memwipe(output, 0, sizeof(output));
+    memwipe(from_stdin, 0, sizeof(from_stdin));
+    return 0;
 }
 
 static int do_dump_config(void)
@@ -424,8 +442,7 @@ int mox_main(int argc, char *argv[])
         result = do_list_fingerprint();
         break;
     case CMD_HASH_PASSWORD:
-        do_hash_password();
-        result = 0;
+        result = do_hash_password();
         break;
     case CMD_VERIFY_CONFIG:
         if (quiet_level == 0)

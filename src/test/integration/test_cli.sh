@@ -93,6 +93,12 @@ run 1 --dump-config nonsense
 grep -qF "No valid argument to --dump-config found!" "$tmp/err" || fail "--dump-config complaint"
 run 0 --hash-password "pass word"
 grep -qE '^16:[0-9A-F]{16}60[0-9A-F]{40}$' "$tmp/out" || fail "--hash-password form"
+# "-" reads the password from standard input instead of the process list.
+run 0 --hash-password - <<<"pass word"
+grep -qE '^16:[0-9A-F]{16}60[0-9A-F]{40}$' "$tmp/out" || fail "--hash-password - form"
+run 1 --hash-password - </dev/null
+run 0 --help
+out_has 'give "-"'
 run 1 --newpass --verify-config
 out_has "--newpass specified without --keygen!"
 run 1 --list-fingerprint DataDirectory "$tmp/client"
@@ -125,9 +131,13 @@ out_has "No, it's still there.  Exiting."
 [[ $(grep -c "Waiting 5 seconds" "$tmp/out") == 1 ]] || fail "the second process waited more than once"
 kill -0 "$daemon_pid" 2>/dev/null || fail "the first daemon died"
 
-kill "$daemon_pid"
-wait "$daemon_pid" 2>/dev/null || true
+# TERM is the orderly stop: exit code 0.
+kill -TERM "$daemon_pid"
+rc=0
+wait "$daemon_pid" 2>/dev/null || rc=$?
 daemon_pid=""
+[[ $rc == 0 ]] || fail "the daemon exited with $rc after TERM"
+grep -qF "Catching signal TERM, exiting cleanly." "$tmp/daemon.log" || fail "no orderly TERM"
 
 # Once the first is gone, the directory can be used again.
 run 0 --verify-config DataDirectory "$datadir"

@@ -317,13 +317,15 @@ TEST_F(Signals, ReloadRereadsChangedFileAndBadFileExitsWithOne)
     EXPECT_EQ(get_options()->ConnLimit, 200);
     EXPECT_EQ(exit_calls, 0);
 
+    /* A broken file keeps the running configuration and the process. */
     write_file(conf, "DataDirectory " + data_dir + "\nConnLimit banana\n");
     activate_signal(SIGHUP);
-    EXPECT_EQ(run_loop_until_finished(), 0);
-    EXPECT_EQ(exit_calls, 1);
-    EXPECT_EQ(last_exit_code, 1);
+    run_loop_pass();
+    EXPECT_EQ(exit_calls, 0);
     EXPECT_EQ(cap.count(LOG_ERR, LD_CONFIG, "Reading config failed--see warnings above."), 1);
-    EXPECT_EQ(cap.count(LOG_WARN, LD_CONFIG, "Restart failed (config error?). Exiting."), 1);
+    EXPECT_EQ(cap.count(LOG_WARN, LD_CONFIG,
+                        "Restart failed (config error?). Keeping the current configuration."),
+              1);
     EXPECT_EQ(get_options()->ConnLimit, 200);
 }
 
