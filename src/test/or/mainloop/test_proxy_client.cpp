@@ -879,4 +879,143 @@ TEST_F(OutgoingTest, OverlongTransportArgumentsAreRefused)
     pt_free_all();
 }
 
+/* ---- Real proxies ---- */
+
+/* The handshakes against real proxy programs, which test_real_proxies.sh starts on loopback and
+ * describes in MOX_REAL_PROXY_CASES, one case a line:
+ *   label|http, socks4 or socks5|proxy port|user|password|target port|"ok" or the expected warning
+ * (user and password are the HTTP basic credentials for http). The target answers every
+ * connection at once with MOX_REAL_PROXY_GREETING, so those bytes follow the proxy's reply. */
+struct RealProxyCase {
+    std::string label, type, user, pass, expect;
+    uint16_t proxy_port = 0, target_port = 0;
+};
+
+std::vector<RealProxyCase> real_proxy_cases(const char *spec)
+{
+    std::vector<RealProxyCase> cases;
+    smartlist_t *lines = smartlist_new();
+    smartlist_split_string(lines, spec, "\n", SPLIT_SKIP_EMPTY, 0);
+    SMARTLIST_FOREACH_BEGIN(lines, char *, line)
+    {
+        smartlist_t *f = smartlist_new();
+        smartlist_split_string(f, line, "|", 0, 0);
+        if (smartlist_len(f) == 7) {
+            RealProxyCase c;
+            c.label = smartlist_get_as<char>(f, 0);
+            c.type = smartlist_get_as<char>(f, 1);
+            c.proxy_port = (uint16_t)atoi(smartlist_get_as<char>(f, 2));
+            c.user = smartlist_get_as<char>(f, 3);
+            c.pass = smartlist_get_as<char>(f, 4);
+            c.target_port = (uint16_t)atoi(smartlist_get_as<char>(f, 5));
+            c.expect = smartlist_get_as<char>(f, 6);
+            cases.push_back(c);
+        } else {
+            ADD_FAILURE() << "bad case line: " << line;
+        }
+        SMARTLIST_FOREACH(f, char *, x, mox_free_(x));
+        smartlist_free(f);
+        mox_free(line);
+    }
+    SMARTLIST_FOREACH_END(line);
+    smartlist_free(lines);
+    return cases;
+}
+
+TEST_F(OutgoingTest, HandshakesThroughRealProxies)
+{
+    const char *spec = getenv("MOX_REAL_PROXY_CASES");
+    const char *greeting = getenv("MOX_REAL_PROXY_GREETING");
+    if (!spec || !greeting)
+        GTEST_SKIP() << "run by test_real_proxies.sh, which starts the proxies";
+    const std::vector<RealProxyCase> cases = real_proxy_cases(spec);
+    ASSERT_FALSE(cases.empty());
+    const mox_addr_t loopback = addr_of("127.0.0.1");
+
+    for (const RealProxyCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        or_options_t *o = get_options_mutable();
+        mox_free(o->HTTPSProxyAuthenticator);
+        mox_free(o->Socks5ProxyUsername);
+        mox_free(o->Socks5ProxyPassword);
+        o->HTTPSProxyAuthenticator = o->Socks5ProxyUsername = o->Socks5ProxyPassword = nullptr;
+        int type = PROXY_CONNECT;
+        if (c.type == "http") {
+            if (!c.user.empty())
+                o->HTTPSProxyAuthenticator = mox_strdup((c.user + ":" + c.pass).c_str());
+        } else if (c.type == "socks4") {
+            type = PROXY_SOCKS4;
+        } else {
+            ASSERT_EQ(c.type, "socks5");
+            type = PROXY_SOCKS5;
+            if (!c.user.empty()) {
+                o->Socks5ProxyUsername = mox_strdup(c.user.c_str());
+                o->Socks5ProxyPassword = mox_strdup(c.pass.c_str());
+            }
+        }
+
+        /* The connection goes to the proxy; its own address and port are the relay's. */
+        connection_t *conn = connection_new(CONN_TYPE_OR, AF_INET);
+        conn->state = OR_CONN_STATE_CONNECTING;
+        conn->addr = loopback;
+        conn->port = c.target_port;
+        conn->address = mox_strdup("127.0.0.1");
+        conn->proxy_state = PROXY_INFANT;
+        int err = 0;
+        const int r = connection_connect(conn, conn->address, &loopback, c.proxy_port, &err);
+        ASSERT_GE(r, 0) << "connect to the proxy: " << err;
+        struct pollfd pw = {conn->s, POLLOUT, 0};
+        ASSERT_EQ(1, poll(&pw, 1, 5000));
+        int so_error = 0;
+        socklen_t len = sizeof(so_error);
+        ASSERT_EQ(0, getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &so_error, &len));
+        ASSERT_EQ(0, so_error);
+
+        conn->state = OR_CONN_STATE_PROXY_HANDSHAKING;
+        log_capture logs;
+        ASSERT_EQ(0, connection_proxy_connect(conn, type));
+        int result = 0, eof = 0;
+        for (int round = 0; round < 100 && result == 0 && !eof; ++round) {
+            const size_t queued = buf_datalen(conn->outbuf);
+            size_t flushlen = queued;
+            if (queued) {
+                ASSERT_EQ((int)queued, flush_buf(conn->s, conn->outbuf, queued, &flushlen));
+            }
+            struct pollfd pr = {conn->s, POLLIN, 0};
+            if (poll(&pr, 1, 100) != 1)
+                continue;
+            int socket_error = 0;
+            ASSERT_GE(read_to_buf(conn->s, 4096, conn->inbuf, &eof, &socket_error), 0);
+            result = connection_read_proxy_handshake(conn);
+        }
+
+        if (c.expect == "ok") {
+            ASSERT_EQ(1, result);
+            EXPECT_EQ(PROXY_CONNECTED, conn->proxy_state);
+            /* Exactly the relay's first bytes are left, whether they came with the reply or
+             * after it. */
+            const size_t want = strlen(greeting);
+            for (int i = 0; i < 50 && buf_datalen(conn->inbuf) < want && !eof; ++i) {
+                struct pollfd pr = {conn->s, POLLIN, 0};
+                if (poll(&pr, 1, 100) == 1) {
+                    int socket_error = 0;
+                    ASSERT_GE(read_to_buf(conn->s, 4096, conn->inbuf, &eof, &socket_error), 0);
+                }
+            }
+            std::string left(buf_datalen(conn->inbuf), '\0');
+            peek_from_buf(left.data(), left.size(), conn->inbuf);
+            EXPECT_EQ(greeting, left);
+            EXPECT_EQ(1, logs.count(LOG_INFO, LD_ALL_DOMAINS, "Proxy Client: connection to"));
+        } else {
+            EXPECT_EQ(-1, result) << "eof " << eof;
+            EXPECT_EQ(1, logs.count(LOG_WARN, LD_ALL_DOMAINS, c.expect))
+                << "no warning containing: " << c.expect;
+        }
+        /* No channel was ever made for it, so it is closed directly. */
+        connection_close_immediate(conn);
+        connection_mark_for_close_internal(conn);
+        close_closeable_connections();
+    }
+}
+
 } // namespace
