@@ -95,23 +95,6 @@ static inline uint32_t get_be32(const uint8_t *p)
     return ntohl(v);
 }
 
-/* interim: the options record has no WarnUnsafeSocks member yet; its default is on. */
-static int options_warn_unsafe_socks(void)
-{
-    return 1;
-}
-
-/* interim: the configuration module does not offer safe_str_client and escaped_safe_str_client
- * yet; these decide from SafeLogging_ as those will. */
-static const char *socks_safe_str_client(const char *address)
-{
-    return get_options()->SafeLogging_ == SAFELOG_SCRUB_ALL ? "[scrubbed]" : address;
-}
-static const char *socks_escaped_safe_str_client(const char *address)
-{
-    return get_options()->SafeLogging_ == SAFELOG_SCRUB_ALL ? "[scrubbed]" : escaped(address);
-}
-
 socks_request_t *socks_request_new(void)
 {
     return static_cast<socks_request_t *>(mox_malloc_zero(sizeof(socks_request_t)));
@@ -172,7 +155,7 @@ static void log_unsafe_socks_warning(int socks_protocol, const char *address, ui
                                      int safe_socks)
 {
     static ratelim_t socks_ratelim = RATELIM_INIT(5);
-    if (!options_warn_unsafe_socks())
+    if (!get_options()->WarnUnsafeSocks)
         return;
     if (safe_socks) {
         log_fn_ratelim(&socks_ratelim, LOG_WARN, LD_APP,
@@ -266,7 +249,7 @@ static int parse_socks4(const uint8_t *data, size_t datalen, socks_request_t *re
             log_debug(LD_APP, "socks4 addr (%d bytes) too long. Rejecting.", (int)sizeof(ipbuf));
             return SOCKS_RESULT_REFUSED;
         }
-        log_debug(LD_APP, "socks4: successfully read destip (%s)", socks_safe_str_client(ipbuf));
+        log_debug(LD_APP, "socks4: successfully read destip (%s)", safe_str_client(ipbuf));
     }
 
     const uint8_t *end = data + datalen;
@@ -332,7 +315,7 @@ static int parse_socks4(const uint8_t *data, size_t datalen, socks_request_t *re
         log_warn(LD_PROTOCOL,
                  "Your application (using socks4 to port %d) gave Mox a malformed hostname: %s. "
                  "Rejecting the connection.",
-                 (int)req->port, socks_escaped_safe_str_client(req->address));
+                 (int)req->port, escaped_safe_str_client(req->address));
         return SOCKS_RESULT_REFUSED;
     }
 
@@ -431,7 +414,7 @@ static int parse_socks5_request(const uint8_t *data, size_t datalen, socks_reque
             log_warn(LD_PROTOCOL,
                      "Your application (using socks5 to port %d) gave Mox a malformed hostname: "
                      "%s. Rejecting the connection.",
-                     (int)req->port, socks_escaped_safe_str_client(req->address));
+                     (int)req->port, escaped_safe_str_client(req->address));
             return SOCKS_RESULT_REFUSED;
         }
         if (log_sockstype)

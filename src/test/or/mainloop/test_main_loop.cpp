@@ -18,6 +18,8 @@
 #include "or/directory/directory.h"
 #include "or/or.h"
 #include "or/config/statefile.h"
+#include "or/relay/router.h"
+#include "common/util_string.h"
 #include "support/test_options.h"
 
 #include <gtest/gtest.h>
@@ -764,6 +766,84 @@ TEST_F(PerSecondTest, WedgedDescriptorFetchIsSalvagedFromAKilobyte)
         EXPECT_TRUE(conn->marked_for_close);
         close_closeable_connections();
     }
+}
+
+} // namespace
+
+namespace
+{
+
+/* A changed address as the relay hears of it: uptime starts over and the descriptor is to be
+ * published anew; a client only makes new keys. */
+TEST_F(PerSecondTest, AddressChangeOnARelayRestartsUptime)
+{
+    auto *options = const_cast<or_options_t *>(get_options());
+    const int saved = options->ORPort_set;
+    options->ORPort_set = 1;
+    for (int i = 0; i < 3; ++i) {
+        second_elapsed_callback(nullptr, nullptr);
+        fake_now += 10;
+    }
+    ASSERT_EQ(20, get_uptime());
+    ip_address_changed(1);
+    EXPECT_EQ(20, get_uptime()) << "seen at an interface: nothing to re-test";
+    ip_address_changed(0);
+    EXPECT_EQ(0, get_uptime());
+    ASSERT_NE(nullptr, router_get_descriptor_dirty_reason());
+    EXPECT_STREQ("IP address changed", router_get_descriptor_dirty_reason());
+    options->ORPort_set = saved;
+
+    second_elapsed_callback(nullptr, nullptr);
+    fake_now += 10;
+    second_elapsed_callback(nullptr, nullptr);
+    const long uptime = get_uptime();
+    ip_address_changed(0);
+    EXPECT_EQ(uptime, get_uptime()) << "a client's uptime does not depend on its address";
+}
+
+/* With no directory in reach, the streams waiting for a circuit fail on the next pass. */
+TEST_F(PerSecondTest, AllDirectoriesUnreachableFailsWaitingStreams)
+{
+    mox_socket_t fds[2];
+    ASSERT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    peers.push_back(fds[1]);
+    entry_connection_t *entry = entry_connection_new(CONN_TYPE_AP, AF_INET);
+    connection_t *waiting = ENTRY_TO_CONN(entry);
+    waiting->s = fds[0];
+    waiting->state = AP_CONN_STATE_CIRCUIT_WAIT;
+    strlcpy(entry->socks_request->address, "example.com", sizeof(entry->socks_request->address));
+    entry->socks_request->port = 80;
+    entry->socks_request->has_finished = 1;
+    connection_add(waiting);
+
+    for (int i = 0; i < 2; ++i) {
+        second_elapsed_callback(nullptr, nullptr);
+        fake_now += 5;
+    }
+    ASSERT_GT(get_uptime(), 0);
+    directory_all_unreachable(fake_now);
+    EXPECT_EQ(0, get_uptime());
+    EXPECT_FALSE(waiting->marked_for_close) << "failed by the loop, not at once";
+    event_base_loop(mox_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_TRUE(waiting->marked_for_close);
+    EXPECT_EQ(1, count_logged(LOG_NOTICE,
+                              "Is your network connection down? Failing connection to "));
+}
+
+TEST_F(PerSecondTest, NewDirectoryInformationWithoutEnoughSaysSo)
+{
+    const std::string text = "I learned some more directory information, but not enough to "
+                             "build a circuit: ";
+    directory_info_has_arrived(fake_now, 1, 0);
+    EXPECT_EQ(1, count_logged(LOG_INFO, text));
+    EXPECT_EQ(0, count_logged(LOG_NOTICE, text)) << "from the cache it is only info";
+    directory_info_has_arrived(fake_now, 0, 1);
+    EXPECT_EQ(2, count_logged(LOG_INFO, text)) << "suppressed logs are info too";
+    /* Downloaded news is a notice, unless the process is too idle to fetch anyway. */
+    const int idle = directory_too_idle_to_fetch_descriptors(get_options(), fake_now);
+    directory_info_has_arrived(fake_now, 0, 0);
+    EXPECT_EQ(idle ? 0 : 1, count_logged(LOG_NOTICE, text));
+    EXPECT_EQ(idle ? 3 : 2, count_logged(LOG_INFO, text));
 }
 
 } // namespace

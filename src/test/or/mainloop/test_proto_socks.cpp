@@ -24,7 +24,8 @@
 namespace
 {
 
-/* The parser reads SafeLogging through the installed options and asks the address map. */
+/* The parser reads SafeLogging and WarnUnsafeSocks (on by default) through the installed options
+ * and asks the address map. */
 class SocksEnvironment : public ::testing::Environment
 {
   public:
@@ -32,6 +33,7 @@ class SocksEnvironment : public ::testing::Environment
     {
         ASSERT_NO_FATAL_FAILURE(install_test_options("/nonexistent/mox-test-proto-socks"));
         get_options_mutable()->SafeLogging_ = SAFELOG_SCRUB_ALL;
+        get_options_mutable()->WarnUnsafeSocks = 1;
         const sipkey k = {0x0123456789abcdefull, 0xfedcba9876543210ull};
         siphash_set_global_key(&k);
         addressmap_init();
