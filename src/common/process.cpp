@@ -55,10 +55,11 @@ const char *stream_status_to_string(enum stream_status stream_status)
 
 /* ---- Command lines ---- */
 
-/* One argument with the runtime library's quoting, appended to out. */
-static void append_win_cmdline_argument(std::string &out, const char *arg)
+/* One argument with the runtime library's quoting, appended to out; always_quote encloses it in
+ * double quotes even when it has no blank. */
+static void append_win_cmdline_argument(std::string &out, const char *arg, bool always_quote)
 {
-    const bool quote = arg[0] == '\0' || strchr(arg, ' ') || strchr(arg, '\t');
+    const bool quote = always_quote || arg[0] == '\0' || strchr(arg, ' ') || strchr(arg, '\t');
     if (quote)
         out += '"';
     size_t backslashes = 0;
@@ -88,8 +89,16 @@ char *mox_join_win_cmdline(const char *const *argv)
     for (size_t i = 0; argv[i]; ++i) {
         if (i)
             out += ' ';
-        append_win_cmdline_argument(out, argv[i]);
+        append_win_cmdline_argument(out, argv[i], false);
     }
+    return mox_strdup(out.c_str());
+}
+
+char *mox_quote_win_cmdline_argument(const char *arg)
+{
+    mox_assert(arg);
+    std::string out;
+    append_win_cmdline_argument(out, arg, true);
     return mox_strdup(out.c_str());
 }
 

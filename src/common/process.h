@@ -66,9 +66,12 @@ struct process_environment_t {
     char **unixoid_environment_block;
 };
 
-/* argv (ending in null) as one command line with the Windows runtime's quoting rules. Only for
- * showing a command; nothing is ever run from it. Caller frees. */
+/* argv (ending in null) as one command line with the Windows runtime's quoting rules; the
+ * service manager's records keep command lines in this form. Caller frees. */
 char *mox_join_win_cmdline(const char *const *argv);
+/* One argument in double quotes with the same rules, so that it reads back unchanged. Caller
+ * frees. */
+char *mox_quote_win_cmdline_argument(const char *arg);
 /* The arguments of a command line made by mox_join_win_cmdline (the same quoting rules read
  * back). Caller frees the list and its items. */
 smartlist_t *mox_split_win_cmdline(const char *cmdline);

@@ -19,6 +19,7 @@
 #include "common/compat_threads.h"
 #include "common/crypto/crypto.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/mainloop/main_loop.h"
@@ -281,23 +282,13 @@ static int nt_service_stop(mox_service_t *svc)
     return -1;
 }
 
-/* One argument in double quotes, with the runtime library's escapes for quotes and for the
- * backslashes before them, so that it reads back as exactly this argument. */
+/* One argument in double quotes, so that it reads back as exactly this argument. */
 static std::string quoted_argument(const char *arg)
 {
-    std::string out = "\"";
-    size_t backslashes = 0;
-    for (const char *c = arg; *c; ++c) {
-        if (*c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(*c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        out += *c;
-        backslashes = 0;
-    }
-    out.append(backslashes * 2, '\\');
-    return out + "\"";
+    char *q = mox_quote_win_cmdline_argument(arg);
+    std::string out = q;
+    mox_free(q);
+    return out;
 }
 
 /* The secret a "--password" argument names: "-" reads it from standard input, so that it need

@@ -259,6 +259,18 @@ TEST(Process, WindowsCommandLineQuoting)
 
 TEST(Process, SplitWindowsCommandLine)
 {
+    /* Always-quoted arguments read back unchanged too. */
+    for (const char *arg : {"plain", "", "a\\b\\", "say\"hi", "two words\\"}) {
+        char *q = mox_quote_win_cmdline_argument(arg);
+        EXPECT_EQ('"', q[0]) << arg;
+        smartlist_t *back = mox_split_win_cmdline(q);
+        ASSERT_EQ(1, smartlist_len(back)) << q;
+        EXPECT_STREQ(arg, smartlist_get_as<char>(back, 0));
+        SMARTLIST_FOREACH(back, char *, a, mox_free_(a));
+        smartlist_free(back);
+        mox_free(q);
+    }
+
     struct {
         const char *line;
         std::vector<std::string> expected;

@@ -14,6 +14,12 @@
 #include <vector>
 
 #include "common/binascii.h"
+#include "common/compat_libevent.h"
+#include "common/compat_socket.h"
+#include "common/files.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/main_loop.h"
 #include "common/crypto/crypto.h"
 #include "common/smartlist.h"
 #include "or/config/config.h"
@@ -545,6 +551,80 @@ TEST_F(ControlTest, PortsFile)
     control_ports_write_to_file();
     ASSERT_EQ(0, stat(fname.c_str(), &st));
     EXPECT_EQ(0, st.st_size);
+}
+
+/* A control connection of the connection array speaks through the session: replies go to its
+ * output, a partial line waits in its input, HALT's reply is written before the signal is
+ * handled, and QUIT closes it once the replies are out. The ports file lists the open control
+ * listeners. */
+TEST_F(ControlTest, ConnectionsReachTheSession)
+{
+    static bool base_ready = false;
+    if (!base_ready) {
+        mox_libevent_cfg cfg = {1, 1, 100};
+        mox_libevent_initialize(&cfg);
+        base_ready = true;
+    }
+    connection_lists_init();
+    int lfds[2], cfds[2];
+    ASSERT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, lfds));
+    ASSERT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, cfds));
+    ASSERT_EQ(0, set_socket_nonblocking(cfds[0]));
+    ASSERT_EQ(0, set_socket_nonblocking(cfds[1]));
+
+    connection_t *listener = connection_new(CONN_TYPE_CONTROL_LISTENER, AF_INET);
+    listener->s = lfds[0];
+    listener->address = mox_strdup("127.0.0.1");
+    listener->port = 9051;
+    connection_add(listener);
+    const std::string fname = dir_ + "/ports";
+    get_options_mutable()->ControlPortWriteToFile = mox_strdup(fname.c_str());
+    control_ports_write_to_file();
+    char *ports = read_file_to_str(fname.c_str(), 0, nullptr);
+    ASSERT_NE(nullptr, ports);
+    EXPECT_STREQ("PORT=127.0.0.1:9051\n", ports);
+    mox_free(ports);
+
+    connection_t *conn = connection_new(CONN_TYPE_CONTROL, AF_UNIX);
+    conn->s = cfds[0];
+    conn->state = CONTROL_CONN_STATE_NEEDAUTH;
+    conn->address = mox_strdup("local");
+    connection_add(conn);
+    control_connection_t *control_conn = TO_CONTROL_CONN(conn);
+
+    auto input = [&](const std::string &text) {
+        ASSERT_LE(0, write_to_buf(text.data(), text.size(), conn->inbuf));
+        ASSERT_EQ(0, connection_control_process_inbuf(control_conn));
+    };
+    auto output = [&]() {
+        std::string out(buf_datalen(conn->outbuf), '\0');
+        peek_from_buf(out.data(), out.size(), conn->outbuf);
+        return out;
+    };
+    input("PROTOCOLINFO\r\nAUTHENTICATE\r\nSIGNAL NEWNYM\r\nSIG");
+    EXPECT_EQ(0u, output().find("250-PROTOCOLINFO 1\r\n"));
+    EXPECT_NE(std::string::npos, output().find("250 OK\r\n250 OK\r\n250 OK\r\n"));
+    EXPECT_EQ(CONTROL_CONN_STATE_OPEN, conn->state);
+    EXPECT_EQ(3u, buf_datalen(conn->inbuf)) << "the partial line waits";
+    EXPECT_EQ(std::vector<int>({129}), raised);
+
+    input("NAL HALT\r\n");
+    EXPECT_EQ(std::vector<int>({129, 15}), raised);
+    EXPECT_EQ(0u, buf_datalen(conn->outbuf)) << "written out before the signal is handled";
+    char got[4096];
+    const ssize_t n = read(cfds[1], got, sizeof(got));
+    ASSERT_GT(n, 0);
+    const std::string sent(got, (size_t)n);
+    EXPECT_EQ(sent.size() - 8, sent.rfind("250 OK\r\n")) << sent;
+
+    input("QUIT\r\n");
+    EXPECT_EQ("250 closing connection\r\n", output());
+    EXPECT_TRUE(conn->marked_for_close);
+    EXPECT_TRUE(conn->hold_open_until_flushed);
+
+    connection_free_all();
+    (void)mox_close_socket(lfds[1]);
+    (void)mox_close_socket(cfds[1]);
 }
 
 TEST_F(ControlTest, OwningControllerVanishing)
