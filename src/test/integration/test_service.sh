@@ -143,6 +143,25 @@ out_has "Service failed to start : An exception occurred in the service"
 run 0 --service remove
 sed -i '/ConnLimit banana/d' "$conf"
 
+# A service that ignores the stop: the command gives up after 10 seconds with exit code 1. Its
+# stand-in never reports running, so the start command is cut short here.
+cat >"$XDG_DATA_HOME/services/mox.service" <<'EOF'
+Name mox
+DisplayName Mox Win32 Service
+Description a stand-in that ignores TERM
+CommandLine "/bin/sh" "-c" "trap '' TERM; exec sleep 30"
+StartType auto
+EOF
+rc=0
+timeout 2 "$MOX_BIN" --service start >"$tmp/out" 2>"$tmp/err" || rc=$?
+[[ $rc == 124 ]] || fail "the start of a silent service returned $rc"
+stubborn=$(service_pid)
+alive "$stubborn" || fail "the stand-in does not run"
+run 1 --service stop
+out_has "Service did not stop within 10 seconds."
+kill -KILL "$stubborn"
+rm -f "$XDG_DATA_HOME/services/mox.service" "$XDG_DATA_HOME/services/mox.status"
+
 # "--nt-service" from a console: the manager did not start it, so it runs as a console daemon.
 "$MOX_BIN" --nt-service -f "$conf" >"$tmp/out" 2>"$tmp/err" &
 console_pid=$!
