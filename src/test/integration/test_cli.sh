@@ -142,4 +142,35 @@ grep -qF "Catching signal TERM, exiting cleanly." "$tmp/daemon.log" || fail "no 
 # Once the first is gone, the directory can be used again.
 run 0 --verify-config DataDirectory "$datadir"
 
+# The sample client configuration in the foreground, on ports free now: Ctrl-C (SIGINT) ends it
+# cleanly with exit code 0.
+if [[ -n ${MOX_SOURCE_DIR:-} ]]; then
+    freeport() {
+        python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    }
+    socks=$(freeport)
+    sed -e "s/^SocksPort .*/SocksPort 127.0.0.1:$socks/" \
+        -e "s/^ControlPort .*/ControlPort 127.0.0.1:$(freeport)/" \
+        "$MOX_SOURCE_DIR/examples/client.zovor" >"$tmp/client.zovor"
+    echo "DataDirectory $tmp/client-data" >>"$tmp/client.zovor"
+    "$MOX_BIN" -f "$tmp/client.zovor" >"$tmp/daemon.log" 2>&1 &
+    daemon_pid=$!
+    up=no
+    for _ in $(seq 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$socks") 2>/dev/null; then
+            up=yes
+            break
+        fi
+        kill -0 "$daemon_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [[ $up == yes ]] || { cat "$tmp/daemon.log" >&2; fail "the sample configuration did not start"; }
+    kill -INT "$daemon_pid"
+    rc=0
+    wait "$daemon_pid" 2>/dev/null || rc=$?
+    daemon_pid=""
+    [[ $rc == 0 ]] || fail "Ctrl-C ended the sample run with $rc"
+    grep -qF "Interrupt: exiting cleanly." "$tmp/daemon.log" || fail "Ctrl-C was not an orderly exit"
+fi
+
 echo "test_cli: all checks passed"
