@@ -12,6 +12,7 @@
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/control/control.h"
+#include "or/mainloop/main_loop.h"
 #include "or/relay/geoip.h"
 #include "or/stream/addressmap.h"
 
@@ -208,10 +209,6 @@ void resolve_my_address_set_hooks_for_testing(const resolve_my_address_hooks_t *
         hooks.interface_address6_fn = h->interface_address6_fn;
 }
 
-/* interim: the per-second module does not announce address changes yet (its ip_address_changed
- * would reset reachability and rotate the client's keys); the notice is all that happens. */
-static void announce_ip_address_changed(void) {}
-
 uint32_t get_last_resolved_addr(void)
 {
     return last_resolved_addr;
@@ -352,7 +349,7 @@ int resolve_my_address(int warn_severity, const or_options_t *options, uint32_t 
         log_notice(LD_NET, "Your IP address seems to have changed to %s (METHOD=%s%s%s). Updating.",
                    addr_string.c_str(), method, hostname_used ? " HOSTNAME=" : "",
                    hostname_used ? hostname_used : "");
-        announce_ip_address_changed();
+        ip_address_changed(0);
     }
     if (last_resolved_addr != addr) {
         control_event_server_status(LOG_NOTICE, "EXTERNAL_ADDRESS ADDRESS=%s METHOD=%s%s%s",

@@ -25,6 +25,7 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_listener.h"
 #include "or/mainloop/main_loop.h"
+#include "or/config/config_services.h"
 #include "or/nodelist/policies.h"
 #include "or/or.h"
 #include "or/relay/router.h"
@@ -63,9 +64,6 @@ static int connection_get_interface_address(sa_family_t family, mox_addr_t *out)
     return get_interface_address6(LOG_INFO, family, out);
 }
 
-/* interim: the relay's own-address module does not keep a last resolved address yet, so there
- * is nothing to forget. */
-static void connection_reset_last_resolved_addr(void) {}
 
 
 void client_check_address_changed(mox_socket_t sock)
@@ -121,7 +119,7 @@ void client_check_address_changed(mox_socket_t sock)
     SMARTLIST_FOREACH(outgoing_addrs, mox_addr_t *, a, mox_free_(a));
     smartlist_clear(outgoing_addrs);
     smartlist_add(outgoing_addrs, copy);
-    connection_reset_last_resolved_addr();
+    reset_last_resolved_addr();
     ip_address_changed(1);
 }
 

@@ -95,7 +95,11 @@ check_running() {
         sleep 0.1
     done
     listening "$socks" || fail "the service does not listen on its SocksPort"
-    if [[ -f $tmp/mox.pid ]]; then
+    for _ in $(seq 50); do
+        [[ -s $tmp/mox.pid ]] && break
+        sleep 0.1
+    done
+    if [[ -s $tmp/mox.pid ]]; then
         pid_file_seen=yes
         [[ $(cat "$tmp/mox.pid") == "$pid" ]] || fail "the pid file names another process"
     fi
@@ -179,5 +183,5 @@ console_pid=""
 out_has "Service error 1063 : The service process could not connect to the service controller."
 out_has "Catching signal TERM, exiting cleanly."
 
-[[ $pid_file_seen == yes ]] || echo "note: this build wrote no pid file, so only its absence was checked"
+[[ $pid_file_seen == yes ]] || fail "the running service had no pid file"
 echo "test_service: all checks passed"
