@@ -175,12 +175,12 @@ static char *read_record(const mox_service_t *svc)
 static int write_status_file(const char *path, const mox_service_status_t *st, long pid)
 {
     char line[256];
-    const int n = snprintf(line, sizeof(line),
-                           "state=%d pid=%010ld exit=%010d svcexit=%010d checkpoint=%010d "
-                           "wait=%010d type=%04d accepted=%04d\n",
-                           st->current_state, pid, st->win32_exit_code,
-                           st->service_specific_exit_code, st->check_point, st->wait_hint,
-                           st->service_type, st->controls_accepted);
+    const int n =
+        snprintf(line, sizeof(line),
+                 "state=%d pid=%010ld exit=%010d svcexit=%010d checkpoint=%010d "
+                 "wait=%010d type=%04d accepted=%04d\n",
+                 st->current_state, pid, st->win32_exit_code, st->service_specific_exit_code,
+                 st->check_point, st->wait_hint, st->service_type, st->controls_accepted);
     const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return fail_with(errno);
@@ -211,10 +211,10 @@ static int read_status_file(const char *path, mox_service_status_t *st, long *pi
     mox_service_status_t got;
     memset(&got, 0, sizeof(got));
     long got_pid = 0;
-    if (sscanf(line, "state=%d pid=%ld exit=%d svcexit=%d checkpoint=%d wait=%d type=%d accepted=%d",
+    if (sscanf(line,
+               "state=%d pid=%ld exit=%d svcexit=%d checkpoint=%d wait=%d type=%d accepted=%d",
                &got.current_state, &got_pid, &got.win32_exit_code, &got.service_specific_exit_code,
-               &got.check_point, &got.wait_hint, &got.service_type,
-               &got.controls_accepted) != 8)
+               &got.check_point, &got.wait_hint, &got.service_type, &got.controls_accepted) != 8)
         return 0;
     *st = got;
     *pid = got_pid;
@@ -249,8 +249,7 @@ mox_service_manager_t *mox_service_open_manager(int create)
         return nullptr;
     }
     struct stat st;
-    if (create ? make_dir_with_parents(dir) < 0
-               : (stat(dir, &st) < 0 || !S_ISDIR(st.st_mode))) {
+    if (create ? make_dir_with_parents(dir) < 0 : (stat(dir, &st) < 0 || !S_ISDIR(st.st_mode))) {
         last_error = errno ? errno : ENOTDIR;
         mox_free(dir);
         return nullptr;
@@ -481,8 +480,8 @@ int mox_service_start(mox_service_t *svc)
             const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (null_fd < 0 || log_fd < 0)
                 e = errno;
-            if (!e && pw && (fchown(log_fd, uid, gid) < 0 ||
-                             chown(status_path.c_str(), uid, gid) < 0))
+            if (!e && pw &&
+                (fchown(log_fd, uid, gid) < 0 || chown(status_path.c_str(), uid, gid) < 0))
                 e = errno;
             if (!e && (dup2(null_fd, 0) < 0 || dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0))
                 e = errno;

@@ -833,8 +833,7 @@ static void control_conn_sync_session(control_connection_t *conn)
         /* The signal handler may end the process before the loop writes again. */
         s->flush_now = 0;
         if (!c->marked_for_close && connection_flush(c) < 0)
-            log_info(LD_CONTROL, "Couldn't flush the reply on control connection (%d).",
-                     (int)c->s);
+            log_info(LD_CONTROL, "Couldn't flush the reply on control connection (%d).", (int)c->s);
     }
     if (s->marked_for_close && !c->marked_for_close) {
         if (s->hold_open_until_flushed)

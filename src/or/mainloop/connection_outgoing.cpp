@@ -64,8 +64,6 @@ static int connection_get_interface_address(sa_family_t family, mox_addr_t *out)
     return get_interface_address6(LOG_INFO, family, out);
 }
 
-
-
 void client_check_address_changed(mox_socket_t sock)
 {
     struct sockaddr_storage ss;

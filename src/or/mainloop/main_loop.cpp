@@ -1317,8 +1317,8 @@ void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs)
 {
     const or_options_t *options = get_options();
     if (!router_have_minimum_dir_info()) {
-        const int quiet = from_cache || suppress_logs ||
-                          directory_too_idle_to_fetch_descriptors(options, now);
+        const int quiet =
+            from_cache || suppress_logs || directory_too_idle_to_fetch_descriptors(options, now);
         log_fn_(quiet ? LOG_INFO : LOG_NOTICE, LD_DIR | LD_NOFUNCNAME, __func__,
                 "I learned some more directory information, but not enough to build a "
                 "circuit: %s",

@@ -248,8 +248,8 @@ static int nt_service_start(mox_service_t *svc)
         printf("Service started successfully\n");
         return 0;
     }
-    print_service_error("Service failed to start", query_ok ? status.win32_exit_code
-                                                            : mox_service_last_error());
+    print_service_error("Service failed to start",
+                        query_ok ? status.win32_exit_code : mox_service_last_error());
     return -1;
 }
 

@@ -466,7 +466,10 @@ static int heartbeat_callback(time_t now, const or_options_t *options)
 
 /* ---- The table ---- */
 
-#define PERIODIC_EVENT(name) {name##_callback, 0, nullptr, #name}
+#define PERIODIC_EVENT(name)                                                                       \
+    {                                                                                              \
+        name##_callback, 0, nullptr, #name                                                         \
+    }
 static periodic_event_item_t periodic_events[] = {
     PERIODIC_EVENT(rotate_onion_key),
     PERIODIC_EVENT(check_ed_keys),

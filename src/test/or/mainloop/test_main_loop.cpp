@@ -826,8 +826,8 @@ TEST_F(PerSecondTest, AllDirectoriesUnreachableFailsWaitingStreams)
     EXPECT_FALSE(waiting->marked_for_close) << "failed by the loop, not at once";
     event_base_loop(mox_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
     EXPECT_TRUE(waiting->marked_for_close);
-    EXPECT_EQ(1, count_logged(LOG_NOTICE,
-                              "Is your network connection down? Failing connection to "));
+    EXPECT_EQ(1,
+              count_logged(LOG_NOTICE, "Is your network connection down? Failing connection to "));
 }
 
 TEST_F(PerSecondTest, NewDirectoryInformationWithoutEnoughSaysSo)

@@ -333,8 +333,8 @@ TEST(MoxMain, DaemonStartUpAndCleanup)
     pid_t pid = fork();
     if (pid == 0) {
         /* The system picks the SOCKS port: a fixed one may be taken on this machine. */
-        std::vector<std::string> argv_s = {"mox", "--quiet", "SocksPort", "127.0.0.1:auto",
-                                           "DataDirectory", datadir};
+        std::vector<std::string> argv_s = {
+            "mox", "--quiet", "SocksPort", "127.0.0.1:auto", "DataDirectory", datadir};
         std::vector<char *> argv;
         for (auto &a : argv_s)
             argv.push_back(a.data());

@@ -139,16 +139,26 @@ TEST_F(Periodic, FirstRunsOneSecondAfterStartThenRescheduleFromResults)
      * remembered), the fixed intervals are the table's and are remembered as the last action. */
     const int heartbeat = get_options()->HeartbeatPeriod ? get_options()->HeartbeatPeriod : -1;
     const std::map<std::string, int> expected = {
-        {"rotate_onion_key", -1},          {"check_ed_keys", -1},
-        {"reset_descriptor_failures", 3600}, {"rotate_x509_certificate", 7200},
-        {"add_entropy", 3600},             {"launch_reachability_tests", 10},
-        {"save_stability", 1800},          {"check_authority_cert", 300},
-        {"check_expired_networkstatus", 120}, {"record_bridge_stats", -1},
-        {"clean_caches", 1800},            {"rend_cache_failure_clean", 30},
-        {"retry_dns", 600},                {"check_descriptor", 60},
-        {"check_for_reachability_bw", 60}, {"expire_old_ciruits_serverside", 11},
-        {"check_dns_honesty", -1},         {"write_bridge_ns", -1},
-        {"check_fw_helper_app", -1},       {"heartbeat", heartbeat},
+        {"rotate_onion_key", -1},
+        {"check_ed_keys", -1},
+        {"reset_descriptor_failures", 3600},
+        {"rotate_x509_certificate", 7200},
+        {"add_entropy", 3600},
+        {"launch_reachability_tests", 10},
+        {"save_stability", 1800},
+        {"check_authority_cert", 300},
+        {"check_expired_networkstatus", 120},
+        {"record_bridge_stats", -1},
+        {"clean_caches", 1800},
+        {"rend_cache_failure_clean", 30},
+        {"retry_dns", 600},
+        {"check_descriptor", 60},
+        {"check_for_reachability_bw", 60},
+        {"expire_old_ciruits_serverside", 11},
+        {"check_dns_honesty", -1},
+        {"write_bridge_ns", -1},
+        {"check_fw_helper_app", -1},
+        {"heartbeat", heartbeat},
     };
     for (const auto &[name, result] : expected) {
         EXPECT_EQ(first_delay[name], result < 0 ? 1 : result) << name;
@@ -234,12 +244,14 @@ TEST_F(PeriodicDeathTest, ZeroOrTenYearsIsAProgrammingError)
     periodic_event_item_t item = {scripted, 0, nullptr, "scripted"};
     periodic_event_setup(&item);
     scripted_result = 0;
-    EXPECT_DEATH(periodic_event_launch(&item), "Invalid return value for periodic event from scripted");
+    EXPECT_DEATH(periodic_event_launch(&item),
+                 "Invalid return value for periodic event from scripted");
     scripted_result = MAX_INTERVAL;
     EXPECT_DEATH(periodic_event_launch(&item), "r < MAX_INTERVAL");
     EXPECT_DEATH(periodic_event_setup(&item), "Initial dispatch should only be done once");
     periodic_event_destroy(&item);
-    EXPECT_DEATH(periodic_event_launch(&item), "periodic_event_launch without periodic_event_setup");
+    EXPECT_DEATH(periodic_event_launch(&item),
+                 "periodic_event_launch without periodic_event_setup");
 }
 
 TEST(SafeTimerDiff, ClampsToOneAndThirtyDays)
