@@ -144,6 +144,8 @@ struct dir_server_t {
 #define ROUTER_PURPOSE_BRIDGE 2
 #define ROUTER_PURPOSE_UNKNOWN 255
 
+struct short_policy_t;
+
 /* A relay's descriptor, as parsed or as built for this relay. */
 struct routerinfo_t {
     char *nickname; /* owned */
@@ -156,7 +158,31 @@ struct routerinfo_t {
     uint32_t bandwidthrate;     /* bytes per second the relay will sustain */
     uint32_t bandwidthburst;    /* bytes the relay will allow in a burst */
     uint32_t bandwidthcapacity; /* the relay's observed capacity in bytes per second */
-    uint8_t purpose;            /* ROUTER_PURPOSE_* */
+    smartlist_t *exit_policy;   /* owned list of shared addr_policy_t; may be null */
+    short_policy_t *ipv6_exit_policy; /* owned; may be null */
+    unsigned int policy_is_reject_star : 1;
+    uint8_t purpose; /* ROUTER_PURPOSE_* */
+};
+
+/* interim: the microdescriptor as far as the exit-policy and address questions read it; the
+ * documents' parsers complete the record. */
+struct microdesc_t {
+    mox_addr_t ipv6_addr;
+    uint16_t ipv6_orport;
+    short_policy_t *exit_policy;      /* owned; may be null */
+    short_policy_t *ipv6_exit_policy; /* owned; may be null */
+};
+
+/* interim: one entry of a consensus, as far as the policy, reachability and router-set
+ * questions read it; the consensus parser completes the record. */
+struct routerstatus_t {
+    char nickname[MAX_NICKNAME_LEN + 1];
+    char identity_digest[DIGEST_LEN];
+    uint32_t addr; /* IPv4, host order */
+    uint16_t or_port;
+    uint16_t dir_port;
+    mox_addr_t ipv6_addr;
+    uint16_t ipv6_orport;
 };
 
 /* ---- Address policies ---- */

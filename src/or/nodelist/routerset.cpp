@@ -52,23 +52,6 @@ static int is_identity_entry(const char *s)
     return strlen(s) == HEX_DIGEST_LEN && strspn(s, "0123456789ABCDEFabcdef") == HEX_DIGEST_LEN;
 }
 
-/* Splits a rule covering both families into one IPv4 and one IPv6 rule. Takes ownership. */
-static void add_policy_expanded(smartlist_t *policies, addr_policy_t *p)
-{
-    if (p->is_private || mox_addr_family(&p->addr) != AF_UNSPEC) {
-        smartlist_add(policies, p);
-        return;
-    }
-    auto *v6 = static_cast<addr_policy_t *>(mox_memdup(p, sizeof(*p)));
-    v6->refcnt = 1;
-    mox_addr_make_null(&p->addr, AF_INET);
-    p->maskbits = 0;
-    mox_addr_make_null(&v6->addr, AF_INET6);
-    v6->maskbits = 0;
-    smartlist_add(policies, p);
-    smartlist_add(policies, v6);
-}
-
 int routerset_parse(routerset_t *set, const char *text, const char *description)
 {
     int r = 0;
@@ -102,7 +85,7 @@ int routerset_parse(routerset_t *set, const char *text, const char *description)
                 router_parse_addr_policy_item_from_string(item, ADDR_POLICY_REJECT, &malformed);
             if (p) {
                 log_debug(LD_CONFIG, "Adding address %s to %s", item, description);
-                add_policy_expanded(set->policies, p);
+                smartlist_add(set->policies, p);
                 continue;
             }
             if (!malformed) {
@@ -111,7 +94,7 @@ int routerset_parse(routerset_t *set, const char *text, const char *description)
                            "the list.",
                            item, description);
                 mox_free_(item);
-                SMARTLIST_DEL_CURRENT_KEEPORDER(items, item);
+                SMARTLIST_DEL_CURRENT(items, item);
                 continue;
             }
         }
@@ -119,9 +102,10 @@ int routerset_parse(routerset_t *set, const char *text, const char *description)
                  description);
         r = -1;
         mox_free_(item);
-        SMARTLIST_DEL_CURRENT_KEEPORDER(items, item);
+        SMARTLIST_DEL_CURRENT(items, item);
     }
     SMARTLIST_FOREACH_END(item);
+    policy_expand_unspec(&set->policies);
     smartlist_add_all(set->list, items);
     smartlist_free(items);
     if (added_countries)
@@ -245,14 +229,8 @@ int routerset_contains(const routerset_t *set, const mox_addr_t *addr, uint16_t 
         return ROUTERSET_MATCH_NAME;
     if (id_digest && digestmap_get(set->digests, id_digest))
         return ROUTERSET_MATCH_NAME;
-    if (addr) {
-        SMARTLIST_FOREACH_BEGIN(set->policies, const addr_policy_t *, p)
-        {
-            if (addr_policy_rule_matches(p, addr, orport))
-                return ROUTERSET_MATCH_ADDRESS;
-        }
-        SMARTLIST_FOREACH_END(p);
-    }
+    if (addr && compare_mox_addr_to_addr_policy(addr, orport, set->policies) == ADDR_POLICY_REJECTED)
+        return ROUTERSET_MATCH_ADDRESS;
     if (set->countries) {
         if (country < 0 && addr)
             country = geoip_get_country_by_addr(addr);
@@ -263,13 +241,65 @@ int routerset_contains(const routerset_t *set, const mox_addr_t *addr, uint16_t 
     return ROUTERSET_NO_MATCH;
 }
 
-/* interim: nodes carry no consensus entry yet, so only the descriptor is consulted. */
+int routerset_contains_router(const routerset_t *set, const routerinfo_t *ri, int country)
+{
+    mox_addr_t addr;
+    mox_addr_from_ipv4h(&addr, ri->addr);
+    return routerset_contains(set, &addr, ri->or_port, ri->nickname, ri->identity_digest, country);
+}
+
+int routerset_contains_routerstatus(const routerset_t *set, const routerstatus_t *rs, int country)
+{
+    mox_addr_t addr;
+    mox_addr_from_ipv4h(&addr, rs->addr);
+    return routerset_contains(set, &addr, rs->or_port, rs->nickname, rs->identity_digest, country);
+}
+
 int routerset_contains_node(const routerset_t *set, const node_t *node)
 {
-    if (!node || !node->ri)
+    if (!node)
         return ROUTERSET_NO_MATCH;
-    mox_addr_t addr;
-    mox_addr_from_ipv4h(&addr, node->ri->addr);
-    return routerset_contains(set, &addr, node->ri->or_port, node->ri->nickname,
-                              node->ri->identity_digest, node->country);
+    if (node->rs)
+        return routerset_contains_routerstatus(set, node->rs, node->country);
+    if (node->ri)
+        return routerset_contains_router(set, node->ri, node->country);
+    return ROUTERSET_NO_MATCH;
+}
+
+void routerset_get_all_nodes(smartlist_t *out, const routerset_t *set, const routerset_t *excludeset,
+                             int running_only)
+{
+    mox_assert(out);
+    if (!set || !set->list)
+        return;
+    if (routerset_is_list(set)) {
+        /* Every entry names one relay: look each up rather than walk every node. */
+        for (const char *name : smartlist_items<const char>(set->list)) {
+            const node_t *node = node_get_by_nickname(name, 1);
+            if (!node || (running_only && !node->is_running))
+                continue;
+            if (!routerset_contains_node(excludeset, node))
+                smartlist_add(out, const_cast<node_t *>(node));
+        }
+        return;
+    }
+    for (const node_t *node : smartlist_items<const node_t>(nodelist_get_list())) {
+        if (running_only && !node->is_running)
+            continue;
+        if (routerset_contains_node(set, node) && !routerset_contains_node(excludeset, node))
+            smartlist_add(out, const_cast<node_t *>(node));
+    }
+}
+
+void routerset_subtract_nodes(smartlist_t *list, const routerset_t *set)
+{
+    mox_assert(list);
+    if (!set)
+        return;
+    SMARTLIST_FOREACH_BEGIN(list, const node_t *, node)
+    {
+        if (routerset_contains_node(set, node))
+            SMARTLIST_DEL_CURRENT(list, node);
+    }
+    SMARTLIST_FOREACH_END(node);
 }

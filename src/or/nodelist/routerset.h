@@ -66,9 +66,20 @@ int routerset_add_unknown_ccs(routerset_t **setp, int only_if_some_cc_set);
 int routerset_contains(const routerset_t *set, const mox_addr_t *addr, uint16_t orport,
                        const char *nickname, const char *id_digest, int country);
 
+/* routerset_contains for a descriptor or a consensus entry (its IPv4 address, OR port,
+ * nickname and identity) with the given country (-1: look it up). */
+int routerset_contains_router(const routerset_t *set, const routerinfo_t *ri, int country);
+int routerset_contains_routerstatus(const routerset_t *set, const routerstatus_t *rs, int country);
+
 struct node_t;
-/* routerset_contains for a node; ROUTERSET_NO_MATCH for a node with neither consensus entry nor
- * descriptor. */
+/* routerset_contains for a node: its consensus entry when it has one, else its descriptor;
+ * ROUTERSET_NO_MATCH for a node with neither. */
 int routerset_contains_node(const routerset_t *set, const node_t *node);
+/* Appends to out (borrowed node_t pointers) the nodes in set (may be null) and not in excludeset
+ * (may be null), only running ones when running_only. */
+void routerset_get_all_nodes(smartlist_t *out, const routerset_t *set, const routerset_t *excludeset,
+                             int running_only);
+/* Removes from list (node_t pointers) every node in set (may be null); the order is not kept. */
+void routerset_subtract_nodes(smartlist_t *list, const routerset_t *set);
 
 #endif

@@ -9,6 +9,7 @@
 #include "or/config/config.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
+#include "or/nodelist/policies.h"
 
 static int server_is_advertised = 0;
 /* The first reason the own descriptor was marked dirty since the last rebuild. */
@@ -335,6 +336,14 @@ void router_reset_warnings(void) {}
 int router_my_exit_policy_is_reject_star(void)
 {
     return 1;
+}
+
+char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_ipv4,
+                                        int include_ipv6)
+{
+    if (!router->exit_policy || router->policy_is_reject_star)
+        return mox_strdup("reject *:*");
+    return policy_dump_to_string(router->exit_policy, include_ipv4, include_ipv6);
 }
 
 /* interim: no address is resolved or guessed yet. */

@@ -110,6 +110,11 @@ void router_reset_reachability(void);
 void router_reset_warnings(void);
 /* Whether the relay's exit policy rejects everything. */
 int router_my_exit_policy_is_reject_star(void);
+/* The descriptor's exit-policy lines as its descriptor carries them, with the IPv4 rules, the
+ * IPv6 rules or both; "reject *:*" for a policy that rejects everything. Caller frees; null when
+ * a rule does not fit its line. */
+char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_ipv4,
+                                        int include_ipv6);
 /* 0 with the relay's public IPv4 address (host order) in *addr_out, -1 when none is known. */
 MOX_MUST_CHECK int router_pick_published_address(const or_options_t *options, uint32_t *addr_out);
 /* Warns when the authority's key certificate nears expiry. */

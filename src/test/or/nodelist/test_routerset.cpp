@@ -12,8 +12,10 @@
 #include "common/binascii.h"
 #include "common/smartlist.h"
 #include "common/util.h"
+#include "common/util_string.h"
 #include "or/relay/geoip.h"
 #include "or/nodelist/nodelist.h"
+#include "support/log_capture.h"
 
 namespace
 {
@@ -173,25 +175,14 @@ TEST(Routerset, TruncationSweep)
     }
 }
 
+/* The tiny country table of the fixtures: 1.0.0.0/24 US, 2.0.0.0/24 DE, 3.0.0.0/24 A1. */
+const char *const GEOIP_FIXTURE = MOX_SOURCE_DIR "/src/test/or/nodelist/fixtures/geoip-tiny";
+
 class RoutersetGeoip : public ::testing::Test
 {
   protected:
-    std::string path_;
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/mox_rsgeo_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        path_ = tmpl;
-        const char text[] = "16777216,16777471,US\n33554432,33554687,A1\n";
-        ASSERT_EQ((ssize_t)strlen(text), write(fd, text, strlen(text)));
-        close(fd);
-    }
-    void TearDown() override
-    {
-        geoip_free_all();
-        unlink(path_.c_str());
-    }
+    std::string path_ = GEOIP_FIXTURE;
+    void TearDown() override { geoip_free_all(); }
 };
 
 TEST_F(RoutersetGeoip, CountriesMatchOnlyOnceLoaded)
@@ -207,6 +198,106 @@ TEST_F(RoutersetGeoip, CountriesMatchOnlyOnceLoaded)
     EXPECT_EQ(ROUTERSET_MATCH_COUNTRY, routerset_contains(h.set, &a, 1, nullptr, nullptr, -1));
     mox_addr_from_ipv4h(&a, 33554500);
     EXPECT_EQ(ROUTERSET_NO_MATCH, routerset_contains(h.set, &a, 1, nullptr, nullptr, -1));
+    /* A country given by the caller wins over the address's. */
+    EXPECT_EQ(ROUTERSET_MATCH_COUNTRY,
+              routerset_contains(h.set, &a, 1, nullptr, nullptr, geoip_get_country("us")));
+}
+
+TEST_F(RoutersetGeoip, MembershipByEveryKindOfEntry)
+{
+    ASSERT_EQ(0, geoip_load_file(AF_INET, path_.c_str()));
+    SetHolder h;
+    const std::string text = std::string("Alpha,$") + HEX + ",192.0.2.0/24,*:8443,{de},{zz}";
+    {
+        /* An unknown code is warned about and matches nothing. */
+        log_capture logs;
+        ASSERT_EQ(0, routerset_parse(h.set, text.c_str(), "ExcludeNodes"));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, "Country code 'zz' is not recognized."));
+    }
+    char digest[DIGEST_LEN];
+    ASSERT_EQ(0, base16_decode(digest, sizeof(digest), HEX, 40));
+    char other[DIGEST_LEN] = {7};
+    struct {
+        const char *nickname;
+        const char *digest;
+        uint32_t ipv4h;
+        uint16_t orport;
+        int expected;
+    } cases[] = {
+        {"alpha", other, 0x04000001, 9001, ROUTERSET_MATCH_NAME},
+        {"Beta", digest, 0x04000001, 9001, ROUTERSET_MATCH_NAME},
+        {"Beta", other, 0xc0000263, 9001, ROUTERSET_MATCH_ADDRESS},
+        {"Beta", other, 0x04000001, 8443, ROUTERSET_MATCH_ADDRESS},
+        {"Beta", other, 0x02000009, 9001, ROUTERSET_MATCH_COUNTRY},
+        {"Beta", other, 0x01000009, 9001, ROUTERSET_NO_MATCH},
+        {"Beta", other, 0x04000001, 9001, ROUTERSET_NO_MATCH},
+    };
+    for (const auto &c : cases) {
+        routerinfo_t ri;
+        memset(&ri, 0, sizeof(ri));
+        ri.nickname = const_cast<char *>(c.nickname);
+        memcpy(ri.identity_digest, c.digest, DIGEST_LEN);
+        ri.addr = c.ipv4h;
+        ri.or_port = c.orport;
+        routerstatus_t rs;
+        memset(&rs, 0, sizeof(rs));
+        strlcpy(rs.nickname, c.nickname, sizeof(rs.nickname));
+        memcpy(rs.identity_digest, c.digest, DIGEST_LEN);
+        rs.addr = c.ipv4h;
+        rs.or_port = c.orport;
+        EXPECT_EQ(c.expected, routerset_contains_router(h.set, &ri, -1)) << c.ipv4h;
+        EXPECT_EQ(c.expected, routerset_contains_routerstatus(h.set, &rs, -1)) << c.ipv4h;
+        node_t node;
+        memset(&node, 0, sizeof(node));
+        node.ri = &ri;
+        node.country = -1;
+        EXPECT_EQ(c.expected, routerset_contains_node(h.set, &node)) << c.ipv4h;
+    }
+}
+
+TEST(Routerset, NodesAreJudgedByTheirConsensusEntryFirst)
+{
+    SetHolder h;
+    ASSERT_EQ(0, routerset_parse(h.set, "Listed,198.51.100.0/24", "TestNodes"));
+    routerinfo_t ri;
+    memset(&ri, 0, sizeof(ri));
+    ri.nickname = const_cast<char *>("Listed");
+    ri.addr = 0xc6336401; /* 198.51.100.1 */
+    routerstatus_t rs;
+    memset(&rs, 0, sizeof(rs));
+    strlcpy(rs.nickname, "Other", sizeof(rs.nickname));
+    rs.addr = 0xcb007101; /* 203.0.113.1 */
+    node_t a, b, c;
+    for (node_t *n : {&a, &b, &c}) {
+        memset(n, 0, sizeof(*n));
+        n->country = -1;
+    }
+    a.ri = &ri;
+    a.rs = &rs; /* the entry names neither nickname nor network of the set */
+    b.ri = &ri;
+    c.rs = &rs;
+    EXPECT_EQ(ROUTERSET_NO_MATCH, routerset_contains_node(h.set, &a));
+    EXPECT_EQ(ROUTERSET_MATCH_NAME, routerset_contains_node(h.set, &b));
+    EXPECT_EQ(ROUTERSET_NO_MATCH, routerset_contains_node(h.set, &c));
+    EXPECT_EQ(ROUTERSET_NO_MATCH, routerset_contains_node(h.set, nullptr));
+
+    /* Subtracting removes the members and keeps the others, in some order. */
+    smartlist_t *list = smartlist_new();
+    for (node_t *n : {&a, &b, &c, &b})
+        smartlist_add(list, n);
+    routerset_subtract_nodes(list, h.set);
+    ASSERT_EQ(2, smartlist_len(list));
+    EXPECT_TRUE(smartlist_contains(list, &a));
+    EXPECT_TRUE(smartlist_contains(list, &c));
+    routerset_subtract_nodes(list, nullptr);
+    EXPECT_EQ(2, smartlist_len(list));
+
+    /* With no node known, selecting from a set adds nothing. */
+    smartlist_clear(list);
+    routerset_get_all_nodes(list, h.set, nullptr, 0);
+    routerset_get_all_nodes(list, nullptr, h.set, 1);
+    EXPECT_EQ(0, smartlist_len(list));
+    smartlist_free(list);
 }
 
 TEST_F(RoutersetGeoip, AddUnknownCountryCodes)
