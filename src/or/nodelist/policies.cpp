@@ -355,11 +355,11 @@ int policies_parse_from_options(const or_options_t *options)
     if (load_policy_from_option(options->AuthDirReject, "AuthDirReject", &authdir_reject_policy,
                                 ADDR_POLICY_REJECT) < 0)
         ret = -1;
-    if (load_policy_from_option(options->AuthDirInvalid, "AuthDirInvalid",
-                                &authdir_invalid_policy, ADDR_POLICY_REJECT) < 0)
+    if (load_policy_from_option(options->AuthDirInvalid, "AuthDirInvalid", &authdir_invalid_policy,
+                                ADDR_POLICY_REJECT) < 0)
         ret = -1;
-    if (load_policy_from_option(options->AuthDirBadExit, "AuthDirBadExit",
-                                &authdir_badexit_policy, ADDR_POLICY_REJECT) < 0)
+    if (load_policy_from_option(options->AuthDirBadExit, "AuthDirBadExit", &authdir_badexit_policy,
+                                ADDR_POLICY_REJECT) < 0)
         ret = -1;
     if (parse_reachable_addresses() < 0)
         ret = -1;
@@ -377,64 +377,81 @@ static void warn_if_unspec(const addr_policy_t *p)
                          "AF_UNSPEC addresses.");
 }
 
-/* The decision of a rule that matches whatever the unknown part is, after the earlier rules
- * that might have matched. */
-static addr_policy_result_t decide(const addr_policy_t *p, bool maybe_accept, bool maybe_reject)
+/* Whether a rule's network holds the address: the masked exact comparison, done in place for
+ * IPv4, which every exit stream asks about. */
+static inline bool rule_holds_addr(const addr_policy_t *p, const mox_addr_t *addr,
+                                   sa_family_t family, uint32_t ipv4h)
 {
-    if (p->policy_type == ADDR_POLICY_ACCEPT)
-        return maybe_reject ? ADDR_POLICY_PROBABLY_ACCEPTED : ADDR_POLICY_ACCEPTED;
-    return maybe_accept ? ADDR_POLICY_PROBABLY_REJECTED : ADDR_POLICY_REJECTED;
+    if (mox_addr_family(&p->addr) != family)
+        return false;
+    if (family != AF_INET)
+        return !mox_addr_compare_masked(addr, &p->addr, p->maskbits, CMP_EXACT);
+    if (p->maskbits == 0)
+        return true;
+    const unsigned shift = p->maskbits >= 32 ? 0 : 32u - p->maskbits;
+    return ((ipv4h ^ mox_addr_to_ipv4h(&p->addr)) >> shift) == 0;
 }
 
 /* A known address and port: the first rule that matches both decides. */
 static addr_policy_result_t compare_known_addr_and_port(const mox_addr_t *addr, uint16_t port,
                                                         const smartlist_t *policy)
 {
+    const sa_family_t family = mox_addr_family(addr);
+    const uint32_t ipv4h = family == AF_INET ? mox_addr_to_ipv4h(addr) : 0;
     for (const addr_policy_t *p : smartlist_items<const addr_policy_t>(policy)) {
         warn_if_unspec(p);
-        if (port >= p->prt_min && port <= p->prt_max &&
-            !mox_addr_compare_masked(addr, &p->addr, p->maskbits, CMP_EXACT))
+        if (port >= p->prt_min && port <= p->prt_max && rule_holds_addr(p, addr, family, ipv4h))
             return p->policy_type == ADDR_POLICY_ACCEPT ? ADDR_POLICY_ACCEPTED
                                                         : ADDR_POLICY_REJECTED;
     }
     return ADDR_POLICY_ACCEPTED;
 }
 
-/* A known address without a port: a rule for every port of the address decides. */
-static addr_policy_result_t compare_known_addr_no_port(const mox_addr_t *addr,
-                                                       const smartlist_t *policy)
+/* The walk when the address or the port is unknown. Among the rules that match what is known
+ * (`known`), the first that matches whatever the unknown part is (`total`) decides, made a
+ * "probably" answer by an earlier rule of the other action that might have matched; the rules
+ * that match only in part just note that they might. */
+static addr_policy_result_t compare_partial(const smartlist_t *policy,
+                                            bool (*known)(const addr_policy_t *, const void *),
+                                            bool (*total)(const addr_policy_t *), const void *arg)
 {
     bool maybe_accept = false, maybe_reject = false;
     for (const addr_policy_t *p : smartlist_items<const addr_policy_t>(policy)) {
         warn_if_unspec(p);
-        if (mox_addr_compare_masked(addr, &p->addr, p->maskbits, CMP_EXACT))
+        if (!known(p, arg))
             continue;
-        if (p->prt_min <= 1 && p->prt_max == 65535)
-            return decide(p, maybe_accept, maybe_reject);
-        if (p->policy_type == ADDR_POLICY_ACCEPT)
-            maybe_accept = true;
-        else
-            maybe_reject = true;
+        const bool accept = p->policy_type == ADDR_POLICY_ACCEPT;
+        if (total(p)) {
+            if (accept)
+                return maybe_reject ? ADDR_POLICY_PROBABLY_ACCEPTED : ADDR_POLICY_ACCEPTED;
+            return maybe_accept ? ADDR_POLICY_PROBABLY_REJECTED : ADDR_POLICY_REJECTED;
+        }
+        (accept ? maybe_accept : maybe_reject) = true;
     }
     return maybe_reject ? ADDR_POLICY_PROBABLY_ACCEPTED : ADDR_POLICY_ACCEPTED;
 }
 
-/* A port without an address: a rule for every address on the port decides. */
-static addr_policy_result_t compare_unknown_addr(uint16_t port, const smartlist_t *policy)
+static bool rule_matches_addr(const addr_policy_t *p, const void *addr)
 {
-    bool maybe_accept = false, maybe_reject = false;
-    for (const addr_policy_t *p : smartlist_items<const addr_policy_t>(policy)) {
-        warn_if_unspec(p);
-        if (port < p->prt_min || port > p->prt_max)
-            continue;
-        if (p->maskbits == 0)
-            return decide(p, maybe_accept, maybe_reject);
-        if (p->policy_type == ADDR_POLICY_ACCEPT)
-            maybe_accept = true;
-        else
-            maybe_reject = true;
-    }
-    return maybe_reject ? ADDR_POLICY_PROBABLY_ACCEPTED : ADDR_POLICY_ACCEPTED;
+    return !mox_addr_compare_masked(static_cast<const mox_addr_t *>(addr), &p->addr, p->maskbits,
+                                    CMP_EXACT);
+}
+
+static bool rule_matches_port(const addr_policy_t *p, const void *port)
+{
+    const uint16_t v = *static_cast<const uint16_t *>(port);
+    return v >= p->prt_min && v <= p->prt_max;
+}
+
+/* Every port: 1-65535, or from 0. */
+static bool covers_all_ports(const addr_policy_t *p)
+{
+    return p->prt_min <= 1 && p->prt_max == 65535;
+}
+
+static bool rule_covers_all_addrs(const addr_policy_t *p)
+{
+    return p->maskbits == 0;
 }
 
 addr_policy_result_t compare_mox_addr_to_addr_policy(const mox_addr_t *addr, uint16_t port,
@@ -449,9 +466,9 @@ addr_policy_result_t compare_mox_addr_to_addr_policy(const mox_addr_t *addr, uin
         return ADDR_POLICY_REJECTED;
     }
     if (no_addr)
-        return compare_unknown_addr(port, policy);
+        return compare_partial(policy, rule_matches_port, rule_covers_all_addrs, &port);
     if (port == 0)
-        return compare_known_addr_no_port(addr, policy);
+        return compare_partial(policy, rule_matches_addr, covers_all_ports, addr);
     return compare_known_addr_and_port(addr, port, policy);
 }
 
@@ -523,12 +540,6 @@ int authdir_policy_badexit_address(uint32_t ipv4h_addr, uint16_t port)
 }
 
 /* ---- Classification and text ---- */
-
-/* Every port: 1-65535, or from 0. */
-static bool covers_all_ports(const addr_policy_t *p)
-{
-    return p->prt_min <= 1 && p->prt_max == 65535;
-}
 
 int policy_is_reject_star(const smartlist_t *policy, sa_family_t family)
 {
@@ -698,7 +709,8 @@ short_policy_t *parse_short_policy(const char *summary)
         short_policy_complain("Found no port-range entries in summary %s", summary);
         return nullptr;
     }
-    const size_t size = offsetof(short_policy_t, entries) + sizeof(short_policy_entry_t) * (size_t)n;
+    const size_t size =
+        offsetof(short_policy_t, entries) + sizeof(short_policy_entry_t) * (size_t)n;
     auto *result = static_cast<short_policy_t *>(mox_malloc_zero(size));
     result->is_accept = (unsigned)is_accept;
     result->n_entries = (unsigned)n;
@@ -976,7 +988,8 @@ int policies_parse_exit_policy_from_options(const or_options_t *or_options, uint
         policies_exit_policy_append_reject_star(result);
         return 0;
     }
-    smartlist_t *addresses = configured_addresses_new(or_options, local_address, ipv6_local_address);
+    smartlist_t *addresses =
+        configured_addresses_new(or_options, local_address, ipv6_local_address);
     int flags = 0;
     if (!or_options->BridgeRelay)
         flags |= EXIT_PARSE_ADD_DEFAULT;
@@ -1201,7 +1214,8 @@ static bool is_private_net_rule(const addr_policy_t *p)
 {
     const private_net_t *nets = get_private_nets();
     for (int i = 0; i < N_PRIVATE_NETS; ++i) {
-        if (!mox_addr_compare(&p->addr, &nets[i].addr, CMP_EXACT) && p->maskbits == nets[i].maskbits)
+        if (!mox_addr_compare(&p->addr, &nets[i].addr, CMP_EXACT) &&
+            p->maskbits == nets[i].maskbits)
             return true;
     }
     return false;
@@ -1585,10 +1599,10 @@ static const mox_addr_port_t *choose_allowed(const mox_addr_port_t *ipv4,
                                              firewall_connection_t fw_connection, int pref_only,
                                              int pref_ipv6)
 {
-    const bool use_v4 = fascist_firewall_allows_address_addr(&ipv4->addr, ipv4->port,
-                                                             fw_connection, pref_only, pref_ipv6);
-    const bool use_v6 = fascist_firewall_allows_address_addr(&ipv6->addr, ipv6->port,
-                                                             fw_connection, pref_only, pref_ipv6);
+    const bool use_v4 = fascist_firewall_allows_address_addr(&ipv4->addr, ipv4->port, fw_connection,
+                                                             pref_only, pref_ipv6);
+    const bool use_v6 = fascist_firewall_allows_address_addr(&ipv6->addr, ipv6->port, fw_connection,
+                                                             pref_only, pref_ipv6);
     if (use_v4 && use_v6)
         return pref_ipv6 ? ipv6 : ipv4;
     if (use_v4)
@@ -1652,8 +1666,8 @@ int fascist_firewall_choose_address_rs(const routerstatus_t *rs,
     ipv4.port = is_or ? rs->or_port : rs->dir_port;
     mox_addr_copy(&ipv6.addr, &rs->ipv6_addr);
     ipv6.port = is_or ? rs->ipv6_orport : rs->dir_port;
-    return choose_between(&ipv4, &ipv6, fw_connection, pref_only,
-                          general_pref_ipv6(fw_connection), ap_out);
+    return choose_between(&ipv4, &ipv6, fw_connection, pref_only, general_pref_ipv6(fw_connection),
+                          ap_out);
 }
 
 int fascist_firewall_choose_address_dir_server(const dir_server_t *ds,

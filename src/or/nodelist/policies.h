@@ -28,7 +28,7 @@ enum addr_policy_result_t {
 
 /* The exit policy a relay gets when it configures none. */
 #define DEFAULT_EXIT_POLICY                                                                        \
-    "reject *:25,reject *:119,reject *:135-139,reject *:445,reject *:563,reject *:1214,"          \
+    "reject *:25,reject *:119,reject *:135-139,reject *:445,reject *:563,reject *:1214,"           \
     "reject *:4661-4666,reject *:6346-6429,reject *:6699,reject *:6881-6999,accept *:*"
 
 /* ---- Shared rules ---- */

@@ -229,7 +229,8 @@ int routerset_contains(const routerset_t *set, const mox_addr_t *addr, uint16_t 
         return ROUTERSET_MATCH_NAME;
     if (id_digest && digestmap_get(set->digests, id_digest))
         return ROUTERSET_MATCH_NAME;
-    if (addr && compare_mox_addr_to_addr_policy(addr, orport, set->policies) == ADDR_POLICY_REJECTED)
+    if (addr &&
+        compare_mox_addr_to_addr_policy(addr, orport, set->policies) == ADDR_POLICY_REJECTED)
         return ROUTERSET_MATCH_ADDRESS;
     if (set->countries) {
         if (country < 0 && addr)
@@ -266,8 +267,8 @@ int routerset_contains_node(const routerset_t *set, const node_t *node)
     return ROUTERSET_NO_MATCH;
 }
 
-void routerset_get_all_nodes(smartlist_t *out, const routerset_t *set, const routerset_t *excludeset,
-                             int running_only)
+void routerset_get_all_nodes(smartlist_t *out, const routerset_t *set,
+                             const routerset_t *excludeset, int running_only)
 {
     mox_assert(out);
     if (!set || !set->list)

@@ -77,8 +77,8 @@ struct node_t;
 int routerset_contains_node(const routerset_t *set, const node_t *node);
 /* Appends to out (borrowed node_t pointers) the nodes in set (may be null) and not in excludeset
  * (may be null), only running ones when running_only. */
-void routerset_get_all_nodes(smartlist_t *out, const routerset_t *set, const routerset_t *excludeset,
-                             int running_only);
+void routerset_get_all_nodes(smartlist_t *out, const routerset_t *set,
+                             const routerset_t *excludeset, int running_only);
 /* Removes from list (node_t pointers) every node in set (may be null); the order is not kept. */
 void routerset_subtract_nodes(smartlist_t *list, const routerset_t *set);
 

@@ -4,6 +4,7 @@
 #include "or/mainloop/main_loop.h"
 
 #include "common/compat_libevent.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "or/config/config.h"
@@ -55,6 +56,8 @@ class SignalsEnvironment : public ::testing::Environment
         char tmpl[] = "/tmp/mox-test-signals-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         data_dir = tmpl;
+        /* Validation builds address policies, whose shared map needs the hash key. */
+        ASSERT_EQ(crypto_early_init(), 0);
         ASSERT_NO_FATAL_FAILURE(install_test_options(data_dir.c_str()));
         mox_libevent_cfg cfg = {1, 1, 100};
         mox_libevent_initialize(&cfg);

@@ -276,8 +276,8 @@ TEST_F(PolicyTest, MatchTable)
         }
         EXPECT_EQ(c.expected, compare_mox_addr_to_addr_policy(ap, c.port, p))
             << c.policy << " / " << (c.address ? c.address : "none") << ":" << c.port;
-        const bool permits = c.expected == ADDR_POLICY_ACCEPTED ||
-                             c.expected == ADDR_POLICY_PROBABLY_ACCEPTED;
+        const bool permits =
+            c.expected == ADDR_POLICY_ACCEPTED || c.expected == ADDR_POLICY_PROBABLY_ACCEPTED;
         EXPECT_EQ(permits, (bool)addr_policy_permits_mox_addr(ap, c.port, p)) << c.policy;
         addr_policy_list_free(p);
     }
@@ -291,9 +291,12 @@ TEST_F(PolicyTest, RejectStar)
         const char *text;
         int v4, v6;
     } cases[] = {
-        {"reject *4:80, accept *4:443", 0, 1}, {"reject *4:*", 1, 1},
-        {"reject *:*", 1, 1},                  {"accept *6:80, reject *:*", 1, 0},
-        {"reject 10.0.0.0/8:*, reject *4:*", 1, 1}, {"", 1, 1},
+        {"reject *4:80, accept *4:443", 0, 1},
+        {"reject *4:*", 1, 1},
+        {"reject *:*", 1, 1},
+        {"accept *6:80, reject *:*", 1, 0},
+        {"reject 10.0.0.0/8:*, reject *4:*", 1, 1},
+        {"", 1, 1},
     };
     for (const auto &c : cases) {
         smartlist_t *p = policy(c.text);
@@ -312,10 +315,14 @@ TEST_F(PolicyTest, WritingRules)
         int idx, for_desc;
         const char *text;
     } cases[] = {
-        {0, 0, "reject 1.2.3.0/24:80-90"},    {0, 1, "reject 1.2.3.0/24:80-90"},
-        {1, 0, "accept [2001:db8::]/32:443"}, {1, 1, "accept6 [2001:db8::]/32:443"},
-        {2, 0, "accept *4:*"},                {2, 1, "accept *:*"},
-        {3, 0, "accept *6:*"},                {3, 1, "accept6 *:*"},
+        {0, 0, "reject 1.2.3.0/24:80-90"},
+        {0, 1, "reject 1.2.3.0/24:80-90"},
+        {1, 0, "accept [2001:db8::]/32:443"},
+        {1, 1, "accept6 [2001:db8::]/32:443"},
+        {2, 0, "accept *4:*"},
+        {2, 1, "accept *:*"},
+        {3, 0, "accept *6:*"},
+        {3, 1, "accept6 *:*"},
         {4, 1, "reject 5.6.7.8:*"},
     };
     for (const auto &c : cases) {
@@ -353,8 +360,8 @@ TEST_F(PolicyTest, OptionPoliciesAreEnforced)
         EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, "Ignoring ports in DirPolicy option."));
         EXPECT_EQ(0, logs.count(LOG_WARN, LD_CONFIG, "SocksPolicy"));
     }
-    const mox_addr_t refused = addr("1.2.3.4"), other = addr("1.2.3.5"),
-                     local = addr("127.0.0.1"), v6 = addr("[::1]");
+    const mox_addr_t refused = addr("1.2.3.4"), other = addr("1.2.3.5"), local = addr("127.0.0.1"),
+                     v6 = addr("[::1]");
     EXPECT_FALSE(dir_policy_permits_address(&refused));
     EXPECT_TRUE(dir_policy_permits_address(&other));
     EXPECT_TRUE(socks_policy_permits_address(&local));
@@ -369,7 +376,8 @@ TEST_F(PolicyTest, OptionPoliciesAreEnforced)
 
 TEST_F(PolicyTest, AuthorityVerdictsByRuleAndCountry)
 {
-    ASSERT_EQ(0, geoip_load_file(AF_INET, MOX_SOURCE_DIR "/src/test/or/nodelist/fixtures/geoip-tiny"));
+    ASSERT_EQ(0,
+              geoip_load_file(AF_INET, MOX_SOURCE_DIR "/src/test/or/nodelist/fixtures/geoip-tiny"));
     or_options_t *o = get_options_mutable();
     set_lines(&o->AuthDirReject, "AuthDirReject", {"192.0.2.0/24"});
     set_lines(&o->AuthDirInvalid, "AuthDirInvalid", {"198.51.100.7"});
@@ -501,8 +509,7 @@ TEST_F(PolicyTest, ShortPolicyMatch)
 {
     short_policy_t *acc = parse_short_policy("accept 80,443-445");
     short_policy_t *rej = parse_short_policy("reject 25,119");
-    const mox_addr_t pub = addr("192.0.2.1"), internal = addr("192.168.1.1"),
-                     loop = addr("[::1]");
+    const mox_addr_t pub = addr("192.0.2.1"), internal = addr("192.168.1.1"), loop = addr("[::1]");
     struct {
         const short_policy_t *p;
         const mox_addr_t *a;
@@ -539,8 +546,7 @@ TEST_F(PolicyTest, NodePolicyUsesTheBestDocument)
     md.exit_policy = parse_short_policy("accept 80");
     routerstatus_t rs;
     memset(&rs, 0, sizeof(rs));
-    const mox_addr_t in = addr("192.0.2.9"), out = addr("198.51.100.1"),
-                     v6 = addr("[2001:db8::1]");
+    const mox_addr_t in = addr("192.0.2.9"), out = addr("198.51.100.1"), v6 = addr("[2001:db8::1]");
 
     node_t with_ri, with_md, rs_only, rejecting;
     for (node_t *n : {&with_ri, &with_md, &rs_only, &rejecting})
@@ -635,9 +641,9 @@ TEST_F(PolicyTest, PreferenceMatrix)
         {1, 1, 1, 0, 1, 1, 1, 0, 0, "44", "44"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "relay " << c.relay << " use4 " << c.use4 << " use6 "
-                                          << c.use6 << " bridges " << c.bridges << " pref "
-                                          << c.pref_or << "/" << c.pref_dir);
+        SCOPED_TRACE(::testing::Message()
+                     << "relay " << c.relay << " use4 " << c.use4 << " use6 " << c.use6
+                     << " bridges " << c.bridges << " pref " << c.pref_or << "/" << c.pref_dir);
         or_options_t *o = get_options_mutable();
         o->ORPort_set = (unsigned)c.relay;
         o->ClientUseIPv4 = c.use4;
@@ -720,8 +726,8 @@ TEST_F(PolicyTest, PrefOnlyAndSingleFamilyNodes)
     EXPECT_TRUE(fascist_firewall_allows_node(&node, FIREWALL_OR_CONNECTION, 0));
     EXPECT_FALSE(fascist_firewall_allows_node(&node, FIREWALL_DIR_CONNECTION, 0));
     EXPECT_FALSE(fascist_firewall_allows_node(nullptr, FIREWALL_OR_CONNECTION, 0));
-    EXPECT_FALSE(fascist_firewall_allows_address_addr(&md.ipv6_addr, 9001,
-                                                      (firewall_connection_t)7, 0, 1));
+    EXPECT_FALSE(
+        fascist_firewall_allows_address_addr(&md.ipv6_addr, 9001, (firewall_connection_t)7, 0, 1));
 }
 
 TEST_F(PolicyTest, ReachableAddressLists)
@@ -746,7 +752,8 @@ TEST_F(PolicyTest, ReachableAddressLists)
     const mox_addr_t v4 = addr("192.0.2.1"), v6 = addr("[2001:db8::1]");
     for (uint16_t port : {80, 443})
         for (const mox_addr_t *a : {&v4, &v6})
-            EXPECT_TRUE(fascist_firewall_allows_address_addr(a, port, FIREWALL_OR_CONNECTION, 0, 0));
+            EXPECT_TRUE(
+                fascist_firewall_allows_address_addr(a, port, FIREWALL_OR_CONNECTION, 0, 0));
     EXPECT_FALSE(fascist_firewall_allows_address_addr(&v4, 9001, FIREWALL_OR_CONNECTION, 0, 0));
     EXPECT_FALSE(fascist_firewall_allows_address_addr(&v4, 0, FIREWALL_OR_CONNECTION, 0, 0));
 
@@ -798,8 +805,8 @@ TEST_F(PolicyTest, ReachableAddressLists)
 
     set_lines(&o->ReachableORAddresses, "ReachableORAddresses", {"accept nonsense"});
     EXPECT_EQ(-1, policies_parse_from_options(o));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG,
-                            "Error parsing ReachableORAddresses entry; ignoring."));
+    EXPECT_EQ(
+        1, logs.count(LOG_WARN, LD_CONFIG, "Error parsing ReachableORAddresses entry; ignoring."));
     EXPECT_EQ(nullptr, policies_get_reachable_or_addr_policy());
 }
 
@@ -887,8 +894,7 @@ TEST_F(PolicyTest, RedundantRulesAreRemoved)
         const char *in, *out;
     } cases[] = {
         /* Shadowed by an earlier rule. */
-        {"reject 1.2.3.0/24:*, reject 1.2.3.4:80, accept *4:*",
-         "reject 1.2.3.0/24:*,accept *4:*"},
+        {"reject 1.2.3.0/24:*, reject 1.2.3.4:80, accept *4:*", "reject 1.2.3.0/24:*,accept *4:*"},
         /* Covered by a later rule of the same action with nothing in between. */
         {"accept 1.2.3.4:80, accept 1.2.0.0/16:*, reject *4:*", "accept 1.2.0.0/16:*,reject *4:*"},
         {"accept 1.2.3.4:80, reject 1.2.3.0/24:80, accept 1.2.0.0/16:*, reject *4:*",
@@ -979,10 +985,10 @@ TEST_F(PolicyTest, Summaries)
     EXPECT_EQ("accept 1-65535", summary("reject private:*, accept *:*"));
     /* The other family's rules do not count; narrow IPv6 rejects count as little. */
     EXPECT_EQ("accept 443", summary("accept *6:443, accept *4:80, reject *:*", AF_INET6));
-    EXPECT_EQ("accept 80", summary("reject [2001:db8::]/48:80, accept *6:80, reject *:*",
-                                   AF_INET6));
-    EXPECT_EQ("reject 1-65535", summary("reject [2001:db8::]/6:80, accept *6:80, reject *:*",
-                                        AF_INET6));
+    EXPECT_EQ("accept 80",
+              summary("reject [2001:db8::]/48:80, accept *6:80, reject *:*", AF_INET6));
+    EXPECT_EQ("reject 1-65535",
+              summary("reject [2001:db8::]/6:80, accept *6:80, reject *:*", AF_INET6));
     /* A rule for port 0 alone covers no port of a summary. */
     EXPECT_EQ("accept 1-65535", summary("reject *4:0, accept *:*"));
 }

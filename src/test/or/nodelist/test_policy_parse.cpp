@@ -1,5 +1,6 @@
 #include "or/nodelist/policy_parse.h"
 
+#include "common/crypto/crypto.h"
 #include "common/memarea.h"
 #include "common/smartlist.h"
 #include "or/nodelist/parsecommon.h"
@@ -13,6 +14,15 @@
 
 namespace
 {
+
+/* Rules are shared through a map hashed with the key that the cryptographic set-up installs. */
+class CryptoEnv : public ::testing::Environment
+{
+  public:
+    void SetUp() override { ASSERT_EQ(0, crypto_early_init()); }
+    void TearDown() override { crypto_global_cleanup(); }
+};
+const auto *crypto_env = ::testing::AddGlobalTestEnvironment(new CryptoEnv);
 
 struct RuleCase {
     const char *text;
