@@ -1236,7 +1236,7 @@ static void policy_summary_add_item(smartlist_t *summary, const addr_policy_t *p
 }
 
 /* The longest summary list after its keyword and blank. */
-constexpr size_t MAX_SUMMARY_LIST_LEN = MAX_EXITPOLICY_SUMMARY_LEN - strlen("accept") - 1;
+constexpr size_t MAX_SUMMARY_LIST_LEN = MAX_EXITPOLICY_SUMMARY_LEN - (sizeof("accept") - 1) - 1;
 static_assert(MAX_SUMMARY_LIST_LEN == 993);
 
 char *policy_summarize(const smartlist_t *policy, sa_family_t family)
