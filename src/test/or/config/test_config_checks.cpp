@@ -3,6 +3,7 @@
 #define CONFIG_PRIVATE
 #include "or/config/config_checks.h"
 
+#include "common/crypto/crypto.h"
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
@@ -17,6 +18,16 @@
 
 namespace
 {
+
+/* Validation builds the address policies, whose shared rules are hashed with the key that the
+ * cryptographic set-up installs. */
+class CryptoEnv : public ::testing::Environment
+{
+  public:
+    void SetUp() override { ASSERT_EQ(0, crypto_early_init()); }
+    void TearDown() override { crypto_global_cleanup(); }
+};
+const auto *crypto_env = ::testing::AddGlobalTestEnvironment(new CryptoEnv);
 
 using change_fn = void (*)(or_options_t *);
 
