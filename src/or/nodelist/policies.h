@@ -158,9 +158,9 @@ addr_policy_result_t compare_mox_addr_to_node_policy(const mox_addr_t *addr, uin
 /* Appends "reject *4:*" and "reject *6:*" to *dest, creating it if needed. */
 void policies_exit_policy_append_reject_star(smartlist_t **dest);
 /* The relay's exit policy from options, with local_address (IPv4, host order; 0 for none) and
- * ipv6_local_address (may be null) rejected as the options ask. *result (which must be null)
- * gets the new list; caller frees with addr_policy_list_free. 0, or -1 when ExitPolicy is
- * malformed. */
+ * ipv6_local_address (may be null) rejected as the options ask, appended to *result (created
+ * when null). The caller frees *result with addr_policy_list_free, also after a failure. 0, or
+ * -1 when ExitPolicy is malformed. */
 MOX_MUST_CHECK int policies_parse_exit_policy_from_options(const or_options_t *or_options,
                                                            uint32_t local_address,
                                                            const mox_addr_t *ipv6_local_address,
