@@ -15,7 +15,8 @@
  *
  * The table owns only its bucket array; entries belong to the caller. Each entry caches its hash,
  * so growth and iteration never hash again. Lengths come from a fixed list of primes and the
- * table grows once it holds 0.6 entries per bucket. */
+ * table grows once it holds 0.6 entries per bucket (LoadNum / LoadDen, for a table that wants
+ * another load limit). */
 #ifndef MOX_COMMON_HT_H
 #define MOX_COMMON_HT_H
 
@@ -33,8 +34,9 @@ template <typename T> struct ht_link {
 #define HT_ENTRY(type) ht_link<type>
 
 template <typename T, ht_link<T> T::*Link, unsigned (*HashFn)(const T *),
-          int (*EqFn)(const T *, const T *)>
+          int (*EqFn)(const T *, const T *), unsigned LoadNum = 3, unsigned LoadDen = 5>
 struct ht_table {
+    static_assert(LoadNum > 0 && LoadNum < LoadDen);
     /* Bucket heads, or null before the first growth. */
     T **hth_table;
     /* Number of buckets; 0 while there is no array. */
@@ -52,11 +54,11 @@ struct ht_table {
     static constexpr int N_PRIMES = (int)(sizeof(PRIMES) / sizeof(PRIMES[0]));
     static_assert(N_PRIMES == 24);
 
-    /* 0.6 of the length, truncated. None of the primes is a multiple of 5, so the integer form
-     * never differs from the decimal one. */
+    /* LoadNum / LoadDen (by default 0.6) of the length, truncated. None of the primes is a
+     * multiple of 5, so the integer form never differs from the decimal one. */
     static constexpr unsigned load_limit_for(unsigned length)
     {
-        return (unsigned)(((uint64_t)length * 3) / 5);
+        return (unsigned)(((uint64_t)length * LoadNum) / LoadDen);
     }
 
     static unsigned hash_of(const T *e) { return HashFn(e); }
@@ -255,7 +257,7 @@ struct ht_table {
 
     /* 0 when consistent; otherwise the first broken rule: 1 no array but fields set; 2 array
      * missing or index or limit unset; 3 limit below count; 4 length not the indexed prime;
-     * 5 limit not 0.6 of length; 1000+b a stale cached hash in bucket b; 10000+b an entry in the
+     * 5 limit not the load factor of the length; 1000+b a stale cached hash in bucket b; 10000+b an entry in the
      * wrong bucket; 6 count mismatch. */
     int rep_is_bad() const
     {

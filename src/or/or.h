@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <sys/time.h>
 
 #include "common/address.h"
+#include "common/crypto/crypto_curve25519.h"
 #include "common/crypto/crypto_digest.h"
 #include "common/smartlist.h"
 #include "common/util.h"
@@ -58,19 +60,23 @@ struct routerset_t;
 
 /* Stream end reasons that the connection code sends itself. */
 #define END_STREAM_REASON_MISC 1
+#define END_STREAM_REASON_DESTROY 5
 #define END_STREAM_REASON_HIBERNATING 9
 #define END_STREAM_REASON_INTERNAL 10
 /* Bit set on a stream end reason when the reply to the application was already sent. */
 #define END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED 512
+/* Bit set on a stream end reason when the closing was already reported. */
+#define END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED 1024
 /* A failure of the SOCKS handshake itself. */
 #define END_STREAM_REASON_NET_UNREACHABLE 258
 #define END_STREAM_REASON_SOCKSPROTOCOL 259
 
-/* Circuit close reasons used by the connection code. */
-#define END_CIRC_REASON_MOXPROTOCOL 1
-#define END_CIRC_REASON_INTERNAL 2
-
 /* ---- Cells ---- */
+
+/* A circuit identifier: 4 bytes on the wire from link protocol 4 on, 2 bytes before. */
+typedef uint32_t circid_t;
+/* A stream identifier within one circuit. */
+typedef uint16_t streamid_t;
 
 #define CELL_PAYLOAD_SIZE 509
 /* A fixed-size cell on the wire with 4-byte circuit ids. */
@@ -80,11 +86,34 @@ struct routerset_t;
 /* Bytes of a relay cell's payload after its 11-byte relay header. */
 #define RELAY_PAYLOAD_SIZE 498
 
+/* Cell commands. 12 to 127 travel as fixed cells and 133 to 255 as variable cells; none of
+ * them is known. */
 #define CELL_PADDING 0
+#define CELL_CREATE 1
+#define CELL_CREATED 2
+#define CELL_RELAY 3
+#define CELL_DESTROY 4
+#define CELL_CREATE_FAST 5
+#define CELL_CREATED_FAST 6
+#define CELL_VERSIONS 7
+#define CELL_NETINFO 8
+#define CELL_RELAY_EARLY 9
+#define CELL_CREATE2 10
+#define CELL_CREATED2 11
+#define CELL_VPADDING 128
+#define CELL_CERTS 129
+#define CELL_AUTH_CHALLENGE 130
+#define CELL_AUTHENTICATE 131
+#define CELL_AUTHORIZE 132
+#define CELL_COMMAND_MAX_ 132
+
+/* Which way a cell travels along a circuit: IN toward the origin on the previous channel, OUT
+ * away from it on the next channel. */
+enum cell_direction_t { CELL_DIRECTION_IN = 1, CELL_DIRECTION_OUT = 2 };
 
 /* A fixed-size cell, unpacked. */
 struct cell_t {
-    uint32_t circ_id;
+    circid_t circ_id;
     uint8_t command;
     uint8_t payload[CELL_PAYLOAD_SIZE];
 };
@@ -92,9 +121,24 @@ struct cell_t {
 /* A variable-length cell; payload_len bytes of payload follow the header in the same allocation. */
 struct var_cell_t {
     uint8_t command;
-    uint32_t circ_id;
+    circid_t circ_id;
     uint16_t payload_len;
     uint8_t payload[]; /* NOLINT: flexible array member */
+};
+
+/* A fixed-size cell in wire form, waiting in a queue. With 2-byte circuit ids only the first 512
+ * bytes of the body are used. */
+struct packed_cell_t {
+    packed_cell_t *next; /* toward the tail of its queue; null at the tail */
+    char body[CELL_MAX_NETWORK_SIZE];
+    uint32_t inserted_time; /* low 32 bits of the cached monotonic milliseconds when queued */
+};
+
+/* A first-in first-out queue of packed cells, which it owns. All zero is a valid empty queue. */
+struct cell_queue_t {
+    packed_cell_t *head;
+    packed_cell_t *tail; /* the last cell; null when empty */
+    int n;
 };
 
 /* One Extended ORPort command; len bytes of body follow in the same allocation. */
@@ -220,47 +264,287 @@ struct rend_data_t {
     char onion_address[REND_SERVICE_ID_LEN_BASE32 + 1];
     /* Owned strings: hex fingerprints of the directories asked for the descriptor. */
     smartlist_t *hsdirs_fp;
+    /* SHA-1 of the service's permanent key. */
+    char rend_pk_digest[DIGEST_LEN];
+    /* The rendezvous cookie of a rendezvous circuit. */
+    char rend_cookie[DIGEST_LEN];
+    /* Streams on a service-side rendezvous circuit. */
+    int nr_streams;
 };
 
 /* ---- Circuits ---- */
 
 #define ORIGIN_CIRCUIT_MAGIC 0x35315243u
 #define OR_CIRCUIT_MAGIC 0x98ABC04Fu
+#define CRYPT_PATH_MAGIC 0x70127012u
 /* Left in a circuit freed while a worker job still refers to it. */
 #define DEAD_CIRCUIT_MAGIC 0xDEADC14Cu
 
-/* Circuits with a purpose above this one started here. */
+/* Circuit states. */
+#define CIRCUIT_STATE_BUILDING 0
+#define CIRCUIT_STATE_ONIONSKIN_PENDING 1
+#define CIRCUIT_STATE_CHAN_WAIT 2
+#define CIRCUIT_STATE_OPEN 3
+
+/* Circuit purposes: 1 to 4 are circuits at a relay, 5 to 20 circuits that started here. */
+#define CIRCUIT_PURPOSE_MIN_ 1
+#define CIRCUIT_PURPOSE_OR_MIN_ 1
+#define CIRCUIT_PURPOSE_OR 1
+#define CIRCUIT_PURPOSE_INTRO_POINT 2
+#define CIRCUIT_PURPOSE_REND_POINT_WAITING 3
+#define CIRCUIT_PURPOSE_REND_ESTABLISHED 4
 #define CIRCUIT_PURPOSE_OR_MAX_ 4
+#define CIRCUIT_PURPOSE_C_GENERAL 5
+#define CIRCUIT_PURPOSE_C_INTRODUCING 6
+#define CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT 7
+#define CIRCUIT_PURPOSE_C_INTRODUCE_ACKED 8
+#define CIRCUIT_PURPOSE_C_ESTABLISH_REND 9
+#define CIRCUIT_PURPOSE_C_REND_READY 10
+#define CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED 11
+#define CIRCUIT_PURPOSE_C_REND_JOINED 12
+#define CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT 13
+#define CIRCUIT_PURPOSE_S_ESTABLISH_INTRO 14
+#define CIRCUIT_PURPOSE_S_INTRO 15
+#define CIRCUIT_PURPOSE_S_CONNECT_REND 16
+#define CIRCUIT_PURPOSE_S_REND_JOINED 17
+#define CIRCUIT_PURPOSE_TESTING 18
+#define CIRCUIT_PURPOSE_CONTROLLER 19
+#define CIRCUIT_PURPOSE_PATH_BIAS_TESTING 20
+#define CIRCUIT_PURPOSE_MAX_ 20
+
+/* Circuit close reasons. 0..12 go into DESTROY cells; the remote flag marks a reason that came
+ * from the other side; negative reasons never go on the wire. */
+#define END_CIRC_REASON_FLAG_REMOTE 512
+#define END_CIRC_AT_ORIGIN -1
+#define END_CIRC_REASON_NOPATH -2
+#define END_CIRC_REASON_MIN_ 0
+#define END_CIRC_REASON_NONE 0
+#define END_CIRC_REASON_MOXPROTOCOL 1
+#define END_CIRC_REASON_INTERNAL 2
+#define END_CIRC_REASON_REQUESTED 3
+#define END_CIRC_REASON_HIBERNATING 4
+#define END_CIRC_REASON_RESOURCELIMIT 5
+#define END_CIRC_REASON_CONNECTFAILED 6
+#define END_CIRC_REASON_OR_IDENTITY 7
+#define END_CIRC_REASON_CHANNEL_CLOSED 8
+#define END_CIRC_REASON_FINISHED 9
+#define END_CIRC_REASON_TIMEOUT 10
+#define END_CIRC_REASON_DESTROYED 11
+#define END_CIRC_REASON_NOSUCHSERVICE 12
+#define END_CIRC_REASON_MAX_ 12
+
+/* Hop states. */
+#define CPATH_STATE_CLOSED 0
+#define CPATH_STATE_AWAITING_KEYS 1
+#define CPATH_STATE_OPEN 2
+
+/* Path-bias states of an origin circuit. */
+enum path_state_t {
+    PATH_STATE_NEW_CIRC = 0,
+    PATH_STATE_BUILD_ATTEMPTED = 1,
+    PATH_STATE_BUILD_SUCCEEDED = 2,
+    PATH_STATE_USE_ATTEMPTED = 3,
+    PATH_STATE_USE_SUCCEEDED = 4,
+    PATH_STATE_USE_FAILED = 5,
+    PATH_STATE_ALREADY_COUNTED = 6,
+};
 
 struct channel_t;
+struct circuitmux_t;
 struct workqueue_entry_t;
+struct onion_queue_t;
+struct create_cell_t;
+struct crypto_cipher_t;
+struct crypto_dh_t;
+struct crypto_pk_t;
+struct fast_handshake_state_t;
+struct nmox_handshake_state_t;
+struct edge_connection_t;
+struct or_circuit_t;
 
-/* The head every circuit record begins with. */
+/* How to reach and extend to one relay. */
+struct extend_info_t {
+    /* The nickname, or "$" and 40 hexadecimal digits, or empty. */
+    char nickname[HEX_DIGEST_LEN + 2];
+    char identity_digest[DIGEST_LEN]; /* all zero when not given */
+    uint16_t port;
+    mox_addr_t addr;
+    crypto_pk_t *onion_key; /* one reference held; may be null */
+    curve25519_public_key_t curve25519_onion_key; /* all zero when the relay has none */
+};
+
+/* A client's state for one hop's handshake: u holds the state of the type in tag. */
+struct onion_handshake_state_t {
+    uint16_t tag;
+    union {
+        fast_handshake_state_t *fast;
+        crypto_dh_t *tap;
+        nmox_handshake_state_t *nmox;
+    } u;
+};
+
+/* One hop of an origin circuit, in a ring. */
+struct crypt_path_t {
+    uint32_t magic;
+    crypto_cipher_t *f_crypto; /* owned; toward the hop */
+    crypto_cipher_t *b_crypto; /* owned; back from the hop */
+    crypto_digest_t *f_digest; /* owned */
+    crypto_digest_t *b_digest; /* owned */
+    onion_handshake_state_t handshake_state;
+    crypto_dh_t *rend_dh_handshake_state; /* owned */
+    char rend_circ_nonce[DIGEST_LEN];
+    extend_info_t *extend_info; /* owned */
+    uint8_t state;              /* CPATH_STATE_* */
+    crypt_path_t *next;
+    crypt_path_t *prev;
+    int package_window;
+    int deliver_window;
+};
+
+/* A hop shared by several service-side circuits; the last release frees it. */
+struct crypt_path_reference_t {
+    unsigned int refcount;
+    crypt_path_t *cpath; /* owned */
+};
+
+/* The path plan of an origin circuit. */
+struct cpath_build_state_t {
+    int desired_path_len;
+    extend_info_t *chosen_exit; /* owned */
+    unsigned int need_uptime : 1;
+    unsigned int need_capacity : 1;
+    unsigned int is_internal : 1;
+    unsigned int onehop_tunnel : 1;
+    crypt_path_t *pending_final_cpath;                       /* owned */
+    crypt_path_reference_t *service_pending_final_cpath_ref; /* one reference held */
+    int failure_count;
+    time_t expiry_time;
+};
+
+/* One cell taken from a circuit queue, for the testing-network cell statistics. */
+struct testing_cell_stats_entry_t {
+    uint8_t command;
+    unsigned int waiting_time : 22; /* tens of milliseconds */
+    unsigned int removed : 1;
+    unsigned int exitward : 1;
+};
+
+/* The token under which a relay circuit is registered at a rendezvous or introduction point. */
+struct or_circuit_rendinfo_t {
+    char rend_token[DIGEST_LEN];
+    unsigned int is_rend_circ; /* 1: a rendezvous cookie; 0: an introduction key digest */
+};
+
+/* The head every circuit record begins with. The global circuit list owns every circuit; a
+ * circuit owns its queues, n_hop and pending create cell, never its channels or streams. */
 struct circuit_t {
     uint32_t magic;
-    uint8_t purpose;
+    channel_t *n_chan;           /* toward the next hop; borrowed */
+    circid_t n_circ_id;          /* 0 while none is chosen */
+    circuitmux_t *n_mux;         /* the multiplexer of n_chan this circuit is attached to */
+    cell_queue_t n_chan_cells;   /* cells waiting to go out on n_chan */
+    extend_info_t *n_hop;        /* owned: the next hop while waiting for a channel to it */
+    unsigned int streams_blocked_on_n_chan : 1;
+    unsigned int streams_blocked_on_p_chan : 1;
+    /* A DESTROY for this circuit's id is queued on that channel. */
+    unsigned int p_delete_pending : 1;
+    unsigned int n_delete_pending : 1;
+    unsigned int received_destroy : 1;
+    uint8_t state;   /* CIRCUIT_STATE_* */
+    uint8_t purpose; /* CIRCUIT_PURPOSE_* */
+    int package_window;
+    int deliver_window;
+    /* Scratch of the out-of-memory handler: milliseconds the oldest queued data has waited. */
+    uint32_t age_tmp;
+    create_cell_t *n_chan_create_cell; /* owned: sent once n_chan opens */
+    struct timeval timestamp_began;
+    struct timeval timestamp_created;
+    time_t timestamp_dirty; /* 0 while clean */
     /* Non-zero once marked for close: the source line that marked it. */
     uint16_t marked_for_close;
-    const char *marked_for_close_file;
-    int marked_for_close_reason;
-    channel_t *n_chan;
-    uint32_t n_circ_id;
+    const char *marked_for_close_file; /* static text */
+    uint16_t marked_for_close_reason;      /* the reason put in DESTROY cells */
+    uint16_t marked_for_close_orig_reason; /* the reason given, for controllers */
+    uint64_t dirreq_id;
+    int global_circuitlist_idx; /* -1 once off the global list */
+    /* The multiplexer's list of active circuits on n_chan. */
+    circuit_t *next_active_on_n_chan;
+    circuit_t *prev_active_on_n_chan;
+    smartlist_t *testing_cell_stats; /* owned testing_cell_stats_entry_t */
 };
 
 /* A circuit that started here. */
 struct origin_circuit_t : circuit_t {
+    edge_connection_t *p_streams; /* client streams attached; borrowed */
     /* Bytes that this circuit's client streams read and wrote; saturate at 2^32 - 1. */
     uint32_t n_read_circ_bw;
     uint32_t n_written_circ_bw;
+    cpath_build_state_t *build_state; /* owned */
+    crypt_path_t *cpath;              /* owned ring; null before a path is chosen */
+    rend_data_t *rend_data;           /* owned */
+    unsigned int remaining_relay_early_cells : 4;
+    unsigned int is_ancient : 1;
+    unsigned int has_opened : 1;
+    unsigned int path_state : 3; /* path_state_t */
+    unsigned int unusable_for_new_conns : 1;
+    uint8_t pathbias_shouldcount;
+    streamid_t pathbias_probe_id;
+    uint32_t pathbias_probe_nonce;
+    unsigned int hs_circ_has_timed_out : 1;
+    unsigned int relaxed_timeout : 1;
+    unsigned int hs_service_side_rend_circ_has_been_relaunched : 1;
+    uint8_t relay_early_commands[8];
+    int relay_early_cells_sent;
+    streamid_t next_stream_id;
+    crypto_pk_t *intro_key; /* one reference held */
+    uint32_t global_identifier;
+    /* Stream-isolation values of the first stream attached. */
+    unsigned int isolation_values_set : 1;
+    unsigned int isolation_any_streams_attached : 1;
+    uint8_t isolation_flags_mixed;
+    uint8_t client_proto_type;
+    uint8_t client_proto_socksver;
+    uint16_t dest_port;
+    mox_addr_t client_addr;
+    char *dest_address; /* owned */
+    int session_group;
+    unsigned int nym_epoch;
+    size_t socks_username_len;
+    uint8_t socks_password_len;
+    char *socks_username; /* owned; wiped before it is freed */
+    char *socks_password; /* owned; wiped before it is freed */
+    uint64_t associated_isolated_stream_global_id;
+    smartlist_t *prepend_policy; /* owned addr_policy_t */
 };
 
 /* A circuit that passes through or ends here. */
 struct or_circuit_t : circuit_t {
-    /* Borrowed; null once the previous hop's channel is gone. */
-    channel_t *p_chan;
-    uint32_t p_circ_id;
+    /* The multiplexer's list of active circuits on p_chan. */
+    circuit_t *next_active_on_p_chan;
+    circuit_t *prev_active_on_p_chan;
+    onion_queue_t *onionqueue_entry; /* while its CREATE waits for a worker */
     /* The worker job answering this circuit's create request, or null. */
     workqueue_entry_t *workqueue_entry;
+    circid_t p_circ_id;
+    cell_queue_t p_chan_cells; /* cells waiting to go out on p_chan */
+    /* Borrowed; null once the previous hop's channel is gone. */
+    channel_t *p_chan;
+    circuitmux_t *p_mux;
+    edge_connection_t *n_streams;         /* exit streams; borrowed */
+    edge_connection_t *resolving_streams; /* exit streams waiting for a name; borrowed */
+    crypto_cipher_t *p_crypto;            /* owned */
+    crypto_cipher_t *n_crypto;            /* owned */
+    crypto_digest_t *p_digest;            /* owned */
+    crypto_digest_t *n_digest;            /* owned */
+    or_circuit_t *rend_splice;            /* the circuit joined to this one; borrowed */
+    or_circuit_rendinfo_t *rendinfo;      /* owned */
+    char rend_circ_nonce[DIGEST_LEN];
+    unsigned int remaining_relay_early_cells : 4;
+    unsigned int already_received_introduce1 : 1;
+    unsigned int is_first_hop : 1;
+    unsigned int circuit_carries_hs_traffic_stats : 1;
+    uint32_t processed_cells;
+    uint64_t total_cell_waiting_time; /* milliseconds */
 };
 
 /* ---- Connections ---- */

@@ -1,6 +1,7 @@
 #include "or/circuit/circuitbuild.h"
 
 #include "common/log.h"
+#include "common/crypto/crypto_rsa.h"
 #include "or/relay/router.h"
 
 /* interim: hop keys and cell queues do not exist yet; every answer fails. */
@@ -29,4 +30,41 @@ void inform_testing_reachability(void)
 {
     if (!router_get_my_routerinfo())
         return;
+}
+
+/* interim: no circuit waits for a channel yet (circuits are not built), so there is none to
+ * move on or fail. */
+void circuit_n_chan_done(channel_t *chan, int status, int close_origin_circuits)
+{
+    (void)chan;
+    (void)status;
+    (void)close_origin_circuits;
+}
+
+/* interim: the relay history does not record circuit extends yet. */
+void circuit_rep_hist_note_result(origin_circuit_t *circ)
+{
+    (void)circ;
+}
+
+/* interim: logs the number of hops only; the names of the hops come with path selection. */
+void circuit_log_path(int severity, log_domain_mask_t domain, origin_circuit_t *circ)
+{
+    int n = 0;
+    if (circ->cpath) {
+        const crypt_path_t *hop = circ->cpath;
+        do {
+            ++n;
+            hop = hop->next;
+        } while (hop && hop != circ->cpath);
+    }
+    log_fn(severity, domain, "circ (length %d): the hops are not named yet", n);
+}
+
+void extend_info_free_(extend_info_t *info)
+{
+    if (!info)
+        return;
+    crypto_pk_free(info->onion_key);
+    mox_free_(info);
 }

@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/log.h"
 #include "common/util.h"
 #include "or/circuit/onion.h"
 #include "or/or.h"
+
+struct channel_t;
 
 /* Installs the hop's keys and queues the created cell toward the previous hop. 0, or negative
  * on failure. */
@@ -18,5 +21,20 @@ MOX_MUST_CHECK int onionskin_answer(or_circuit_t *circ, const created_cell_t *cr
 void circuit_note_clock_jumped(int seconds);
 /* Reports to controllers and the log that the relay's self-test starts. */
 void inform_testing_reachability(void);
+
+/* A channel this relay or client waited for opened (status 1) or failed (0): circuits waiting
+ * for it go on or are closed; with close_origin_circuits the origin circuits close too. */
+void circuit_n_chan_done(channel_t *chan, int status, int close_origin_circuits);
+/* Records in the relay history how far an origin circuit got before it ended. */
+void circuit_rep_hist_note_result(origin_circuit_t *circ);
+/* Logs the hops of circ at severity in domain. */
+void circuit_log_path(int severity, log_domain_mask_t domain, origin_circuit_t *circ);
+/* Releases the onion-key reference and frees the record; null is a no-op. */
+void extend_info_free_(extend_info_t *info);
+#define extend_info_free(i)                                                                        \
+    do {                                                                                           \
+        extend_info_free_(i);                                                                      \
+        (i) = nullptr;                                                                             \
+    } while (0)
 
 #endif

@@ -1,16 +1,26 @@
-/* The list of all circuits, marking circuits for close and the downcasts between circuit
- * records. */
+/* Circuit records and their lists: creating origin and relay circuits, the global list that owns
+ * them, the list of circuits waiting for a channel, the map from (channel, circuit id) to circuit
+ * with placeholders for ids whose DESTROY has not left yet, the rendezvous and introduction token
+ * maps of a relay, the look-ups, the name tables of states and purposes and the invariants.
+ * Then marking circuits for close, the close pass that frees them, unlinking a closed channel's
+ * circuits, and the out-of-memory handler that closes the circuits whose queued data is oldest.
+ * Main thread only. */
 #ifndef MOX_OR_CIRCUIT_CIRCUITLIST_H
 #define MOX_OR_CIRCUIT_CIRCUITLIST_H
+
+#include <cstddef>
+#include <cstdint>
 
 #include "common/util.h"
 #include "or/or.h"
 
 struct connection_t;
 struct edge_connection_t;
-struct crypt_path_t;
+struct channel_t;
 
-#define CIRCUIT_IS_ORIGIN(c) ((c)->purpose > CIRCUIT_PURPOSE_OR_MAX_)
+/* Purposes above CIRCUIT_PURPOSE_OR_MAX_ are circuits that started here. */
+#define CIRCUIT_PURPOSE_IS_ORIGIN(p) ((p) > CIRCUIT_PURPOSE_OR_MAX_)
+#define CIRCUIT_IS_ORIGIN(c) (CIRCUIT_PURPOSE_IS_ORIGIN((c)->purpose))
 
 /* Checked downcasts: a record whose magic does not fit is fatal. */
 origin_circuit_t *TO_ORIGIN_CIRCUIT(circuit_t *c);
@@ -18,26 +28,120 @@ const origin_circuit_t *CONST_TO_ORIGIN_CIRCUIT(const circuit_t *c);
 or_circuit_t *TO_OR_CIRCUIT(circuit_t *c);
 const or_circuit_t *CONST_TO_OR_CIRCUIT(const circuit_t *c);
 
-/* Every circuit. Borrowed; valid until circuit_free_all. */
+/* ---- Creation ---- */
+
+/* A new origin circuit on the global list, which owns it. The caller sets purpose and state. */
+origin_circuit_t *origin_circuit_new(void);
+/* A new relay circuit on the global list with (p_circ_id, p_chan) as its previous side when
+ * p_chan is given. */
+or_circuit_t *or_circuit_new(circid_t p_circ_id, channel_t *p_chan);
+/* The consensus parameter "circwindow" (100..1000, default 1000). */
+int circuit_initial_package_window(void);
+
+/* ---- Sides, ids and state ---- */
+
+void circuit_set_p_circid_chan(or_circuit_t *circ, circid_t id, channel_t *chan);
+void circuit_set_n_circid_chan(circuit_t *circ, circid_t id, channel_t *chan);
+void circuit_set_state(circuit_t *circ, uint8_t state);
+/* Placeholders keep an id reserved on a channel while its DESTROY waits. */
+void channel_mark_circid_unusable(channel_t *chan, circid_t id);
+void channel_mark_circid_usable(channel_t *chan, circid_t id);
+void channel_note_destroy_pending(channel_t *chan, circid_t id);
+void channel_note_destroy_not_pending(channel_t *chan, circid_t id);
+/* Registers a relay circuit under a 20-byte rendezvous cookie or introduction-key digest. */
+void circuit_set_rendezvous_cookie(or_circuit_t *circ, const uint8_t *cookie);
+void circuit_set_intro_point_digest(or_circuit_t *circ, const uint8_t *digest);
+
+/* ---- Look-ups (borrowed results) ---- */
+
+/* Every circuit. Valid until circuit_free_all. */
 smartlist_t *circuit_get_global_list(void);
-/* Marks circ (not null) for close with a circuit reason; a circuit already marked stays as it
- * was. */
-void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *file);
-#define circuit_mark_for_close(c, reason) circuit_mark_for_close_((c), (reason), __LINE__, __FILE__)
-/* Frees every circuit marked for close. */
-void circuit_close_all_marked(void);
-/* Marks every general-purpose origin circuit that carried no stream for close. */
-void circuit_mark_all_unused_circs(void);
-/* Makes every origin circuit that carried a stream unusable for new streams. */
-void circuit_mark_all_dirty_circs_as_unusable(void);
-/* The circuit a stream belongs to, or null. Borrowed. */
+origin_circuit_t *circuit_get_by_global_id(uint32_t id);
+/* Null for none, a placeholder, or (for the first) a circuit marked for close. */
+circuit_t *circuit_get_by_circid_channel(circid_t circ_id, channel_t *chan);
+circuit_t *circuit_get_by_circid_channel_even_if_marked(circid_t circ_id, channel_t *chan);
+/* 1 when a circuit holds the id, 2 when a placeholder reserves it, 0 otherwise. */
+int circuit_id_in_use_on_channel(circid_t circ_id, channel_t *chan);
+/* When the id became a placeholder, or 0 when it is none. */
+time_t circuit_id_when_marked_unusable_on_channel(circid_t circ_id, channel_t *chan);
+/* Appends to out the live circuits waiting for a channel like chan. */
+void circuit_get_all_pending_on_channel(smartlist_t *out, channel_t *chan);
+int circuit_count_pending_on_channel(channel_t *chan);
 circuit_t *circuit_get_by_edge_conn(edge_connection_t *conn);
+or_circuit_t *circuit_get_rendezvous(const uint8_t *cookie);
+or_circuit_t *circuit_get_intro_point(const uint8_t *digest);
+origin_circuit_t *circuit_get_ready_rend_circ_by_rend_data(const rend_data_t *rend_data);
+origin_circuit_t *circuit_get_next_by_pk_and_purpose(origin_circuit_t *start, const char *digest,
+                                                     uint8_t purpose);
+/* An open, clean general circuit that can take one more hop toward info (may be null), or
+ * null. flags are the launch flags (CIRCLAUNCH_*). */
+origin_circuit_t *circuit_find_to_cannibalize(uint8_t purpose, extend_info_t *info, int flags);
+int circuit_get_cpath_len(const origin_circuit_t *circ);
+/* The hop numbered hopnum from 1, or null. */
+crypt_path_t *circuit_get_cpath_hop(origin_circuit_t *circ, int hopnum);
+
+/* Launch flags a circuit's plan is made from. */
+#define CIRCLAUNCH_ONEHOP_TUNNEL (1 << 0)
+#define CIRCLAUNCH_NEED_UPTIME (1 << 1)
+#define CIRCLAUNCH_NEED_CAPACITY (1 << 2)
+#define CIRCLAUNCH_IS_INTERNAL (1 << 3)
+
+/* ---- Names (static texts) ---- */
+
+const char *circuit_state_to_string(int state);
+const char *circuit_purpose_to_string(uint8_t purpose);
+const char *circuit_purpose_to_controller_string(uint8_t purpose);
+/* Null for purposes without an onion-service state. */
+const char *circuit_purpose_to_controller_hs_state_string(uint8_t purpose);
+
+/* ---- Diagnostics ---- */
+
 /* Logs the circuits that use conn at severity. */
 void circuit_dump_by_conn(connection_t *conn, int severity);
 /* Logs the one-hop circuits older than age seconds. */
 void circuit_log_ancient_one_hop_circuits(int age);
-/* Aborts unless the hop record is consistent. */
+/* Fatal unless the records are consistent. */
+void assert_circuit_ok(const circuit_t *c);
 void assert_cpath_layer_ok(const crypt_path_t *cp);
+
+/* ---- Closing and freeing ---- */
+
+/* Marks circ for close with a circuit reason (END_CIRC_REASON_*, possibly with the remote flag,
+ * or END_CIRC_AT_ORIGIN); a circuit already marked stays as it was. */
+void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *file);
+#define circuit_mark_for_close(c, reason) circuit_mark_for_close_((c), (reason), __LINE__, __FILE__)
+/* Sends DESTROY cells for and frees every circuit marked for close (the one-second pass). */
+void circuit_close_all_marked(void);
+/* A channel is closing: every circuit on it is detached and marked. */
+void circuit_unlink_all_from_channel(channel_t *chan, int reason);
+/* Marks every clean origin circuit with FINISHED. */
+void circuit_mark_all_unused_circs(void);
+/* Makes every dirty origin circuit refuse new streams. */
+void circuit_mark_all_dirty_circs_as_unusable(void);
+/* Frees every hop of the ring and leaves cpath null. */
+void circuit_clear_cpath(origin_circuit_t *circ);
+void circuit_free_cpath_node(crypt_path_t *hop);
+void circuit_clear_testing_cell_stats(circuit_t *circ);
+/* Shutdown: frees every circuit without events or DESTROY cells. */
 void circuit_free_all(void);
+
+/* ---- Out of memory ---- */
+
+/* Closes circuits and non-linked directory connections, oldest queued data first, until
+ * current_allocation is down to 90% of MaxMemInQueues. */
+void circuits_handle_oom(size_t current_allocation);
+
+#ifdef CIRCUITLIST_PRIVATE
+/* The circuits pending close and waiting for channels (null before first use). */
+smartlist_t *circuit_get_pending_close_list_for_testing(void);
+smartlist_t *circuit_get_pending_chans_list_for_testing(void);
+/* Entries (circuits and placeholders) in the (channel, id) map. */
+unsigned circuit_id_map_size_for_testing(void);
+/* Frees a circuit as the close pass does, without its reports and DESTROY cells. */
+void circuit_free_(circuit_t *circ);
+/* The comparators of the out-of-memory handler. */
+int circuits_compare_by_oldest_queued_item_(const void **a_, const void **b_);
+uint32_t circuit_max_queued_item_age(const circuit_t *c, uint32_t now);
+#endif
 
 #endif

@@ -32,3 +32,15 @@ int circuit_build_times_disabled(void)
 {
     return 1;
 }
+
+/* interim: learning does not exist yet, so network liveness is not tracked. */
+void circuit_build_times_network_is_live(circuit_build_times_t *cbt)
+{
+    (void)cbt;
+}
+
+/* interim: learning does not exist yet, so launch times are not kept. */
+void circuit_build_times_update_last_circ(circuit_build_times_t *cbt)
+{
+    (void)cbt;
+}

@@ -23,4 +23,9 @@ void circuit_build_times_update_state(const circuit_build_times_t *cbt, or_state
 /* Whether build-time learning is switched off. */
 int circuit_build_times_disabled(void);
 
+/* A cell or handshake arrived: the network is live. */
+void circuit_build_times_network_is_live(circuit_build_times_t *cbt);
+/* An origin circuit was launched. */
+void circuit_build_times_update_last_circ(circuit_build_times_t *cbt);
+
 #endif

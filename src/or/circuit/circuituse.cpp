@@ -45,3 +45,14 @@ int hostname_in_track_host_exits(const or_options_t *options, const char *addres
     SMARTLIST_FOREACH_END(cp);
     return 0;
 }
+
+/* interim: no circuit is ever built yet, so no hop is blamed. */
+void circuit_build_failed(origin_circuit_t *circ)
+{
+    (void)circ;
+}
+
+void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ)
+{
+    circ->unusable_for_new_conns = 1;
+}

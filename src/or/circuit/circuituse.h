@@ -21,4 +21,9 @@ void reset_bandwidth_test(void);
  * ".suffix" that it ends in or equals without the dot, or the entry ".". */
 int hostname_in_track_host_exits(const or_options_t *options, const char *address);
 
+/* An origin circuit that never opened has ended: blames the hop that failed. */
+void circuit_build_failed(origin_circuit_t *circ);
+/* No new stream may use circ. */
+void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ);
+
 #endif

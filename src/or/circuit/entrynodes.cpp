@@ -37,3 +37,14 @@ void entry_guards_free_all(void)
 {
     should_add_entry_nodes = 0;
 }
+
+/* interim: there are no guards yet, so no status is kept. */
+int entry_guard_register_connect_status(const char *digest, int succeeded, int mark_relay_status,
+                                        time_t now)
+{
+    (void)digest;
+    (void)succeeded;
+    (void)mark_relay_status;
+    (void)now;
+    return 0;
+}

@@ -18,6 +18,11 @@ MOX_MUST_CHECK int entry_guards_parse_state(or_state_t *state, int set, char **m
 void entry_guards_update_state(or_state_t *state);
 /* Notes that the guard list must be rebuilt from EntryNodes. */
 void entry_nodes_should_be_added(void);
+/* A connection to digest succeeded or failed; negative when the earlier guards should be tried
+ * again (the circuits waiting for this one are then closed). */
+int entry_guard_register_connect_status(const char *digest, int succeeded, int mark_relay_status,
+                                        time_t now);
+
 void entry_guards_free_all(void);
 
 #endif

@@ -1,11 +1,14 @@
 #define ONION_PRIVATE
 #include "or/circuit/onion.h"
 
+#include "common/crypto/crypto_dh.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util_string.h"
 #include "common/wire_labels.h"
 #include "ext/codec_rt.h"
+#include "or/circuit/onion_fast.h"
+#include "or/circuit/onion_nmox.h"
 #include "or/circuit/onion_tap.h"
 
 #include <cstring>
@@ -534,4 +537,22 @@ int onion_skin_server_handshake(int type, const uint8_t *onion_skin, size_t onio
     (void)key_out_len;
     (void)rend_nonce_out;
     return -1;
+}
+
+void onion_handshake_state_release(onion_handshake_state_t *state)
+{
+    switch (state->tag) {
+    case ONION_HANDSHAKE_TYPE_TAP:
+        crypto_dh_free(state->u.tap);
+        break;
+    case ONION_HANDSHAKE_TYPE_FAST:
+        fast_handshake_state_free(state->u.fast);
+        break;
+    case ONION_HANDSHAKE_TYPE_NMOX:
+        nmox_handshake_state_free(state->u.nmox);
+        break;
+    default:
+        log_warn(LD_BUG, "called with unknown handshake state type %d", (int)state->tag);
+        break;
+    }
 }

@@ -155,4 +155,8 @@ MOX_MUST_CHECK int onion_skin_server_handshake(int type, const uint8_t *onion_sk
                                                uint8_t *keys_out, size_t key_out_len,
                                                uint8_t *rend_nonce_out);
 
+/* Frees a client's handshake state by its type and clears it; an unknown type is logged as a
+ * bug. */
+void onion_handshake_state_release(onion_handshake_state_t *state);
+
 #endif

@@ -1067,3 +1067,13 @@ void control_free_all(void)
     global_event_mask = 0;
     disable_log_messages = 0;
 }
+
+/* interim: sent to no controller until event delivery (SETEVENTS) exists. */
+int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t event,
+                                 int reason)
+{
+    (void)circ;
+    (void)event;
+    (void)reason;
+    return 0;
+}

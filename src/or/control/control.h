@@ -145,6 +145,15 @@ int control_event_conn_bandwidth(connection_t *conn);
 int control_event_tb_empty(const char *bucket, uint32_t read_empty_time, uint32_t write_empty_time,
                            int milliseconds_elapsed);
 int control_event_or_conn_status(or_connection_t *conn, or_conn_status_event_t status, int reason);
+enum circuit_status_event_t {
+    CIRC_EVENT_LAUNCHED = 0,
+    CIRC_EVENT_BUILT = 1,
+    CIRC_EVENT_EXTENDED = 2,
+    CIRC_EVENT_FAILED = 3,
+    CIRC_EVENT_CLOSED = 4,
+};
+int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t event,
+                                 int reason);
 /* Alternating keys and values (a null value means cleared); the strings are not taken. */
 int control_event_conf_changed(const smartlist_t *elements);
 /* A SIGNAL event naming a handled signal (1, 10, 12, 129, 130, 131). */

@@ -1,16 +1,117 @@
-/* The circuit multiplexer of a channel: which circuit's cells go out next. */
+/* The circuit multiplexer of a channel: which circuits send cells on it and in which direction,
+ * how many cells each has queued, which are active, and the queue of DESTROY cells for ids on the
+ * channel. A pluggable policy may choose the next circuit and rank channels for the scheduler;
+ * without one, active circuits are served in turn. Main thread only. */
 #ifndef MOX_OR_LINK_CIRCUITMUX_H
 #define MOX_OR_LINK_CIRCUITMUX_H
 
 #include <cstdint>
 
-/* A multiplexer of one channel. */
+#include "common/util.h"
+#include "or/or.h"
+
+struct channel_t;
 struct circuitmux_t;
 
-/* A policy that orders a multiplexer's circuits. */
-struct circuitmux_policy_t {
+/* The head of a policy's per-multiplexer and per-circuit records: a magic number the policy
+ * checks. */
+struct circuitmux_policy_data_t {
     uint32_t magic;
-    const char *name;
 };
+struct circuitmux_policy_circ_data_t {
+    uint32_t magic;
+};
+
+/* A policy: ten operations, some optional (null). */
+struct circuitmux_policy_t {
+    /* Per-multiplexer record; never null. If present, free_cmux_data must be too. */
+    circuitmux_policy_data_t *(*alloc_cmux_data)(circuitmux_t *cmux);
+    void (*free_cmux_data)(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data);
+    /* Per-circuit record; never null. If present, free_circ_data must be too. */
+    circuitmux_policy_circ_data_t *(*alloc_circ_data)(circuitmux_t *cmux,
+                                                      circuitmux_policy_data_t *pol_data,
+                                                      circuit_t *circ, cell_direction_t direction,
+                                                      unsigned int cell_count);
+    void (*free_circ_data)(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data, circuit_t *circ,
+                           circuitmux_policy_circ_data_t *pol_circ_data);
+    void (*notify_circ_active)(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data,
+                               circuit_t *circ, circuitmux_policy_circ_data_t *pol_circ_data);
+    void (*notify_circ_inactive)(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data,
+                                 circuit_t *circ, circuitmux_policy_circ_data_t *pol_circ_data);
+    void (*notify_set_n_cells)(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data,
+                               circuit_t *circ, circuitmux_policy_circ_data_t *pol_circ_data,
+                               unsigned int n_cells);
+    /* Always called while the circuit is still active. */
+    void (*notify_xmit_cells)(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data,
+                              circuit_t *circ, circuitmux_policy_circ_data_t *pol_circ_data,
+                              unsigned int n_cells);
+    /* The active circuit to send next, or null to let the multiplexer choose. Borrowed. */
+    circuit_t *(*pick_active_circuit)(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data);
+    /* Negative when the first multiplexer should be served first. */
+    int (*cmp_cmux)(circuitmux_t *cmux_1, circuitmux_policy_data_t *pol_data_1,
+                    circuitmux_t *cmux_2, circuitmux_policy_data_t *pol_data_2);
+};
+
+/* A new multiplexer with no policy. Owned by its channel; freed with circuitmux_free. */
+circuitmux_t *circuitmux_alloc(void);
+/* Requires no attached circuit; null is a no-op. Queued DESTROYs are dropped. */
+void circuitmux_free(circuitmux_t *cmux);
+
+/* Attaches circ in direction (its queue's length becomes its count); attaching again refreshes
+ * the count. */
+void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_direction_t direction);
+void circuitmux_detach_circuit(circuitmux_t *cmux, circuit_t *circ);
+/* Detaches every circuit, adding each to detached_out when given (borrowed circuits). */
+void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_out);
+/* Records the circuit's queue length; the circuit must be attached. */
+void circuitmux_set_num_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells);
+void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ);
+
+/* The next source of a cell: a circuit (returned, borrowed), the DESTROY queue (in
+ * *destroy_queue_out, borrowed), or neither. */
+circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
+                                               cell_queue_t **destroy_queue_out);
+/* n_cells of circ's cells, or one DESTROY, were sent. */
+void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells);
+void circuitmux_notify_xmit_destroy(circuitmux_t *cmux);
+/* Queues a DESTROY for circ_id with reason; writes one cell at once when the channel has nothing
+ * queued. */
+void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_t circ_id,
+                                    uint8_t reason);
+/* Makes the ids of every queued DESTROY usable again on chan. */
+void circuitmux_mark_destroyed_circids_usable(circuitmux_t *cmux, channel_t *chan);
+/* The DESTROY balance after a consistency check of the queue. */
+int64_t circuitmux_count_queued_destroy_cells(const channel_t *chan, const circuitmux_t *cmux);
+
+void circuitmux_set_policy(circuitmux_t *cmux, const circuitmux_policy_t *pol);
+void circuitmux_clear_policy(circuitmux_t *cmux);
+/* Borrowed; null for none. */
+const circuitmux_policy_t *circuitmux_get_policy(const circuitmux_t *cmux);
+/* Orders two multiplexers for the scheduler: their common policy's answer, else 0. */
+int circuitmux_compare_muxes(circuitmux_t *cmux_1, circuitmux_t *cmux_2);
+
+int circuitmux_is_circuit_attached(const circuitmux_t *cmux, const circuit_t *circ);
+/* The entry must exist. */
+cell_direction_t circuitmux_attached_circuit_direction(const circuitmux_t *cmux,
+                                                       const circuit_t *circ);
+int circuitmux_is_circuit_active(const circuitmux_t *cmux, const circuit_t *circ);
+unsigned int circuitmux_num_cells_for_circuit(const circuitmux_t *cmux, const circuit_t *circ);
+/* Queued circuit cells plus queued DESTROYs. */
+unsigned int circuitmux_num_cells(const circuitmux_t *cmux);
+unsigned int circuitmux_num_active_circuits(const circuitmux_t *cmux);
+unsigned int circuitmux_num_circuits(const circuitmux_t *cmux);
+/* Checks every invariant; a violation is fatal. */
+void circuitmux_assert_okay(circuitmux_t *cmux);
+
+#ifdef CIRCUITMUX_PRIVATE
+/* The DESTROY balance over all multiplexers. */
+int64_t circuitmux_get_global_destroy_ctr(void);
+/* The policy record of the multiplexer and of an attached circuit (null when none). */
+circuitmux_policy_data_t *circuitmux_get_policy_data(circuitmux_t *cmux);
+circuitmux_policy_circ_data_t *circuitmux_get_circ_policy_data(circuitmux_t *cmux,
+                                                               const circuit_t *circ);
+/* Cells queued on the DESTROY queue. */
+int circuitmux_destroy_queue_len(const circuitmux_t *cmux);
+#endif
 
 #endif

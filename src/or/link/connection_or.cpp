@@ -7,6 +7,15 @@
 #include "common/crypto/crypto_digest.h"
 #include "common/log.h"
 #include "common/maps.h"
+#include "common/crypto/tls.h"
+#include "or/circuit/circuitstats.h"
+#include "or/link/cell_queue.h"
+#include "or/link/channel_cells.h"
+#include "or/link/channeltls.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
+#include "or/mainloop/proto_cell.h"
 
 /* State description to the number of connections that broke in it. */
 static strmap_t *broken_connection_counts = nullptr;
@@ -20,21 +29,6 @@ void or_handshake_state_free_(or_handshake_state_t *state)
     crypto_digest_free(state->digest_received);
     memwipe(state, 0xf0, sizeof(*state));
     mox_free_(state);
-}
-
-var_cell_t *var_cell_new(uint16_t payload_len)
-{
-    size_t size = offsetof(var_cell_t, payload) + payload_len;
-    auto *cell = static_cast<var_cell_t *>(mox_malloc_zero(size));
-    cell->payload_len = payload_len;
-    cell->command = 0;
-    cell->circ_id = 0;
-    return cell;
-}
-
-void var_cell_free_(var_cell_t *cell)
-{
-    mox_free_(cell);
 }
 
 /* interim: links cannot be made yet (no TLS contexts); every attempt fails at once. */
@@ -186,11 +180,114 @@ void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *
     (void)options;
 }
 
-/* interim: OR connections are never opened yet. */
+/* ---- Cells ---- */
+
+void or_handshake_state_record_cell(or_connection_t *conn, or_handshake_state_t *state,
+                                    const cell_t *cell, int incoming)
+{
+    crypto_digest_t **dptr;
+    if (incoming) {
+        if (!state->digest_received_data)
+            return;
+        dptr = &state->digest_received;
+    } else {
+        if (!state->digest_sent_data)
+            return;
+        dptr = &state->digest_sent;
+        log_warn(LD_BUG, "We shouldn't be sending any non-variable-length cells while making a "
+                         "handshake digest.  But we think we are sending one with type %d.",
+                 (int)cell->command);
+    }
+    if (!*dptr)
+        *dptr = crypto_digest256_new(DIGEST_SHA256);
+    packed_cell_t packed;
+    cell_pack(&packed, cell, conn->wide_circ_ids);
+    crypto_digest_add_bytes(*dptr, packed.body, get_cell_network_size(conn->wide_circ_ids));
+    memwipe(&packed, 0, sizeof(packed));
+}
+
+void or_handshake_state_record_var_cell(or_connection_t *conn, or_handshake_state_t *state,
+                                        const var_cell_t *cell, int incoming)
+{
+    crypto_digest_t **dptr;
+    if (incoming) {
+        if (!state->digest_received_data)
+            return;
+        dptr = &state->digest_received;
+    } else {
+        if (!state->digest_sent_data)
+            return;
+        dptr = &state->digest_sent;
+    }
+    if (!*dptr)
+        *dptr = crypto_digest256_new(DIGEST_SHA256);
+    char buf[VAR_CELL_MAX_HEADER_SIZE];
+    const int n = var_cell_pack_header(cell, buf, conn->wide_circ_ids);
+    crypto_digest_add_bytes(*dptr, buf, (size_t)n);
+    crypto_digest_add_bytes(*dptr, reinterpret_cast<const char *>(cell->payload),
+                            cell->payload_len);
+    memwipe(buf, 0, sizeof(buf));
+}
+
+int connection_or_process_cells_from_inbuf(or_connection_t *conn)
+{
+    while (true) {
+        log_debug(LD_OR, "%d: starting, inbuf_datalen %d (%d pending in tls object).",
+                  (int)conn->s, (int)buf_datalen(conn->inbuf),
+                  conn->tls ? mox_tls_get_pending_bytes(conn->tls) : 0);
+        var_cell_t *var_cell = nullptr;
+        if (fetch_var_cell_from_buf(conn->inbuf, &var_cell, conn->link_proto)) {
+            if (!var_cell)
+                return 0; /* The payload has not all arrived. */
+            if (conn->chan)
+                channel_timestamp_active(channel_tls_to_base(conn->chan));
+            circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+            channel_tls_handle_var_cell(var_cell, conn);
+            var_cell_free(var_cell);
+        } else {
+            const int wide_circ_ids = conn->wide_circ_ids;
+            const size_t cell_network_size = get_cell_network_size(wide_circ_ids);
+            if (buf_datalen(conn->inbuf) < cell_network_size)
+                return 0;
+            if (conn->chan)
+                channel_timestamp_active(channel_tls_to_base(conn->chan));
+            circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+            char buf[CELL_MAX_NETWORK_SIZE];
+            connection_fetch_from_buf(buf, cell_network_size, conn);
+            cell_t cell;
+            cell_unpack(&cell, buf, wide_circ_ids);
+            channel_tls_handle_cell(&cell, conn);
+        }
+    }
+}
+
 void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn)
 {
-    (void)cell;
-    (void)conn;
+    mox_assert(cell);
+    mox_assert(conn);
+    packed_cell_t networkcell;
+    cell_pack(&networkcell, cell, conn->wide_circ_ids);
+    connection_write_to_buf(networkcell.body, get_cell_network_size(conn->wide_circ_ids), conn);
+    if (conn->chan)
+        channel_timestamp_active(channel_tls_to_base(conn->chan));
+    if (conn->state == OR_CONN_STATE_OR_HANDSHAKING_V3 && conn->handshake_state)
+        or_handshake_state_record_cell(conn, conn->handshake_state, cell, 0);
+}
+
+void connection_or_write_var_cell_to_buf(const var_cell_t *cell, or_connection_t *conn)
+{
+    mox_assert(cell);
+    mox_assert(conn);
+    char hdr[VAR_CELL_MAX_HEADER_SIZE];
+    const int n = var_cell_pack_header(cell, hdr, conn->wide_circ_ids);
+    connection_write_to_buf(hdr, (size_t)n, conn);
+    connection_write_to_buf(reinterpret_cast<const char *>(cell->payload), cell->payload_len,
+                            conn);
+    if (conn->state == OR_CONN_STATE_OR_HANDSHAKING_V3 && conn->handshake_state &&
+        conn->handshake_state->digest_sent_data)
+        or_handshake_state_record_var_cell(conn, conn->handshake_state, cell, 0);
+    if (conn->chan)
+        channel_timestamp_active(channel_tls_to_base(conn->chan));
 }
 
 /* interim: no TLS context exists yet. */

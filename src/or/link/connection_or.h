@@ -9,6 +9,7 @@
 
 #include "common/address.h"
 #include "common/util.h"
+#include "or/link/cell.h"
 #include "or/or.h"
 
 struct or_connection_t;
@@ -51,16 +52,12 @@ void or_handshake_state_free_(or_handshake_state_t *state);
         (s) = nullptr;                                                                             \
     } while (0)
 
-/* A zeroed variable-length cell with room for payload_len bytes. Caller frees with
- * var_cell_free. Never fails. */
-var_cell_t *var_cell_new(uint16_t payload_len);
-/* Null is a no-op. */
-void var_cell_free_(var_cell_t *cell);
-#define var_cell_free(c)                                                                           \
-    do {                                                                                           \
-        var_cell_free_(c);                                                                         \
-        (c) = nullptr;                                                                             \
-    } while (0)
+/* Adds a sent (incoming 0) or received (incoming 1) cell of the v3 link handshake to the digest
+ * of its direction while that direction is still recorded. */
+void or_handshake_state_record_cell(or_connection_t *conn, or_handshake_state_t *state,
+                                    const cell_t *cell, int incoming);
+void or_handshake_state_record_var_cell(or_connection_t *conn, or_handshake_state_t *state,
+                                        const var_cell_t *cell, int incoming);
 
 /* Makes the OR connection of chan to addr:port (directly or through the configured proxy).
  * Borrowed result (the connection array owns it); null on failure. */
@@ -102,8 +99,12 @@ void connection_or_clear_identity_map(void);
 void clear_broken_connection_map(int stop_recording);
 /* Recomputes the per-connection token buckets of every OR connection in conns. */
 void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *options);
-/* Packs a fixed-size cell onto the connection's output buffer. */
+/* Cuts every whole cell from the input buffer and hands it to the TLS channel; 0 when it stops
+ * for lack of data. */
+int connection_or_process_cells_from_inbuf(or_connection_t *conn);
+/* Packs a fixed cell, or a variable cell, onto the connection's output buffer. */
 void connection_or_write_cell_to_buf(const cell_t *cell, or_connection_t *conn);
+void connection_or_write_var_cell_to_buf(const var_cell_t *cell, or_connection_t *conn);
 /* Creates the TLS object and starts the handshake (receiving 1 on accepted connections).
  * 0 or -1. */
 MOX_MUST_CHECK int connection_tls_start_handshake(or_connection_t *conn, int receiving);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "or/link/cell_queue.h"
+
 extern uint64_t stats_n_relay_cells_relayed;
 extern uint64_t stats_n_relay_cells_delivered;
 extern uint64_t stats_n_data_cells_packaged;
@@ -11,8 +13,6 @@ extern uint64_t stats_n_data_bytes_packaged;
 extern uint64_t stats_n_data_cells_received;
 extern uint64_t stats_n_data_bytes_received;
 
-/* Logs the cell pool's memory use at severity. */
-void dump_cell_pool_usage(int severity);
 /* Seeds, from the strong generator, the weak generator that picks which stream of a circuit is
  * packaged first. */
 void stream_choice_seed_weak_rng(void);

@@ -36,10 +36,69 @@ static void chunk_set_guard(chunk_t *chunk)
     memset(chunk->mem + chunk->memlen, 0, CHUNK_GUARD_LEN);
 }
 
+/* ---- Free-lists ----
+ * Freed chunks of the common sizes (powers of two from MIN_CHUNK_ALLOC to MAX_CHUNK_ALLOC) wait
+ * on one list per size for reuse, each holding at most BUF_FREELIST_MAX_BYTES. They hold no data,
+ * so the total above does not count them; memory pressure empties them first. */
+struct chunk_freelist_t {
+    chunk_t *head;     /* linked through next */
+    size_t n;          /* chunks waiting */
+    size_t max;        /* BUF_FREELIST_MAX_BYTES / the size */
+};
+static constexpr int N_CHUNK_FREELISTS = 9;
+static_assert((MIN_CHUNK_ALLOC << (N_CHUNK_FREELISTS - 1)) == MAX_CHUNK_ALLOC);
+static chunk_freelist_t chunk_freelists[N_CHUNK_FREELISTS];
+
+/* The free-list for chunks of alloc bytes, or null for an uncommon size. */
+static chunk_freelist_t *chunk_freelist_for(size_t alloc)
+{
+    size_t sz = MIN_CHUNK_ALLOC;
+    for (int i = 0; i < N_CHUNK_FREELISTS; ++i, sz <<= 1) {
+        if (sz == alloc) {
+            chunk_freelist_t *fl = &chunk_freelists[i];
+            if (!fl->max)
+                fl->max = BUF_FREELIST_MAX_BYTES / sz;
+            return fl;
+        }
+        if (sz > alloc)
+            break;
+    }
+    return nullptr;
+}
+
+void buf_freelists_clear(void)
+{
+    for (chunk_freelist_t &fl : chunk_freelists) {
+        while (fl.head) {
+            chunk_t *next = fl.head->next;
+            mox_free_(fl.head);
+            fl.head = next;
+        }
+        fl.n = 0;
+    }
+}
+
+size_t buf_freelists_allocation(void)
+{
+    size_t total = 0;
+    size_t sz = MIN_CHUNK_ALLOC;
+    for (int i = 0; i < N_CHUNK_FREELISTS; ++i, sz <<= 1)
+        total += chunk_freelists[i].n * sz;
+    return total;
+}
+
 static chunk_t *chunk_new_with_alloc_size(size_t alloc)
 {
     mox_assert(alloc >= MIN_CHUNK_ALLOC);
-    chunk_t *ch = (chunk_t *)mox_malloc(alloc);
+    chunk_t *ch;
+    chunk_freelist_t *fl = chunk_freelist_for(alloc);
+    if (fl && fl->head) {
+        ch = fl->head;
+        fl->head = ch->next;
+        --fl->n;
+    } else {
+        ch = (chunk_t *)mox_malloc(alloc);
+    }
     ch->next = nullptr;
     ch->datalen = 0;
     ch->memlen = alloc - CHUNK_OVERHEAD;
@@ -58,6 +117,13 @@ static void chunk_free_unchecked(chunk_t *chunk)
     mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == chunk->DBG_alloc);
     mox_assert(total_bytes_allocated_in_chunks >= CHUNK_ALLOC_SIZE(chunk->memlen));
     total_bytes_allocated_in_chunks -= CHUNK_ALLOC_SIZE(chunk->memlen);
+    chunk_freelist_t *fl = chunk_freelist_for(chunk->DBG_alloc);
+    if (fl && fl->n < fl->max) {
+        chunk->next = fl->head;
+        fl->head = chunk;
+        ++fl->n;
+        return;
+    }
     mox_free_(chunk);
 }
 

@@ -2,7 +2,8 @@
  * and consumed from the head of a singly linked list of separately allocated chunks, so appending
  * never moves stored bytes and consuming frees whole chunks. Every chunk remembers when it was
  * made, and the bytes allocated for chunks in the whole process are counted in one total that the
- * memory-pressure check reads. Only the event-loop thread uses buffers and that total. */
+ * memory-pressure check reads. Freed chunks of the common sizes wait on small free-lists for
+ * reuse. Only the event-loop thread uses buffers, that total and the free-lists. */
 #ifndef MOX_OR_MAINLOOP_BUFFERS_H
 #define MOX_OR_MAINLOOP_BUFFERS_H
 
@@ -46,8 +47,15 @@ size_t buf_slack(const buf_t *buf);
 /* now minus the creation time of the first chunk, in milliseconds of the cached monotonic clock,
  * with 32-bit wrap-around; 0 for an empty buffer. */
 uint32_t buf_get_oldest_chunk_timestamp(const buf_t *buf, uint32_t now);
-/* Bytes allocated for the chunks of every buffer in the process. */
+/* Bytes allocated for the chunks of every buffer in the process; chunks waiting on the
+ * free-lists are not counted. */
 size_t buf_get_total_allocation(void);
+/* The most memory freed chunks of one size may hold while they wait for reuse. */
+constexpr size_t BUF_FREELIST_MAX_BYTES = 1 << 20;
+/* Bytes held by freed chunks waiting for reuse. */
+size_t buf_freelists_allocation(void);
+/* Releases the waiting chunks. */
+void buf_freelists_clear(void);
 /* Checks the buffer's invariants; a violation ends the process. */
 void assert_buf_ok(const buf_t *buf);
 

@@ -180,3 +180,18 @@ void nodelist_free_all(void)
     the_nodes = nullptr;
     need_to_update_have_min_dir_info = 1;
 }
+
+/* interim: no node is known yet, so there is no status to set. */
+void router_set_status(const char *digest, int up)
+{
+    (void)digest;
+    (void)up;
+}
+
+/* interim: families are not parsed yet; no two relays share one. */
+int nodes_in_same_family(const node_t *node1, const node_t *node2)
+{
+    (void)node1;
+    (void)node2;
+    return 0;
+}

@@ -53,6 +53,10 @@ int router_have_minimum_dir_info(void);
 void router_dir_info_changed(void);
 /* What directory information is still missing. Borrowed; static text. */
 const char *get_dir_info_status_string(void);
+/* Marks the relay with that identity up (1) or down (0). */
+void router_set_status(const char *digest, int up);
+/* Whether the two relays declare each other as family. */
+int nodes_in_same_family(const node_t *node1, const node_t *node2);
 void nodelist_free_all(void);
 
 #endif

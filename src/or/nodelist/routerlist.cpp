@@ -185,3 +185,10 @@ void routerlist_free_all(void)
     smartlist_free(trusted_dir_servers);
     smartlist_free(fallback_dir_servers);
 }
+
+/* interim: descriptors are not stored yet. */
+const routerinfo_t *router_get_by_id_digest(const char *digest)
+{
+    (void)digest;
+    return nullptr;
+}

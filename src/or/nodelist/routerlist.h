@@ -60,4 +60,8 @@ void dump_routerlist_mem_usage(int severity);
 const char *esc_router_info(const routerinfo_t *router);
 void routerlist_free_all(void);
 
+/* The descriptor of the relay with that identity, or null. Borrowed; valid until the router list
+ * changes. */
+const routerinfo_t *router_get_by_id_digest(const char *digest);
+
 #endif

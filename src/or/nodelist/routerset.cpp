@@ -304,3 +304,8 @@ void routerset_subtract_nodes(smartlist_t *list, const routerset_t *set)
     }
     SMARTLIST_FOREACH_END(node);
 }
+
+int routerset_contains_extendinfo(const routerset_t *set, const extend_info_t *ei)
+{
+    return routerset_contains(set, &ei->addr, ei->port, ei->nickname, ei->identity_digest, -1);
+}

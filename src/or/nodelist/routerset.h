@@ -82,4 +82,8 @@ void routerset_get_all_nodes(smartlist_t *out, const routerset_t *set,
 /* Removes from list (node_t pointers) every node in set (may be null); the order is not kept. */
 void routerset_subtract_nodes(smartlist_t *list, const routerset_t *set);
 
+struct extend_info_t;
+/* routerset_contains for the relay an extend_info_t describes. */
+int routerset_contains_extendinfo(const routerset_t *set, const extend_info_t *ei);
+
 #endif

@@ -373,3 +373,21 @@ void geoip_free_all(void)
     }
     strmap_free(country_idxplus1_by_lc_code, nullptr);
 }
+
+/* interim: client counting by country is not kept yet. */
+void geoip_note_client_seen(geoip_client_action_t action, const mox_addr_t *addr,
+                            const char *transport_name, time_t now)
+{
+    (void)action;
+    (void)addr;
+    (void)transport_name;
+    (void)now;
+}
+
+/* interim: directory requests are not recorded yet, so none has a state to advance. */
+void geoip_change_dirreq_state(uint64_t dirreq_id, dirreq_type_t type, dirreq_state_t new_state)
+{
+    (void)dirreq_id;
+    (void)type;
+    (void)new_state;
+}

@@ -51,4 +51,29 @@ char *format_client_stats_heartbeat(time_t now);
 
 void geoip_free_all(void);
 
+/* What a client address is counted for. */
+enum geoip_client_action_t {
+    GEOIP_CLIENT_CONNECT = 0,
+    GEOIP_CLIENT_NETWORKSTATUS = 1,
+};
+/* Counts a client address (and its transport name, which may be null) for the statistics of
+ * action. */
+void geoip_note_client_seen(geoip_client_action_t action, const mox_addr_t *addr,
+                            const char *transport_name, time_t now);
+
+/* How a directory request came in, and the states of a tunnelled one. */
+enum dirreq_type_t {
+    DIRREQ_DIRECT = 0,
+    DIRREQ_TUNNELED = 1,
+};
+enum dirreq_state_t {
+    DIRREQ_IS_FOR_NETWORK_STATUS = 0,
+    DIRREQ_FLUSHING_DIR_CONN_FINISHED = 1,
+    DIRREQ_END_CELL_SENT = 2,
+    DIRREQ_CIRC_QUEUE_FLUSHED = 3,
+    DIRREQ_CHANNEL_BUFFER_FLUSHED = 4,
+};
+/* Advances the recorded state of a directory request. */
+void geoip_change_dirreq_state(uint64_t dirreq_id, dirreq_type_t type, dirreq_state_t new_state);
+
 #endif

@@ -259,3 +259,17 @@ time_t rep_hist_desc_stats_write(time_t now)
     (void)now;
     return 0;
 }
+
+/* interim: per-relay connection history is not kept yet. */
+void rep_hist_note_connect_succeeded(const char *id, time_t when)
+{
+    (void)id;
+    (void)when;
+}
+
+/* interim: buffer statistics are not collected yet. */
+void rep_hist_buffer_stats_add_circ(const circuit_t *circ, time_t end_of_interval)
+{
+    (void)circ;
+    (void)end_of_interval;
+}

@@ -398,3 +398,10 @@ void router_free_all(void)
     desc_dirty_reason = nullptr;
     server_is_advertised = 0;
 }
+
+/* interim: no client link keys are made yet, so there is no key to return. */
+crypto_pk_t *get_tlsclient_identity_key(void)
+{
+    mox_assert(client_identity_key_is_set());
+    return nullptr;
+}

@@ -70,6 +70,9 @@ int server_identity_key_is_set(void);
 crypto_pk_t *get_server_identity_key(void);
 /* Whether the client-side link identity key exists. */
 int client_identity_key_is_set(void);
+/* The RSA identity key this process shows on the links it opens. Borrowed; only when
+ * client_identity_key_is_set() (fatal otherwise). */
+crypto_pk_t *get_tlsclient_identity_key(void);
 /* Loads or makes the keys of the current role. 0, or negative on failure. */
 MOX_MUST_CHECK int init_keys(void);
 /* Makes new client link keys. 0, or negative on failure. */

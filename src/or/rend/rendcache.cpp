@@ -24,3 +24,9 @@ void rend_cache_failure_clean(time_t now)
 }
 
 void rend_cache_free_all(void) {}
+
+/* interim: the caches hold no descriptors yet. */
+size_t rend_cache_get_total_allocation(void)
+{
+    return 0;
+}

@@ -18,6 +18,8 @@ void rend_cache_clean(time_t now, rend_cache_type_t cache_type);
 void rend_cache_clean_v2_descs_as_dir(time_t now, size_t force_remove);
 /* Drops expired entries of the introduction-failure cache. */
 void rend_cache_failure_clean(time_t now);
+/* Bytes held by the onion-service descriptor caches. */
+size_t rend_cache_get_total_allocation(void);
 void rend_cache_free_all(void);
 
 #endif

@@ -17,3 +17,12 @@ int rend_parse_service_authorization(const or_options_t *options, int validate_o
 }
 
 void rend_service_authorization_free_all(void) {}
+
+/* interim: the client keeps no descriptors yet, so there is no introduction point to drop. */
+void rend_client_report_intro_point_failure(extend_info_t *failed_intro, rend_data_t *rend_data,
+                                            unsigned int failure_type)
+{
+    (void)failed_intro;
+    (void)rend_data;
+    (void)failure_type;
+}

@@ -167,3 +167,23 @@ void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int
 }
 
 void connection_edge_free_all(void) {}
+
+/* interim: the client stream is closed through the unattached path; its CLOSED stream event
+ * for controllers comes with the stream events. */
+void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn)
+{
+    if (!conn->marked_for_close) {
+        log_info(LD_EDGE, "CircID %u: At an edge. Marking connection for close.",
+                 (unsigned)circ_id);
+        if (conn->type == CONN_TYPE_AP) {
+            connection_mark_unattached_ap(EDGE_TO_ENTRY_CONN(conn), END_STREAM_REASON_DESTROY);
+        } else {
+            /* The circuit is gone: there is nobody to send an END to. */
+            conn->edge_has_sent_end = 1;
+            conn->end_reason = END_STREAM_REASON_DESTROY | END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED;
+            connection_mark_for_close(conn);
+        }
+    }
+    conn->cpath_layer = nullptr;
+    conn->on_circuit = nullptr;
+}

@@ -39,6 +39,9 @@ void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int
                                     const char *file);
 #define connection_mark_unattached_ap(conn, endreason)                                             \
     connection_mark_unattached_ap_((conn), (endreason), __LINE__, __FILE__)
+/* The circuit of conn is going away: the stream is closed (a client stream with end reason
+ * DESTROY; an exit stream as already ended) and loses its circuit. */
+void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn);
 void connection_edge_free_all(void);
 
 #endif

@@ -46,7 +46,6 @@ TEST(CellEwma, ScaleFactorHalvesOverTheHalflife)
     o.CircuitPriorityHalflife = 10.0;
     cell_ewma_set_scale_factor(&o, nullptr);
     EXPECT_NEAR(0.5, cell_ewma_get_scale_factor(), 1e-9);
-    EXPECT_STREQ("EWMA", ewma_policy.name);
 }
 
 } // namespace

@@ -7,7 +7,16 @@
 
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_digest.h"
+#include "or/link/channel.h"
+#include "or/link/channeltls.h"
 #include "or/link/ext_orport.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
+#include "support/fake_channel.h"
+#include "support/log_capture.h"
+
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -19,24 +28,6 @@ class CryptoEnv : public ::testing::Environment
     void TearDown() override { crypto_global_cleanup(); }
 };
 const auto *crypto_env = ::testing::AddGlobalTestEnvironment(new CryptoEnv);
-
-TEST(VarCell, NewIsZeroedWithItsLength)
-{
-    for (uint16_t len : {0, 1, 509, 65535}) {
-        var_cell_t *cell = var_cell_new(len);
-        EXPECT_EQ(len, cell->payload_len);
-        EXPECT_EQ(0, cell->command);
-        EXPECT_EQ(0u, cell->circ_id);
-        for (size_t i = 0; i < len; ++i)
-            ASSERT_EQ(0, cell->payload[i]) << len << " " << i;
-        /* The whole payload is writable. */
-        if (len)
-            memset(cell->payload, 0xff, len);
-        var_cell_free(cell);
-        EXPECT_EQ(nullptr, cell);
-    }
-    var_cell_free_(nullptr);
-}
 
 TEST(ExtOrCmd, NewHasRoomForItsBody)
 {
@@ -73,6 +64,131 @@ TEST(BrokenConnections, MapIsClearedAndRecordingCanStop)
     clear_broken_connection_map(1);
     connection_or_note_state_when_broken("open");
     EXPECT_EQ(0, connection_or_broken_state_count());
+}
+
+/* An OR connection whose TLS channel is open and records the fixed cells it is handed. */
+class CellIo : public ::testing::Test
+{
+  protected:
+    static std::vector<cell_t> got;
+    static void record(channel_t *, cell_t *cell) { got.push_back(*cell); }
+
+    or_connection_t *conn = nullptr;
+    channel_tls_t *tls = nullptr;
+
+    void SetUp() override
+    {
+        fake_channel_test_setup();
+        got.clear();
+        conn = or_connection_new(CONN_TYPE_OR, AF_INET);
+        tls = static_cast<channel_tls_t *>(mox_malloc_zero(sizeof(channel_tls_t)));
+        channel_init(&tls->base_);
+        tls->base_.magic = TLS_CHAN_MAGIC;
+        tls->base_.state = CHANNEL_STATE_OPEN;
+        tls->base_.cell_handler = record;
+        tls->conn = conn;
+        conn->chan = tls;
+    }
+    void TearDown() override
+    {
+        conn->chan = nullptr;
+        connection_free(conn);
+        mox_free_(tls);
+        fake_channel_test_teardown();
+    }
+    void feed(const std::string &bytes)
+    {
+        ASSERT_GE(write_to_buf(bytes.data(), bytes.size(), conn->inbuf), 0);
+        EXPECT_EQ(0, connection_or_process_cells_from_inbuf(conn));
+    }
+    static std::string fixed_cell(int wide, circid_t id, uint8_t command)
+    {
+        cell_t cell;
+        memset(&cell, 0, sizeof(cell));
+        cell.circ_id = id;
+        cell.command = command;
+        cell.payload[0] = 0x42;
+        packed_cell_t p;
+        cell_pack(&p, &cell, wide);
+        return std::string(p.body, get_cell_network_size(wide));
+    }
+};
+std::vector<cell_t> CellIo::got;
+
+TEST_F(CellIo, FixedCellIsCutOnlyWhenWhole)
+{
+    for (int wide : {0, 1}) {
+        got.clear();
+        conn->wide_circ_ids = (unsigned)wide;
+        conn->link_proto = wide ? 4 : 3;
+        const std::string cell = fixed_cell(wide, 0x01020304u, CELL_RELAY);
+        feed(cell.substr(0, cell.size() - 1));
+        EXPECT_TRUE(got.empty()) << wide;
+        EXPECT_EQ(cell.size() - 1, buf_datalen(conn->inbuf));
+        feed(cell.substr(cell.size() - 1));
+        ASSERT_EQ(1u, got.size()) << wide;
+        EXPECT_EQ(wide ? 0x01020304u : 0x0304u, got[0].circ_id);
+        EXPECT_EQ(CELL_RELAY, got[0].command);
+        EXPECT_EQ(0x42, got[0].payload[0]);
+        EXPECT_EQ(0u, buf_datalen(conn->inbuf));
+    }
+}
+
+TEST_F(CellIo, VariableOrFixedByLinkProtocol)
+{
+    log_capture logs;
+    /* Before negotiation VERSIONS always has a 2-byte circuit id, and an empty payload is
+     * complete with its header. */
+    feed(std::string("\x00\x00\x07\x00\x00", 5));
+    EXPECT_EQ(0u, buf_datalen(conn->inbuf));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL, "type (7) dropped"));
+    feed(std::string("\x00\x00\x07\x00\x04\x00\x03\x00", 8));
+    EXPECT_EQ(8u, buf_datalen(conn->inbuf)); /* one payload byte still to come */
+    feed(std::string("\x04", 1));
+    EXPECT_EQ(0u, buf_datalen(conn->inbuf));
+    EXPECT_EQ(2, logs.count(LOG_INFO, LD_PROTOCOL, "type (7) dropped"));
+
+    /* Link protocol 2 has no variable cells but VERSIONS: 129 is a 512-byte fixed cell. */
+    conn->link_proto = 2;
+    feed(fixed_cell(0, 5, CELL_CERTS));
+    EXPECT_EQ(0u, buf_datalen(conn->inbuf));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL, "Cell of unknown type (129)"));
+
+    /* From link protocol 4: a 7-byte header. */
+    conn->link_proto = 4;
+    conn->wide_circ_ids = 1;
+    feed(std::string("\x00\x00\x00\x09\x81\x00\x01\x7f", 8));
+    EXPECT_EQ(0u, buf_datalen(conn->inbuf));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL, "type (129) dropped"));
+    EXPECT_TRUE(got.empty());
+}
+
+TEST_F(CellIo, WritesTheWireForms)
+{
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    cell.circ_id = 0x00010203u;
+    cell.command = CELL_DESTROY;
+    var_cell_t *var = var_cell_new(3);
+    var->command = CELL_VERSIONS;
+    memcpy(var->payload, "\x00\x03\x00", 3);
+    for (int wide : {0, 1}) {
+        buf_clear(conn->outbuf);
+        conn->outbuf_flushlen = 0;
+        conn->wide_circ_ids = (unsigned)wide;
+        connection_or_write_cell_to_buf(&cell, conn);
+        connection_or_write_var_cell_to_buf(var, conn);
+        const size_t fixed = wide ? 514 : 512, hdr = wide ? 7 : 5;
+        ASSERT_EQ(fixed + hdr + 3, buf_datalen(conn->outbuf));
+        std::string out(buf_datalen(conn->outbuf), '\0');
+        peek_from_buf(out.data(), out.size(), conn->outbuf);
+        EXPECT_EQ(fixed_cell(wide, 0x00010203u, CELL_DESTROY).substr(0, wide ? 5 : 3),
+                  out.substr(0, wide ? 5 : 3));
+        EXPECT_EQ(wide ? std::string("\x00\x00\x00\x00\x07\x00\x03\x00\x03\x00", 10)
+                       : std::string("\x00\x00\x07\x00\x03\x00\x03\x00", 8),
+                  out.substr(fixed));
+    }
+    var_cell_free(var);
 }
 
 } // namespace

@@ -684,6 +684,9 @@ TEST_F(PerSecondTest, KeepaliveAndStuckConnections)
     run_connection_housekeeping(or_conn->conn_array_index, now);
     EXPECT_EQ(1, count_logged(LOG_DEBUG, "Sending keepalive to (192.0.2.9:9001)"));
 
+    /* The keepalive is one padding cell with a 2-byte circuit id. */
+    EXPECT_EQ(512u, buf_datalen(or_conn->outbuf));
+
     /* Output that never drained and nothing written for ten periods: stuck. */
     connection_write_to_buf("cell", 4, or_conn);
     or_conn->timestamp_lastempty = now - 3000;
@@ -691,8 +694,8 @@ TEST_F(PerSecondTest, KeepaliveAndStuckConnections)
     run_connection_housekeeping(or_conn->conn_array_index, now);
     EXPECT_EQ(1, count_logged(LOG_INFO, "Expiring stuck OR connection to fd " +
                                             std::to_string(or_conn->s) +
-                                            " (192.0.2.9:9001). (4 bytes to flush; 3000 seconds "
-                                            "since last write)"));
+                                            " (192.0.2.9:9001). (516 bytes to flush; 3000 "
+                                            "seconds since last write)"));
     EXPECT_EQ(1, count_logged(LOG_DEBUG, "Sending keepalive"));
 }
 

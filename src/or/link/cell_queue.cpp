@@ -1,0 +1,451 @@
+#define CELL_QUEUE_PRIVATE
+#include "or/link/cell_queue.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "common/compat_libevent.h"
+#include "common/compress.h"
+#include "common/log.h"
+#include "common/smartlist.h"
+#include "common/util_time.h"
+#include "or/circuit/circuitlist.h"
+#include "or/config/config.h"
+#include "or/link/cell.h"
+#include "or/link/channel.h"
+#include "or/link/channel_cells.h"
+#include "or/link/circuitmux.h"
+#include "or/link/scheduler.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/main_loop.h"
+#include "or/relay/geoip.h"
+#include "or/rend/rendcache.h"
+
+/* Packed cells alive anywhere. */
+static size_t total_cells_allocated = 0;
+/* The last time the memory check found the total at or above the low threshold; 0 for never. */
+static time_t last_time_under_memory_pressure = 0;
+
+/* Freed packed cells waiting for reuse, linked through next. */
+static constexpr int PACKED_CELL_FREELIST_MAX_LEN =
+    (int)(PACKED_CELL_FREELIST_MAX_BYTES / sizeof(packed_cell_t));
+static packed_cell_t *packed_cell_freelist = nullptr;
+static int packed_cell_freelist_n = 0;
+
+/* The low 32 bits of the cached monotonic milliseconds. */
+static uint32_t cell_queue_now_msec(void)
+{
+    struct timeval now;
+    mox_gettimeofday_cached_monotonic(&now);
+    return (uint32_t)tv_to_msec(&now);
+}
+
+/* ---- Packed cells ---- */
+
+packed_cell_t *packed_cell_new(void)
+{
+    packed_cell_t *cell;
+    if (packed_cell_freelist) {
+        cell = packed_cell_freelist;
+        packed_cell_freelist = cell->next;
+        --packed_cell_freelist_n;
+        cell->next = nullptr;
+        cell->inserted_time = 0;
+    } else {
+        cell = static_cast<packed_cell_t *>(mox_malloc_zero(sizeof(packed_cell_t)));
+    }
+    ++total_cells_allocated;
+    return cell;
+}
+
+void packed_cell_free_(packed_cell_t *cell)
+{
+    if (!cell)
+        return;
+    mox_assert(total_cells_allocated > 0);
+    --total_cells_allocated;
+    if (packed_cell_freelist_n < PACKED_CELL_FREELIST_MAX_LEN) {
+        cell->next = packed_cell_freelist;
+        packed_cell_freelist = cell;
+        ++packed_cell_freelist_n;
+        return;
+    }
+    mox_free_(cell);
+}
+
+void packed_cell_freelist_clear(void)
+{
+    while (packed_cell_freelist) {
+        packed_cell_t *next = packed_cell_freelist->next;
+        mox_free_(packed_cell_freelist);
+        packed_cell_freelist = next;
+    }
+    packed_cell_freelist_n = 0;
+}
+
+int packed_cell_freelist_len(void)
+{
+    return packed_cell_freelist_n;
+}
+
+size_t packed_cell_freelist_allocation(void)
+{
+    return (size_t)packed_cell_freelist_n * sizeof(packed_cell_t);
+}
+
+size_t packed_cells_allocated(void)
+{
+    return total_cells_allocated;
+}
+
+size_t packed_cell_mem_cost(void)
+{
+    return PACKED_CELL_MEM_COST;
+}
+
+circid_t packed_cell_get_circid(const packed_cell_t *cell, int wide_circ_ids)
+{
+    if (wide_circ_ids) {
+        uint32_t id;
+        memcpy(&id, cell->body, 4);
+        return ntohl(id);
+    }
+    uint16_t id;
+    memcpy(&id, cell->body, 2);
+    return ntohs(id);
+}
+
+/* ---- Queues ---- */
+
+void cell_queue_init(cell_queue_t *queue)
+{
+    queue->head = queue->tail = nullptr;
+    queue->n = 0;
+}
+
+void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell)
+{
+    cell->next = nullptr;
+    if (queue->tail)
+        queue->tail->next = cell;
+    else
+        queue->head = cell;
+    queue->tail = cell;
+    ++queue->n;
+}
+
+void cell_queue_append_packed_copy(circuit_t *circ, cell_queue_t *queue, int exitward,
+                                   const cell_t *cell, int wide_circ_ids, int use_stats)
+{
+    (void)circ;
+    (void)exitward;
+    (void)use_stats;
+    packed_cell_t *copy = packed_cell_new();
+    cell_pack(copy, cell, wide_circ_ids);
+    copy->inserted_time = cell_queue_now_msec();
+    cell_queue_append(queue, copy);
+}
+
+packed_cell_t *cell_queue_pop(cell_queue_t *queue)
+{
+    packed_cell_t *cell = queue->head;
+    if (!cell)
+        return nullptr;
+    queue->head = cell->next;
+    if (!queue->head)
+        queue->tail = nullptr;
+    cell->next = nullptr;
+    --queue->n;
+    return cell;
+}
+
+void cell_queue_clear(cell_queue_t *queue)
+{
+    while (packed_cell_t *cell = cell_queue_pop(queue))
+        packed_cell_free(cell);
+    queue->n = 0;
+}
+
+/* ---- Memory ---- */
+
+size_t cell_queues_get_total_allocation(void)
+{
+    return total_cells_allocated * packed_cell_mem_cost() + buf_get_total_allocation() +
+           mox_zlib_get_total_allocation() + rend_cache_get_total_allocation();
+}
+
+/* The memory check of an append. 1 when the out-of-memory handler ran. */
+static int cell_queues_check_size(void)
+{
+    const or_options_t *options = get_options();
+    size_t alloc = cell_queues_get_total_allocation();
+    if ((uint64_t)alloc < options->MaxMemInQueues_low_threshold)
+        return 0;
+    last_time_under_memory_pressure = approx_time();
+    if ((uint64_t)alloc < options->MaxMemInQueues)
+        return 0;
+
+    /* Memory that holds no data goes first. */
+    packed_cell_freelist_clear();
+    buf_freelists_clear();
+
+    const size_t rend_cache_alloc = rend_cache_get_total_allocation();
+    if ((uint64_t)rend_cache_alloc > options->MaxMemInQueues / 5) {
+        const size_t bytes_to_remove = rend_cache_alloc - (size_t)(options->MaxMemInQueues / 10);
+        rend_cache_clean_v2_descs_as_dir(approx_time(), bytes_to_remove);
+        alloc = cell_queues_get_total_allocation();
+    }
+    circuits_handle_oom(alloc);
+    return 1;
+}
+
+int have_been_under_memory_pressure(void)
+{
+    return last_time_under_memory_pressure != 0 &&
+           last_time_under_memory_pressure + MEMORY_PRESSURE_INTERVAL >= approx_time();
+}
+
+time_t cell_queues_last_memory_pressure(void)
+{
+    return last_time_under_memory_pressure;
+}
+
+void cell_queues_set_last_memory_pressure(time_t when)
+{
+    last_time_under_memory_pressure = when;
+}
+
+/* ---- Circuit queues ---- */
+
+void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t *cell,
+                                  cell_direction_t direction, streamid_t fromstream)
+{
+    if (circ->marked_for_close)
+        return;
+
+    cell_queue_t *queue;
+    int streams_blocked;
+    const int exitward = direction == CELL_DIRECTION_OUT;
+    if (exitward) {
+        queue = &circ->n_chan_cells;
+        streams_blocked = circ->streams_blocked_on_n_chan;
+    } else {
+        or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
+        queue = &orcirc->p_chan_cells;
+        streams_blocked = circ->streams_blocked_on_p_chan;
+    }
+
+    cell_queue_append_packed_copy(circ, queue, exitward, cell, chan->wide_circ_ids, 1);
+
+    if (cell_queues_check_size() && circ->marked_for_close)
+        return;
+
+    if (streams_blocked && fromstream) {
+        /* A stream that slipped through is stopped too. */
+        (void)set_streams_blocked_on_circ(circ, chan, 1, fromstream);
+    }
+    if (!streams_blocked && queue->n >= CELL_QUEUE_HIGHWATER_SIZE)
+        (void)set_streams_blocked_on_circ(circ, chan, 1, 0);
+
+    update_circuit_on_cmux(circ, direction);
+    if (queue->n == 1)
+        log_debug(LD_GENERAL, "Made a circuit active.");
+    scheduler_channel_has_waiting_cells(chan);
+}
+
+int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block, streamid_t stream_id)
+{
+    edge_connection_t *edge = nullptr;
+    if (circ->n_chan == chan) {
+        circ->streams_blocked_on_n_chan = block ? 1 : 0;
+        if (CIRCUIT_IS_ORIGIN(circ))
+            edge = TO_ORIGIN_CIRCUIT(circ)->p_streams;
+    } else {
+        circ->streams_blocked_on_p_chan = block ? 1 : 0;
+        mox_assert(!CIRCUIT_IS_ORIGIN(circ));
+        edge = TO_OR_CIRCUIT(circ)->n_streams;
+    }
+
+    int n = 0;
+    for (; edge; edge = edge->next_stream) {
+        if (stream_id && edge->stream_id != stream_id)
+            continue;
+        if ((int)edge->edge_blocked_on_circ == (block ? 1 : 0))
+            continue;
+        edge->edge_blocked_on_circ = block ? 1 : 0;
+        ++n;
+        connection_t *conn = edge;
+        if (!conn->read_event)
+            continue;
+        if (block) {
+            if (connection_is_reading(conn))
+                connection_stop_reading(conn);
+        } else {
+            if (!connection_is_reading(conn))
+                connection_start_reading(conn);
+        }
+    }
+    return n;
+}
+
+void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const char *file,
+                             int lineno)
+{
+    mox_assert(circ);
+    channel_t *chan =
+        direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
+    mox_assert(chan);
+    mox_assert(chan->cmux);
+    circuitmux_t *cmux = chan->cmux;
+
+    if (!circuitmux_is_circuit_attached(cmux, circ)) {
+        log_warn(LD_BUG, "called on non-attachd circuit from %s:%d", file, lineno);
+        return;
+    }
+    mox_assert(circuitmux_attached_circuit_direction(cmux, circ) == direction);
+    const int n = direction == CELL_DIRECTION_OUT ? circ->n_chan_cells.n
+                                                  : TO_OR_CIRCUIT(circ)->p_chan_cells.n;
+    circuitmux_set_num_cells(cmux, circ, (unsigned)n);
+}
+
+void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan)
+{
+    mox_assert(circ);
+    cell_queue_t *queue;
+    cell_direction_t direction;
+    if (circ->n_chan == chan) {
+        queue = &circ->n_chan_cells;
+        direction = CELL_DIRECTION_OUT;
+    } else {
+        or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
+        mox_assert(orcirc->p_chan == chan);
+        queue = &orcirc->p_chan_cells;
+        direction = CELL_DIRECTION_IN;
+    }
+    cell_queue_clear(queue);
+    if (chan && chan->cmux && circuitmux_is_circuit_attached(chan->cmux, circ))
+        update_circuit_on_cmux(circ, direction);
+}
+
+int channel_flush_from_first_active_circuit(channel_t *chan, int max)
+{
+    mox_assert(chan);
+    mox_assert(chan->cmux);
+    circuitmux_t *cmux = chan->cmux;
+    const or_options_t *options = get_options();
+    int n_flushed = 0;
+
+    while (n_flushed < max) {
+        cell_queue_t *destroy_queue = nullptr;
+        circuit_t *circ = circuitmux_get_first_active_circuit(cmux, &destroy_queue);
+        if (destroy_queue) {
+            mox_assert(destroy_queue->n > 0);
+            packed_cell_t *cell = cell_queue_pop(destroy_queue);
+            channel_write_packed_cell(chan, cell);
+            circuitmux_notify_xmit_destroy(cmux);
+            ++n_flushed;
+            continue;
+        }
+        if (!circ)
+            break;
+
+        cell_queue_t *queue;
+        int streams_blocked;
+        if (circ->n_chan == chan) {
+            queue = &circ->n_chan_cells;
+            streams_blocked = circ->streams_blocked_on_n_chan;
+        } else {
+            or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
+            mox_assert(orcirc->p_chan == chan);
+            queue = &orcirc->p_chan_cells;
+            streams_blocked = circ->streams_blocked_on_p_chan;
+        }
+
+        if (queue->n == 0) {
+            log_warn(LD_BUG, "Found a supposedly active circuit with no cells to send. Trying "
+                             "to recover.");
+            circuitmux_set_num_cells(cmux, circ, 0);
+            if (!circ->marked_for_close)
+                circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
+            continue;
+        }
+
+        /* One cell at a time: sending it may change which circuit goes next. */
+        packed_cell_t *cell = cell_queue_pop(queue);
+
+        if (options->CellStatistics || options->TestingEnableCellStatsEvent) {
+            struct timeval tv;
+            mox_gettimeofday_cached(&tv);
+            const uint32_t now_ms = (uint32_t)tv_to_msec(&tv);
+            const uint32_t msec_waiting = now_ms - cell->inserted_time;
+            if (options->CellStatistics && !CIRCUIT_IS_ORIGIN(circ)) {
+                or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
+                orcirc->total_cell_waiting_time += msec_waiting;
+                ++orcirc->processed_cells;
+            }
+            if (options->TestingEnableCellStatsEvent) {
+                const uint8_t command =
+                    (uint8_t)(chan->wide_circ_ids ? cell->body[4] : cell->body[2]);
+                auto *ent = static_cast<testing_cell_stats_entry_t *>(
+                    mox_malloc_zero(sizeof(testing_cell_stats_entry_t)));
+                ent->command = command;
+                ent->waiting_time = (msec_waiting / 10) & ((1u << 22) - 1);
+                ent->removed = 1;
+                ent->exitward = circ->n_chan == chan ? 1 : 0;
+                if (!circ->testing_cell_stats)
+                    circ->testing_cell_stats = smartlist_new();
+                smartlist_add(circ->testing_cell_stats, ent);
+            }
+        }
+
+        if (queue->n == 0 && chan->dirreq_id)
+            geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
+                                      DIRREQ_CIRC_QUEUE_FLUSHED);
+
+        channel_write_packed_cell(chan, cell);
+        ++n_flushed;
+
+        circuitmux_notify_xmit_cells(cmux, circ, 1);
+        circuitmux_set_num_cells(cmux, circ, (unsigned)queue->n);
+        if (queue->n == 0)
+            log_debug(LD_GENERAL, "Made a circuit inactive.");
+
+        if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
+            (void)set_streams_blocked_on_circ(circ, chan, 0, 0);
+    }
+    return n_flushed;
+}
+
+void channel_unlink_all_circuits(channel_t *chan, smartlist_t *circuits_out)
+{
+    mox_assert(chan);
+    mox_assert(chan->cmux);
+    circuitmux_detach_all_circuits(chan->cmux, circuits_out);
+    chan->num_n_circuits = 0;
+    chan->num_p_circuits = 0;
+}
+
+void dump_cell_pool_usage(int severity)
+{
+    int n_circs = 0;
+    int n_cells = 0;
+    SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, c) {
+        n_cells += c->n_chan_cells.n;
+        if (!CIRCUIT_IS_ORIGIN(c))
+            n_cells += TO_OR_CIRCUIT(c)->p_chan_cells.n;
+        ++n_circs;
+    }
+    SMARTLIST_FOREACH_END(c);
+    log_fn(severity, LD_MM, "%d cells allocated on %d circuits. %d cells leaked.", n_cells,
+           n_circs, (int)total_cells_allocated - n_cells);
+    log_fn(severity, LD_MM, "%d freed packed cells (%zu bytes) and %zu bytes of buffer chunks "
+                            "wait on free-lists.",
+           packed_cell_freelist_n, packed_cell_freelist_allocation(), buf_freelists_allocation());
+}
+
+void assert_circuit_mux_okay(channel_t *chan)
+{
+    mox_assert(chan);
+    mox_assert(chan->cmux);
+    circuitmux_assert_okay(chan->cmux);
+}
