@@ -182,10 +182,11 @@ static void circuit_set_circid_chan_helper(circuit_t *circ, cell_direction_t dir
         chan_circid_circuit_map_t *found = chan_circid_map.remove(&search);
         if (found) {
             mox_free_(found);
-            if (direction == CELL_DIRECTION_OUT)
-                --old_chan->num_n_circuits;
-            else
-                --old_chan->num_p_circuits;
+            /* A closing channel zeroed its counts when it unlinked its circuits. */
+            unsigned int *count = direction == CELL_DIRECTION_OUT ? &old_chan->num_n_circuits
+                                                                  : &old_chan->num_p_circuits;
+            if (*count > 0)
+                --*count;
         }
     }
 

@@ -196,6 +196,9 @@ static int cell_queues_check_size(void)
         alloc = cell_queues_get_total_allocation();
     }
     circuits_handle_oom(alloc);
+    /* What the handler freed is not kept for reuse while memory is short. */
+    packed_cell_freelist_clear();
+    buf_freelists_clear();
     return 1;
 }
 

@@ -28,14 +28,49 @@ static constexpr time_t NEW_CHAN_GRACE_PERIOD = 15 * 60;
 /* The least time between two warnings that a channel ran out of circuit ids. */
 static constexpr int CIRC_IDS_EXHAUSTED_WARN_INTERVAL = 60 * 60;
 
-/* Every registered channel, and each on exactly one of the other two lists. Created on first
- * use; they own the channels. */
-static smartlist_t *all_channels = nullptr;
-static smartlist_t *active_channels = nullptr;
-static smartlist_t *finished_channels = nullptr;
-static smartlist_t *all_listeners = nullptr;
-static smartlist_t *active_listeners = nullptr;
-static smartlist_t *finished_listeners = nullptr;
+/* The lists that own the registered records of one kind: every one of them, and each on exactly
+ * one of the other two (finished, or not). Created on first use. */
+struct registry_lists_t {
+    smartlist_t *all;
+    smartlist_t *active;
+    smartlist_t *finished;
+};
+static registry_lists_t channel_lists = {nullptr, nullptr, nullptr};
+static registry_lists_t listener_lists = {nullptr, nullptr, nullptr};
+
+static void list_add(smartlist_t **list, void *item)
+{
+    if (!*list)
+        *list = smartlist_new();
+    smartlist_add(*list, item);
+}
+
+static void list_remove(smartlist_t *list, void *item)
+{
+    if (list)
+        smartlist_remove(list, item);
+}
+
+static void registry_add(registry_lists_t *lists, void *item, bool finished)
+{
+    list_add(&lists->all, item);
+    list_add(finished ? &lists->finished : &lists->active, item);
+}
+
+static void registry_remove(registry_lists_t *lists, void *item, bool finished)
+{
+    list_remove(finished ? lists->finished : lists->active, item);
+    list_remove(lists->all, item);
+}
+
+/* Moves a registered record between the active and finished lists as its state demands. */
+static void registry_move(registry_lists_t *lists, void *item, bool was_finished, bool is_finished)
+{
+    if (was_finished == is_finished)
+        return;
+    list_remove(was_finished ? lists->finished : lists->active, item);
+    list_add(is_finished ? &lists->finished : &lists->active, item);
+}
 
 /* The identifier the next channel or listener takes. */
 static uint64_t n_channels_allocated = 0;
@@ -251,19 +286,8 @@ void channel_register(channel_t *chan)
               (void *)chan, chan->global_identifier, channel_state_to_string(chan->state),
               chan->state, hex_str(chan->identity_digest, DIGEST_LEN));
 
-    if (!all_channels)
-        all_channels = smartlist_new();
-    smartlist_add(all_channels, chan);
-
-    if (CHANNEL_FINISHED(chan)) {
-        if (!finished_channels)
-            finished_channels = smartlist_new();
-        smartlist_add(finished_channels, chan);
-    } else {
-        if (!active_channels)
-            active_channels = smartlist_new();
-        smartlist_add(active_channels, chan);
-
+    registry_add(&channel_lists, chan, CHANNEL_FINISHED(chan));
+    if (!CHANNEL_FINISHED(chan)) {
         if (chan->state != CHANNEL_STATE_CLOSING) {
             if (!mox_digest_is_zero(chan->identity_digest)) {
                 channel_add_to_digest_map(chan);
@@ -285,15 +309,7 @@ void channel_unregister(channel_t *chan)
     if (!chan->registered)
         return;
 
-    if (CHANNEL_FINISHED(chan)) {
-        if (finished_channels)
-            smartlist_remove(finished_channels, chan);
-    } else {
-        if (active_channels)
-            smartlist_remove(active_channels, chan);
-    }
-    if (all_channels)
-        smartlist_remove(all_channels, chan);
+    registry_remove(&channel_lists, chan, CHANNEL_FINISHED(chan));
     chan->registered = 0;
 
     if (!mox_digest_is_zero(chan->identity_digest) && !CHANNEL_CONDEMNED(chan))
@@ -310,18 +326,7 @@ void channel_listener_register(channel_listener_t *chan_l)
               (void *)chan_l, chan_l->global_identifier,
               channel_listener_state_to_string(chan_l->state), chan_l->state);
 
-    if (!all_listeners)
-        all_listeners = smartlist_new();
-    smartlist_add(all_listeners, chan_l);
-    if (CHANNEL_LISTENER_FINISHED(chan_l)) {
-        if (!finished_listeners)
-            finished_listeners = smartlist_new();
-        smartlist_add(finished_listeners, chan_l);
-    } else {
-        if (!active_listeners)
-            active_listeners = smartlist_new();
-        smartlist_add(active_listeners, chan_l);
-    }
+    registry_add(&listener_lists, chan_l, CHANNEL_LISTENER_FINISHED(chan_l));
     chan_l->registered = 1;
 }
 
@@ -330,15 +335,7 @@ void channel_listener_unregister(channel_listener_t *chan_l)
     mox_assert(chan_l);
     if (!chan_l->registered)
         return;
-    if (CHANNEL_LISTENER_FINISHED(chan_l)) {
-        if (finished_listeners)
-            smartlist_remove(finished_listeners, chan_l);
-    } else {
-        if (active_listeners)
-            smartlist_remove(active_listeners, chan_l);
-    }
-    if (all_listeners)
-        smartlist_remove(all_listeners, chan_l);
+    registry_remove(&listener_lists, chan_l, CHANNEL_LISTENER_FINISHED(chan_l));
     chan_l->registered = 0;
 }
 
@@ -377,19 +374,7 @@ void channel_change_state(channel_t *chan, channel_state_t to_state)
     const bool is_condemned = CHANNEL_CONDEMNED(chan);
 
     if (chan->registered) {
-        if (!was_finished && is_finished) {
-            if (active_channels)
-                smartlist_remove(active_channels, chan);
-            if (!finished_channels)
-                finished_channels = smartlist_new();
-            smartlist_add(finished_channels, chan);
-        } else if (was_finished && !is_finished) {
-            if (finished_channels)
-                smartlist_remove(finished_channels, chan);
-            if (!active_channels)
-                active_channels = smartlist_new();
-            smartlist_add(active_channels, chan);
-        }
+        registry_move(&channel_lists, chan, was_finished, is_finished);
         if (!mox_digest_is_zero(chan->identity_digest)) {
             if (!was_condemned && is_condemned)
                 channel_remove_from_digest_map(chan);
@@ -455,21 +440,8 @@ void channel_listener_change_state(channel_listener_t *chan_l, channel_listener_
     chan_l->state = to_state;
     const bool is_finished = CHANNEL_LISTENER_FINISHED(chan_l);
 
-    if (chan_l->registered) {
-        if (!was_finished && is_finished) {
-            if (active_listeners)
-                smartlist_remove(active_listeners, chan_l);
-            if (!finished_listeners)
-                finished_listeners = smartlist_new();
-            smartlist_add(finished_listeners, chan_l);
-        } else if (was_finished && !is_finished) {
-            if (finished_listeners)
-                smartlist_remove(finished_listeners, chan_l);
-            if (!active_listeners)
-                active_listeners = smartlist_new();
-            smartlist_add(active_listeners, chan_l);
-        }
-    }
+    if (chan_l->registered)
+        registry_move(&listener_lists, chan_l, was_finished, is_finished);
 
     if (is_finished)
         mox_assert(!chan_l->incoming_list || smartlist_len(chan_l->incoming_list) == 0);
@@ -662,10 +634,10 @@ static void channel_listener_force_free(channel_listener_t *chan_l)
 
 void channel_run_cleanup(void)
 {
-    if (!finished_channels || smartlist_len(finished_channels) == 0)
+    if (!channel_lists.finished || smartlist_len(channel_lists.finished) == 0)
         return;
-    SMARTLIST_FOREACH_BEGIN (finished_channels, channel_t *, curr) {
-        SMARTLIST_DEL_CURRENT(finished_channels, curr);
+    SMARTLIST_FOREACH_BEGIN (channel_lists.finished, channel_t *, curr) {
+        SMARTLIST_DEL_CURRENT(channel_lists.finished, curr);
         channel_unregister(curr);
         channel_free(curr);
     }
@@ -674,10 +646,10 @@ void channel_run_cleanup(void)
 
 void channel_listener_run_cleanup(void)
 {
-    if (!finished_listeners || smartlist_len(finished_listeners) == 0)
+    if (!listener_lists.finished || smartlist_len(listener_lists.finished) == 0)
         return;
-    SMARTLIST_FOREACH_BEGIN (finished_listeners, channel_listener_t *, curr) {
-        SMARTLIST_DEL_CURRENT(finished_listeners, curr);
+    SMARTLIST_FOREACH_BEGIN (listener_lists.finished, channel_listener_t *, curr) {
+        SMARTLIST_DEL_CURRENT(listener_lists.finished, curr);
         channel_listener_unregister(curr);
         channel_listener_free(curr);
     }
@@ -743,9 +715,9 @@ void channel_free_all(void)
 {
     log_debug(LD_CHANNEL, "Shutting down channels...");
 
-    if (finished_channels) {
-        smartlist_t *list = finished_channels;
-        finished_channels = nullptr;
+    if (channel_lists.finished) {
+        smartlist_t *list = channel_lists.finished;
+        channel_lists.finished = nullptr;
         SMARTLIST_FOREACH_BEGIN (list, channel_t *, curr) {
             log_cleaning_up(curr);
             if (curr->cmux)
@@ -758,9 +730,9 @@ void channel_free_all(void)
         smartlist_free(list);
     }
 
-    if (finished_listeners) {
-        smartlist_t *list = finished_listeners;
-        finished_listeners = nullptr;
+    if (listener_lists.finished) {
+        smartlist_t *list = listener_lists.finished;
+        listener_lists.finished = nullptr;
         SMARTLIST_FOREACH_BEGIN (list, channel_listener_t *, curr) {
             log_cleaning_up_listener(curr);
             SMARTLIST_DEL_CURRENT(list, curr);
@@ -771,10 +743,10 @@ void channel_free_all(void)
         smartlist_free(list);
     }
 
-    channel_force_free_list(&active_channels, 1);
-    channel_listener_force_free_list(&active_listeners, 1);
-    channel_force_free_list(&all_channels, 1);
-    channel_listener_force_free_list(&all_listeners, 1);
+    channel_force_free_list(&channel_lists.active, 1);
+    channel_listener_force_free_list(&listener_lists.active, 1);
+    channel_force_free_list(&channel_lists.all, 1);
+    channel_listener_force_free_list(&listener_lists.all, 1);
 
     log_debug(LD_CHANNEL, "Freeing channel_identity_map");
     for (channel_idmap_entry_t **ent = channel_identity_map.start(); ent;) {
@@ -887,9 +859,9 @@ channel_t *channel_next_with_digest(channel_t *chan)
 
 channel_t *channel_find_by_global_id(uint64_t global_identifier)
 {
-    if (!all_channels)
+    if (!channel_lists.all)
         return nullptr;
-    SMARTLIST_FOREACH_BEGIN (all_channels, channel_t *, curr) {
+    SMARTLIST_FOREACH_BEGIN (channel_lists.all, channel_t *, curr) {
         if (curr->global_identifier == global_identifier)
             return curr;
     }
@@ -1202,9 +1174,9 @@ void channel_set_circid_type(channel_t *chan, crypto_pk_t *identity_rcvd, int co
 
 void channel_set_cmux_policy_everywhere(const circuitmux_policy_t *pol)
 {
-    if (!active_channels)
+    if (!channel_lists.active)
         return;
-    SMARTLIST_FOREACH_BEGIN (active_channels, channel_t *, curr) {
+    SMARTLIST_FOREACH_BEGIN (channel_lists.active, channel_t *, curr) {
         if (curr->cmux)
             circuitmux_set_policy(curr->cmux, pol);
     }
@@ -1215,22 +1187,22 @@ void channel_set_cmux_policy_everywhere(const circuitmux_policy_t *pol)
 
 smartlist_t *channel_get_all_channels_for_testing(void)
 {
-    return all_channels;
+    return channel_lists.all;
 }
 
 smartlist_t *channel_get_active_channels_for_testing(void)
 {
-    return active_channels;
+    return channel_lists.active;
 }
 
 smartlist_t *channel_get_finished_channels_for_testing(void)
 {
-    return finished_channels;
+    return channel_lists.finished;
 }
 
 smartlist_t *channel_get_all_listeners_for_testing(void)
 {
-    return all_listeners;
+    return listener_lists.all;
 }
 
 unsigned channel_identity_map_size_for_testing(void)

@@ -103,17 +103,25 @@ static circuit_t **cmux_prev_p(circuitmux_t *cmux, circuit_t *circ)
     return prev_active_on(circ, circuitmux_circuit_side(cmux, circ));
 }
 
+/* The channel and id of circ on one side. */
+static channel_t *side_chan(circuit_t *circ, cell_direction_t direction)
+{
+    return direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
+}
+
+static circid_t side_circid(circuit_t *circ, cell_direction_t direction)
+{
+    return direction == CELL_DIRECTION_OUT ? circ->n_circ_id : TO_OR_CIRCUIT(circ)->p_circ_id;
+}
+
 static void circuitmux_assert_side(const circuitmux_t *cmux, circuit_t *circ,
                                    cell_direction_t direction)
 {
-    if (direction == CELL_DIRECTION_OUT) {
+    if (direction == CELL_DIRECTION_OUT)
         mox_assert(circ->n_mux == cmux);
-        mox_assert(circ->n_chan);
-    } else {
-        or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
-        mox_assert(orcirc->p_mux == cmux);
-        mox_assert(orcirc->p_chan);
-    }
+    else
+        mox_assert(TO_OR_CIRCUIT(circ)->p_mux == cmux);
+    mox_assert(side_chan(circ, direction));
 }
 
 static void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_t *circ,
@@ -123,15 +131,10 @@ static void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_t *circ,
     circuitmux_assert_side(cmux, circ, direction);
     circuit_t **next = next_active_on(circ, direction);
     circuit_t **prev = prev_active_on(circ, direction);
-    const circuit_t *circ_c = circ;
-    if (*next || *prev || cmux->active_circuits_head == circ_c ||
-        cmux->active_circuits_tail == circ_c) {
-        const channel_t *chan =
-            direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
-        const circid_t id = direction == CELL_DIRECTION_OUT ? circ->n_circ_id
-                                                            : TO_OR_CIRCUIT(circ)->p_circ_id;
-        log_warn(LD_CIRC, "Circuit %u on channel %" PRIu64 " was already active", (unsigned)id,
-                 chan->global_identifier);
+    if (*next || *prev || cmux->active_circuits_head == circ ||
+        cmux->active_circuits_tail == circ) {
+        log_warn(LD_CIRC, "Circuit %u on channel %" PRIu64 " was already active",
+                 (unsigned)side_circid(circ, direction), side_chan(circ, direction)->global_identifier);
         return;
     }
     /* Newly active circuits go first. */
@@ -156,12 +159,8 @@ static void circuitmux_make_circuit_inactive(circuitmux_t *cmux, circuit_t *circ
     circuit_t **prev = prev_active_on(circ, direction);
     if (!*next && !*prev && cmux->active_circuits_head != circ &&
         cmux->active_circuits_tail != circ) {
-        const channel_t *chan =
-            direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
-        const circid_t id = direction == CELL_DIRECTION_OUT ? circ->n_circ_id
-                                                            : TO_OR_CIRCUIT(circ)->p_circ_id;
-        log_warn(LD_CIRC, "Circuit %d on channel %" PRIu64 " was already inactive", (int)id,
-                 chan->global_identifier);
+        log_warn(LD_CIRC, "Circuit %d on channel %" PRIu64 " was already inactive",
+                 (int)side_circid(circ, direction), side_chan(circ, direction)->global_identifier);
         return;
     }
     if (*prev)

@@ -182,49 +182,52 @@ void connection_or_update_token_buckets(smartlist_t *conns, const or_options_t *
 
 /* ---- Cells ---- */
 
-void or_handshake_state_record_cell(or_connection_t *conn, or_handshake_state_t *state,
-                                    const cell_t *cell, int incoming)
+/* The running digest of a direction, made at its first cell; null once the direction is no
+ * longer recorded. */
+static crypto_digest_t *or_handshake_state_digest(or_handshake_state_t *state, int incoming)
 {
     crypto_digest_t **dptr;
     if (incoming) {
         if (!state->digest_received_data)
-            return;
+            return nullptr;
         dptr = &state->digest_received;
     } else {
         if (!state->digest_sent_data)
-            return;
+            return nullptr;
         dptr = &state->digest_sent;
+    }
+    if (!*dptr)
+        *dptr = crypto_digest256_new(DIGEST_SHA256);
+    return *dptr;
+}
+
+void or_handshake_state_record_cell(or_connection_t *conn, or_handshake_state_t *state,
+                                    const cell_t *cell, int incoming)
+{
+    crypto_digest_t *d = or_handshake_state_digest(state, incoming);
+    if (!d)
+        return;
+    if (!incoming) {
         log_warn(LD_BUG, "We shouldn't be sending any non-variable-length cells while making a "
                          "handshake digest.  But we think we are sending one with type %d.",
                  (int)cell->command);
     }
-    if (!*dptr)
-        *dptr = crypto_digest256_new(DIGEST_SHA256);
     packed_cell_t packed;
     cell_pack(&packed, cell, conn->wide_circ_ids);
-    crypto_digest_add_bytes(*dptr, packed.body, get_cell_network_size(conn->wide_circ_ids));
+    crypto_digest_add_bytes(d, packed.body, get_cell_network_size(conn->wide_circ_ids));
     memwipe(&packed, 0, sizeof(packed));
 }
 
 void or_handshake_state_record_var_cell(or_connection_t *conn, or_handshake_state_t *state,
                                         const var_cell_t *cell, int incoming)
 {
-    crypto_digest_t **dptr;
-    if (incoming) {
-        if (!state->digest_received_data)
-            return;
-        dptr = &state->digest_received;
-    } else {
-        if (!state->digest_sent_data)
-            return;
-        dptr = &state->digest_sent;
-    }
-    if (!*dptr)
-        *dptr = crypto_digest256_new(DIGEST_SHA256);
+    crypto_digest_t *d = or_handshake_state_digest(state, incoming);
+    if (!d)
+        return;
     char buf[VAR_CELL_MAX_HEADER_SIZE];
     const int n = var_cell_pack_header(cell, buf, conn->wide_circ_ids);
-    crypto_digest_add_bytes(*dptr, buf, (size_t)n);
-    crypto_digest_add_bytes(*dptr, reinterpret_cast<const char *>(cell->payload),
+    crypto_digest_add_bytes(d, buf, (size_t)n);
+    crypto_digest_add_bytes(d, reinterpret_cast<const char *>(cell->payload),
                             cell->payload_len);
     memwipe(buf, 0, sizeof(buf));
 }

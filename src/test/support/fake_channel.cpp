@@ -186,9 +186,37 @@ void fake_channel_open(fake_channel_t *chan)
     channel_change_state(&chan->base_, CHANNEL_STATE_OPEN);
 }
 
+fake_channel_t *fake_channel_new_open(void)
+{
+    fake_channel_t *f = fake_channel_new();
+    fake_channel_open(f);
+    return f;
+}
+
 std::vector<fake_written_cell> &fake_channel_written(fake_channel_t *chan)
 {
     return *chan->written;
+}
+
+or_circuit_t *fake_relay_circuit(fake_channel_t *prev, circid_t p_id, fake_channel_t *next,
+                                 circid_t n_id)
+{
+    or_circuit_t *circ = or_circuit_new(p_id, &prev->base_);
+    circ->purpose = CIRCUIT_PURPOSE_OR;
+    if (next)
+        circuit_set_n_circid_chan(circ, n_id, &next->base_);
+    return circ;
+}
+
+void fake_queue_cells(circuit_t *circ, channel_t *chan, cell_direction_t direction, int n,
+                      streamid_t fromstream)
+{
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    cell.command = CELL_RELAY;
+    cell.circ_id = direction == CELL_DIRECTION_OUT ? circ->n_circ_id : TO_OR_CIRCUIT(circ)->p_circ_id;
+    for (int i = 0; i < n; ++i)
+        append_cell_to_circuit_queue(circ, chan, &cell, direction, fromstream);
 }
 
 void fake_channel_test_setup(void)

@@ -38,17 +38,9 @@ class SchedulerTest : public ::testing::Test
     static void queue_cells(fake_channel_t *f, int n, circid_t id)
     {
         circuit_t *circ = circuit_get_by_circid_channel(id, &f->base_);
-        if (!circ) {
-            or_circuit_t *orcirc = or_circuit_new(id, &f->base_);
-            orcirc->purpose = CIRCUIT_PURPOSE_OR;
-            circ = orcirc;
-        }
-        cell_t cell;
-        memset(&cell, 0, sizeof(cell));
-        cell.circ_id = id;
-        cell.command = CELL_RELAY;
-        for (int i = 0; i < n; ++i)
-            append_cell_to_circuit_queue(circ, &f->base_, &cell, CELL_DIRECTION_IN, 0);
+        if (!circ)
+            circ = fake_relay_circuit(f, id);
+        fake_queue_cells(circ, &f->base_, CELL_DIRECTION_IN, n);
     }
     static size_t n_written(fake_channel_t *f) { return fake_channel_written(f).size(); }
 };

@@ -1,0 +1,375 @@
+#define CELL_QUEUE_PRIVATE
+#define CHANNEL_CELLS_PRIVATE
+#define CIRCUITMUX_PRIVATE
+#include "or/link/cell_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/smartlist.h"
+#include "common/util_time.h"
+#include "or/circuit/circuitlist.h"
+#include "or/config/config.h"
+#include "or/link/cell.h"
+#include "or/link/channel.h"
+#include "or/link/circuitmux.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
+#include "support/fake_channel.h"
+#include "support/log_capture.h"
+
+namespace
+{
+
+class CellQueueTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { fake_channel_test_setup(); }
+    void TearDown() override
+    {
+        fake_channel_test_teardown();
+        cell_queues_set_last_memory_pressure(0);
+        or_options_t *options = get_options_mutable();
+        options->MaxMemInQueues = UINT64_C(8) << 30;
+        options->MaxMemInQueues_low_threshold = options->MaxMemInQueues / 4 * 3;
+    }
+
+    static std::vector<uint8_t> commands(fake_channel_t *f)
+    {
+        std::vector<uint8_t> out;
+        for (const auto &w : fake_channel_written(f))
+            out.push_back(w.command);
+        return out;
+    }
+};
+
+TEST_F(CellQueueTest, QueueBasics)
+{
+    cell_queue_t q;
+    cell_queue_init(&q);
+    EXPECT_EQ(nullptr, cell_queue_pop(&q));
+    cell_t cell;
+    memset(&cell, 0, sizeof(cell));
+    for (circid_t id = 1; id <= 3; ++id) {
+        cell.circ_id = id;
+        cell_queue_append_packed_copy(nullptr, &q, 0, &cell, 1, 0);
+    }
+    EXPECT_EQ(3, q.n);
+    EXPECT_EQ(3u, packed_cells_allocated());
+    packed_cell_t *first = cell_queue_pop(&q);
+    EXPECT_EQ(1u, packed_cell_get_circid(first, 1));
+    packed_cell_free(first);
+    EXPECT_EQ(nullptr, first);
+    packed_cell_free_(nullptr);
+    EXPECT_EQ(2u, packed_cells_allocated());
+    cell_queue_clear(&q);
+    EXPECT_EQ(0, q.n);
+    EXPECT_EQ(0u, packed_cells_allocated());
+    EXPECT_EQ(sizeof(packed_cell_t), packed_cell_mem_cost());
+}
+
+TEST_F(CellQueueTest, FreedCellsWaitOnABoundedFreeList)
+{
+    packed_cell_freelist_clear();
+    std::vector<packed_cell_t *> cells;
+    for (int i = 0; i < 3000; ++i)
+        cells.push_back(packed_cell_new());
+    EXPECT_EQ(3000u, packed_cells_allocated());
+    for (packed_cell_t *c : cells)
+        packed_cell_free_(c);
+    EXPECT_EQ(0u, packed_cells_allocated());
+    EXPECT_LE(packed_cell_freelist_allocation(), PACKED_CELL_FREELIST_MAX_BYTES);
+    EXPECT_EQ((int)(PACKED_CELL_FREELIST_MAX_BYTES / sizeof(packed_cell_t)),
+              packed_cell_freelist_len());
+    /* Reused cells count as alive again. */
+    packed_cell_t *c = packed_cell_new();
+    EXPECT_EQ(1u, packed_cells_allocated());
+    EXPECT_EQ((int)(PACKED_CELL_FREELIST_MAX_BYTES / sizeof(packed_cell_t)) - 1,
+              packed_cell_freelist_len());
+    packed_cell_free(c);
+    packed_cell_freelist_clear();
+    EXPECT_EQ(0, packed_cell_freelist_len());
+}
+
+TEST_F(CellQueueTest, FirstCellMakesTheCircuitActive)
+{
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    log_capture logs;
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 1);
+    EXPECT_TRUE(circuitmux_is_circuit_active(a->base_.cmux, circ));
+    EXPECT_EQ(1u, circuitmux_num_cells_for_circuit(a->base_.cmux, circ));
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 1);
+    EXPECT_EQ(1, logs.count(LOG_DEBUG, LD_GENERAL, "Made a circuit active."));
+    EXPECT_EQ(2, channel_flush_from_first_active_circuit(&a->base_, 5));
+    EXPECT_EQ(1, logs.count(LOG_DEBUG, LD_GENERAL, "Made a circuit inactive."));
+    EXPECT_EQ(0, channel_flush_from_first_active_circuit(&a->base_, 0));
+    EXPECT_FALSE(circuitmux_is_circuit_active(a->base_.cmux, circ));
+}
+
+TEST_F(CellQueueTest, MarkedCircuitTakesNothing)
+{
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 1);
+    EXPECT_EQ(0, circ->p_chan_cells.n);
+}
+
+TEST_F(CellQueueTest, StreamsBlockAt256AndResumeAt64)
+{
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    edge_connection_t *s1 = edge_connection_new(CONN_TYPE_EXIT, AF_INET);
+    edge_connection_t *s2 = edge_connection_new(CONN_TYPE_EXIT, AF_INET);
+    s1->stream_id = 1;
+    s2->stream_id = 2;
+    s1->next_stream = s2;
+    circ->n_streams = s1;
+
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 255);
+    EXPECT_FALSE(circ->streams_blocked_on_p_chan);
+    EXPECT_FALSE(s1->edge_blocked_on_circ);
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 1);
+    EXPECT_TRUE(circ->streams_blocked_on_p_chan);
+    EXPECT_TRUE(s1->edge_blocked_on_circ);
+    EXPECT_TRUE(s2->edge_blocked_on_circ);
+
+    /* Down to 65 the block stays; at 64 it goes. */
+    EXPECT_EQ(191, channel_flush_from_first_active_circuit(&a->base_, 191));
+    EXPECT_EQ(65, circ->p_chan_cells.n);
+    EXPECT_TRUE(s2->edge_blocked_on_circ);
+    EXPECT_EQ(1, channel_flush_from_first_active_circuit(&a->base_, 1));
+    EXPECT_FALSE(circ->streams_blocked_on_p_chan);
+    EXPECT_FALSE(s1->edge_blocked_on_circ);
+    EXPECT_FALSE(s2->edge_blocked_on_circ);
+
+    /* A cell from a named stream while the flag is set stops that stream alone. */
+    circ->streams_blocked_on_p_chan = 1;
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 1, 2);
+    EXPECT_FALSE(s1->edge_blocked_on_circ);
+    EXPECT_TRUE(s2->edge_blocked_on_circ);
+    EXPECT_EQ(1, set_streams_blocked_on_circ(circ, &a->base_, 0, 0));
+
+    circ->n_streams = nullptr;
+    connection_free(s1);
+    connection_free(s2);
+}
+
+TEST_F(CellQueueTest, DestroyCellsAlternateWithCircuitCells)
+{
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    a->has_queued = 1; /* nothing is primed */
+    ASSERT_EQ(0, channel_send_destroy(40, &a->base_, 0));
+    ASSERT_EQ(0, channel_send_destroy(41, &a->base_, 0));
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 3);
+    EXPECT_EQ(5u, circuitmux_num_cells(a->base_.cmux));
+    EXPECT_EQ(4, channel_flush_from_first_active_circuit(&a->base_, 4));
+    EXPECT_EQ((std::vector<uint8_t>{CELL_DESTROY, CELL_RELAY, CELL_DESTROY, CELL_RELAY}),
+              commands(a));
+    EXPECT_EQ(0, circuitmux_destroy_queue_len(a->base_.cmux));
+    EXPECT_EQ(1u, circuitmux_num_cells(a->base_.cmux));
+}
+
+TEST_F(CellQueueTest, ActiveCircuitWithoutCellsIsRepairedAndClosed)
+{
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 2);
+    /* Empty the queue behind the multiplexer's back. */
+    cell_queue_clear(&circ->p_chan_cells);
+    log_capture logs;
+    EXPECT_EQ(0, channel_flush_from_first_active_circuit(&a->base_, 5));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "Found a supposedly active circuit with no cells"));
+    EXPECT_TRUE(circ->marked_for_close);
+    EXPECT_EQ(END_CIRC_REASON_INTERNAL, circ->marked_for_close_reason);
+    EXPECT_FALSE(circuitmux_is_circuit_active(a->base_.cmux, circ));
+}
+
+TEST_F(CellQueueTest, CellStatisticsOfRelayCircuits)
+{
+    or_options_t *options = get_options_mutable();
+    options->CellStatistics = 1;
+    options->TestingEnableCellStatsEvent = 1;
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 2);
+    EXPECT_EQ(2, channel_flush_from_first_active_circuit(&a->base_, 2));
+    EXPECT_EQ(2u, circ->processed_cells);
+    ASSERT_NE(nullptr, circ->testing_cell_stats);
+    ASSERT_EQ(2, smartlist_len(circ->testing_cell_stats));
+    auto *ent = static_cast<testing_cell_stats_entry_t *>(smartlist_get(circ->testing_cell_stats, 0));
+    EXPECT_EQ(CELL_RELAY, ent->command);
+    EXPECT_EQ(1u, ent->removed);
+    EXPECT_EQ(0u, ent->exitward);
+    options->CellStatistics = 0;
+    options->TestingEnableCellStatsEvent = 0;
+}
+
+TEST_F(CellQueueTest, MemoryPressureIsNotedAndTheLimitRunsTheHandler)
+{
+    EXPECT_FALSE(have_been_under_memory_pressure());
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    or_options_t *options = get_options_mutable();
+
+    /* At three quarters of the limit the time is noted; nothing is closed. */
+    const size_t base = cell_queues_get_total_allocation();
+    options->MaxMemInQueues = (base + 10 * packed_cell_mem_cost()) * 4 / 3 + 1;
+    options->MaxMemInQueues_low_threshold = options->MaxMemInQueues / 4 * 3;
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 11);
+    EXPECT_TRUE(have_been_under_memory_pressure());
+    EXPECT_FALSE(circ->marked_for_close);
+    EXPECT_EQ(11, circ->p_chan_cells.n);
+    cell_queues_set_last_memory_pressure(approx_time() - MEMORY_PRESSURE_INTERVAL);
+    EXPECT_TRUE(have_been_under_memory_pressure());
+    cell_queues_set_last_memory_pressure(approx_time() - MEMORY_PRESSURE_INTERVAL - 1);
+    EXPECT_FALSE(have_been_under_memory_pressure());
+
+    /* At the limit the free-lists are emptied and the handler closes the circuit. */
+    packed_cell_t *spare = packed_cell_new();
+    packed_cell_free(spare);
+    ASSERT_GT(packed_cell_freelist_len(), 0);
+    options->MaxMemInQueues = cell_queues_get_total_allocation() + packed_cell_mem_cost();
+    options->MaxMemInQueues_low_threshold = options->MaxMemInQueues / 4 * 3;
+    log_capture logs;
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 1);
+    EXPECT_EQ(0, packed_cell_freelist_len());
+    EXPECT_EQ(0u, buf_freelists_allocation());
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, "We're low on memory."));
+    EXPECT_TRUE(circ->marked_for_close);
+    EXPECT_EQ(END_CIRC_REASON_RESOURCELIMIT, circ->marked_for_close_reason);
+    /* Its cells are gone at once; the circuit itself waits for the close pass. */
+    EXPECT_EQ(0, circ->p_chan_cells.n);
+    EXPECT_EQ(0u, circuitmux_num_cells(a->base_.cmux));
+}
+
+TEST_F(CellQueueTest, PoolUsageDump)
+{
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    a->has_queued = 1;
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 4);
+    ASSERT_EQ(0, channel_send_destroy(9, &a->base_, 0));
+    log_capture logs;
+    dump_cell_pool_usage(LOG_NOTICE);
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_MM, "4 cells allocated on 1 circuits. 1 cells leaked."));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_MM, "wait on free-lists"));
+}
+
+/* Random queueing, flushing, refusing, destroying, closing of circuits and channels: after
+ * every step the channel counters balance, every live packed cell is somewhere, and every
+ * multiplexer agrees with its circuits. */
+TEST_F(CellQueueTest, RandomOperationsKeepTheInvariants)
+{
+    std::mt19937 rng(12345);
+    std::vector<fake_channel_t *> chans;
+    for (int i = 0; i < 4; ++i)
+        chans.push_back(fake_channel_new_open());
+    std::vector<or_circuit_t *> circs;
+    circid_t next_id = 1;
+    auto pick = [&](size_t n) { return (size_t)(rng() % n); };
+    auto usable = [](fake_channel_t *f) { return !CHANNEL_CONDEMNED(&f->base_); };
+
+    auto check = [&]() {
+        channel_assert_counter_consistency();
+        size_t cells = 0;
+        SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, c) {
+            cells += (size_t)c->n_chan_cells.n + (size_t)TO_OR_CIRCUIT(c)->p_chan_cells.n;
+            if (c->n_mux) {
+                ASSERT_EQ((unsigned)c->n_chan_cells.n,
+                          circuitmux_num_cells_for_circuit(c->n_mux, c));
+            }
+        }
+        SMARTLIST_FOREACH_END(c);
+        for (fake_channel_t *f : chans) {
+            if (f->base_.cmux) {
+                cells += (size_t)circuitmux_destroy_queue_len(f->base_.cmux);
+                assert_circuit_mux_okay(&f->base_);
+            }
+            for (const cell_queue_entry_t *q = f->base_.outgoing_queue.head; q; q = q->next)
+                if (q->type == CELL_QUEUE_PACKED)
+                    ++cells;
+        }
+        ASSERT_EQ(cells, packed_cells_allocated());
+    };
+
+    for (int step = 0; step < 3000; ++step) {
+        const int op = (int)pick(10);
+        fake_channel_t *f = chans[pick(chans.size())];
+        switch (op) {
+        case 0: { /* a new circuit between two usable channels */
+            fake_channel_t *g = chans[pick(chans.size())];
+            /* Never back to the previous hop, as relays refuse. */
+            if (usable(f) && usable(g) && f != g) {
+                const circid_t p_id = next_id++, n_id = next_id++;
+                circs.push_back(fake_relay_circuit(f, p_id, g, n_id));
+            }
+            break;
+        }
+        case 1:
+        case 2:
+        case 3: { /* cells on a live circuit */
+            if (circs.empty())
+                break;
+            or_circuit_t *c = circs[pick(circs.size())];
+            if (c->marked_for_close)
+                break;
+            const bool out = rng() & 1;
+            channel_t *chan = out ? c->n_chan : c->p_chan;
+            if (chan)
+                fake_queue_cells(c, chan, out ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN, 1 + (int)pick(20));
+            break;
+        }
+        case 4:
+            if (usable(f))
+                (void)channel_flush_some_cells(&f->base_, 1 + (int)pick(40));
+            break;
+        case 5:
+            f->refuse_writes = !f->refuse_writes;
+            if (usable(f) && !f->refuse_writes)
+                (void)channel_flush_cells(&f->base_);
+            break;
+        case 6:
+            if (usable(f))
+                (void)channel_send_destroy(100000 + (circid_t)step, &f->base_, 0);
+            break;
+        case 7:
+            if (!circs.empty()) {
+                or_circuit_t *c = circs[pick(circs.size())];
+                if (!c->marked_for_close)
+                    circuit_mark_for_close(c, END_CIRC_REASON_FINISHED);
+            }
+            break;
+        case 8: /* the one-second pass */
+            circuit_close_all_marked();
+            circs.clear();
+            SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, c,
+                              circs.push_back(TO_OR_CIRCUIT(c)));
+            break;
+        case 9: /* now and then a channel goes away and a new one comes */
+            if (pick(10) == 0 && usable(f)) {
+                channel_close_from_lower_layer(&f->base_);
+                channel_closed(&f->base_);
+                chans.push_back(fake_channel_new_open());
+            }
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(check()) << "step " << step << " op " << op;
+    }
+    circuit_close_all_marked();
+    for (fake_channel_t *f : chans) {
+        if (usable(f)) {
+            f->refuse_writes = 0;
+            while (channel_flush_some_cells(&f->base_, 256) > 0) {
+            }
+        }
+    }
+    check();
+}
+
+} // namespace
