@@ -69,32 +69,6 @@ static uint32_t n_circuits_allocated = 1;
 static digestmap_t *rend_cookie_map = nullptr;
 static digestmap_t *intro_digest_map = nullptr;
 
-/* ---- Downcasts ---- */
-
-origin_circuit_t *TO_ORIGIN_CIRCUIT(circuit_t *c)
-{
-    mox_assert(c->magic == ORIGIN_CIRCUIT_MAGIC);
-    return static_cast<origin_circuit_t *>(c);
-}
-
-const origin_circuit_t *CONST_TO_ORIGIN_CIRCUIT(const circuit_t *c)
-{
-    mox_assert(c->magic == ORIGIN_CIRCUIT_MAGIC);
-    return static_cast<const origin_circuit_t *>(c);
-}
-
-or_circuit_t *TO_OR_CIRCUIT(circuit_t *c)
-{
-    mox_assert(c->magic == OR_CIRCUIT_MAGIC);
-    return static_cast<or_circuit_t *>(c);
-}
-
-const or_circuit_t *CONST_TO_OR_CIRCUIT(const circuit_t *c)
-{
-    mox_assert(c->magic == OR_CIRCUIT_MAGIC);
-    return static_cast<const or_circuit_t *>(c);
-}
-
 /* ---- The (channel, circuit id) map ---- */
 
 /* One id on one channel: held by a circuit, or a placeholder (circuit null) that keeps the id

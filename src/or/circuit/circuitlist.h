@@ -23,10 +23,26 @@ struct channel_t;
 #define CIRCUIT_IS_ORIGIN(c) (CIRCUIT_PURPOSE_IS_ORIGIN((c)->purpose))
 
 /* Checked downcasts: a record whose magic does not fit is fatal. */
-origin_circuit_t *TO_ORIGIN_CIRCUIT(circuit_t *c);
-const origin_circuit_t *CONST_TO_ORIGIN_CIRCUIT(const circuit_t *c);
-or_circuit_t *TO_OR_CIRCUIT(circuit_t *c);
-const or_circuit_t *CONST_TO_OR_CIRCUIT(const circuit_t *c);
+inline origin_circuit_t *TO_ORIGIN_CIRCUIT(circuit_t *c)
+{
+    mox_assert(c->magic == ORIGIN_CIRCUIT_MAGIC);
+    return static_cast<origin_circuit_t *>(c);
+}
+inline const origin_circuit_t *CONST_TO_ORIGIN_CIRCUIT(const circuit_t *c)
+{
+    mox_assert(c->magic == ORIGIN_CIRCUIT_MAGIC);
+    return static_cast<const origin_circuit_t *>(c);
+}
+inline or_circuit_t *TO_OR_CIRCUIT(circuit_t *c)
+{
+    mox_assert(c->magic == OR_CIRCUIT_MAGIC);
+    return static_cast<or_circuit_t *>(c);
+}
+inline const or_circuit_t *CONST_TO_OR_CIRCUIT(const circuit_t *c)
+{
+    mox_assert(c->magic == OR_CIRCUIT_MAGIC);
+    return static_cast<const or_circuit_t *>(c);
+}
 
 /* ---- Creation ---- */
 

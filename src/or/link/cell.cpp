@@ -5,6 +5,15 @@
 
 #include "common/util.h"
 
+/* Copies a cell payload through the library's memcpy: for a few hundred bytes it is several times
+ * faster than the string instructions the compiler inlines for a constant length. */
+static inline void copy_payload(void *dst, const void *src)
+{
+    size_t n = CELL_PAYLOAD_SIZE;
+    __asm__("" : "+r"(n));
+    memcpy(dst, src, n);
+}
+
 void cell_pack(packed_cell_t *dst, const cell_t *src, int wide_circ_ids)
 {
     char *dest = dst->body;
@@ -20,7 +29,7 @@ void cell_pack(packed_cell_t *dst, const cell_t *src, int wide_circ_ids)
         dest += 2;
     }
     dest[0] = (char)src->command;
-    memcpy(dest + 1, src->payload, CELL_PAYLOAD_SIZE);
+    copy_payload(dest + 1, src->payload);
 }
 
 void cell_unpack(cell_t *dest, const char *src, int wide_circ_ids)
@@ -37,7 +46,7 @@ void cell_unpack(cell_t *dest, const char *src, int wide_circ_ids)
         src += 2;
     }
     dest->command = (uint8_t)src[0];
-    memcpy(dest->payload, src + 1, CELL_PAYLOAD_SIZE);
+    copy_payload(dest->payload, src + 1);
 }
 
 int var_cell_pack_header(const var_cell_t *cell, char *hdr_out, int wide_circ_ids)

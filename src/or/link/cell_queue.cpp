@@ -301,14 +301,10 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const 
     mox_assert(chan->cmux);
     circuitmux_t *cmux = chan->cmux;
 
-    if (!circuitmux_is_circuit_attached(cmux, circ)) {
-        log_warn(LD_BUG, "called on non-attachd circuit from %s:%d", file, lineno);
-        return;
-    }
-    mox_assert(circuitmux_attached_circuit_direction(cmux, circ) == direction);
     const int n = direction == CELL_DIRECTION_OUT ? circ->n_chan_cells.n
                                                   : TO_OR_CIRCUIT(circ)->p_chan_cells.n;
-    circuitmux_set_num_cells(cmux, circ, (unsigned)n);
+    if (circuitmux_update_num_cells(cmux, circ, direction, (unsigned)n) < 0)
+        log_warn(LD_BUG, "called on non-attachd circuit from %s:%d", file, lineno);
 }
 
 void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan)
@@ -408,8 +404,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         channel_write_packed_cell(chan, cell);
         ++n_flushed;
 
-        circuitmux_notify_xmit_cells(cmux, circ, 1);
-        circuitmux_set_num_cells(cmux, circ, (unsigned)queue->n);
+        circuitmux_notify_xmit_cells_and_set(cmux, circ, 1, (unsigned)queue->n);
         if (queue->n == 0)
             log_debug(LD_GENERAL, "Made a circuit inactive.");
 

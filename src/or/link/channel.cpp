@@ -404,6 +404,9 @@ void channel_change_state(channel_t *chan, channel_state_t to_state)
     }
 
     if (is_finished) {
+        /* Cells that never left (refused by the transport, or queued while the channel was
+         * not open) go with it: a finished channel holds no queued cells. */
+        channel_drop_queued_cells_(chan);
         mox_assert(!chan->incoming_queue.head);
         mox_assert(!chan->outgoing_queue.head);
     }
@@ -493,10 +496,6 @@ void channel_closed(channel_t *chan)
     if (!chan->has_been_open)
         circuit_n_chan_done(chan, 0, 0);
     circuit_unlink_all_from_channel(chan, END_CIRC_REASON_CHANNEL_CLOSED);
-
-    /* Cells that never left (refused by the transport, or queued while the channel was not
-     * open) go with it: a finished channel holds no queued cells. */
-    channel_drop_queued_cells_(chan);
 
     if (chan->reason_for_closing != CHANNEL_CLOSE_FOR_ERROR)
         channel_change_state(chan, CHANNEL_STATE_CLOSED);

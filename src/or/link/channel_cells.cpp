@@ -34,12 +34,20 @@ static uint64_t n_channel_bytes_passed_to_lower_layer = 0;
 /* Bytes queued for transmission on channels that are OPEN or MAINT. */
 static uint64_t estimated_total_queue_size = 0;
 
+/* Checked on every cell: fatal in debug builds, a BUG line in release builds, so that a slip in
+ * the bookkeeping cannot end a relay. */
+#ifdef NDEBUG
+#define CHANNEL_COUNTER_CHECK(cond) (void)MOX_BUG(!(cond))
+#else
+#define CHANNEL_COUNTER_CHECK(cond) mox_assert(cond)
+#endif
+
 void channel_assert_counter_consistency(void)
 {
-    mox_assert(n_channel_cells_queued ==
-               n_channel_cells_in_queues + n_channel_cells_passed_to_lower_layer);
-    mox_assert(n_channel_bytes_queued ==
-               n_channel_bytes_in_queues + n_channel_bytes_passed_to_lower_layer);
+    CHANNEL_COUNTER_CHECK(n_channel_cells_queued ==
+                          n_channel_cells_in_queues + n_channel_cells_passed_to_lower_layer);
+    CHANNEL_COUNTER_CHECK(n_channel_bytes_queued ==
+                          n_channel_bytes_in_queues + n_channel_bytes_passed_to_lower_layer);
 }
 
 void channel_get_global_counters_for_testing(channel_global_counters_t *out)

@@ -51,6 +51,8 @@ using chanid_circid_muxinfo_map_t =
 
 struct circuitmux_t {
     chanid_circid_muxinfo_map_t chanid_circid_map;
+    /* The entry the last look-up found: the same circuit is asked for several times per cell. */
+    chanid_circid_muxinfo_t *last_found;
     unsigned int n_circuits;
     unsigned int n_active_circuits;
     unsigned int n_cells;
@@ -205,10 +207,24 @@ static void circuitmux_move_active_circ_to_tail(circuitmux_t *cmux, circuit_t *c
 static chanid_circid_muxinfo_t *circuitmux_find_entry(const circuitmux_t *cmux, uint64_t chan_id,
                                                       circid_t circ_id)
 {
+    chanid_circid_muxinfo_t *last = cmux->last_found;
+    if (last && last->chan_id == chan_id && last->circ_id == circ_id)
+        return last;
     chanid_circid_muxinfo_t search;
     search.chan_id = chan_id;
     search.circ_id = circ_id;
-    return cmux->chanid_circid_map.find(&search);
+    chanid_circid_muxinfo_t *found = cmux->chanid_circid_map.find(&search);
+    if (found)
+        const_cast<circuitmux_t *>(cmux)->last_found = found;
+    return found;
+}
+
+/* Takes ent out of the map (the caller frees it). */
+static void circuitmux_remove_entry(circuitmux_t *cmux, chanid_circid_muxinfo_t *ent)
+{
+    if (cmux->last_found == ent)
+        cmux->last_found = nullptr;
+    cmux->chanid_circid_map.remove(ent);
 }
 
 static chanid_circid_muxinfo_t *circuitmux_find_map_entry(const circuitmux_t *cmux,
@@ -262,6 +278,7 @@ void circuitmux_free(circuitmux_t *cmux)
     }
 
     /* Entries left over (there should be none) are freed with the table. */
+    cmux->last_found = nullptr;
     for (chanid_circid_muxinfo_t **ent = cmux->chanid_circid_map.start(); ent;) {
         chanid_circid_muxinfo_t *e = *ent;
         ent = cmux->chanid_circid_map.next_rmv(ent);
@@ -577,7 +594,7 @@ void circuitmux_detach_circuit(circuitmux_t *cmux, circuit_t *circ)
     else
         TO_OR_CIRCUIT(circ)->p_mux = nullptr;
 
-    cmux->chanid_circid_map.remove(hashent);
+    circuitmux_remove_entry(cmux, hashent);
     mox_free_(hashent);
 }
 
@@ -585,6 +602,7 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
 {
     mox_assert(cmux);
     channel_t *chan = nullptr;
+    cmux->last_found = nullptr;
 
     for (chanid_circid_muxinfo_t **i = cmux->chanid_circid_map.start(); i;) {
         chanid_circid_muxinfo_t *ent = *i;
@@ -640,13 +658,10 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
 
 /* ---- Counts ---- */
 
-void circuitmux_set_num_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells)
+/* circuitmux_set_num_cells on the entry found already. */
+static void circuitmux_set_entry_num_cells(circuitmux_t *cmux, circuit_t *circ,
+                                           chanid_circid_muxinfo_t *hashent, unsigned int n_cells)
 {
-    mox_assert(cmux);
-    mox_assert(circ);
-    chanid_circid_muxinfo_t *hashent = circuitmux_find_map_entry(cmux, circ);
-    mox_assert(hashent);
-
     cmux->n_cells -= hashent->muxinfo.cell_count;
     cmux->n_cells += n_cells;
 
@@ -667,6 +682,31 @@ void circuitmux_set_num_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int 
     } else {
         hashent->muxinfo.cell_count = n_cells;
     }
+}
+
+void circuitmux_set_num_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells)
+{
+    mox_assert(cmux);
+    mox_assert(circ);
+    chanid_circid_muxinfo_t *hashent = circuitmux_find_map_entry(cmux, circ);
+    mox_assert(hashent);
+    circuitmux_set_entry_num_cells(cmux, circ, hashent, n_cells);
+}
+
+int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direction_t direction,
+                                unsigned int n_cells)
+{
+    mox_assert(cmux);
+    mox_assert(circ);
+    channel_t *chan = side_chan(circ, direction);
+    mox_assert(chan);
+    chanid_circid_muxinfo_t *hashent =
+        circuitmux_find_entry(cmux, chan->global_identifier, side_circid(circ, direction));
+    if (!hashent)
+        return -1;
+    mox_assert(hashent->muxinfo.direction == direction);
+    circuitmux_set_entry_num_cells(cmux, circ, hashent, n_cells);
+    return 0;
 }
 
 void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ)
@@ -704,14 +744,11 @@ circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
     return nullptr;
 }
 
-void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells)
+/* circuitmux_notify_xmit_cells on the entry found already. */
+static void circuitmux_notify_entry_xmit_cells(circuitmux_t *cmux, circuit_t *circ,
+                                               chanid_circid_muxinfo_t *hashent,
+                                               unsigned int n_cells)
 {
-    mox_assert(cmux);
-    mox_assert(circ);
-    if (n_cells == 0)
-        return;
-    chanid_circid_muxinfo_t *hashent = circuitmux_find_map_entry(cmux, circ);
-    mox_assert(hashent);
     mox_assert(n_cells <= hashent->muxinfo.cell_count);
 
     hashent->muxinfo.cell_count -= n_cells;
@@ -730,6 +767,32 @@ void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned 
         circuitmux_make_circuit_inactive(cmux, circ, hashent->muxinfo.direction,
                                          hashent->muxinfo.policy_data);
     }
+}
+
+void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells)
+{
+    mox_assert(cmux);
+    mox_assert(circ);
+    if (n_cells == 0)
+        return;
+    chanid_circid_muxinfo_t *hashent = circuitmux_find_map_entry(cmux, circ);
+    mox_assert(hashent);
+    circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_cells);
+}
+
+void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ,
+                                          unsigned int n_sent, unsigned int n_left)
+{
+    mox_assert(cmux);
+    mox_assert(circ);
+    chanid_circid_muxinfo_t *hashent = circuitmux_find_map_entry(cmux, circ);
+    mox_assert(hashent);
+    if (n_sent)
+        circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_sent);
+    /* With the counts in step, setting the same count again would change nothing. */
+    if (hashent->muxinfo.cell_count != n_left ||
+        (cmux->policy && cmux->policy->notify_set_n_cells))
+        circuitmux_set_entry_num_cells(cmux, circ, hashent, n_left);
 }
 
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux)

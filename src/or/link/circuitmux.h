@@ -66,6 +66,10 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
 /* Records the circuit's queue length; the circuit must be attached. */
 void circuitmux_set_num_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells);
 void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ);
+/* Records circ's queue length toward its channel in direction: 0, or -1 when circ is not
+ * attached to cmux on that side. */
+int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direction_t direction,
+                                unsigned int n_cells);
 
 /* The next source of a cell: a circuit (returned, borrowed), the DESTROY queue (in
  * *destroy_queue_out, borrowed), or neither. */
@@ -74,6 +78,10 @@ circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
 /* n_cells of circ's cells, or one DESTROY, were sent. */
 void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells);
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux);
+/* circuitmux_notify_xmit_cells(n_sent), then circuitmux_set_num_cells(n_left), with one
+ * look-up. */
+void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ,
+                                          unsigned int n_sent, unsigned int n_left);
 /* Queues a DESTROY for circ_id with reason; writes one cell at once when the channel has nothing
  * queued. */
 void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_t circ_id,

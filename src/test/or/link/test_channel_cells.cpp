@@ -137,6 +137,19 @@ TEST_F(ChannelCellsTest, ClosedChannelDropsWhatItStillHeld)
     channel_assert_counter_consistency();
 }
 
+TEST_F(ChannelCellsTest, ChannelThatFailsWhileOpeningDropsItsQueue)
+{
+    fake_channel_t *f = fake_channel_new();
+    channel_write_packed_cell(&f->base_, packed(8));
+    channel_write_cell(&f->base_, fixed(9));
+    f->base_.reason_for_closing = CHANNEL_CLOSE_FOR_ERROR;
+    channel_change_state(&f->base_, CHANNEL_STATE_ERROR);
+    EXPECT_EQ(nullptr, f->base_.outgoing_queue.head);
+    EXPECT_EQ(0u, packed_cells_allocated());
+    EXPECT_EQ(0u, counters().cells_in_queues);
+    channel_assert_counter_consistency();
+}
+
 TEST_F(ChannelCellsTest, WriteableCountsTheOutgoingQueue)
 {
     fake_channel_t *f = fake_channel_new();

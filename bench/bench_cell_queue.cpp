@@ -1,0 +1,258 @@
+/* One cell's road from a circuit to a channel's output buffer: queued on the circuit (packed, with
+ * the memory check and the multiplexer told), then flushed by the multiplexer to a channel whose
+ * transport appends it to a buf_t as the TLS channel does. The baseline is what that road cannot
+ * do without: one pool allocation and a 514-byte memcpy into a flat buffer. The ratio printed is
+ * ours over the baseline (the goal: at most 2). */
+#define DI_OPS_PRIVATE
+#include "common/compat_libevent.h"
+#include "common/di_ops.h"
+#include "common/util_time.h"
+#include "or/circuit/circuitlist.h"
+#include "or/config/config.h"
+#include "or/link/cell.h"
+#include "or/link/cell_queue.h"
+#include "or/link/channel.h"
+#include "or/link/circuitmux.h"
+#include "or/link/scheduler.h"
+#include "or/mainloop/buffers.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t kCell = 514;
+
+/* A channel whose transport is an output buffer, as the TLS channel's. */
+struct buf_channel_t {
+    channel_t base_;
+    buf_t *outbuf;
+};
+constexpr uint32_t BUF_CHAN_MAGIC = 0xb0fc4a11u;
+
+buf_channel_t *BUFCHAN(channel_t *chan)
+{
+    return reinterpret_cast<buf_channel_t *>(chan);
+}
+int bc_write_packed(channel_t *chan, packed_cell_t *cell)
+{
+    if (write_to_buf(cell->body, get_cell_network_size(chan->wide_circ_ids),
+                     BUFCHAN(chan)->outbuf) < 0)
+        abort();
+    packed_cell_free(cell);
+    return 1;
+}
+int bc_write_cell(channel_t *, cell_t *)
+{
+    return 1;
+}
+int bc_write_var(channel_t *, var_cell_t *)
+{
+    return 1;
+}
+size_t bc_queued(channel_t *chan)
+{
+    return buf_datalen(BUFCHAN(chan)->outbuf);
+}
+int bc_writeable(channel_t *)
+{
+    return 64;
+}
+int bc_has_queued(channel_t *chan)
+{
+    return buf_datalen(BUFCHAN(chan)->outbuf) > 0;
+}
+int bc_canonical(channel_t *, int)
+{
+    return 1;
+}
+void bc_close(channel_t *) {}
+void bc_free(channel_t *chan)
+{
+    buf_free(BUFCHAN(chan)->outbuf);
+}
+
+void setup_process()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    sipkey k = {0x0123456789abcdefull, 0xfedcba9876543210ull};
+    siphash_set_global_key(&k);
+    mox_libevent_cfg cfg = {1, 1, 100};
+    mox_libevent_initialize(&cfg);
+    or_options_t *o = options_new();
+    o->command = CMD_VERIFY_CONFIG;
+    char dir[] = "/tmp/mox_bench_XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    o->DataDirectory = mox_strdup(dir);
+    char *msg = nullptr;
+    if (set_options(o, &msg) < 0) {
+        fprintf(stderr, "options: %s\n", msg ? msg : "");
+        abort();
+    }
+    (void)rmdir(dir);
+    or_options_t *opt = get_options_mutable();
+    opt->MaxMemInQueues = UINT64_C(8) << 30;
+    opt->MaxMemInQueues_low_threshold = opt->MaxMemInQueues / 4 * 3;
+    update_approx_time(time(nullptr));
+    scheduler_init();
+}
+
+buf_channel_t *buf_channel_new()
+{
+    auto *bc = static_cast<buf_channel_t *>(mox_malloc_zero(sizeof(buf_channel_t)));
+    channel_t *chan = &bc->base_;
+    channel_init(chan);
+    chan->magic = BUF_CHAN_MAGIC;
+    chan->state = CHANNEL_STATE_OPENING;
+    chan->write_packed_cell = bc_write_packed;
+    chan->write_cell = bc_write_cell;
+    chan->write_var_cell = bc_write_var;
+    chan->num_bytes_queued = bc_queued;
+    chan->num_cells_writeable = bc_writeable;
+    chan->has_queued_writes = bc_has_queued;
+    chan->is_canonical = bc_canonical;
+    chan->close = bc_close;
+    chan->free = bc_free;
+    chan->wide_circ_ids = 1;
+    chan->cmux = circuitmux_alloc();
+    bc->outbuf = buf_new();
+    channel_register(chan);
+    channel_change_state(chan, CHANNEL_STATE_OPEN);
+    return bc;
+}
+
+void BM_QueueAndFlushCell(benchmark::State &state)
+{
+    setup_process();
+    buf_channel_t *bc = buf_channel_new();
+    channel_t *chan = &bc->base_;
+    or_circuit_t *circ = or_circuit_new(7, chan);
+    circ->purpose = CIRCUIT_PURPOSE_OR;
+    cell_t cell;
+    memset(&cell, 0x5a, sizeof(cell));
+    cell.circ_id = 7;
+    cell.command = CELL_RELAY;
+    for (auto _ : state) {
+        append_cell_to_circuit_queue(circ, chan, &cell, CELL_DIRECTION_IN, 0);
+        benchmark::DoNotOptimize(channel_flush_from_first_active_circuit(chan, 1));
+        /* The TLS layer takes the bytes. */
+        buf_clear(bc->outbuf);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kCell);
+    circuit_free_all();
+    chan->reason_for_closing = CHANNEL_CLOSE_REQUESTED;
+    channel_change_state(chan, CHANNEL_STATE_CLOSING);
+    channel_closed(chan);
+    channel_run_cleanup();
+}
+BENCHMARK(BM_QueueAndFlushCell);
+
+/* The steady state of a busy circuit: cells wait on it and in the output buffer, so it stays
+ * active and buffer chunks are made and freed only as data moves through them. */
+void BM_QueueAndFlushCellBacklog(benchmark::State &state)
+{
+    setup_process();
+    buf_channel_t *bc = buf_channel_new();
+    channel_t *chan = &bc->base_;
+    or_circuit_t *circ = or_circuit_new(7, chan);
+    circ->purpose = CIRCUIT_PURPOSE_OR;
+    cell_t cell;
+    memset(&cell, 0x5a, sizeof(cell));
+    cell.circ_id = 7;
+    cell.command = CELL_RELAY;
+    for (int i = 0; i < 16; ++i)
+        append_cell_to_circuit_queue(circ, chan, &cell, CELL_DIRECTION_IN, 0);
+    benchmark::DoNotOptimize(channel_flush_from_first_active_circuit(chan, 8));
+    for (auto _ : state) {
+        append_cell_to_circuit_queue(circ, chan, &cell, CELL_DIRECTION_IN, 0);
+        benchmark::DoNotOptimize(channel_flush_from_first_active_circuit(chan, 1));
+        /* The TLS layer takes one cell's bytes from the front. */
+        buf_remove_from_front(bc->outbuf, kCell);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kCell);
+    circuit_free_all();
+    chan->reason_for_closing = CHANNEL_CLOSE_REQUESTED;
+    channel_change_state(chan, CHANNEL_STATE_CLOSING);
+    channel_closed(chan);
+    channel_run_cleanup();
+}
+BENCHMARK(BM_QueueAndFlushCellBacklog);
+
+/* The baseline: a record from a pool, the 514 bytes copied, the record back to the pool. */
+struct pool_item {
+    pool_item *next;
+    char body[kCell];
+};
+void BM_PoolAllocAndMemcpy(benchmark::State &state)
+{
+    std::vector<pool_item> storage(16);
+    pool_item *pool = nullptr;
+    for (auto &it : storage) {
+        it.next = pool;
+        pool = &it;
+    }
+    std::vector<char> src(kCell, 0x5a), out(kCell * 2);
+    /* The length is hidden from the compiler, so that the copy is the library's memcpy (the
+     * fastest there is) and not inlined string instructions. */
+    size_t len = kCell;
+    benchmark::DoNotOptimize(len);
+    for (auto _ : state) {
+        pool_item *it = pool;
+        pool = it->next;
+        benchmark::DoNotOptimize(it);
+        memcpy(out.data(), src.data(), len);
+        benchmark::ClobberMemory();
+        it->next = pool;
+        pool = it;
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kCell);
+}
+BENCHMARK(BM_PoolAllocAndMemcpy);
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
+    std::map<std::string, double> ns_per_iter;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                ns_per_iter[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    auto &t = reporter.ns_per_iter;
+    const double base = t.count("BM_PoolAllocAndMemcpy") ? t["BM_PoolAllocAndMemcpy"] : 0;
+    const struct {
+        const char *what, *name;
+    } rows[] = {
+        {"cell queued and flushed to an empty output buffer", "BM_QueueAndFlushCell"},
+        {"cell queued and flushed with cells waiting", "BM_QueueAndFlushCellBacklog"},
+    };
+    for (const auto &r : rows)
+        if (base > 0 && t.count(r.name))
+            printf("%s vs pool allocation + 514-byte memcpy: ratio: %.2f (goal: at most 2)\n",
+                   r.what, t[r.name] / base);
+    return 0;
+}
