@@ -270,6 +270,35 @@ TEST_F(Buffers, ClearFreesChunksAndKeepsBufferUsable)
     buf_free(nullptr);
 }
 
+TEST_F(Buffers, FreedChunksWaitOnBoundedFreeListsUncounted)
+{
+    buf_freelists_clear();
+    std::vector<buf_t *> bufs;
+    const char byte = 'z';
+    /* More 4096-byte chunks than one free-list keeps. */
+    const size_t n = BUF_FREELIST_MAX_BYTES / 4096 + 20;
+    for (size_t i = 0; i < n; ++i) {
+        bufs.push_back(buf_new());
+        ASSERT_EQ(1, write_to_buf(&byte, 1, bufs.back()));
+    }
+    EXPECT_EQ(n * 4096, buf_get_total_allocation());
+    for (buf_t *b : bufs)
+        buf_free(b);
+    /* Waiting chunks hold no data and are not counted. */
+    EXPECT_EQ(0u, buf_get_total_allocation());
+    EXPECT_EQ(BUF_FREELIST_MAX_BYTES, buf_freelists_allocation());
+
+    /* A new chunk of that size is a reused one. */
+    buf_t *b = buf_new();
+    ASSERT_EQ(1, write_to_buf(&byte, 1, b));
+    EXPECT_EQ(BUF_FREELIST_MAX_BYTES - 4096, buf_freelists_allocation());
+    EXPECT_EQ(4096u, buf_get_total_allocation());
+    assert_buf_ok(b);
+    buf_free(b);
+    buf_freelists_clear();
+    EXPECT_EQ(0u, buf_freelists_allocation());
+}
+
 TEST_F(Buffers, MoveBufToBuf)
 {
     const struct {
