@@ -607,8 +607,6 @@ static void channel_force_free(channel_t *chan)
               (void *)chan);
     channel_release_parts(chan);
     if (chan->cmux) {
-        circuitmux_detach_all_circuits(chan->cmux, nullptr);
-        circuitmux_mark_destroyed_circids_usable(chan->cmux, chan);
         circuitmux_free(chan->cmux);
         chan->cmux = nullptr;
     }
