@@ -190,12 +190,15 @@ void BM_QueueAndFlushCellBacklog(benchmark::State &state)
 }
 BENCHMARK(BM_QueueAndFlushCellBacklog);
 
-/* The baseline: a record from a pool, the 514 bytes copied, the record back to the pool. */
+/* The baseline: a record from a pool, the 514 bytes copied, the record back to the pool. With
+ * the length hidden from the compiler the copy is the library's memcpy, the fastest there is;
+ * with the constant length it is what the compiler makes of an ordinary memcpy call (string
+ * instructions, slower at this size). Both are printed. */
 struct pool_item {
     pool_item *next;
     char body[kCell];
 };
-void BM_PoolAllocAndMemcpy(benchmark::State &state)
+template <bool HideLength> void BM_PoolAllocAndMemcpy(benchmark::State &state)
 {
     std::vector<pool_item> storage(16);
     pool_item *pool = nullptr;
@@ -204,10 +207,9 @@ void BM_PoolAllocAndMemcpy(benchmark::State &state)
         pool = &it;
     }
     std::vector<char> src(kCell, 0x5a), out(kCell * 2);
-    /* The length is hidden from the compiler, so that the copy is the library's memcpy (the
-     * fastest there is) and not inlined string instructions. */
     size_t len = kCell;
-    benchmark::DoNotOptimize(len);
+    if (HideLength)
+        benchmark::DoNotOptimize(len);
     for (auto _ : state) {
         pool_item *it = pool;
         pool = it->next;
@@ -219,7 +221,8 @@ void BM_PoolAllocAndMemcpy(benchmark::State &state)
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kCell);
 }
-BENCHMARK(BM_PoolAllocAndMemcpy);
+BENCHMARK(BM_PoolAllocAndMemcpy<true>)->Name("BM_PoolAllocAndLibraryMemcpy");
+BENCHMARK(BM_PoolAllocAndMemcpy<false>)->Name("BM_PoolAllocAndInlineMemcpy");
 
 class RatioReporter : public benchmark::ConsoleReporter
 {
@@ -243,16 +246,23 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     auto &t = reporter.ns_per_iter;
-    const double base = t.count("BM_PoolAllocAndMemcpy") ? t["BM_PoolAllocAndMemcpy"] : 0;
     const struct {
         const char *what, *name;
     } rows[] = {
         {"cell queued and flushed to an empty output buffer", "BM_QueueAndFlushCell"},
         {"cell queued and flushed with cells waiting", "BM_QueueAndFlushCellBacklog"},
     };
+    const struct {
+        const char *what, *name;
+    } bases[] = {
+        {"library", "BM_PoolAllocAndLibraryMemcpy"},
+        {"inline", "BM_PoolAllocAndInlineMemcpy"},
+    };
     for (const auto &r : rows)
-        if (base > 0 && t.count(r.name))
-            printf("%s vs pool allocation + 514-byte memcpy: ratio: %.2f (goal: at most 2)\n",
-                   r.what, t[r.name] / base);
+        for (const auto &b : bases)
+            if (t.count(b.name) && t[b.name] > 0 && t.count(r.name))
+                printf("%s vs pool allocation + 514-byte %s memcpy: ratio: %.2f (goal: at most "
+                       "2)\n",
+                       r.what, b.what, t[r.name] / t[b.name]);
     return 0;
 }

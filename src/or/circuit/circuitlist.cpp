@@ -119,8 +119,8 @@ static void chan_circid_uncache(channel_t *chan, circid_t id)
 }
 
 /* Gives one side of circ the channel and id (0 and null take them away). */
-static void circuit_set_circid_chan_helper(circuit_t *circ, cell_direction_t direction,
-                                           circid_t id, channel_t *chan)
+static void circuit_set_circid_chan_helper(circuit_t *circ, cell_direction_t direction, circid_t id,
+                                           channel_t *chan)
 {
     channel_t **chan_ptr;
     circid_t *circid_ptr;
@@ -456,7 +456,8 @@ void circuit_get_all_pending_on_channel(smartlist_t *out, channel_t *chan)
     mox_assert(chan);
     if (!circuits_pending_chans)
         return;
-    SMARTLIST_FOREACH_BEGIN (circuits_pending_chans, circuit_t *, circ) {
+    SMARTLIST_FOREACH_BEGIN(circuits_pending_chans, circuit_t *, circ)
+    {
         if (circ->marked_for_close)
             continue;
         if (!circ->n_hop)
@@ -502,8 +503,7 @@ static void circuit_clear_rend_token(or_circuit_t *circ)
         log_warn(LD_BUG, "Tried to clear rend token on circuit, but found no map");
         return;
     }
-    auto *found =
-        static_cast<or_circuit_t *>(digestmap_get(map, circ->rendinfo->rend_token));
+    auto *found = static_cast<or_circuit_t *>(digestmap_get(map, circ->rendinfo->rend_token));
     if (found == circ) {
         digestmap_remove(map, circ->rendinfo->rend_token);
     } else if (found) {
@@ -600,7 +600,8 @@ or_circuit_t *circuit_get_intro_point(const uint8_t *digest)
 
 origin_circuit_t *circuit_get_by_global_id(uint32_t id)
 {
-    SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
         if (CIRCUIT_IS_ORIGIN(circ) && TO_ORIGIN_CIRCUIT(circ)->global_identifier == id) {
             if (circ->marked_for_close)
                 return nullptr;
@@ -622,7 +623,8 @@ circuit_t *circuit_get_by_edge_conn(edge_connection_t *conn)
 
 origin_circuit_t *circuit_get_ready_rend_circ_by_rend_data(const rend_data_t *rend_data)
 {
-    SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
         if (circ->marked_for_close || circ->purpose != CIRCUIT_PURPOSE_C_REND_READY)
             continue;
         origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
@@ -649,8 +651,7 @@ origin_circuit_t *circuit_get_next_by_pk_and_purpose(origin_circuit_t *start, co
         origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
         if (!digest)
             return ocirc;
-        if (ocirc->rend_data &&
-            mox_memeq(ocirc->rend_data->rend_pk_digest, digest, DIGEST_LEN))
+        if (ocirc->rend_data && mox_memeq(ocirc->rend_data->rend_pk_digest, digest, DIGEST_LEN))
             return ocirc;
     }
     return nullptr;
@@ -697,7 +698,8 @@ origin_circuit_t *circuit_find_to_cannibalize(uint8_t purpose, extend_info_t *in
               purpose, need_uptime, need_capacity, internal);
 
     origin_circuit_t *best = nullptr;
-    SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ_) {
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ_)
+    {
         if (!CIRCUIT_IS_ORIGIN(circ_) || circ_->state != CIRCUIT_STATE_OPEN ||
             circ_->marked_for_close || circ_->purpose != CIRCUIT_PURPOSE_C_GENERAL ||
             circ_->timestamp_dirty)
@@ -785,8 +787,7 @@ static constexpr circuit_purpose_names_t circuit_purpose_names[] = {
      "HSCI_INTRO_SENT"},
     {"Hidden service client: Received ack from intro point", "HS_CLIENT_INTRO", "HSCI_DONE"},
     {"Hidden service client: Establishing rendezvous point", "HS_CLIENT_REND", "HSCR_CONNECTING"},
-    {"Hidden service client: Pending rendezvous point", "HS_CLIENT_REND",
-     "HSCR_ESTABLISHED_IDLE"},
+    {"Hidden service client: Pending rendezvous point", "HS_CLIENT_REND", "HSCR_ESTABLISHED_IDLE"},
     {"Hidden service client: Pending rendezvous point (ack received)", "HS_CLIENT_REND",
      "HSCR_ESTABLISHED_WAITING"},
     {"Hidden service client: Active rendezvous point", "HS_CLIENT_REND", "HSCR_JOINED"},
@@ -842,8 +843,7 @@ const char *circuit_purpose_to_controller_hs_state_string(uint8_t purpose)
 /* ---- Diagnostics ---- */
 
 static void circuit_dump_conn_details(int severity, circuit_t *circ, int conn_array_index,
-                                      const char *type, circid_t this_circid,
-                                      circid_t other_circid)
+                                      const char *type, circid_t this_circid, circid_t other_circid)
 {
     log_fn(severity, LD_CIRC,
            "Conn %d has %s circuit: circID %u (other side %u), state %d (%s), born %ld:",
@@ -855,15 +855,16 @@ static void circuit_dump_conn_details(int severity, circuit_t *circ, int conn_ar
 
 void circuit_dump_by_conn(connection_t *conn, int severity)
 {
-    SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
         if (circ->marked_for_close)
             continue;
         if (CIRCUIT_IS_ORIGIN(circ)) {
             for (edge_connection_t *tmpconn = TO_ORIGIN_CIRCUIT(circ)->p_streams; tmpconn;
                  tmpconn = tmpconn->next_stream) {
                 if (static_cast<connection_t *>(tmpconn) == conn)
-                    circuit_dump_conn_details(severity, circ, conn->conn_array_index, "App-ward",
-                                              0, circ->n_circ_id);
+                    circuit_dump_conn_details(severity, circ, conn->conn_array_index, "App-ward", 0,
+                                              circ->n_circ_id);
             }
         } else {
             or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
@@ -985,8 +986,8 @@ void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *
     mox_assert(file);
 
     if (circ->marked_for_close) {
-        log_warn(LD_BUG, "Duplicate call to circuit_mark_for_close at %s:%d (first at %s:%d)",
-                 file, line, circ->marked_for_close_file, circ->marked_for_close);
+        log_warn(LD_BUG, "Duplicate call to circuit_mark_for_close at %s:%d (first at %s:%d)", file,
+                 line, circ->marked_for_close_file, circ->marked_for_close);
         return;
     }
     const int orig_reason = reason;
@@ -1036,7 +1037,8 @@ void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *
 
 void circuit_mark_all_unused_circs(void)
 {
-    SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
         if (CIRCUIT_IS_ORIGIN(circ) && !circ->marked_for_close && !circ->timestamp_dirty)
             circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
     }
@@ -1045,7 +1047,8 @@ void circuit_mark_all_unused_circs(void)
 
 void circuit_mark_all_dirty_circs_as_unusable(void)
 {
-    SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, circ) {
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
         if (CIRCUIT_IS_ORIGIN(circ) && !circ->marked_for_close && circ->timestamp_dirty)
             mark_circuit_unusable_for_new_conns(TO_ORIGIN_CIRCUIT(circ));
     }
@@ -1058,8 +1061,7 @@ void circuit_clear_testing_cell_stats(circuit_t *circ)
 {
     if (!circ || !circ->testing_cell_stats)
         return;
-    SMARTLIST_FOREACH(circ->testing_cell_stats, testing_cell_stats_entry_t *, ent,
-                      mox_free_(ent));
+    SMARTLIST_FOREACH(circ->testing_cell_stats, testing_cell_stats_entry_t *, ent, mox_free_(ent));
     smartlist_free(circ->testing_cell_stats);
     circ->testing_cell_stats = nullptr;
 }
@@ -1216,10 +1218,9 @@ static void circuit_about_to_free(circuit_t *circ)
     if (circ->state == CIRCUIT_STATE_CHAN_WAIT && circuits_pending_chans)
         smartlist_remove(circuits_pending_chans, circ);
     if (CIRCUIT_IS_ORIGIN(circ))
-        control_event_circuit_status(TO_ORIGIN_CIRCUIT(circ),
-                                     circ->state == CIRCUIT_STATE_OPEN ? CIRC_EVENT_CLOSED
-                                                                       : CIRC_EVENT_FAILED,
-                                     orig_reason);
+        control_event_circuit_status(
+            TO_ORIGIN_CIRCUIT(circ),
+            circ->state == CIRCUIT_STATE_OPEN ? CIRC_EVENT_CLOSED : CIRC_EVENT_FAILED, orig_reason);
 
     /* Origin circuits record NONE as the reason to send, so a time-out shows in the reason as
      * given. */
@@ -1244,15 +1245,13 @@ static void circuit_about_to_free(circuit_t *circ)
                      "intro point as possibly unreachable.",
                      safe_str_client(ocirc->rend_data->onion_address),
                      safe_str_client(ocirc->build_state->chosen_exit->nickname));
-            rend_client_report_intro_point_failure(ocirc->build_state->chosen_exit,
-                                                   ocirc->rend_data,
-                                                   INTRO_POINT_FAILURE_UNREACHABLE);
+            rend_client_report_intro_point_failure(
+                ocirc->build_state->chosen_exit, ocirc->rend_data, INTRO_POINT_FAILURE_UNREACHABLE);
         }
     }
 
     if (circ->n_chan)
-        circuit_about_to_free_side(circ, circ->n_chan, circ->n_circ_id, CELL_DIRECTION_OUT,
-                                   reason);
+        circuit_about_to_free_side(circ, circ->n_chan, circ->n_circ_id, CELL_DIRECTION_OUT, reason);
 
     if (!CIRCUIT_IS_ORIGIN(circ)) {
         or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
@@ -1275,8 +1274,8 @@ static void circuit_about_to_free(circuit_t *circ)
             conn->on_circuit = nullptr;
         }
         if (or_circ->p_chan)
-            circuit_about_to_free_side(circ, or_circ->p_chan, or_circ->p_circ_id,
-                                       CELL_DIRECTION_IN, reason);
+            circuit_about_to_free_side(circ, or_circ->p_chan, or_circ->p_circ_id, CELL_DIRECTION_IN,
+                                       reason);
     } else {
         origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
         for (edge_connection_t *conn = ocirc->p_streams; conn;) {
@@ -1296,7 +1295,8 @@ void circuit_close_all_marked(void)
     while (smartlist_len(circuits_pending_close) > 0) {
         smartlist_t *batch = circuits_pending_close;
         circuits_pending_close = smartlist_new();
-        SMARTLIST_FOREACH_BEGIN (batch, circuit_t *, circ) {
+        SMARTLIST_FOREACH_BEGIN(batch, circuit_t *, circ)
+        {
             mox_assert(circ->marked_for_close);
             if (circ->global_circuitlist_idx != -1)
                 circuit_remove_from_global_list(circ);
@@ -1313,7 +1313,8 @@ void circuit_unlink_all_from_channel(channel_t *chan, int reason)
     smartlist_t *detached = smartlist_new();
     channel_unlink_all_circuits(chan, detached);
 
-    SMARTLIST_FOREACH_BEGIN (detached, circuit_t *, circ) {
+    SMARTLIST_FOREACH_BEGIN(detached, circuit_t *, circ)
+    {
         int mark = 0;
         int circ_reason = reason;
         if (circ->n_chan == chan) {
@@ -1344,7 +1345,8 @@ void circuit_unlink_all_from_channel(channel_t *chan, int reason)
 void circuit_free_all(void)
 {
     smartlist_t *lst = circuit_get_global_list();
-    SMARTLIST_FOREACH_BEGIN (lst, circuit_t *, tmp) {
+    SMARTLIST_FOREACH_BEGIN(lst, circuit_t *, tmp)
+    {
         if (!CIRCUIT_IS_ORIGIN(tmp)) {
             or_circuit_t *or_circ = TO_OR_CIRCUIT(tmp);
             while (or_circ->resolving_streams) {
@@ -1458,8 +1460,8 @@ uint32_t circuit_max_queued_item_age(const circuit_t *c, uint32_t now)
 {
     uint32_t age = cell_queue_head_age(&c->n_chan_cells, now);
     if (CIRCUIT_IS_ORIGIN(c)) {
-        const uint32_t a = circuit_get_streams_max_data_age(CONST_TO_ORIGIN_CIRCUIT(c)->p_streams,
-                                                            now);
+        const uint32_t a =
+            circuit_get_streams_max_data_age(CONST_TO_ORIGIN_CIRCUIT(c)->p_streams, now);
         if (a > age)
             age = a;
     } else {
@@ -1580,7 +1582,8 @@ void circuits_handle_oom(size_t current_allocation)
     SMARTLIST_FOREACH(conns, connection_t *, conn, conn->conn_array_index = conn_sl_idx);
 
     int conn_idx = 0;
-    SMARTLIST_FOREACH_BEGIN (circlist, circuit_t *, circ) {
+    SMARTLIST_FOREACH_BEGIN(circlist, circuit_t *, circ)
+    {
         /* Directory connections whose data is older than this circuit's go first. */
         while (conn_idx < smartlist_len(conns)) {
             auto *conn = static_cast<connection_t *>(smartlist_get(conns, conn_idx));

@@ -295,8 +295,7 @@ void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const 
                              int lineno)
 {
     mox_assert(circ);
-    channel_t *chan =
-        direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
+    channel_t *chan = direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
     mox_assert(chan);
     mox_assert(chan->cmux);
     circuitmux_t *cmux = chan->cmux;
@@ -398,8 +397,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         }
 
         if (queue->n == 0 && chan->dirreq_id)
-            geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
-                                      DIRREQ_CIRC_QUEUE_FLUSHED);
+            geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CIRC_QUEUE_FLUSHED);
 
         channel_write_packed_cell(chan, cell);
         ++n_flushed;
@@ -427,17 +425,19 @@ void dump_cell_pool_usage(int severity)
 {
     int n_circs = 0;
     int n_cells = 0;
-    SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, c) {
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, c)
+    {
         n_cells += c->n_chan_cells.n;
         if (!CIRCUIT_IS_ORIGIN(c))
             n_cells += TO_OR_CIRCUIT(c)->p_chan_cells.n;
         ++n_circs;
     }
     SMARTLIST_FOREACH_END(c);
-    log_fn(severity, LD_MM, "%d cells allocated on %d circuits. %d cells leaked.", n_cells,
-           n_circs, (int)total_cells_allocated - n_cells);
-    log_fn(severity, LD_MM, "%d freed packed cells (%zu bytes) and %zu bytes of buffer chunks "
-                            "wait on free-lists.",
+    log_fn(severity, LD_MM, "%d cells allocated on %d circuits. %d cells leaked.", n_cells, n_circs,
+           (int)total_cells_allocated - n_cells);
+    log_fn(severity, LD_MM,
+           "%d freed packed cells (%zu bytes) and %zu bytes of buffer chunks "
+           "wait on free-lists.",
            packed_cell_freelist_n, packed_cell_freelist_allocation(), buf_freelists_allocation());
 }
 

@@ -167,8 +167,7 @@ static void channel_remove_from_digest_map(channel_t *chan)
         log_warn(LD_BUG,
                  "Trying to remove channel %p (global ID %" PRIu64 ") with digest %s from "
                  "identity map, but couldn't find any with that digest",
-                 (void *)chan, chan->global_identifier,
-                 hex_str(chan->identity_digest, DIGEST_LEN));
+                 (void *)chan, chan->global_identifier, hex_str(chan->identity_digest, DIGEST_LEN));
     }
 }
 
@@ -190,14 +189,12 @@ int channel_state_can_transition(int from, int to)
     case CHANNEL_STATE_CLOSED:
         return to == CHANNEL_STATE_OPENING;
     case CHANNEL_STATE_OPENING:
-        return to == CHANNEL_STATE_OPEN || to == CHANNEL_STATE_CLOSING ||
-               to == CHANNEL_STATE_ERROR;
+        return to == CHANNEL_STATE_OPEN || to == CHANNEL_STATE_CLOSING || to == CHANNEL_STATE_ERROR;
     case CHANNEL_STATE_OPEN:
         return to == CHANNEL_STATE_MAINT || to == CHANNEL_STATE_CLOSING ||
                to == CHANNEL_STATE_ERROR;
     case CHANNEL_STATE_MAINT:
-        return to == CHANNEL_STATE_OPEN || to == CHANNEL_STATE_CLOSING ||
-               to == CHANNEL_STATE_ERROR;
+        return to == CHANNEL_STATE_OPEN || to == CHANNEL_STATE_CLOSING || to == CHANNEL_STATE_ERROR;
     case CHANNEL_STATE_CLOSING:
         return to == CHANNEL_STATE_CLOSED || to == CHANNEL_STATE_ERROR;
     case CHANNEL_STATE_ERROR:
@@ -281,8 +278,7 @@ void channel_register(channel_t *chan)
     if (chan->registered)
         return;
 
-    log_debug(LD_CHANNEL,
-              "Registering channel %p (ID %" PRIu64 ") in state %s (%d) with digest %s",
+    log_debug(LD_CHANNEL, "Registering channel %p (ID %" PRIu64 ") in state %s (%d) with digest %s",
               (void *)chan, chan->global_identifier, channel_state_to_string(chan->state),
               chan->state, hex_str(chan->identity_digest, DIGEST_LEN));
 
@@ -351,8 +347,7 @@ void channel_change_state(channel_t *chan, channel_state_t to_state)
 
     if (from_state == to_state) {
         log_debug(LD_CHANNEL,
-                  "Got no-op transition from \"%s\" to itself on channel %p(global ID %" PRIu64
-                  ")",
+                  "Got no-op transition from \"%s\" to itself on channel %p(global ID %" PRIu64 ")",
                   channel_state_to_string(to_state), (void *)chan, chan->global_identifier);
         return;
     }
@@ -592,8 +587,8 @@ void channel_listener_free_(channel_listener_t *chan_l)
         return;
     mox_assert(CHANNEL_LISTENER_FINISHED(chan_l));
     mox_assert(!chan_l->registered);
-    log_debug(LD_CHANNEL, "Freeing channel_listener_t %" PRIu64 " at %p",
-              chan_l->global_identifier, (void *)chan_l);
+    log_debug(LD_CHANNEL, "Freeing channel_listener_t %" PRIu64 " at %p", chan_l->global_identifier,
+              (void *)chan_l);
     if (chan_l->free)
         chan_l->free(chan_l);
     smartlist_free(chan_l->incoming_list);
@@ -633,7 +628,8 @@ void channel_run_cleanup(void)
 {
     if (!channel_lists.finished || smartlist_len(channel_lists.finished) == 0)
         return;
-    SMARTLIST_FOREACH_BEGIN (channel_lists.finished, channel_t *, curr) {
+    SMARTLIST_FOREACH_BEGIN(channel_lists.finished, channel_t *, curr)
+    {
         SMARTLIST_DEL_CURRENT(channel_lists.finished, curr);
         channel_unregister(curr);
         channel_free(curr);
@@ -645,7 +641,8 @@ void channel_listener_run_cleanup(void)
 {
     if (!listener_lists.finished || smartlist_len(listener_lists.finished) == 0)
         return;
-    SMARTLIST_FOREACH_BEGIN (listener_lists.finished, channel_listener_t *, curr) {
+    SMARTLIST_FOREACH_BEGIN(listener_lists.finished, channel_listener_t *, curr)
+    {
         SMARTLIST_DEL_CURRENT(listener_lists.finished, curr);
         channel_listener_unregister(curr);
         channel_listener_free(curr);
@@ -675,7 +672,8 @@ static void channel_force_free_list(smartlist_t **listp, int mark_for_close)
     if (!list)
         return;
     *listp = nullptr;
-    SMARTLIST_FOREACH_BEGIN (list, channel_t *, curr) {
+    SMARTLIST_FOREACH_BEGIN(list, channel_t *, curr)
+    {
         log_cleaning_up(curr);
         if (curr->cmux)
             circuitmux_detach_all_circuits(curr->cmux, nullptr);
@@ -695,7 +693,8 @@ static void channel_listener_force_free_list(smartlist_t **listp, int mark_for_c
     if (!list)
         return;
     *listp = nullptr;
-    SMARTLIST_FOREACH_BEGIN (list, channel_listener_t *, curr) {
+    SMARTLIST_FOREACH_BEGIN(list, channel_listener_t *, curr)
+    {
         log_cleaning_up_listener(curr);
         SMARTLIST_DEL_CURRENT(list, curr);
         channel_listener_unregister(curr);
@@ -715,7 +714,8 @@ void channel_free_all(void)
     if (channel_lists.finished) {
         smartlist_t *list = channel_lists.finished;
         channel_lists.finished = nullptr;
-        SMARTLIST_FOREACH_BEGIN (list, channel_t *, curr) {
+        SMARTLIST_FOREACH_BEGIN(list, channel_t *, curr)
+        {
             log_cleaning_up(curr);
             if (curr->cmux)
                 circuitmux_detach_all_circuits(curr->cmux, nullptr);
@@ -730,7 +730,8 @@ void channel_free_all(void)
     if (listener_lists.finished) {
         smartlist_t *list = listener_lists.finished;
         listener_lists.finished = nullptr;
-        SMARTLIST_FOREACH_BEGIN (list, channel_listener_t *, curr) {
+        SMARTLIST_FOREACH_BEGIN(list, channel_listener_t *, curr)
+        {
             log_cleaning_up_listener(curr);
             SMARTLIST_DEL_CURRENT(list, curr);
             channel_listener_unregister(curr);
@@ -802,11 +803,11 @@ void channel_listener_process_incoming(channel_listener_t *listener)
     /* The callback may queue more channels; those wait for the next round. */
     smartlist_t *list = listener->incoming_list;
     listener->incoming_list = nullptr;
-    SMARTLIST_FOREACH_BEGIN (list, channel_t *, chan) {
-        log_debug(LD_CHANNEL,
-                  "Handling incoming channel %p (%" PRIu64 ") for listener %p (%" PRIu64 ")",
-                  (void *)chan, chan->global_identifier, (void *)listener,
-                  listener->global_identifier);
+    SMARTLIST_FOREACH_BEGIN(list, channel_t *, chan)
+    {
+        log_debug(
+            LD_CHANNEL, "Handling incoming channel %p (%" PRIu64 ") for listener %p (%" PRIu64 ")",
+            (void *)chan, chan->global_identifier, (void *)listener, listener->global_identifier);
         channel_mark_incoming(chan);
         listener->listener(listener, chan);
     }
@@ -858,7 +859,8 @@ channel_t *channel_find_by_global_id(uint64_t global_identifier)
 {
     if (!channel_lists.all)
         return nullptr;
-    SMARTLIST_FOREACH_BEGIN (channel_lists.all, channel_t *, curr) {
+    SMARTLIST_FOREACH_BEGIN(channel_lists.all, channel_t *, curr)
+    {
         if (curr->global_identifier == global_identifier)
             return curr;
     }
@@ -912,8 +914,7 @@ void channel_set_remote_end(channel_t *chan, const char *identity_digest, const 
 void channel_clear_identity_digest(channel_t *chan)
 {
     mox_assert(chan);
-    log_debug(LD_CHANNEL,
-              "Clearing remote endpoint digest on channel %p with global ID %" PRIu64,
+    log_debug(LD_CHANNEL, "Clearing remote endpoint digest on channel %p with global ID %" PRIu64,
               (void *)chan, chan->global_identifier);
     if (chan->registered && !CHANNEL_CONDEMNED(chan) && !mox_digest_is_zero(chan->identity_digest))
         channel_remove_from_digest_map(chan);
@@ -923,8 +924,7 @@ void channel_clear_identity_digest(channel_t *chan)
 void channel_clear_remote_end(channel_t *chan)
 {
     mox_assert(chan);
-    log_debug(LD_CHANNEL,
-              "Clearing remote endpoint identity on channel %p with global ID %" PRIu64,
+    log_debug(LD_CHANNEL, "Clearing remote endpoint identity on channel %p with global ID %" PRIu64,
               (void *)chan, chan->global_identifier);
     if (chan->registered && !CHANNEL_CONDEMNED(chan) && !mox_digest_is_zero(chan->identity_digest))
         channel_remove_from_digest_map(chan);
@@ -1173,7 +1173,8 @@ void channel_set_cmux_policy_everywhere(const circuitmux_policy_t *pol)
 {
     if (!channel_lists.active)
         return;
-    SMARTLIST_FOREACH_BEGIN (channel_lists.active, channel_t *, curr) {
+    SMARTLIST_FOREACH_BEGIN(channel_lists.active, channel_t *, curr)
+    {
         if (curr->cmux)
             circuitmux_set_policy(curr->cmux, pol);
     }

@@ -144,7 +144,7 @@ struct channel_t {
     } next_with_same_id;
     chan_cell_queue_t incoming_queue;
     chan_cell_queue_t outgoing_queue;
-    circuitmux_t *cmux; /* owned; made by the transport */
+    circuitmux_t *cmux;            /* owned; made by the transport */
     unsigned int circ_id_type : 2; /* circ_id_type_t */
     unsigned int wide_circ_ids : 1;
     unsigned int num_n_circuits;

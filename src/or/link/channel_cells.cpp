@@ -68,7 +68,8 @@ void channel_global_queue_estimate_add_(uint64_t n)
 
 void channel_global_queue_estimate_sub_(uint64_t n)
 {
-    estimated_total_queue_size = n < estimated_total_queue_size ? estimated_total_queue_size - n : 0;
+    estimated_total_queue_size =
+        n < estimated_total_queue_size ? estimated_total_queue_size - n : 0;
 }
 
 uint64_t channel_get_global_queue_estimate(void)
@@ -265,8 +266,7 @@ void channel_write_cell(channel_t *chan, cell_t *cell)
     mox_assert(chan);
     mox_assert(cell);
     if (chan->state == CHANNEL_STATE_CLOSING) {
-        log_debug(LD_CHANNEL,
-                  "Discarding cell_t %p on closing channel %p with global ID %" PRIu64,
+        log_debug(LD_CHANNEL, "Discarding cell_t %p on closing channel %p with global ID %" PRIu64,
                   (void *)cell, (void *)chan, chan->global_identifier);
         mox_free(cell);
         return;
@@ -384,9 +384,8 @@ int channel_flush_some_cells_from_outgoing_queue(channel_t *chan, int num_cells)
             ++n_channel_cells_passed_to_lower_layer;
             n_channel_bytes_passed_to_lower_layer += cell_size;
             channel_assert_counter_consistency();
-            chan->bytes_in_queue = chan->bytes_in_queue >= cell_size
-                                       ? chan->bytes_in_queue - cell_size
-                                       : 0;
+            chan->bytes_in_queue =
+                chan->bytes_in_queue >= cell_size ? chan->bytes_in_queue - cell_size : 0;
             if (dropped)
                 cell_queue_entry_free(q, 0);
             else {
@@ -420,9 +419,9 @@ int channel_flush_some_cells(channel_t *chan, int num_cells)
     if (!chan->cmux || circuitmux_num_cells(chan->cmux) == 0)
         return flushed;
 
-    const int ask = unlimited ? MAX_CELLS_TO_GET_FROM_CIRCUITS_FOR_UNLIMITED
-                              : std::min(MAX_CELLS_TO_GET_FROM_CIRCUITS_FOR_UNLIMITED,
-                                         num_cells - flushed);
+    const int ask =
+        unlimited ? MAX_CELLS_TO_GET_FROM_CIRCUITS_FOR_UNLIMITED
+                  : std::min(MAX_CELLS_TO_GET_FROM_CIRCUITS_FOR_UNLIMITED, num_cells - flushed);
     const int q_len_before = chan_cell_queue_len(&chan->outgoing_queue);
     const int moved = channel_flush_from_first_active_circuit(chan, ask);
     const int q_len_after = chan_cell_queue_len(&chan->outgoing_queue);
@@ -572,8 +571,7 @@ void channel_notify_flushed(channel_t *chan)
 {
     mox_assert(chan);
     if (chan->dirreq_id != 0)
-        geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
-                                  DIRREQ_CHANNEL_BUFFER_FLUSHED);
+        geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CHANNEL_BUFFER_FLUSHED);
 }
 
 void channel_drop_queued_cells_(channel_t *chan)
@@ -635,8 +633,7 @@ void channel_queue_var_cell(channel_t *chan, var_cell_t *var_cell)
 
     if (!chan->incoming_queue.head && chan->var_cell_handler) {
         log_debug(LD_CHANNEL,
-                  "Directly handling incoming var_cell_t %p for channel %p (global ID %" PRIu64
-                  ")",
+                  "Directly handling incoming var_cell_t %p for channel %p (global ID %" PRIu64 ")",
                   (void *)var_cell, (void *)chan, chan->global_identifier);
         chan->var_cell_handler(chan, var_cell);
         return;
@@ -644,8 +641,7 @@ void channel_queue_var_cell(channel_t *chan, var_cell_t *var_cell)
     auto *q = static_cast<cell_queue_entry_t *>(mox_malloc_zero(sizeof(cell_queue_entry_t)));
     q->type = CELL_QUEUE_VAR;
     q->u.var.var_cell = var_cell_copy(var_cell);
-    log_debug(LD_CHANNEL,
-              "Queueing incoming var_cell_t %p for channel %p (global ID %" PRIu64 ")",
+    log_debug(LD_CHANNEL, "Queueing incoming var_cell_t %p for channel %p (global ID %" PRIu64 ")",
               (void *)var_cell, (void *)chan, chan->global_identifier);
     chan_cell_queue_append(&chan->incoming_queue, q);
     if (chan->cell_handler || chan->var_cell_handler)
@@ -908,8 +904,8 @@ static void log_rate(int severity, uint64_t id, const char *direction, uint64_t 
                id, per_sec, direction);
     else
         log_fn(severity, LD_GENERAL,
-               " * Channel %" PRIu64 " has averaged %f seconds between %s cells", id,
-               1.0 / per_sec, direction);
+               " * Channel %" PRIu64 " has averaged %f seconds between %s cells", id, 1.0 / per_sec,
+               direction);
 }
 
 void channel_dump_statistics(channel_t *chan, int severity)
@@ -918,9 +914,9 @@ void channel_dump_statistics(channel_t *chan, int severity)
     const time_t now = time(nullptr);
     const uint64_t id = chan->global_identifier;
 
-    log_fn(severity, LD_GENERAL, "Channel %" PRIu64 " (at %p) with transport %s is in state %s (%d)",
-           id, (void *)chan, channel_describe_transport(chan), channel_state_to_string(chan->state),
-           chan->state);
+    log_fn(severity, LD_GENERAL,
+           "Channel %" PRIu64 " (at %p) with transport %s is in state %s (%d)", id, (void *)chan,
+           channel_describe_transport(chan), channel_state_to_string(chan->state), chan->state);
     log_fn(severity, LD_GENERAL,
            " * Channel %" PRIu64 " was created at %" PRIu64 " (%" PRIu64
            " seconds ago) and last active at %" PRIu64 " (%" PRIu64 " seconds ago)",
@@ -994,8 +990,7 @@ void channel_dump_statistics(channel_t *chan, int severity)
            " * Channel %" PRIu64 " was last drained at %" PRIu64 " (%" PRIu64 " seconds ago)", id,
            (uint64_t)chan->timestamp_drained, seconds_ago(now, chan->timestamp_drained));
     log_fn(severity, LD_GENERAL,
-           " * Channel %" PRIu64 " last received a cell at %" PRIu64 " (%" PRIu64
-           " seconds ago)",
+           " * Channel %" PRIu64 " last received a cell at %" PRIu64 " (%" PRIu64 " seconds ago)",
            id, (uint64_t)chan->timestamp_recv, seconds_ago(now, chan->timestamp_recv));
     log_fn(severity, LD_GENERAL,
            " * Channel %" PRIu64 " last transmitted a cell at %" PRIu64 " (%" PRIu64
@@ -1095,8 +1090,8 @@ void channel_listener_dumpstats(int severity)
         if (CHANNEL_LISTENER_FINISHED(l))
             ++n_finished;
     });
-    log_fn(severity, LD_GENERAL, "Dumping statistics about %d channel listeners:",
-           smartlist_len(all));
+    log_fn(severity, LD_GENERAL,
+           "Dumping statistics about %d channel listeners:", smartlist_len(all));
     log_fn(severity, LD_GENERAL, "%d are active and %d are done and waiting for cleanup",
            smartlist_len(all) - n_finished, n_finished);
     SMARTLIST_FOREACH(all, channel_listener_t *, l, channel_listener_dump_statistics(l, severity));

@@ -136,7 +136,8 @@ static void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_t *circ,
     if (*next || *prev || cmux->active_circuits_head == circ ||
         cmux->active_circuits_tail == circ) {
         log_warn(LD_CIRC, "Circuit %u on channel %" PRIu64 " was already active",
-                 (unsigned)side_circid(circ, direction), side_chan(circ, direction)->global_identifier);
+                 (unsigned)side_circid(circ, direction),
+                 side_chan(circ, direction)->global_identifier);
         return;
     }
     /* Newly active circuits go first. */
@@ -336,8 +337,7 @@ void circuitmux_set_policy(circuitmux_t *cmux, const circuitmux_policy_t *pol)
 
         if (old_pol) {
             if (ent->muxinfo.cell_count > 0 && old_pol->notify_circ_inactive)
-                old_pol->notify_circ_inactive(cmux, old_pol_data, circ,
-                                              ent->muxinfo.policy_data);
+                old_pol->notify_circ_inactive(cmux, old_pol_data, circ, ent->muxinfo.policy_data);
             if (ent->muxinfo.policy_data) {
                 mox_assert(old_pol->free_circ_data);
                 old_pol->free_circ_data(cmux, old_pol_data, circ, ent->muxinfo.policy_data);
@@ -509,8 +509,8 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_directi
         return;
     }
 
-    log_debug(LD_CIRC, "Attaching circuit %u on channel %" PRIu64 " to cmux %p",
-              (unsigned)circ_id, channel_id, (void *)cmux);
+    log_debug(LD_CIRC, "Attaching circuit %u on channel %" PRIu64 " to cmux %p", (unsigned)circ_id,
+              channel_id, (void *)cmux);
     if (direction == CELL_DIRECTION_OUT)
         mox_assert(circ->n_mux == nullptr);
     else
@@ -523,8 +523,8 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_directi
     hashent->muxinfo.direction = direction;
     if (cmux->policy && cmux->policy->alloc_circ_data) {
         mox_assert(cmux->policy->free_circ_data);
-        hashent->muxinfo.policy_data = cmux->policy->alloc_circ_data(
-            cmux, cmux->policy_data, circ, direction, cell_count);
+        hashent->muxinfo.policy_data =
+            cmux->policy->alloc_circ_data(cmux, cmux->policy_data, circ, direction, cell_count);
         mox_assert(hashent->muxinfo.policy_data);
     }
     cmux->chanid_circid_map.insert(hashent);
@@ -643,8 +643,8 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
                          (unsigned)ent->circ_id, ent->chan_id);
             }
         } else {
-            log_warn(LD_CIRC, "Couldn't find channel %" PRIu64 " (for circuit id %u)",
-                     ent->chan_id, (unsigned)ent->circ_id);
+            log_warn(LD_CIRC, "Couldn't find channel %" PRIu64 " (for circuit id %u)", ent->chan_id,
+                     (unsigned)ent->circ_id);
         }
         /* An entry whose circuit is gone cannot have its policy record freed. */
         mox_assert(!ent->muxinfo.policy_data);
@@ -716,14 +716,14 @@ void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ)
 
 /* ---- Choosing and sending ---- */
 
-circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
-                                               cell_queue_t **destroy_queue_out)
+circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux, cell_queue_t **destroy_queue_out)
 {
     mox_assert(cmux);
     mox_assert(destroy_queue_out);
     *destroy_queue_out = nullptr;
 
-    if (cmux->destroy_cell_queue.n && (!cmux->last_cell_was_destroy || cmux->n_active_circuits == 0)) {
+    if (cmux->destroy_cell_queue.n &&
+        (!cmux->last_cell_was_destroy || cmux->n_active_circuits == 0)) {
         /* DESTROYs and circuit cells take turns while both wait. */
         *destroy_queue_out = &cmux->destroy_cell_queue;
         cmux->last_cell_was_destroy = 1;
@@ -759,8 +759,8 @@ static void circuitmux_notify_entry_xmit_cells(circuitmux_t *cmux, circuit_t *ci
         circuitmux_move_active_circ_to_tail(cmux, circ, hashent->muxinfo.direction);
 
     if (cmux->policy && cmux->policy->notify_xmit_cells)
-        cmux->policy->notify_xmit_cells(cmux, cmux->policy_data, circ,
-                                        hashent->muxinfo.policy_data, n_cells);
+        cmux->policy->notify_xmit_cells(cmux, cmux->policy_data, circ, hashent->muxinfo.policy_data,
+                                        n_cells);
 
     if (hashent->muxinfo.cell_count == 0) {
         --cmux->n_active_circuits;
@@ -780,8 +780,8 @@ void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned 
     circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_cells);
 }
 
-void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ,
-                                          unsigned int n_sent, unsigned int n_left)
+void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
+                                          unsigned int n_left)
 {
     mox_assert(cmux);
     mox_assert(circ);
@@ -790,8 +790,7 @@ void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ,
     if (n_sent)
         circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_sent);
     /* With the counts in step, setting the same count again would change nothing. */
-    if (hashent->muxinfo.cell_count != n_left ||
-        (cmux->policy && cmux->policy->notify_set_n_cells))
+    if (hashent->muxinfo.cell_count != n_left || (cmux->policy && cmux->policy->notify_set_n_cells))
         circuitmux_set_entry_num_cells(cmux, circ, hashent, n_left);
 }
 
@@ -814,8 +813,8 @@ void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_
     cell.circ_id = circ_id;
     cell.command = CELL_DESTROY;
     cell.payload[0] = reason;
-    cell_queue_append_packed_copy(nullptr, &cmux->destroy_cell_queue, 0, &cell,
-                                  chan->wide_circ_ids, 0);
+    cell_queue_append_packed_copy(nullptr, &cmux->destroy_cell_queue, 0, &cell, chan->wide_circ_ids,
+                                  0);
 
     ++cmux->destroy_ctr;
     ++global_destroy_ctr;
@@ -863,8 +862,8 @@ int64_t circuitmux_count_queued_destroy_cells(const channel_t *chan, const circu
         n_destroy_cells != manual_total_in_map) {
         log_warn(LD_BUG,
                  "  Discrepancy in counts for queued destroy cells on circuitmux. n=%" PRId64
-                 ". queue_size=%" PRId64 ". manual_total=%" PRId64
-                 ". manual_total_in_map=%" PRId64 ".",
+                 ". queue_size=%" PRId64 ". manual_total=%" PRId64 ". manual_total_in_map=%" PRId64
+                 ".",
                  n_destroy_cells, destroy_queue_size, manual_total, manual_total_in_map);
     }
     return n_destroy_cells;
@@ -931,8 +930,7 @@ void circuitmux_assert_okay(circuitmux_t *cmux)
         } else {
             or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
             mox_assert(orcirc->p_mux == cmux);
-            ent = circuitmux_find_entry(cmux, orcirc->p_chan->global_identifier,
-                                        orcirc->p_circ_id);
+            ent = circuitmux_find_entry(cmux, orcirc->p_chan->global_identifier, orcirc->p_circ_id);
             mox_assert(ent);
             mox_assert(ent->muxinfo.direction == CELL_DIRECTION_IN);
             next = orcirc->next_active_on_p_chan;

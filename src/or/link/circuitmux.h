@@ -80,8 +80,8 @@ void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned 
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux);
 /* circuitmux_notify_xmit_cells(n_sent), then circuitmux_set_num_cells(n_left), with one
  * look-up. */
-void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ,
-                                          unsigned int n_sent, unsigned int n_left);
+void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
+                                          unsigned int n_left);
 /* Queues a DESTROY for circ_id with reason; writes one cell at once when the channel has nothing
  * queued. */
 void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_t circ_id,

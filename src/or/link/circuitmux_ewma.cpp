@@ -211,7 +211,8 @@ static cell_ewma_t *pop_first_cell_ewma(ewma_policy_data_t *pol)
 static void scale_active_circuits(ewma_policy_data_t *pol, unsigned int cur_tick)
 {
     const double factor = get_scale_factor(pol->active_circuit_pqueue_last_recalibrated, cur_tick);
-    SMARTLIST_FOREACH_BEGIN (pol->active_circuit_pqueue, cell_ewma_t *, e) {
+    SMARTLIST_FOREACH_BEGIN(pol->active_circuit_pqueue, cell_ewma_t *, e)
+    {
         mox_assert(e->last_adjusted_tick == pol->active_circuit_pqueue_last_recalibrated);
         e->cell_count *= factor;
         e->last_adjusted_tick = cur_tick;
@@ -243,11 +244,9 @@ static void ewma_free_cmux_data(circuitmux_t *cmux, circuitmux_policy_data_t *po
     mox_free_(pol);
 }
 
-static circuitmux_policy_circ_data_t *ewma_alloc_circ_data(circuitmux_t *cmux,
-                                                           circuitmux_policy_data_t *pol_data,
-                                                           circuit_t *circ,
-                                                           cell_direction_t direction,
-                                                           unsigned int cell_count)
+static circuitmux_policy_circ_data_t *
+ewma_alloc_circ_data(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data, circuit_t *circ,
+                     cell_direction_t direction, unsigned int cell_count)
 {
     (void)cell_count;
     mox_assert(cmux);
@@ -290,8 +289,7 @@ static void ewma_notify_circ_active(circuitmux_t *cmux, circuitmux_policy_data_t
 }
 
 static void ewma_notify_circ_inactive(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data,
-                                      circuit_t *circ,
-                                      circuitmux_policy_circ_data_t *pol_circ_data)
+                                      circuit_t *circ, circuitmux_policy_circ_data_t *pol_circ_data)
 {
     mox_assert(cmux);
     mox_assert(circ);
@@ -324,8 +322,7 @@ static void ewma_notify_xmit_cells(circuitmux_t *cmux, circuitmux_policy_data_t 
     add_cell_ewma(pol, top);
 }
 
-static circuit_t *ewma_pick_active_circuit(circuitmux_t *cmux,
-                                           circuitmux_policy_data_t *pol_data)
+static circuit_t *ewma_pick_active_circuit(circuitmux_t *cmux, circuitmux_policy_data_t *pol_data)
 {
     mox_assert(cmux);
     ewma_policy_data_t *pol = TO_EWMA_POL_DATA(pol_data);
@@ -348,9 +345,15 @@ static int ewma_cmp_cmux(circuitmux_t *cmux_1, circuitmux_policy_data_t *pol_dat
 }
 
 const circuitmux_policy_t ewma_policy = {
-    ewma_alloc_cmux_data,    ewma_free_cmux_data,       ewma_alloc_circ_data,
-    ewma_free_circ_data,     ewma_notify_circ_active,   ewma_notify_circ_inactive,
-    nullptr,                 ewma_notify_xmit_cells,    ewma_pick_active_circuit,
+    ewma_alloc_cmux_data,
+    ewma_free_cmux_data,
+    ewma_alloc_circ_data,
+    ewma_free_circ_data,
+    ewma_notify_circ_active,
+    ewma_notify_circ_inactive,
+    nullptr,
+    ewma_notify_xmit_cells,
+    ewma_pick_active_circuit,
     ewma_cmp_cmux,
 };
 

@@ -208,8 +208,9 @@ void or_handshake_state_record_cell(or_connection_t *conn, or_handshake_state_t 
     if (!d)
         return;
     if (!incoming) {
-        log_warn(LD_BUG, "We shouldn't be sending any non-variable-length cells while making a "
-                         "handshake digest.  But we think we are sending one with type %d.",
+        log_warn(LD_BUG,
+                 "We shouldn't be sending any non-variable-length cells while making a "
+                 "handshake digest.  But we think we are sending one with type %d.",
                  (int)cell->command);
     }
     packed_cell_t packed;
@@ -227,16 +228,15 @@ void or_handshake_state_record_var_cell(or_connection_t *conn, or_handshake_stat
     char buf[VAR_CELL_MAX_HEADER_SIZE];
     const int n = var_cell_pack_header(cell, buf, conn->wide_circ_ids);
     crypto_digest_add_bytes(d, buf, (size_t)n);
-    crypto_digest_add_bytes(d, reinterpret_cast<const char *>(cell->payload),
-                            cell->payload_len);
+    crypto_digest_add_bytes(d, reinterpret_cast<const char *>(cell->payload), cell->payload_len);
     memwipe(buf, 0, sizeof(buf));
 }
 
 int connection_or_process_cells_from_inbuf(or_connection_t *conn)
 {
     while (true) {
-        log_debug(LD_OR, "%d: starting, inbuf_datalen %d (%d pending in tls object).",
-                  (int)conn->s, (int)buf_datalen(conn->inbuf),
+        log_debug(LD_OR, "%d: starting, inbuf_datalen %d (%d pending in tls object).", (int)conn->s,
+                  (int)buf_datalen(conn->inbuf),
                   conn->tls ? mox_tls_get_pending_bytes(conn->tls) : 0);
         var_cell_t *var_cell = nullptr;
         if (fetch_var_cell_from_buf(conn->inbuf, &var_cell, conn->link_proto)) {
@@ -284,8 +284,7 @@ void connection_or_write_var_cell_to_buf(const var_cell_t *cell, or_connection_t
     char hdr[VAR_CELL_MAX_HEADER_SIZE];
     const int n = var_cell_pack_header(cell, hdr, conn->wide_circ_ids);
     connection_write_to_buf(hdr, (size_t)n, conn);
-    connection_write_to_buf(reinterpret_cast<const char *>(cell->payload), cell->payload_len,
-                            conn);
+    connection_write_to_buf(reinterpret_cast<const char *>(cell->payload), cell->payload_len, conn);
     if (conn->state == OR_CONN_STATE_OR_HANDSHAKING_V3 && conn->handshake_state &&
         conn->handshake_state->digest_sent_data)
         or_handshake_state_record_var_cell(conn, conn->handshake_state, cell, 0);

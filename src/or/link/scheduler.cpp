@@ -234,8 +234,7 @@ void scheduler_run(void)
 
         if (flushed < n_cells) {
             chan->scheduler_state = SCHED_CHAN_WAITING_FOR_CELLS;
-            log_debug(LD_SCHED,
-                      "Channel %" PRIu64 " at %p entered waiting_for_cells from pending",
+            log_debug(LD_SCHED, "Channel %" PRIu64 " at %p entered waiting_for_cells from pending",
                       chan->global_identifier, (void *)chan);
         } else {
             const int more = channel_more_to_flush(chan);
@@ -268,7 +267,8 @@ void scheduler_run(void)
     }
 
     if (to_readd) {
-        SMARTLIST_FOREACH_BEGIN (to_readd, channel_t *, readd_chan) {
+        SMARTLIST_FOREACH_BEGIN(to_readd, channel_t *, readd_chan)
+        {
             readd_chan->scheduler_state = SCHED_CHAN_PENDING;
             pending_add(readd_chan);
         }
@@ -278,8 +278,8 @@ void scheduler_run(void)
 
     const int n_chans_after = smartlist_len(channels_pending);
     log_debug(LD_SCHED,
-              "Scheduler handled %d of %d pending channels, queue size from %" PRIu64
-              " to %" PRIu64 ", queue heuristic from %" PRIu64 " to %" PRIu64,
+              "Scheduler handled %d of %d pending channels, queue size from %" PRIu64 " to %" PRIu64
+              ", queue heuristic from %" PRIu64 " to %" PRIu64,
               n_chans_before - n_chans_after, n_chans_before, q_len_before,
               channel_get_global_queue_estimate(), q_heur_before, queue_heuristic);
 }

@@ -41,9 +41,9 @@ static void chunk_set_guard(chunk_t *chunk)
  * on one list per size for reuse, each holding at most BUF_FREELIST_MAX_BYTES. They hold no data,
  * so the total above does not count them; memory pressure empties them first. */
 struct chunk_freelist_t {
-    chunk_t *head;     /* linked through next */
-    size_t n;          /* chunks waiting */
-    size_t max;        /* BUF_FREELIST_MAX_BYTES / the size */
+    chunk_t *head; /* linked through next */
+    size_t n;      /* chunks waiting */
+    size_t max;    /* BUF_FREELIST_MAX_BYTES / the size */
 };
 static constexpr int N_CHUNK_FREELISTS = 9;
 static_assert((MIN_CHUNK_ALLOC << (N_CHUNK_FREELISTS - 1)) == MAX_CHUNK_ALLOC);

@@ -214,7 +214,8 @@ void fake_queue_cells(circuit_t *circ, channel_t *chan, cell_direction_t directi
     cell_t cell;
     memset(&cell, 0, sizeof(cell));
     cell.command = CELL_RELAY;
-    cell.circ_id = direction == CELL_DIRECTION_OUT ? circ->n_circ_id : TO_OR_CIRCUIT(circ)->p_circ_id;
+    cell.circ_id =
+        direction == CELL_DIRECTION_OUT ? circ->n_circ_id : TO_OR_CIRCUIT(circ)->p_circ_id;
     for (int i = 0; i < n; ++i)
         append_cell_to_circuit_queue(circ, chan, &cell, direction, fromstream);
 }

@@ -51,8 +51,8 @@ std::vector<fake_written_cell> &fake_channel_written(fake_channel_t *chan);
 
 /* A relay circuit (purpose OR) whose previous side is (prev, p_id), and whose next side is
  * (next, n_id) when next is given. The global circuit list owns it. */
-or_circuit_t *fake_relay_circuit(fake_channel_t *prev, circid_t p_id, fake_channel_t *next = nullptr,
-                                 circid_t n_id = 0);
+or_circuit_t *fake_relay_circuit(fake_channel_t *prev, circid_t p_id,
+                                 fake_channel_t *next = nullptr, circid_t n_id = 0);
 /* Queues n relay cells on circ toward chan in direction, as stream fromstream (0: none). */
 void fake_queue_cells(circuit_t *circ, channel_t *chan, cell_direction_t direction, int n,
                       streamid_t fromstream = 0);

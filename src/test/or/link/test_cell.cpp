@@ -95,9 +95,10 @@ TEST(CellNames, EveryCommand)
         int command;
         const char *name;
     } cases[] = {
-        {0, "padding"},        {1, "create"},         {2, "created"},     {3, "relay"},
-        {4, "destroy"},        {5, "create_fast"},    {6, "created_fast"}, {7, "versions"},
-        {8, "netinfo"},        {9, "relay_early"},    {10, "create2"},    {11, "created2"},
+        {0, "padding"},        {1, "create"},         {2, "created"},
+        {3, "relay"},          {4, "destroy"},        {5, "create_fast"},
+        {6, "created_fast"},   {7, "versions"},       {8, "netinfo"},
+        {9, "relay_early"},    {10, "create2"},       {11, "created2"},
         {128, "vpadding"},     {129, "certs"},        {130, "auth_challenge"},
         {131, "authenticate"}, {132, "authorize"},    {12, "unrecognized"},
         {127, "unrecognized"}, {133, "unrecognized"}, {200, "unrecognized"},

@@ -202,7 +202,8 @@ TEST_F(CellQueueTest, CellStatisticsOfRelayCircuits)
     EXPECT_EQ(2u, circ->processed_cells);
     ASSERT_NE(nullptr, circ->testing_cell_stats);
     ASSERT_EQ(2, smartlist_len(circ->testing_cell_stats));
-    auto *ent = static_cast<testing_cell_stats_entry_t *>(smartlist_get(circ->testing_cell_stats, 0));
+    auto *ent =
+        static_cast<testing_cell_stats_entry_t *>(smartlist_get(circ->testing_cell_stats, 0));
     EXPECT_EQ(CELL_RELAY, ent->command);
     EXPECT_EQ(1u, ent->removed);
     EXPECT_EQ(0u, ent->exitward);
@@ -278,7 +279,8 @@ TEST_F(CellQueueTest, RandomOperationsKeepTheInvariants)
     auto check = [&]() {
         channel_assert_counter_consistency();
         size_t cells = 0;
-        SMARTLIST_FOREACH_BEGIN (circuit_get_global_list(), circuit_t *, c) {
+        SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, c)
+        {
             cells += (size_t)c->n_chan_cells.n + (size_t)TO_OR_CIRCUIT(c)->p_chan_cells.n;
             if (c->n_mux) {
                 ASSERT_EQ((unsigned)c->n_chan_cells.n,
@@ -322,7 +324,8 @@ TEST_F(CellQueueTest, RandomOperationsKeepTheInvariants)
             const bool out = rng() & 1;
             channel_t *chan = out ? c->n_chan : c->p_chan;
             if (chan)
-                fake_queue_cells(c, chan, out ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN, 1 + (int)pick(20));
+                fake_queue_cells(c, chan, out ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN,
+                                 1 + (int)pick(20));
             break;
         }
         case 4:

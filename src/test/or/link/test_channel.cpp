@@ -257,8 +257,7 @@ TEST_F(ChannelTest, IncomingChannelsReachTheListenerInOrder)
 {
     static std::vector<channel_t *> handed;
     handed.clear();
-    auto *listener =
-        static_cast<channel_listener_t *>(mox_malloc_zero(sizeof(channel_listener_t)));
+    auto *listener = static_cast<channel_listener_t *>(mox_malloc_zero(sizeof(channel_listener_t)));
     channel_init_listener(listener);
     listener->state = CHANNEL_LISTENER_STATE_LISTENING;
     listener->close = [](channel_listener_t *l) {
@@ -395,7 +394,8 @@ TEST_F(ChannelTest, DumpsNameEveryChannel)
     log_capture logs;
     channel_dumpstats(LOG_NOTICE);
     EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, "Dumping statistics about 1 channels:"));
-    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, "with transport fake channel is in state open"));
+    EXPECT_EQ(1,
+              logs.count(LOG_NOTICE, LD_GENERAL, "with transport fake channel is in state open"));
     EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL,
                             "has these marks: !bad_for_new_circs canonical "
                             "is_canonical_is_reliable !client !local outgoing"));

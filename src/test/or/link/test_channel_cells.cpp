@@ -173,9 +173,8 @@ TEST_F(ChannelCellsTest, IncomingCellsWaitForTheirHandler)
     var_seen.clear();
     fake_channel_t *f = fake_channel_new();
     fake_channel_open(f);
-    channel_set_cell_handlers(&f->base_, nullptr, [](channel_t *, var_cell_t *c) {
-        var_seen.push_back(c->circ_id);
-    });
+    channel_set_cell_handlers(&f->base_, nullptr,
+                              [](channel_t *, var_cell_t *c) { var_seen.push_back(c->circ_id); });
     cell_t cell;
     memset(&cell, 0, sizeof(cell));
     cell.circ_id = 11;
@@ -188,9 +187,9 @@ TEST_F(ChannelCellsTest, IncomingCellsWaitForTheirHandler)
     EXPECT_EQ(2, chan_cell_queue_len(&f->base_.incoming_queue));
     EXPECT_EQ(1, channel_more_to_flush(&f->base_));
 
-    channel_set_cell_handlers(&f->base_,
-                              [](channel_t *, cell_t *c) { fixed_seen.push_back(c->circ_id); },
-                              channel_get_var_cell_handler(&f->base_));
+    channel_set_cell_handlers(
+        &f->base_, [](channel_t *, cell_t *c) { fixed_seen.push_back(c->circ_id); },
+        channel_get_var_cell_handler(&f->base_));
     EXPECT_EQ(std::vector<circid_t>{11}, fixed_seen);
     EXPECT_EQ(std::vector<circid_t>{12}, var_seen);
     EXPECT_EQ(2u, channel_count_recved(&f->base_));
@@ -231,7 +230,8 @@ TEST_F(ChannelCellsTest, DestroyIsRefusedForIdZeroAndOnClosingChannels)
 
     channel_mark_for_close(&f->base_);
     EXPECT_EQ(-1, channel_send_destroy(79, &f->base_, 0));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "Someone called channel_send_destroy() for circID 79"));
+    EXPECT_EQ(1,
+              logs.count(LOG_WARN, LD_BUG, "Someone called channel_send_destroy() for circID 79"));
 }
 
 TEST_F(ChannelCellsTest, PackedDestroyIsRecognizedInBothWidths)

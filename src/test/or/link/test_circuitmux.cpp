@@ -32,7 +32,10 @@ class MuxTest : public ::testing::Test
     void TearDown() override { fake_channel_test_teardown(); }
 
     or_circuit_t *relay(circid_t id) { return fake_relay_circuit(a, id); }
-    void cells(or_circuit_t *circ, int n) { fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, n); }
+    void cells(or_circuit_t *circ, int n)
+    {
+        fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, n);
+    }
     std::vector<circid_t> served()
     {
         std::vector<circid_t> out;

@@ -119,7 +119,10 @@ class EwmaMuxTest : public ::testing::Test
         mox_gettimeofday_cache_clear();
     }
     or_circuit_t *relay(circid_t id) { return fake_relay_circuit(a, id); }
-    void cells(or_circuit_t *circ, int n) { fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, n); }
+    void cells(or_circuit_t *circ, int n)
+    {
+        fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, n);
+    }
     double count(or_circuit_t *circ)
     {
         return cell_ewma_get_circuit_count(a->base_.cmux, circ, nullptr);
