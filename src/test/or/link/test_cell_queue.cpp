@@ -1,6 +1,7 @@
 #define CELL_QUEUE_PRIVATE
 #define CHANNEL_CELLS_PRIVATE
 #define CIRCUITMUX_PRIVATE
+#define SCHEDULER_PRIVATE
 #include "or/link/cell_queue.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "or/link/cell.h"
 #include "or/link/channel.h"
 #include "or/link/circuitmux.h"
+#include "or/link/scheduler.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "support/fake_channel.h"
@@ -301,7 +303,7 @@ TEST_F(CellQueueTest, RandomOperationsKeepTheInvariants)
     };
 
     for (int step = 0; step < 3000; ++step) {
-        const int op = (int)pick(10);
+        const int op = (int)pick(12);
         fake_channel_t *f = chans[pick(chans.size())];
         switch (op) {
         case 0: { /* a new circuit between two usable channels */
@@ -353,6 +355,13 @@ TEST_F(CellQueueTest, RandomOperationsKeepTheInvariants)
             circs.clear();
             SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, c,
                               circs.push_back(TO_OR_CIRCUIT(c)));
+            break;
+        case 10: /* the transport asks for writes; the scheduler serves in its own pass */
+            if (usable(f))
+                scheduler_channel_wants_writes(&f->base_);
+            break;
+        case 11:
+            scheduler_run();
             break;
         case 9: /* now and then a channel goes away and a new one comes */
             if (pick(10) == 0 && usable(f)) {
