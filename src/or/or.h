@@ -63,8 +63,10 @@ struct routerset_t;
 #define END_STREAM_REASON_DESTROY 5
 #define END_STREAM_REASON_HIBERNATING 9
 #define END_STREAM_REASON_INTERNAL 10
+/* Bit set on a stream end reason that came from the other side. */
+#define END_STREAM_REASON_FLAG_REMOTE 512
 /* Bit set on a stream end reason when the reply to the application was already sent. */
-#define END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED 512
+#define END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED 2048
 /* Bit set on a stream end reason when the closing was already reported. */
 #define END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED 1024
 /* A failure of the SOCKS handshake itself. */
