@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <ctime>
 #include <sys/time.h>
+#include <limits>
+#include <sys/types.h>
 
 #include "common/address.h"
 #include "common/crypto/crypto_curve25519.h"
 #include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_ed25519.h"
 #include "common/smartlist.h"
 #include "common/util.h"
 
@@ -190,45 +193,271 @@ struct dir_server_t {
 #define ROUTER_PURPOSE_BRIDGE 2
 #define ROUTER_PURPOSE_UNKNOWN 255
 
+/* The largest time value: "never". */
+inline constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
+
+/* ---- Download bookkeeping ---- */
+
+enum download_schedule_t { DL_SCHED_GENERIC = 0, DL_SCHED_CONSENSUS = 1, DL_SCHED_BRIDGE = 2 };
+enum download_want_authority_t { DL_WANT_ANY_DIRSERVER = 0, DL_WANT_AUTHORITY = 1 };
+enum download_schedule_increment_t {
+    DL_SCHED_INCREMENT_FAILURE = 0,
+    DL_SCHED_INCREMENT_ATTEMPT = 1
+};
+/* Failure and attempt counts of 255 both mark a download as impossible. */
+#define IMPOSSIBLE_TO_DOWNLOAD 255
+
+/* When a document may be fetched again, and how often fetching it failed. */
+struct download_status_t {
+    time_t next_attempt_at;
+    uint8_t n_download_failures;
+    uint8_t n_download_attempts;
+    download_schedule_t schedule;
+    download_want_authority_t want_authority;
+    download_schedule_increment_t increment_on;
+};
+
+/* ---- Signed documents ---- */
+
+/* Where the text of a stored document is. */
+enum saved_location_t {
+    SAVED_NOWHERE = 0,    /* memory only */
+    SAVED_IN_CACHE = 1,   /* inside the mapped store file */
+    SAVED_IN_JOURNAL = 2, /* appended to the store's ".new" journal; the text is also in memory */
+};
+
+struct mox_cert_t;
+
+/* The stored form of any signed directory document: the head of routerinfo_t, extrainfo_t and
+ * authority_cert_t, and alone an old descriptor whose parsed form was dropped. */
+struct signed_descriptor_t {
+    char *signed_descriptor_body; /* owned; annotations first; null when in the mapped file */
+    size_t annotations_len;
+    size_t signed_descriptor_len;
+    char signed_descriptor_digest[DIGEST_LEN]; /* SHA-1 of the signed text */
+    char identity_digest[DIGEST_LEN];          /* SHA-1 of the relay's identity key */
+    time_t published_on;
+    char extra_info_digest[DIGEST_LEN];       /* all zero when none is named */
+    char extra_info_digest256[DIGEST256_LEN]; /* all zero when none is given */
+    mox_cert_t *signing_key_cert;             /* owned; may be null */
+    download_status_t ei_dl_status;
+    saved_location_t saved_location;
+    uint32_t saved_offset; /* where its annotations start in the store file or journal */
+    int routerlist_index;  /* -1 while in neither list of the router list */
+    time_t last_listed_as_valid_until;
+    unsigned int do_not_cache : 1;
+    unsigned int is_extrainfo : 1;
+    unsigned int extrainfo_is_bogus : 1;
+    unsigned int send_unencrypted : 1;
+};
+
+struct crypto_pk_t;
 struct short_policy_t;
 
 /* A relay's descriptor, as parsed or as built for this relay. */
 struct routerinfo_t {
+    signed_descriptor_t cache_info;
     char *nickname; /* owned */
-    char identity_digest[DIGEST_LEN];
-    uint32_t addr; /* IPv4, host order */
+    uint32_t addr;  /* IPv4, host order */
     uint16_t or_port;
     uint16_t dir_port;
     mox_addr_t ipv6_addr;
     uint16_t ipv6_orport;
-    uint32_t bandwidthrate;     /* bytes per second the relay will sustain */
-    uint32_t bandwidthburst;    /* bytes the relay will allow in a burst */
-    uint32_t bandwidthcapacity; /* the relay's observed capacity in bytes per second */
-    smartlist_t *exit_policy;   /* owned list of shared addr_policy_t; may be null */
+    crypto_pk_t *onion_pkey;    /* owned; 1024-bit RSA */
+    crypto_pk_t *identity_pkey; /* owned; 1024-bit RSA */
+    curve25519_public_key_t *onion_curve25519_pkey; /* owned; may be null */
+    time_t cert_expiration_time; /* earliest expiry of its ed25519 certificates; TIME_MAX: none */
+    char *platform;              /* owned */
+    uint32_t bandwidthrate;      /* bytes per second the relay will sustain */
+    uint32_t bandwidthburst;     /* bytes the relay will allow in a burst */
+    uint32_t bandwidthcapacity;  /* the relay's observed capacity in bytes per second */
+    smartlist_t *exit_policy;    /* owned list of shared addr_policy_t */
     short_policy_t *ipv6_exit_policy; /* owned; may be null */
+    int32_t uptime;
+    smartlist_t *declared_family; /* owned strings; may be null */
+    char *contact_info;           /* owned; may be null */
+    unsigned int is_hibernating : 1;
+    unsigned int caches_extra_info : 1;
+    unsigned int allow_single_hop_exits : 1;
+    unsigned int wants_to_be_hs_dir : 1;
     unsigned int policy_is_reject_star : 1;
+    unsigned int needs_retest_if_added : 1;
+    unsigned int supports_tunnelled_dir_requests : 1;
+    unsigned int omit_from_vote : 1;
     uint8_t purpose; /* ROUTER_PURPOSE_* */
 };
 
-/* interim: the microdescriptor as far as the exit-policy and address questions read it; the
- * documents' parsers complete the record. */
+/* A relay's extra-info document. */
+struct extrainfo_t {
+    signed_descriptor_t cache_info;
+    char digest256[DIGEST256_LEN]; /* SHA-256 of the whole document */
+    char nickname[MAX_NICKNAME_LEN + 1];
+    unsigned int bad_sig : 1;
+    char *pending_sig; /* owned: the signature kept until the relay's key is known */
+    size_t pending_sig_len;
+};
+
+/* An authority's key certificate: its signing key certified by its identity key. */
+struct authority_cert_t {
+    signed_descriptor_t cache_info;
+    crypto_pk_t *identity_key; /* owned */
+    crypto_pk_t *signing_key;  /* owned */
+    char signing_key_digest[DIGEST_LEN];
+    time_t expires;
+    uint32_t addr; /* IPv4 of the directory port, host order; 0 when not given */
+    uint16_t dir_port;
+};
+
+/* A microdescriptor: what a client needs of a relay's descriptor. */
 struct microdesc_t {
+    struct {
+        microdesc_t *hte_next;
+        unsigned hte_hash;
+    } node;              /* link of the cache's map */
+    time_t last_listed;  /* from "@last-listed"; 0 when absent */
+    unsigned int saved_location : 3; /* saved_location_t */
+    unsigned int no_save : 1;
+    unsigned int held_in_map : 1;
+    unsigned int held_by_nodes;
+    off_t off; /* offset of the body from the start of the text it came from */
+    char *body; /* owned unless saved_location is SAVED_IN_CACHE; not NUL-terminated then */
+    size_t bodylen;
+    char digest[DIGEST256_LEN]; /* SHA-256 of the body */
+    crypto_pk_t *onion_pkey;    /* owned; 1024-bit RSA */
+    curve25519_public_key_t *onion_curve25519_pkey;  /* owned; may be null */
+    ed25519_public_key_t *ed25519_identity_pkey;     /* owned; may be null */
     mox_addr_t ipv6_addr;
     uint16_t ipv6_orport;
+    smartlist_t *family;              /* owned strings; may be null */
     short_policy_t *exit_policy;      /* owned; may be null */
     short_policy_t *ipv6_exit_policy; /* owned; may be null */
 };
 
-/* interim: one entry of a consensus, as far as the policy, reachability and router-set
- * questions read it; the consensus parser completes the record. */
+/* ---- Votes and consensuses ---- */
+
+enum networkstatus_type_t { NS_TYPE_VOTE = 0, NS_TYPE_CONSENSUS = 1, NS_TYPE_OPINION = 2 };
+enum consensus_flavor_t { FLAV_NS = 0, FLAV_MICRODESC = 1 };
+#define N_CONSENSUS_FLAVORS 2
+
+/* One authority's signature on a vote, consensus or detached-signature document. */
+struct document_signature_t {
+    char identity_digest[DIGEST_LEN];
+    char signing_key_digest[DIGEST_LEN];
+    digest_algorithm_t alg;
+    char *signature; /* owned */
+    size_t signature_len;
+    unsigned int bad_signature : 1;
+    unsigned int good_signature : 1;
+};
+
+/* One authority named by a vote or consensus. */
+struct networkstatus_voter_info_t {
+    char identity_digest[DIGEST_LEN];
+    char *nickname; /* owned */
+    char legacy_id_digest[DIGEST_LEN];
+    char *address; /* owned: the host text of its dir-source line */
+    uint32_t addr; /* IPv4, host order */
+    uint16_t dir_port;
+    uint16_t or_port;
+    char *contact;                 /* owned; may be null */
+    char vote_digest[DIGEST_LEN];  /* digest of its vote */
+    smartlist_t *sigs;             /* owned document_signature_t */
+};
+
+/* One entry of a consensus. */
 struct routerstatus_t {
+    time_t published_on;
     char nickname[MAX_NICKNAME_LEN + 1];
     char identity_digest[DIGEST_LEN];
+    /* Full flavor: SHA-1 of the descriptor in the first 20 bytes; microdescriptor flavor: SHA-256
+     * of the microdescriptor. */
+    char descriptor_digest[DIGEST256_LEN];
     uint32_t addr; /* IPv4, host order */
     uint16_t or_port;
     uint16_t dir_port;
     mox_addr_t ipv6_addr;
     uint16_t ipv6_orport;
+    unsigned int is_authority : 1;
+    unsigned int is_exit : 1;
+    unsigned int is_stable : 1;
+    unsigned int is_fast : 1;
+    unsigned int is_flagged_running : 1;
+    unsigned int is_named : 1;
+    unsigned int is_unnamed : 1;
+    unsigned int is_valid : 1;
+    unsigned int is_possible_guard : 1;
+    unsigned int is_bad_exit : 1;
+    unsigned int is_hs_dir : 1;
+    unsigned int is_v2_dir : 1;
+    unsigned int version_known : 1;
+    unsigned int version_supports_extend2_cells : 1;
+    unsigned int has_bandwidth : 1;
+    unsigned int has_exitsummary : 1;
+    unsigned int bw_is_unmeasured : 1;
+    uint32_t bandwidth_kb;
+    unsigned int has_guardfraction : 1;
+    uint32_t guardfraction_percentage;
+    char *exitsummary; /* owned; may be null */
+    time_t last_dir_503_at;
+    download_status_t dl_status;
+};
+
+/* One "m" line of a vote entry. */
+struct vote_microdesc_hash_t {
+    vote_microdesc_hash_t *next;
+    char *microdesc_hash_line; /* owned */
+};
+
+/* One entry of a vote. */
+struct vote_routerstatus_t {
+    routerstatus_t status;
+    uint64_t flags; /* bit i: the i-th known flag */
+    char *version;  /* owned: the "v" line; may be null */
+    unsigned int has_measured_bw : 1;
+    unsigned int has_ed25519_listing : 1;
+    unsigned int ed25519_reflects_consensus : 1;
+    uint32_t measured_bw_kb;
+    vote_microdesc_hash_t *microdesc; /* owned; the last "m" line first */
+    uint8_t ed25519_id[ED25519_PUBKEY_LEN]; /* zero when none is listed */
+};
+
+struct digestmap_t;
+
+/* A vote, opinion or consensus. */
+struct networkstatus_t {
+    networkstatus_type_t type;
+    consensus_flavor_t flavor;
+    unsigned int has_measured_bws : 1;
+    time_t published; /* votes and opinions */
+    time_t valid_after;
+    time_t fresh_until;
+    time_t valid_until;
+    int consensus_method;       /* consensus only */
+    smartlist_t *supported_methods; /* owned strings; votes and opinions */
+    smartlist_t *package_lines;     /* owned strings */
+    int vote_seconds;
+    int dist_seconds;
+    char *client_versions; /* owned; may be null */
+    char *server_versions; /* owned; may be null */
+    smartlist_t *known_flags;  /* owned strings */
+    smartlist_t *net_params;   /* owned "key=value" strings; may be null */
+    smartlist_t *weight_params; /* owned "key=value" strings; may be null */
+    smartlist_t *voters;        /* owned networkstatus_voter_info_t */
+    authority_cert_t *cert;     /* owned; votes and opinions */
+    common_digests_t digests;   /* of the signed span */
+    /* Owned, sorted by identity: routerstatus_t in a consensus, vote_routerstatus_t otherwise. */
+    smartlist_t *routerstatus_list;
+    digestmap_t *desc_digest_map; /* built on demand by the consensus cache */
+};
+
+/* The signatures on a consensus that an authority sends apart from it. */
+struct strmap_t;
+struct ns_detached_signatures_t {
+    time_t valid_after;
+    time_t fresh_until;
+    time_t valid_until;
+    strmap_t *digests;    /* flavor name -> owned common_digests_t */
+    strmap_t *signatures; /* flavor name -> owned list of owned document_signature_t */
 };
 
 /* ---- Address policies ---- */

@@ -1,6 +1,8 @@
 #include "or/circuit/entrynodes.h"
 
 #include "common/log.h"
+#include "or/config/config.h"
+#include "or/nodelist/networkstatus.h"
 
 static int should_add_entry_nodes = 0;
 
@@ -47,4 +49,12 @@ int entry_guard_register_connect_status(const char *digest, int succeeded, int m
     (void)mark_relay_status;
     (void)now;
     return 0;
+}
+
+int should_apply_guardfraction(const networkstatus_t *ns)
+{
+    const or_options_t *options = get_options();
+    if (options->UseGuardFraction != -1)
+        return options->UseGuardFraction;
+    return networkstatus_get_param(ns, "UseGuardFraction", 0, 0, 1);
 }

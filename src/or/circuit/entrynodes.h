@@ -25,4 +25,8 @@ int entry_guard_register_connect_status(const char *digest, int succeeded, int m
 
 void entry_guards_free_all(void);
 
+/* Whether guard fractions from ns (or the current consensus) are used: the UseGuardFraction
+ * option, or when it is "auto" the consensus parameter of that name. */
+int should_apply_guardfraction(const networkstatus_t *ns);
+
 #endif

@@ -116,7 +116,7 @@ int log_heartbeat(time_t now)
         const routerinfo_t *me = router_get_my_routerinfo();
         if (!me)
             return -1;
-        if (!node_get_by_id(me->identity_digest))
+        if (!node_get_by_id(me->cache_info.identity_digest))
             log_fn(LOG_NOTICE, LD_HEARTBEAT,
                    "Heartbeat: It seems like we are not in the cached consensus.");
     } else if (hibernating) {

@@ -1,11 +1,17 @@
 #include "or/nodelist/routerlist.h"
 
 #include <cstring>
+#include <strings.h>
 
+#include "common/binascii.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/mox_cert.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/policies.h"
 
 static smartlist_t *trusted_dir_servers = nullptr;
 static smartlist_t *fallback_dir_servers = nullptr;
@@ -191,4 +197,85 @@ const routerinfo_t *router_get_by_id_digest(const char *digest)
 {
     (void)digest;
     return nullptr;
+}
+
+/* Frees what a signed-document head owns. */
+static void signed_descriptor_free_contents(signed_descriptor_t *sd)
+{
+    mox_free(sd->signed_descriptor_body);
+    mox_cert_free(sd->signing_key_cert);
+}
+
+void signed_descriptor_free_(signed_descriptor_t *sd)
+{
+    if (!sd)
+        return;
+    signed_descriptor_free_contents(sd);
+    memwipe(sd, 99, sizeof(*sd));
+    mox_free(sd);
+}
+
+void routerinfo_free_(routerinfo_t *router)
+{
+    if (!router)
+        return;
+    signed_descriptor_free_contents(&router->cache_info);
+    mox_free(router->nickname);
+    mox_free(router->platform);
+    mox_free(router->contact_info);
+    crypto_pk_free(router->onion_pkey);
+    crypto_pk_free(router->identity_pkey);
+    mox_free(router->onion_curve25519_pkey);
+    if (router->declared_family) {
+        SMARTLIST_FOREACH(router->declared_family, char *, s, mox_free(s));
+        smartlist_free(router->declared_family);
+    }
+    addr_policy_list_free(router->exit_policy);
+    short_policy_free(router->ipv6_exit_policy);
+    memwipe(router, 0xcc, sizeof(*router));
+    mox_free(router);
+}
+
+void extrainfo_free_(extrainfo_t *extrainfo)
+{
+    if (!extrainfo)
+        return;
+    signed_descriptor_free_contents(&extrainfo->cache_info);
+    mox_free(extrainfo->pending_sig);
+    memwipe(extrainfo, 0xdd, sizeof(*extrainfo));
+    mox_free(extrainfo);
+}
+
+void authority_cert_free_(authority_cert_t *cert)
+{
+    if (!cert)
+        return;
+    signed_descriptor_free_contents(&cert->cache_info);
+    crypto_pk_free(cert->signing_key);
+    crypto_pk_free(cert->identity_key);
+    mox_free(cert);
+}
+
+/* interim: certificates are not stored yet, so none is ever found. */
+authority_cert_t *authority_cert_get_by_digests(const char *id_digest, const char *sk_digest)
+{
+    mox_assert(id_digest);
+    mox_assert(sk_digest);
+    return nullptr;
+}
+
+/* Signing keys that must never be trusted again, as hex digests. Ours have never leaked. */
+static const char *const BAD_SIGNING_KEYS[] = {
+    nullptr,
+};
+
+int authority_cert_is_blacklisted(const authority_cert_t *cert)
+{
+    char hex[HEX_DIGEST_LEN + 1];
+    base16_encode(hex, sizeof(hex), cert->signing_key_digest, DIGEST_LEN);
+    for (const char *const *k = BAD_SIGNING_KEYS; *k; ++k) {
+        if (!strcasecmp(hex, *k))
+            return 1;
+    }
+    return 0;
 }

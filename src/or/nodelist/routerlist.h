@@ -64,4 +64,40 @@ void routerlist_free_all(void);
  * changes. */
 const routerinfo_t *router_get_by_id_digest(const char *digest);
 
+/* ---- Records ---- */
+
+/* Free a record with everything it owns; null is a no-op. */
+void routerinfo_free_(routerinfo_t *router);
+#define routerinfo_free(r)                                                                         \
+    do {                                                                                           \
+        routerinfo_free_(r);                                                                       \
+        (r) = nullptr;                                                                             \
+    } while (0)
+void extrainfo_free_(extrainfo_t *extrainfo);
+#define extrainfo_free(e)                                                                          \
+    do {                                                                                           \
+        extrainfo_free_(e);                                                                        \
+        (e) = nullptr;                                                                             \
+    } while (0)
+void signed_descriptor_free_(signed_descriptor_t *sd);
+#define signed_descriptor_free(sd)                                                                 \
+    do {                                                                                           \
+        signed_descriptor_free_(sd);                                                               \
+        (sd) = nullptr;                                                                            \
+    } while (0)
+
+/* ---- Authority certificates ---- */
+
+void authority_cert_free_(authority_cert_t *cert);
+#define authority_cert_free(c)                                                                     \
+    do {                                                                                           \
+        authority_cert_free_(c);                                                                   \
+        (c) = nullptr;                                                                             \
+    } while (0)
+/* The stored certificate of that identity with that signing key, or null. Borrowed; valid until
+ * the store changes. */
+authority_cert_t *authority_cert_get_by_digests(const char *id_digest, const char *sk_digest);
+/* True when the certificate's signing key is one of the known-bad signing keys. */
+int authority_cert_is_blacklisted(const authority_cert_t *cert);
+
 #endif

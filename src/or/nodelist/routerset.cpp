@@ -246,7 +246,8 @@ int routerset_contains_router(const routerset_t *set, const routerinfo_t *ri, in
 {
     mox_addr_t addr;
     mox_addr_from_ipv4h(&addr, ri->addr);
-    return routerset_contains(set, &addr, ri->or_port, ri->nickname, ri->identity_digest, country);
+    return routerset_contains(set, &addr, ri->or_port, ri->nickname, ri->cache_info.identity_digest,
+                              country);
 }
 
 int routerset_contains_routerstatus(const routerset_t *set, const routerstatus_t *rs, int country)

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/address.h"
+#include "common/binascii.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
@@ -160,6 +162,40 @@ int is_legal_nickname_or_hexdigest(const char *s)
     if (*s != '$')
         return is_legal_nickname(s);
     return is_legal_hexdigest(s);
+}
+
+/* Room for "$", the hex identity, "~", a nickname, " at " and an IPv4 address. */
+#define NODE_DESC_BUF_LEN (1 + HEX_DIGEST_LEN + 1 + MAX_NICKNAME_LEN + 4 + INET_NTOA_BUF_LEN)
+
+/* Writes the description of a relay into buf (NODE_DESC_BUF_LEN bytes). */
+static const char *format_node_description(char *buf, const char *id_digest, int is_named,
+                                           const char *nickname, uint32_t addr)
+{
+    char hex[HEX_DIGEST_LEN + 1];
+    base16_encode(hex, sizeof(hex), id_digest, DIGEST_LEN);
+    size_t n = (size_t)mox_snprintf(buf, NODE_DESC_BUF_LEN, "$%s", hex);
+    if (nickname && n < NODE_DESC_BUF_LEN)
+        n += (size_t)mox_snprintf(buf + n, NODE_DESC_BUF_LEN - n, "%c%.*s", is_named ? '=' : '~',
+                                  MAX_NICKNAME_LEN, nickname);
+    if (addr && n < NODE_DESC_BUF_LEN)
+        mox_snprintf(buf + n, NODE_DESC_BUF_LEN - n, " at %s", fmt_addr32(addr));
+    return buf;
+}
+
+const char *router_describe(const routerinfo_t *ri)
+{
+    static char buf[NODE_DESC_BUF_LEN];
+    if (!ri)
+        return "<null>";
+    return format_node_description(buf, ri->cache_info.identity_digest, 0, ri->nickname, ri->addr);
+}
+
+const char *routerstatus_describe(const routerstatus_t *rs)
+{
+    static char buf[NODE_DESC_BUF_LEN];
+    if (!rs)
+        return "<null>";
+    return format_node_description(buf, rs->identity_digest, rs->is_named, rs->nickname, rs->addr);
 }
 
 const char *router_purpose_to_string(uint8_t p)

@@ -62,6 +62,12 @@ const char *router_purpose_to_string(uint8_t p);
 /* The purpose named exactly by s, or ROUTER_PURPOSE_UNKNOWN. */
 uint8_t router_purpose_from_string(const char *s);
 
+/* Texts naming a relay for logs: "$" and the hexadecimal identity, "~" (or "=" for a named
+ * consensus entry) and the nickname, " at " and the IPv4 address. Borrowed; each function's
+ * static buffer is overwritten by its next call. "<null>" for null. */
+const char *router_describe(const routerinfo_t *ri);
+const char *routerstatus_describe(const routerstatus_t *rs);
+
 /* ---- Keys ---- */
 
 /* Whether the relay's RSA identity key is loaded. */

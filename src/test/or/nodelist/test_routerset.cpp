@@ -236,7 +236,7 @@ TEST_F(RoutersetGeoip, MembershipByEveryKindOfEntry)
         routerinfo_t ri;
         memset(&ri, 0, sizeof(ri));
         ri.nickname = const_cast<char *>(c.nickname);
-        memcpy(ri.identity_digest, c.digest, DIGEST_LEN);
+        memcpy(ri.cache_info.identity_digest, c.digest, DIGEST_LEN);
         ri.addr = c.ipv4h;
         ri.or_port = c.orport;
         routerstatus_t rs;
