@@ -31,6 +31,12 @@ static_assert(sizeof(S2K_RFC2440_EXPAND_LABEL) - 1 == 6);
 inline constexpr char MOX_TLS_SECRETS_LABEL[] = "Keyed TLS secret for link authentication";
 static_assert(sizeof(MOX_TLS_SECRETS_LABEL) == 41);
 
+/* Hashed with SHA-256 in front of the ed25519-signed part of a router descriptor or an
+ * extra-info document; the digest is what the relay's ed25519 signing key signs. */
+inline constexpr char ROUTER_DESC_ED25519_SIG_PREFIX[] = "Relay descriptor ed25519 signature";
+#define ROUTER_DESC_ED25519_SIG_PREFIX_LEN 34
+static_assert(sizeof(ROUTER_DESC_ED25519_SIG_PREFIX) - 1 == ROUTER_DESC_ED25519_SIG_PREFIX_LEN);
+
 /* Link certificate names are a random host name between these parts. */
 #define MOX_TLS_HOSTNAME_PREFIX "www."
 #define MOX_TLS_CERT_SUBJECT_SUFFIX ".net"

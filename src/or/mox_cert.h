@@ -19,6 +19,10 @@ struct ed25519_cert_extension_t;
 struct ed25519_cert_t;
 struct rsa_ed_crosscert_t;
 
+/* Certificate types of the documents: an ed25519 identity key certifying a signing key, and a
+ * curve25519 onion key (converted to ed25519) certifying the identity key. */
+#define CERT_TYPE_ID_SIGNING 4
+#define CERT_TYPE_ONION_ID 10
 /* The kind of key a certificate certifies. */
 #define CERTIFIED_KEY_ED25519 1
 /* Extension holding the 32-byte key that signed the certificate. */

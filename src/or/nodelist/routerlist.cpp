@@ -199,6 +199,12 @@ const routerinfo_t *router_get_by_id_digest(const char *digest)
     return nullptr;
 }
 
+/* interim: descriptors are not held yet, so there is no identity map. */
+const digestmap_t *routerlist_get_identity_map(void)
+{
+    return nullptr;
+}
+
 /* Frees what a signed-document head owns. */
 static void signed_descriptor_free_contents(signed_descriptor_t *sd)
 {

@@ -64,6 +64,11 @@ void routerlist_free_all(void);
  * changes. */
 const routerinfo_t *router_get_by_id_digest(const char *digest);
 
+struct digestmap_t;
+/* The map from identity digest to current routerinfo_t of the router list, or null when there
+ * is no list. Borrowed; valid until the list changes. */
+const digestmap_t *routerlist_get_identity_map(void);
+
 /* ---- Records ---- */
 
 /* Free a record with everything it owns; null is a no-op. */

@@ -1,0 +1,896 @@
+#include "or/nodelist/ns_parse.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "common/address.h"
+#include "common/binascii.h"
+#include "common/crypto/crypto_format.h"
+#include "common/crypto/crypto_rsa.h"
+#include "common/log.h"
+#include "common/memarea.h"
+#include "common/smartlist.h"
+#include "common/util_string.h"
+#include "common/util_time.h"
+#include "or/circuit/entrynodes.h"
+#include "or/config/config.h"
+#include "or/nodelist/authcert_parse.h"
+#include "or/nodelist/networkstatus.h"
+#include "or/nodelist/parsecommon.h"
+#include "or/nodelist/routerlist.h"
+#include "or/nodelist/routerparse.h"
+#include "or/nodelist/sigcommon.h"
+#include "or/nodelist/versions.h"
+#include "or/relay/router.h"
+
+/* The header of a vote or opinion. */
+static const token_rule_t networkstatus_token_table[] = {
+    T1_START("network-status-version", K_NETWORK_STATUS_VERSION, GE(1), NO_OBJ),
+    T1("vote-status", K_VOTE_STATUS, GE(1), NO_OBJ),
+    T1("published", K_PUBLISHED, CONCAT_ARGS, NO_OBJ),
+    T1("valid-after", K_VALID_AFTER, CONCAT_ARGS, NO_OBJ),
+    T1("fresh-until", K_FRESH_UNTIL, CONCAT_ARGS, NO_OBJ),
+    T1("valid-until", K_VALID_UNTIL, CONCAT_ARGS, NO_OBJ),
+    T1("voting-delay", K_VOTING_DELAY, GE(2), NO_OBJ),
+    T1("known-flags", K_KNOWN_FLAGS, ARGS, NO_OBJ),
+    T01("params", K_PARAMS, ARGS, NO_OBJ),
+    T0N("fingerprint", K_FINGERPRINT, CONCAT_ARGS, NO_OBJ),
+    T0N("package", K_PACKAGE, CONCAT_ARGS, NO_OBJ),
+    AUTHCERT_MEMBERS,
+    T0N("opt", K_OPT, CONCAT_ARGS, OBJ_OK),
+    T1("contact", K_CONTACT, CONCAT_ARGS, NO_OBJ),
+    T1("dir-source", K_DIR_SOURCE, GE(6), NO_OBJ),
+    T01("legacy-dir-key", K_LEGACY_DIR_KEY, GE(1), NO_OBJ),
+    T01("client-versions", K_CLIENT_VERSIONS, CONCAT_ARGS, NO_OBJ),
+    T01("server-versions", K_SERVER_VERSIONS, CONCAT_ARGS, NO_OBJ),
+    T1("consensus-methods", K_CONSENSUS_METHODS, GE(1), NO_OBJ),
+    END_OF_TABLE,
+};
+
+/* The header of a consensus. */
+static const token_rule_t networkstatus_consensus_token_table[] = {
+    T1_START("network-status-version", K_NETWORK_STATUS_VERSION, GE(1), NO_OBJ),
+    T1("vote-status", K_VOTE_STATUS, GE(1), NO_OBJ),
+    T1("valid-after", K_VALID_AFTER, CONCAT_ARGS, NO_OBJ),
+    T1("fresh-until", K_FRESH_UNTIL, CONCAT_ARGS, NO_OBJ),
+    T1("valid-until", K_VALID_UNTIL, CONCAT_ARGS, NO_OBJ),
+    T1("voting-delay", K_VOTING_DELAY, GE(2), NO_OBJ),
+    T0N("opt", K_OPT, CONCAT_ARGS, OBJ_OK),
+    T1N("dir-source", K_DIR_SOURCE, GE(6), NO_OBJ),
+    T1N("contact", K_CONTACT, CONCAT_ARGS, NO_OBJ),
+    T1N("vote-digest", K_VOTE_DIGEST, GE(1), NO_OBJ),
+    T1("known-flags", K_KNOWN_FLAGS, CONCAT_ARGS, NO_OBJ),
+    T01("client-versions", K_CLIENT_VERSIONS, CONCAT_ARGS, NO_OBJ),
+    T01("server-versions", K_SERVER_VERSIONS, CONCAT_ARGS, NO_OBJ),
+    T01("consensus-method", K_CONSENSUS_METHOD, EQ(1), NO_OBJ),
+    T01("params", K_PARAMS, ARGS, NO_OBJ),
+    END_OF_TABLE,
+};
+
+/* The footer of all three kinds. */
+static const token_rule_t networkstatus_vote_footer_token_table[] = {
+    T01("directory-footer", K_DIRECTORY_FOOTER, NO_ARGS, NO_OBJ),
+    T01("bandwidth-weights", K_BW_WEIGHTS, ARGS, NO_OBJ),
+    T0N("directory-signature", K_DIRECTORY_SIGNATURE, GE(2), NEED_OBJ),
+    END_OF_TABLE,
+};
+
+/* One entry. */
+static const token_rule_t rtrstatus_token_table[] = {
+    T01("p", K_P, CONCAT_ARGS, NO_OBJ),
+    T1("r", K_R, GE(7), NO_OBJ),
+    T0N("a", K_A, GE(1), NO_OBJ),
+    T1("s", K_S, ARGS, NO_OBJ),
+    T01("v", K_V, CONCAT_ARGS, NO_OBJ),
+    T01("w", K_W, ARGS, NO_OBJ),
+    T0N("m", K_M, CONCAT_ARGS, NO_OBJ),
+    T0N("id", K_ID, GE(2), NO_OBJ),
+    T0N("opt", K_OPT, CONCAT_ARGS, OBJ_OK),
+    END_OF_TABLE,
+};
+
+/* The version from which relays handle EXTEND2 cells. */
+static const char EXTEND2_CUTOFF_VERSION[] = "0.2.4.8-alpha";
+
+/* Where the entry (or the header) that starts at s ends: at the next line beginning "r ", or
+ * earlier at a directory-footer or directory-signature line, or at the end of the text. */
+static const char *find_start_of_next_routerstatus(const char *s)
+{
+    const char *eos = strstr(s, "\nr ");
+    if (!eos)
+        eos = s + strlen(s);
+    const char *footer = static_cast<const char *>(
+        mox_memmem(s, (size_t)(eos - s), "\ndirectory-footer", strlen("\ndirectory-footer")));
+    const char *sig = static_cast<const char *>(mox_memmem(
+        s, (size_t)(eos - s), "\ndirectory-signature", strlen("\ndirectory-signature")));
+    if (footer && sig)
+        eos = std::min(footer, sig);
+    else if (footer || sig)
+        eos = footer ? footer : sig;
+    return *eos ? eos + 1 : eos;
+}
+
+/* Decodes 40 hex digits into 20 bytes. 0, or -1 for anything else. */
+static int hex_digest(char *out, const char *hex)
+{
+    if (strlen(hex) != HEX_DIGEST_LEN)
+        return -1;
+    return base16_decode(out, DIGEST_LEN, hex, HEX_DIGEST_LEN) < 0 ? -1 : 0;
+}
+
+/* A port argument: text that is not a number reads as 0. */
+static uint16_t lenient_port(const char *s)
+{
+    int ok = 0;
+    const long v = mox_parse_long(s, 10, 0, 65535, &ok, nullptr);
+    return ok ? (uint16_t)v : 0;
+}
+
+/* Parses an entry's "w" items. 0 or -1. */
+static int parse_weight_line(const directory_token_t *tok, routerstatus_t *rs,
+                             networkstatus_t *vote, vote_routerstatus_t *vote_rs)
+{
+    for (int i = 0; i < tok->n_args; ++i) {
+        const char *item = tok->args[i];
+        int ok = 0;
+        if (!strcmpstart(item, "Bandwidth=")) {
+            rs->bandwidth_kb =
+                (uint32_t)mox_parse_ulong(item + 10, 10, 0, UINT32_MAX, &ok, nullptr);
+            if (!ok) {
+                log_warn(LD_DIR, "Invalid Bandwidth %s", escaped(item));
+                return -1;
+            }
+            rs->has_bandwidth = 1;
+        } else if (!strcmpstart(item, "Measured=") && vote_rs) {
+            vote_rs->measured_bw_kb =
+                (uint32_t)mox_parse_ulong(item + 9, 10, 0, UINT32_MAX, &ok, nullptr);
+            if (!ok) {
+                log_warn(LD_DIR, "Invalid Measured Bandwidth %s", escaped(item));
+                return -1;
+            }
+            vote_rs->has_measured_bw = 1;
+            vote->has_measured_bws = 1;
+        } else if (!strcmpstart(item, "Unmeasured=1")) {
+            rs->bw_is_unmeasured = 1;
+        } else if (!strcmpstart(item, "GuardFraction=") &&
+                   (vote_rs || should_apply_guardfraction(nullptr))) {
+            const uint32_t pct =
+                (uint32_t)mox_parse_ulong(item + 14, 10, 0, 100, &ok, nullptr);
+            if (!ok) {
+                log_warn(LD_DIR, "Invalid GuardFraction %s", escaped(item));
+                return -1;
+            }
+            log_debug(LD_DIR, "[*] Parsed %s guardfraction '%s' for '%s'.",
+                      vote_rs ? "vote" : "consensus", item, rs->nickname);
+            if (vote_rs || rs->is_possible_guard) {
+                rs->guardfraction_percentage = pct;
+                rs->has_guardfraction = 1;
+            } else {
+                log_warn(LD_BUG,
+                         "Got GuardFraction for non-guard %s. This is not supposed to happen. Not "
+                         "applying. ",
+                         rs->nickname);
+            }
+        }
+    }
+    return 0;
+}
+
+/* Sets a consensus entry's flag bits from the names of its "s" line. */
+static void set_consensus_flags(routerstatus_t *rs, const directory_token_t *tok,
+                                int consensus_method)
+{
+    for (int i = 0; i < tok->n_args; ++i) {
+        const char *f = tok->args[i];
+        if (!strcmp(f, "Exit"))
+            rs->is_exit = 1;
+        else if (!strcmp(f, "Stable"))
+            rs->is_stable = 1;
+        else if (!strcmp(f, "Fast"))
+            rs->is_fast = 1;
+        else if (!strcmp(f, "Running"))
+            rs->is_flagged_running = 1;
+        else if (!strcmp(f, "Named"))
+            rs->is_named = 1;
+        else if (!strcmp(f, "Valid"))
+            rs->is_valid = 1;
+        else if (!strcmp(f, "Guard"))
+            rs->is_possible_guard = 1;
+        else if (!strcmp(f, "BadExit"))
+            rs->is_bad_exit = 1;
+        else if (!strcmp(f, "Authority"))
+            rs->is_authority = 1;
+        else if (!strcmp(f, "Unnamed") && consensus_method >= 2)
+            rs->is_unnamed = 1;
+        else if (!strcmp(f, "HSDir"))
+            rs->is_hs_dir = 1;
+        else if (!strcmp(f, "V2Dir"))
+            rs->is_v2_dir = 1;
+    }
+}
+
+/* The fields of a tokenized entry. 0, or -1 after a warning. */
+static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networkstatus_t *vote,
+                             vote_routerstatus_t *vote_rs, int consensus_method,
+                             consensus_flavor_t flav)
+{
+    directory_token_t *tok = find_by_keyword(tokens, K_R);
+    const int off = flav == FLAV_NS ? 0 : -1;
+    if (flav == FLAV_NS && tok->n_args < 8) {
+        log_warn(LD_DIR, "Too few arguments to r");
+        return -1;
+    }
+    if (!is_legal_nickname(tok->args[0])) {
+        log_warn(LD_DIR, "Invalid nickname %s in router status; skipping.", escaped(tok->args[0]));
+        return -1;
+    }
+    strlcpy(rs->nickname, tok->args[0], sizeof(rs->nickname));
+    if (digest_from_base64(rs->identity_digest, tok->args[1]) < 0) {
+        log_warn(LD_DIR, "Error decoding identity digest %s", escaped(tok->args[1]));
+        return -1;
+    }
+    if (flav == FLAV_NS && digest_from_base64(rs->descriptor_digest, tok->args[2]) < 0) {
+        log_warn(LD_DIR, "Error decoding descriptor digest %s", escaped(tok->args[2]));
+        return -1;
+    }
+    char timebuf[20];
+    const int n = mox_snprintf(timebuf, sizeof(timebuf), "%s %s", tok->args[3 + off],
+                               tok->args[4 + off]);
+    if (n < 0 || (size_t)n >= sizeof(timebuf) || parse_iso_time(timebuf, &rs->published_on) < 0) {
+        log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", tok->args[3 + off],
+                 tok->args[4 + off], off, (int)flav);
+        return -1;
+    }
+    struct in_addr in;
+    if (!mox_inet_aton(tok->args[5 + off], &in)) {
+        log_warn(LD_DIR, "Error parsing router address in network-status %s",
+                 escaped(tok->args[5 + off]));
+        return -1;
+    }
+    rs->addr = ntohl(in.s_addr);
+    rs->or_port = lenient_port(tok->args[6 + off]);
+    rs->dir_port = lenient_port(tok->args[7 + off]);
+
+    if (smartlist_t *a_lines = find_all_by_keyword(tokens, K_A)) {
+        find_single_ipv6_orport(a_lines, &rs->ipv6_addr, &rs->ipv6_orport);
+        smartlist_free(a_lines);
+    }
+
+    tok = find_by_keyword(tokens, K_S);
+    if (vote_rs) {
+        for (int i = 0; i < tok->n_args; ++i) {
+            const int p = smartlist_string_pos(vote->known_flags, tok->args[i]);
+            if (p < 0) {
+                log_warn(LD_DIR, "Flags line had a flag %s not listed in known_flags.",
+                         escaped(tok->args[i]));
+                return -1;
+            }
+            vote_rs->flags |= (uint64_t)1 << p;
+        }
+    } else {
+        set_consensus_flags(rs, tok, consensus_method);
+    }
+
+    if ((tok = find_opt_by_keyword(tokens, K_V))) {
+        rs->version_known = 1;
+        if (!strcmpstart(tok->args[0], "Mox "))
+            rs->version_supports_extend2_cells =
+                mox_version_as_new_as(tok->args[0], EXTEND2_CUTOFF_VERSION);
+        if (vote_rs)
+            vote_rs->version = mox_strdup(tok->args[0]);
+    }
+
+    if ((tok = find_opt_by_keyword(tokens, K_W)) &&
+        parse_weight_line(tok, rs, vote, vote_rs) < 0)
+        return -1;
+
+    if ((tok = find_opt_by_keyword(tokens, K_P))) {
+        if (strcmpstart(tok->args[0], "accept ") && strcmpstart(tok->args[0], "reject ")) {
+            log_warn(LD_DIR, "Unknown exit policy summary type %s.", escaped(tok->args[0]));
+            return -1;
+        }
+        rs->exitsummary = mox_strdup(tok->args[0]);
+        rs->has_exitsummary = 1;
+    }
+
+    if (vote_rs) {
+        for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
+            if (t->tp == K_M) {
+                auto *h = static_cast<vote_microdesc_hash_t *>(
+                    mox_malloc_zero(sizeof(vote_microdesc_hash_t)));
+                h->microdesc_hash_line = mox_strdup(t->args[0]);
+                h->next = vote_rs->microdesc;
+                vote_rs->microdesc = h;
+            } else if (t->tp == K_ID && !strcmp(t->args[0], "ed25519")) {
+                vote_rs->has_ed25519_listing = 1;
+                if (strcmp(t->args[1], "none") &&
+                    digest256_from_base64(reinterpret_cast<char *>(vote_rs->ed25519_id),
+                                          t->args[1]) < 0) {
+                    log_warn(LD_DIR, "Bogus ed25519 key in networkstatus vote");
+                    return -1;
+                }
+            }
+        }
+    } else if (flav == FLAV_MICRODESC) {
+        if ((tok = find_opt_by_keyword(tokens, K_M))) {
+            if (digest256_from_base64(rs->descriptor_digest, tok->args[0]) < 0) {
+                log_warn(LD_DIR, "Error decoding microdescriptor digest %s", escaped(tok->args[0]));
+                return -1;
+            }
+        } else {
+            char hex[HEX_DIGEST_LEN + 1];
+            base16_encode(hex, sizeof(hex), rs->identity_digest, DIGEST_LEN);
+            log_info(LD_BUG,
+                     "Found an entry in networkstatus with no microdescriptor digest. (Router %s "
+                     "($%s) at %s:%d.)",
+                     rs->nickname, hex, fmt_addr32(rs->addr), rs->or_port);
+        }
+    }
+
+    if (!strcasecmp(rs->nickname, "Unnamed"))
+        rs->is_named = 0;
+    return 0;
+}
+
+routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
+                                                     smartlist_t *tokens, networkstatus_t *vote,
+                                                     vote_routerstatus_t *vote_rs,
+                                                     int consensus_method,
+                                                     consensus_flavor_t flav)
+{
+    mox_assert(!vote == !vote_rs);
+    if (!consensus_method)
+        flav = FLAV_NS;
+    mox_assert(flav == FLAV_NS || flav == FLAV_MICRODESC);
+
+    const char *eos = find_start_of_next_routerstatus(*s);
+    routerstatus_t *rs = nullptr;
+    bool ok = false;
+    if (tokenize_string(area, *s, eos, tokens, rtrstatus_token_table, 0) < 0) {
+        log_warn(LD_DIR, "Error tokenizing router status");
+    } else if (smartlist_len(tokens) < 1) {
+        log_warn(LD_DIR, "Impossibly short router status");
+    } else {
+        rs = vote_rs ? &vote_rs->status
+                     : static_cast<routerstatus_t *>(mox_malloc_zero(sizeof(routerstatus_t)));
+        ok = fill_routerstatus(rs, tokens, vote, vote_rs, consensus_method, flav) == 0;
+    }
+    if (!ok) {
+        dump_desc(*s, "routerstatus entry");
+        if (rs && !vote_rs)
+            routerstatus_free(rs);
+        rs = nullptr;
+    }
+    token_list_clear(tokens);
+    smartlist_clear(tokens);
+    memarea_clear(area);
+    *s = eos;
+    return rs;
+}
+
+int compare_vote_routerstatus_entries(const void **a, const void **b)
+{
+    const auto *r1 = static_cast<const vote_routerstatus_t *>(*a);
+    const auto *r2 = static_cast<const vote_routerstatus_t *>(*b);
+    return memcmp(r1->status.identity_digest, r2->status.identity_digest, DIGEST_LEN);
+}
+
+/* Reads "key=value" items, value a 32-bit signed integer, into a new list of copies. Sets
+ * *bad_item to the first item that is not of that form, in which case nothing is returned. */
+static smartlist_t *parse_key_values(const directory_token_t *tok, const char **bad_item)
+{
+    smartlist_t *out = smartlist_new();
+    for (int i = 0; i < tok->n_args; ++i) {
+        const char *item = tok->args[i];
+        const char *eq = strchr(item, '=');
+        int ok = 0;
+        if (eq && eq != item)
+            (void)mox_parse_long(eq + 1, 10, INT32_MIN, INT32_MAX, &ok, nullptr);
+        if (!ok) {
+            *bad_item = item;
+            SMARTLIST_FOREACH(out, char *, c, mox_free(c));
+            smartlist_free(out);
+            return nullptr;
+        }
+        smartlist_add(out, mox_strdup(item));
+    }
+    return out;
+}
+
+/* The header lines that are not about voters. 0, or -1 (after a warning unless a callee
+ * logged). */
+static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
+                               networkstatus_type_t ns_type)
+{
+    directory_token_t *tok = find_by_keyword(tokens, K_VOTE_STATUS);
+    if (!strcmp(tok->args[0], "vote")) {
+        ns->type = NS_TYPE_VOTE;
+    } else if (!strcmp(tok->args[0], "consensus")) {
+        ns->type = NS_TYPE_CONSENSUS;
+    } else if (!strcmp(tok->args[0], "opinion")) {
+        ns->type = NS_TYPE_OPINION;
+    } else {
+        log_warn(LD_DIR, "Unrecognized vote status %s in network-status", escaped(tok->args[0]));
+        return -1;
+    }
+    if (ns->type != ns_type) {
+        log_warn(LD_DIR, "Got the wrong kind of v3 networkstatus.");
+        return -1;
+    }
+
+    int ok = 0;
+    if (ns_type != NS_TYPE_CONSENSUS) {
+        tok = find_by_keyword(tokens, K_PUBLISHED);
+        if (parse_iso_time(tok->args[0], &ns->published) < 0)
+            return -1;
+        ns->supported_methods = smartlist_new();
+        tok = find_by_keyword(tokens, K_CONSENSUS_METHODS);
+        for (int i = 0; i < tok->n_args; ++i)
+            smartlist_add(ns->supported_methods, mox_strdup(tok->args[i]));
+    } else if ((tok = find_opt_by_keyword(tokens, K_CONSENSUS_METHOD))) {
+        ns->consensus_method = (int)mox_parse_long(tok->args[0], 10, 1, INT_MAX, &ok, nullptr);
+        if (!ok)
+            return -1;
+    } else {
+        ns->consensus_method = 1;
+    }
+
+    if (parse_iso_time(find_by_keyword(tokens, K_VALID_AFTER)->args[0], &ns->valid_after) < 0 ||
+        parse_iso_time(find_by_keyword(tokens, K_FRESH_UNTIL)->args[0], &ns->fresh_until) < 0 ||
+        parse_iso_time(find_by_keyword(tokens, K_VALID_UNTIL)->args[0], &ns->valid_until) < 0)
+        return -1;
+    tok = find_by_keyword(tokens, K_VOTING_DELAY);
+    ns->vote_seconds = (int)mox_parse_long(tok->args[0], 10, 0, INT_MAX, &ok, nullptr);
+    if (!ok)
+        return -1;
+    ns->dist_seconds = (int)mox_parse_long(tok->args[1], 10, 0, INT_MAX, &ok, nullptr);
+    if (!ok)
+        return -1;
+
+    const bool testing = get_options()->TestingMoxNetwork;
+    const int min_fresh = testing ? MIN_VOTE_INTERVAL_FRESH_TESTING : MIN_VOTE_INTERVAL_FRESH;
+    const int min_live = testing ? MIN_VOTE_INTERVAL_LIVE_TESTING : MIN_VOTE_INTERVAL_LIVE;
+    if (ns->fresh_until < ns->valid_after + min_fresh) {
+        log_warn(LD_DIR, "Vote/consensus freshness interval is too short");
+        return -1;
+    }
+    if (ns->valid_until < ns->valid_after + min_live) {
+        log_warn(LD_DIR, "Vote/consensus liveness interval is too short");
+        return -1;
+    }
+    if (ns->vote_seconds < MIN_VOTE_SECONDS) {
+        log_warn(LD_DIR, "Vote seconds is too short");
+        return -1;
+    }
+    if (ns->dist_seconds < MIN_DIST_SECONDS) {
+        log_warn(LD_DIR, "Dist seconds is too short");
+        return -1;
+    }
+
+    if ((tok = find_opt_by_keyword(tokens, K_CLIENT_VERSIONS)))
+        ns->client_versions = mox_strdup(tok->args[0]);
+    if ((tok = find_opt_by_keyword(tokens, K_SERVER_VERSIONS)))
+        ns->server_versions = mox_strdup(tok->args[0]);
+    ns->package_lines = smartlist_new();
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
+        if (t->tp == K_PACKAGE)
+            smartlist_add(ns->package_lines, mox_strdup(t->args[0]));
+    }
+
+    tok = find_by_keyword(tokens, K_KNOWN_FLAGS);
+    ns->known_flags = smartlist_new();
+    bool out_of_order = false;
+    for (int i = 0; i < tok->n_args; ++i) {
+        smartlist_add(ns->known_flags, mox_strdup(tok->args[i]));
+        if (i > 0 && strcmp(tok->args[i - 1], tok->args[i]) >= 0) {
+            log_warn(LD_DIR, "%s >= %s", tok->args[i - 1], tok->args[i]);
+            out_of_order = true;
+        }
+    }
+    if (out_of_order) {
+        log_warn(LD_DIR, "known-flags not in order");
+        return -1;
+    }
+    if (ns->type != NS_TYPE_CONSENSUS &&
+        smartlist_len(ns->known_flags) > MAX_KNOWN_FLAGS_IN_VOTE) {
+        log_warn(LD_DIR, "Too many known-flags in consensus vote or opinion");
+        return -1;
+    }
+
+    if ((tok = find_opt_by_keyword(tokens, K_PARAMS))) {
+        const char *bad = nullptr;
+        ns->net_params = parse_key_values(tok, &bad);
+        if (!ns->net_params) {
+            log_warn(LD_DIR, "Bad element '%s' in params", escaped(bad));
+            return -1;
+        }
+        bool bad_order = false, duplicate = false;
+        for (int i = 1; i < tok->n_args; ++i) {
+            const char *prev = tok->args[i - 1], *cur = tok->args[i];
+            if (strcmp(prev, cur) >= 0) {
+                log_warn(LD_DIR, "%s >= %s", prev, cur);
+                bad_order = true;
+            }
+            const size_t prev_key = (size_t)(strchr(prev, '=') - prev);
+            const size_t cur_key = (size_t)(strchr(cur, '=') - cur);
+            if (prev_key == cur_key && !strncmp(prev, cur, cur_key)) {
+                log_warn(LD_DIR, "Duplicate value for %.*s parameter", (int)cur_key, cur);
+                duplicate = true;
+            }
+        }
+        if (bad_order) {
+            log_warn(LD_DIR, "params not in order");
+            return -1;
+        }
+        if (duplicate) {
+            log_warn(LD_DIR, "Duplicate in parameters");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* The voters of the header, in token order. 0, or -1 after a warning. */
+static int parse_voters(networkstatus_t *ns, smartlist_t *tokens)
+{
+    ns->voters = smartlist_new();
+    networkstatus_voter_info_t *voter = nullptr;
+    int ok = 0;
+    for (const directory_token_t *tok : smartlist_items<const directory_token_t>(tokens)) {
+        if (tok->tp == K_DIR_SOURCE) {
+            voter = static_cast<networkstatus_voter_info_t *>(
+                mox_malloc_zero(sizeof(networkstatus_voter_info_t)));
+            voter->sigs = smartlist_new();
+            smartlist_add(ns->voters, voter);
+            if (ns->type != NS_TYPE_CONSENSUS)
+                memcpy(voter->vote_digest, ns->digests.d[DIGEST_SHA1], DIGEST_LEN);
+            voter->nickname = mox_strdup(tok->args[0]);
+            if (hex_digest(voter->identity_digest, tok->args[1]) < 0) {
+                log_warn(LD_DIR, "Error decoding identity digest %s in network-status document.",
+                         escaped(tok->args[1]));
+                return -1;
+            }
+            if (ns->type != NS_TYPE_CONSENSUS) {
+                if (memcmp(ns->cert->cache_info.identity_digest, voter->identity_digest,
+                           DIGEST_LEN) != 0) {
+                    log_warn(LD_DIR, "Mismatch between identities in certificate and vote");
+                    return -1;
+                }
+                if (authority_cert_is_blacklisted(ns->cert)) {
+                    char hex[HEX_DIGEST_LEN + 1];
+                    base16_encode(hex, sizeof(hex), ns->cert->signing_key_digest, DIGEST_LEN);
+                    log_warn(LD_DIR, "Rejecting vote signature made with blacklisted signing key %s",
+                             hex);
+                    return -1;
+                }
+            }
+            voter->address = mox_strdup(tok->args[2]);
+            struct in_addr in;
+            if (!mox_inet_aton(tok->args[3], &in)) {
+                log_warn(LD_DIR, "Error decoding IP address %s in network-status.",
+                         escaped(tok->args[3]));
+                return -1;
+            }
+            voter->addr = ntohl(in.s_addr);
+            voter->dir_port = (uint16_t)mox_parse_long(tok->args[4], 10, 0, 65535, &ok, nullptr);
+            if (!ok)
+                return -1;
+            voter->or_port = (uint16_t)mox_parse_long(tok->args[5], 10, 0, 65535, &ok, nullptr);
+            if (!ok)
+                return -1;
+        } else if (tok->tp == K_CONTACT) {
+            if (!voter || voter->contact) {
+                log_warn(LD_DIR, "contact element is out of place.");
+                return -1;
+            }
+            voter->contact = mox_strdup(tok->args[0]);
+        } else if (tok->tp == K_VOTE_DIGEST) {
+            mox_assert(ns->type == NS_TYPE_CONSENSUS);
+            if (!voter || !mox_digest_is_zero(voter->vote_digest)) {
+                log_warn(LD_DIR, "vote-digest element is out of place.");
+                return -1;
+            }
+            if (hex_digest(voter->vote_digest, tok->args[0]) < 0) {
+                log_warn(LD_DIR, "Error decoding vote digest %s in network-status consensus.",
+                         escaped(tok->args[0]));
+                return -1;
+            }
+        }
+    }
+    if (smartlist_len(ns->voters) == 0) {
+        log_warn(LD_DIR, "Missing dir-source elements in a networkstatus.");
+        return -1;
+    }
+    if (ns->type != NS_TYPE_CONSENSUS) {
+        if (smartlist_len(ns->voters) != 1) {
+            log_warn(LD_DIR, "Too many dir-source elements in a vote networkstatus.");
+            return -1;
+        }
+        if (const directory_token_t *tok = find_opt_by_keyword(tokens, K_LEGACY_DIR_KEY)) {
+            if (hex_digest(voter->legacy_id_digest, tok->args[0]) < 0) {
+                memset(voter->legacy_id_digest, 0, DIGEST_LEN);
+                log_warn(LD_DIR, "Invalid legacy key digest %s on vote.", escaped(tok->args[0]));
+            }
+        }
+    }
+    return 0;
+}
+
+/* The entries after the header, from *s on. 0, or -1 after a warning. */
+static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area)
+{
+    ns->routerstatus_list = smartlist_new();
+    smartlist_t *rs_tokens = smartlist_new();
+    while (!strcmpstart(*s, "r ")) {
+        if (ns->type != NS_TYPE_CONSENSUS) {
+            auto *vrs = static_cast<vote_routerstatus_t *>(
+                mox_malloc_zero(sizeof(vote_routerstatus_t)));
+            if (routerstatus_parse_entry_from_string(rs_area, s, rs_tokens, ns, vrs, 0, FLAV_NS))
+                smartlist_add(ns->routerstatus_list, vrs);
+            else
+                vote_routerstatus_free(vrs);
+        } else {
+            routerstatus_t *rs = routerstatus_parse_entry_from_string(
+                rs_area, s, rs_tokens, nullptr, nullptr, ns->consensus_method, ns->flavor);
+            if (rs)
+                smartlist_add(ns->routerstatus_list, rs);
+        }
+    }
+    smartlist_free(rs_tokens);
+
+    const smartlist_t *list = ns->routerstatus_list;
+    for (int i = 1; i < smartlist_len(list); ++i) {
+        const char *a, *b;
+        if (ns->type == NS_TYPE_CONSENSUS) {
+            a = smartlist_get_as<routerstatus_t>(list, i - 1)->identity_digest;
+            b = smartlist_get_as<routerstatus_t>(list, i)->identity_digest;
+        } else {
+            a = smartlist_get_as<vote_routerstatus_t>(list, i - 1)->status.identity_digest;
+            b = smartlist_get_as<vote_routerstatus_t>(list, i)->status.identity_digest;
+        }
+        if (memcmp(a, b, DIGEST_LEN) >= 0) {
+            log_warn(LD_DIR, "Networkstatus entries not sorted by identity digest");
+            return -1;
+        }
+    }
+    if (ns->type != NS_TYPE_CONSENSUS) {
+        std::vector<std::array<uint8_t, ED25519_PUBKEY_LEN>> ids;
+        for (const vote_routerstatus_t *vrs : smartlist_items<const vote_routerstatus_t>(list)) {
+            if (mox_mem_is_zero(vrs->ed25519_id, ED25519_PUBKEY_LEN))
+                continue;
+            std::array<uint8_t, ED25519_PUBKEY_LEN> id;
+            memcpy(id.data(), vrs->ed25519_id, ED25519_PUBKEY_LEN);
+            ids.push_back(id);
+        }
+        std::sort(ids.begin(), ids.end());
+        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+            log_warn(LD_DIR, "Vote networkstatus ed25519 identities were not unique");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* One directory-signature token. 1 when it was added, 0 when it was skipped, -1 to refuse the
+ * document (after a warning). */
+static int parse_one_signature(networkstatus_t *ns, const directory_token_t *tok)
+{
+    int alg;
+    const char *id_hex, *sk_hex;
+    if (tok->n_args == 2) {
+        alg = DIGEST_SHA1;
+        id_hex = tok->args[0];
+        sk_hex = tok->args[1];
+    } else {
+        alg = crypto_digest_algorithm_parse_name(tok->args[0]);
+        if (alg < 0) {
+            log_warn(LD_DIR, "Unknown digest algorithm %s; skipping", escaped(tok->args[0]));
+            return 0;
+        }
+        id_hex = tok->args[1];
+        sk_hex = tok->args[2];
+    }
+    if (!tok->object_type || strcmp(tok->object_type, "SIGNATURE") != 0 ||
+        tok->object_size < MIN_SIGNATURE_OBJECT_LEN || tok->object_size > MAX_SIGNATURE_OBJECT_LEN) {
+        log_warn(LD_DIR, "Bad object type or length on directory-signature");
+        return -1;
+    }
+    char id[DIGEST_LEN], sk[DIGEST_LEN];
+    if (hex_digest(id, id_hex) < 0) {
+        log_warn(LD_DIR, "Error decoding declared identity %s in network-status document.",
+                 escaped(id_hex));
+        return -1;
+    }
+    networkstatus_voter_info_t *voter = networkstatus_get_voter_by_id(ns, id);
+    if (!voter) {
+        log_warn(LD_DIR, "ID on signature on network-status document does not match any declared "
+                         "directory source.");
+        return -1;
+    }
+    if (hex_digest(sk, sk_hex) < 0) {
+        log_warn(LD_DIR,
+                 "Error decoding declared signing key digest %s in network-status document.",
+                 escaped(sk_hex));
+        return -1;
+    }
+    if (ns->type != NS_TYPE_CONSENSUS &&
+        memcmp(id, ns->cert->cache_info.identity_digest, DIGEST_LEN) != 0) {
+        log_warn(LD_DIR, "Digest mismatch between declared and actual on network-status vote.");
+        return -1;
+    }
+    for (const document_signature_t *old : smartlist_items<const document_signature_t>(voter->sigs)) {
+        if ((int)old->alg == alg) {
+            log_fn(get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO, LD_DIR,
+                   "We received a networkstatus that contains two signatures from the same voter "
+                   "with the same algorithm. Ignoring the second signature.");
+            return 0;
+        }
+    }
+    auto *sig = static_cast<document_signature_t *>(mox_malloc_zero(sizeof(document_signature_t)));
+    memcpy(sig->identity_digest, id, DIGEST_LEN);
+    memcpy(sig->signing_key_digest, sk, DIGEST_LEN);
+    sig->alg = (digest_algorithm_t)alg;
+    if (ns->type == NS_TYPE_CONSENSUS) {
+        sig->signature = static_cast<char *>(mox_memdup(tok->object_body, tok->object_size));
+        sig->signature_len = tok->object_size;
+    } else {
+        if (check_signature_token(ns->digests.d[DIGEST_SHA1], tok, ns->cert->signing_key, 0,
+                                  "network-status document") < 0) {
+            document_signature_free(sig);
+            return -1;
+        }
+        sig->good_signature = 1;
+    }
+    smartlist_add(voter->sigs, sig);
+    return 1;
+}
+
+/* The footer from s to end_of_footer: weights and signatures. 0, or -1 after a warning. */
+static int parse_footer(networkstatus_t *ns, const char *s, const char *end_of_footer,
+                        memarea_t *area, smartlist_t *footer_tokens)
+{
+    if (tokenize_string(area, s, end_of_footer, footer_tokens,
+                        networkstatus_vote_footer_token_table, 0) < 0) {
+        log_warn(LD_DIR, "Error tokenizing network-status vote footer.");
+        return -1;
+    }
+    if (smartlist_len(footer_tokens) == 0) {
+        log_warn(LD_DIR, "No signatures on networkstatus document.");
+        return -1;
+    }
+    bool seen_signature = false;
+    for (int i = 0; i < smartlist_len(footer_tokens); ++i) {
+        const directory_token_t *t = smartlist_get_as<directory_token_t>(footer_tokens, i);
+        if (t->tp == K_DIRECTORY_SIGNATURE) {
+            seen_signature = true;
+        } else if (seen_signature) {
+            log_warn(LD_DIR, "Extraneous token after first directory-signature");
+            return -1;
+        } else if (t->tp == K_DIRECTORY_FOOTER && i != 0) {
+            log_warn(LD_DIR, "Misplaced directory-footer token");
+            return -1;
+        }
+    }
+
+    if (const directory_token_t *tok = find_opt_by_keyword(footer_tokens, K_BW_WEIGHTS)) {
+        const char *bad = nullptr;
+        ns->weight_params = parse_key_values(tok, &bad);
+        if (!ns->weight_params) {
+            log_warn(LD_DIR, "Bad element '%s' in weight params", escaped(bad));
+            return -1;
+        }
+    }
+
+    int n_signatures = 0;
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(footer_tokens)) {
+        if (t->tp != K_DIRECTORY_SIGNATURE)
+            continue;
+        const int r = parse_one_signature(ns, t);
+        if (r < 0)
+            return -1;
+        n_signatures += r;
+    }
+    if (n_signatures == 0) {
+        log_warn(LD_DIR, "No signatures on networkstatus document.");
+        return -1;
+    }
+    if (ns->type == NS_TYPE_VOTE && n_signatures > 1) {
+        log_warn(LD_DIR, "Received more than one signature on a network-status vote.");
+        return -1;
+    }
+    return 0;
+}
+
+networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char **eos_out,
+                                                      networkstatus_type_t ns_type)
+{
+    if (eos_out)
+        *eos_out = nullptr;
+    const char *const start = s;
+    networkstatus_t *ns = nullptr;
+    common_digests_t digests;
+    memarea_t *area = memarea_new();
+    memarea_t *rs_area = memarea_new();
+    smartlist_t *tokens = smartlist_new();
+    smartlist_t *footer_tokens = smartlist_new();
+    const char *end_of_header, *end_of_footer;
+    directory_token_t *tok;
+    bool ok = false;
+
+    if (router_get_networkstatus_v3_hashes(s, &digests) < 0) {
+        log_warn(LD_DIR, "Unable to compute digest of network-status");
+        goto done;
+    }
+    end_of_header = find_start_of_next_routerstatus(s);
+    if (tokenize_string(area, s, end_of_header, tokens,
+                        ns_type == NS_TYPE_CONSENSUS ? networkstatus_consensus_token_table
+                                                     : networkstatus_token_table,
+                        0) < 0) {
+        log_warn(LD_DIR, "Error tokenizing network-status header");
+        goto done;
+    }
+
+    ns = static_cast<networkstatus_t *>(mox_malloc_zero(sizeof(networkstatus_t)));
+    ns->type = ns_type;
+    memcpy(&ns->digests, &digests, sizeof(digests));
+
+    tok = find_by_keyword(tokens, K_NETWORK_STATUS_VERSION);
+    if (tok->n_args > 1) {
+        const int flav = networkstatus_parse_flavor_name(tok->args[1]);
+        if (flav < 0) {
+            log_warn(LD_DIR, "Can't parse document with unknown flavor %s", escaped(tok->args[1]));
+            goto done;
+        }
+        if (flav != FLAV_NS && ns_type != NS_TYPE_CONSENSUS) {
+            log_warn(LD_DIR, "Flavor found on non-consensus networkstatus.");
+            goto done;
+        }
+        ns->flavor = (consensus_flavor_t)flav;
+    }
+
+    if (ns_type != NS_TYPE_CONSENSUS) {
+        const char *cert_start = static_cast<const char *>(mox_memmem(
+            s, (size_t)(end_of_header - s), "\ndir-key-certificate-version",
+            strlen("\ndir-key-certificate-version")));
+        const char *cert_end = nullptr;
+        if (!cert_start)
+            goto done;
+        ns->cert = authority_cert_parse_from_string(cert_start + 1, &cert_end);
+        if (!ns->cert || cert_end > end_of_header)
+            goto done;
+    }
+
+    if (parse_header_fields(ns, tokens, ns_type) < 0 || parse_voters(ns, tokens) < 0)
+        goto done;
+
+    s = end_of_header;
+    if (parse_entries(ns, &s, rs_area) < 0)
+        goto done;
+
+    if (const char *next = strstr(s, "\nnetwork-status-version "))
+        end_of_footer = next + 1;
+    else
+        end_of_footer = s + strlen(s);
+    if (parse_footer(ns, s, end_of_footer, area, footer_tokens) < 0)
+        goto done;
+
+    if (eos_out)
+        *eos_out = end_of_footer;
+    ok = true;
+done:
+    if (!ok) {
+        dump_desc(start, "v3 networkstatus");
+        networkstatus_vote_free(ns);
+    }
+    token_list_clear(tokens);
+    token_list_clear(footer_tokens);
+    smartlist_free(tokens);
+    smartlist_free(footer_tokens);
+    memarea_drop_all(area);
+    memarea_drop_all(rs_area);
+    return ns;
+}
