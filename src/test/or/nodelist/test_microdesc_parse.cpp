@@ -1,0 +1,163 @@
+#include "or/nodelist/microdesc_parse.h"
+
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_rsa.h"
+#include "common/smartlist.h"
+#include "or/nodelist/microdesc.h"
+#include "or/nodelist/policies.h"
+#include "support/doc_writer.h"
+#include "support/log_capture.h"
+#include "support/test_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+doc_relay *relay = nullptr;
+
+class MicrodescParse : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(0, crypto_global_init(0, nullptr, nullptr));
+        install_test_options_once();
+        relay = new doc_relay();
+    }
+    static void TearDownTestSuite()
+    {
+        delete relay;
+        relay = nullptr;
+    }
+    void TearDown() override
+    {
+        clear();
+        smartlist_free(invalid);
+    }
+    void parse(const std::string &text, int allow_annotations = 1,
+               saved_location_t where = SAVED_NOWHERE)
+    {
+        clear();
+        mds = microdescs_parse_from_string(text.c_str(), nullptr, allow_annotations, where,
+                                           invalid);
+    }
+    void clear()
+    {
+        if (mds) {
+            SMARTLIST_FOREACH(mds, microdesc_t *, md, microdesc_free(md));
+            smartlist_free(mds);
+        }
+        SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
+        smartlist_clear(invalid);
+    }
+    microdesc_t *md(int i) { return smartlist_get_as<microdesc_t>(mds, i); }
+    smartlist_t *mds = nullptr;
+    smartlist_t *invalid = smartlist_new();
+};
+
+TEST_F(MicrodescParse, BatchWithAnnotations)
+{
+    const std::string a = doc_microdesc(*relay);
+    const std::string b = doc_microdesc(*relay, {"p6 accept 443\n"});
+    const std::string text =
+        "@last-listed 2023-11-14 22:13:20\n" + a + "\n" + "@last-listed 2023-11-14 22:13:21\n" + b;
+    parse(text);
+    ASSERT_EQ(2, smartlist_len(mds));
+    EXPECT_EQ(0, smartlist_len(invalid));
+    /* The blank line before the next start belongs to the first body. */
+    EXPECT_EQ(a + "\n", std::string(md(0)->body, md(0)->bodylen));
+    EXPECT_EQ(b, std::string(md(1)->body, md(1)->bodylen));
+    EXPECT_EQ(doc_microdesc_digest(a + "\n"), std::string(md(0)->digest, DIGEST256_LEN));
+    EXPECT_EQ(doc_microdesc_digest(b), std::string(md(1)->digest, DIGEST256_LEN));
+    EXPECT_EQ(1700000000, md(0)->last_listed);
+    EXPECT_EQ((off_t)text.find("onion-key"), md(0)->off);
+    EXPECT_TRUE(crypto_pk_eq_keys(relay->onion, md(0)->onion_pkey));
+    ASSERT_NE(nullptr, md(0)->onion_curve25519_pkey);
+    ASSERT_NE(nullptr, md(0)->ed25519_identity_pkey);
+    EXPECT_EQ(0, memcmp(relay->master.pubkey.pubkey, md(0)->ed25519_identity_pkey->pubkey, 32));
+    EXPECT_EQ(AF_INET6, mox_addr_family(&md(0)->ipv6_addr));
+    EXPECT_EQ(9001, md(0)->ipv6_orport);
+    ASSERT_NE(nullptr, md(0)->family);
+    EXPECT_EQ(1, smartlist_len(md(0)->family));
+    ASSERT_NE(nullptr, md(0)->exit_policy);
+    EXPECT_EQ(2u, md(0)->exit_policy->n_entries);
+    EXPECT_EQ(nullptr, md(0)->ipv6_exit_policy);
+    EXPECT_NE(nullptr, md(1)->ipv6_exit_policy);
+
+    /* From a mapped cache file the bodies stay in the text. */
+    parse(text, 1, SAVED_IN_CACHE);
+    ASSERT_EQ(2, smartlist_len(mds));
+    EXPECT_EQ(text.c_str() + text.find("onion-key"), md(0)->body);
+}
+
+TEST_F(MicrodescParse, OneBadCostsOnlyItself)
+{
+    const std::string good = doc_microdesc(*relay);
+    struct {
+        std::string bad;
+        int allow_annotations;
+        const char *message;
+    } cases[] = {
+        {"@last-listed 2023-11-14 22:13:20\n" + good, 0, "Unparseable microdescriptor"},
+        {"@last-listed yesterday\n" + good, 1, "Bad last-listed time in microdescriptor"},
+        {doc_microdesc(*relay, {"nmox-onion-key AAAA\n"}), 1, "Unparseable microdescriptor"},
+        {doc_microdesc(*relay, {"id ed25519 " + std::string(43, 'A') + "\n"}), 1,
+         "Extra ed25519 key in microdesc"},
+        {doc_microdesc(*relay, {"family x!y\n"}), 1, "Unparseable microdescriptor"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        log_capture logs;
+        parse(good + c.bad + good, c.allow_annotations);
+        EXPECT_EQ(2, smartlist_len(mds));
+        ASSERT_EQ(1, smartlist_len(invalid));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, c.message));
+    }
+    /* The digest of a rejected one is that of its body. */
+    const std::string bogus = doc_microdesc(*relay, {"id ed25519 bogus\n"});
+    parse(bogus);
+    ASSERT_EQ(1, smartlist_len(invalid));
+    EXPECT_EQ(doc_microdesc_digest(bogus), std::string((char *)smartlist_get(invalid, 0), 32));
+}
+
+TEST_F(MicrodescParse, LenientLines)
+{
+    const std::string text =
+        doc_microdesc(*relay, {"p6 bogus\n", "id rsa1024 whatever\n", "unknown-line 1\n"});
+    parse(text);
+    ASSERT_EQ(1, smartlist_len(mds));
+    EXPECT_EQ(nullptr, md(0)->ipv6_exit_policy);
+    EXPECT_NE(nullptr, md(0)->ed25519_identity_pkey);
+}
+
+TEST_F(MicrodescParse, ShortTailStaysInBody)
+{
+    /* A line starting "onion-key" with 32 bytes or fewer left is not another microdescriptor. */
+    const std::string text = doc_microdesc(*relay) + "onion-key-x 0123456789012345\n";
+    parse(text);
+    ASSERT_EQ(1, smartlist_len(mds));
+    EXPECT_EQ(text, std::string(md(0)->body, md(0)->bodylen));
+}
+
+TEST_F(MicrodescParse, MissingOnionKey)
+{
+    log_capture logs;
+    parse("family a b c\n" + std::string(40, '#') + "\n");
+    EXPECT_EQ(0, smartlist_len(mds));
+    EXPECT_EQ(1, smartlist_len(invalid));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_DIR, "Malformed or truncated descriptor"));
+}
+
+TEST_F(MicrodescParse, TruncationSweep)
+{
+    const std::string text = doc_microdesc(*relay) + doc_microdesc(*relay, {"p6 accept 1\n"});
+    for (size_t n = 0; n <= text.size(); n += 3) {
+        parse(text.substr(0, n));
+        EXPECT_LE(smartlist_len(mds), 2);
+    }
+}
+
+} // namespace
