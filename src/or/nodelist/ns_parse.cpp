@@ -241,8 +241,10 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     const int n = mox_snprintf(timebuf, sizeof(timebuf), "%s %s", tok->args[3 + off],
                                tok->args[4 + off]);
     if (n < 0 || (size_t)n >= sizeof(timebuf) || parse_iso_time(timebuf, &rs->published_on) < 0) {
-        log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", tok->args[3 + off],
-                 tok->args[4 + off], off, (int)flav);
+        char *date = esc_for_log(tok->args[3 + off]), *clock = esc_for_log(tok->args[4 + off]);
+        log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date, clock, off, (int)flav);
+        mox_free(date);
+        mox_free(clock);
         return -1;
     }
     struct in_addr in;
@@ -379,6 +381,19 @@ int compare_vote_routerstatus_entries(const void **a, const void **b)
     return memcmp(r1->status.identity_digest, r2->status.identity_digest, DIGEST_LEN);
 }
 
+/* Logs two neighbouring items that are out of order. */
+static void log_order_violation(const char *a, const char *b)
+{
+    if (mox_strisprint(a) && mox_strisprint(b)) {
+        log_warn(LD_DIR, "%s >= %s", a, b);
+    } else {
+        char *ea = esc_for_log(a), *eb = esc_for_log(b);
+        log_warn(LD_DIR, "%s >= %s", ea, eb);
+        mox_free(ea);
+        mox_free(eb);
+    }
+}
+
 /* Reads "key=value" items, value a 32-bit signed integer, into a new list of copies. Sets
  * *bad_item to the first item that is not of that form, in which case nothing is returned. */
 static smartlist_t *parse_key_values(const directory_token_t *tok, const char **bad_item)
@@ -487,7 +502,7 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
     for (int i = 0; i < tok->n_args; ++i) {
         smartlist_add(ns->known_flags, mox_strdup(tok->args[i]));
         if (i > 0 && strcmp(tok->args[i - 1], tok->args[i]) >= 0) {
-            log_warn(LD_DIR, "%s >= %s", tok->args[i - 1], tok->args[i]);
+            log_order_violation(tok->args[i - 1], tok->args[i]);
             out_of_order = true;
         }
     }
@@ -505,20 +520,21 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         const char *bad = nullptr;
         ns->net_params = parse_key_values(tok, &bad);
         if (!ns->net_params) {
-            log_warn(LD_DIR, "Bad element '%s' in params", escaped(bad));
+            log_warn(LD_DIR, "Bad element '%s' in params", token_text_for_log(bad));
             return -1;
         }
         bool bad_order = false, duplicate = false;
         for (int i = 1; i < tok->n_args; ++i) {
             const char *prev = tok->args[i - 1], *cur = tok->args[i];
             if (strcmp(prev, cur) >= 0) {
-                log_warn(LD_DIR, "%s >= %s", prev, cur);
+                log_order_violation(prev, cur);
                 bad_order = true;
             }
             const size_t prev_key = (size_t)(strchr(prev, '=') - prev);
             const size_t cur_key = (size_t)(strchr(cur, '=') - cur);
             if (prev_key == cur_key && !strncmp(prev, cur, cur_key)) {
-                log_warn(LD_DIR, "Duplicate value for %.*s parameter", (int)cur_key, cur);
+                log_warn(LD_DIR, "Duplicate value for %.*s parameter", (int)cur_key,
+                         token_text_for_log(cur));
                 duplicate = true;
             }
         }
@@ -780,7 +796,7 @@ static int parse_footer(networkstatus_t *ns, const char *s, const char *end_of_f
         const char *bad = nullptr;
         ns->weight_params = parse_key_values(tok, &bad);
         if (!ns->weight_params) {
-            log_warn(LD_DIR, "Bad element '%s' in weight params", escaped(bad));
+            log_warn(LD_DIR, "Bad element '%s' in weight params", token_text_for_log(bad));
             return -1;
         }
     }

@@ -397,3 +397,8 @@ smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword ke
     }
     return out;
 }
+
+const char *token_text_for_log(const char *s)
+{
+    return mox_strisprint(s) ? s : escaped(s);
+}

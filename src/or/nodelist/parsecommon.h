@@ -280,6 +280,10 @@ directory_token_t *find_opt_by_keyword(const smartlist_t *tokens, directory_keyw
  * when there is none. */
 smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword keyword);
 
+/* A token's text for a log line: s itself when it is printable ASCII, else its escaped form
+ * (which lives in escaped()'s one buffer, so use this once per log line). Borrowed. */
+const char *token_text_for_log(const char *s);
+
 #ifdef PARSECOMMON_PRIVATE
 /* Splits s .. eol into tok's arguments (copied into area): their number, or -1 when there would
  * be more than MAX_ARGS. */

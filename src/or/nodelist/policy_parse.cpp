@@ -60,7 +60,7 @@ addr_policy_t *router_parse_addr_policy_item_from_string(const char *s, int assu
         log_warn(LD_DIR,
                  "IPv4 address '%s' with accept6/reject6 field type in exit policy. Ignoring, "
                  "but continuing to parse rules. (Use accept/reject with IPv4 addresses.)",
-                 tok->n_args == 1 ? tok->args[0] : "");
+                 token_text_for_log(tok->n_args == 1 ? tok->args[0] : ""));
         addr_policy_free(r);
     }
 done:
@@ -92,7 +92,7 @@ addr_policy_t *router_parse_addr_policy(const directory_token_t *tok, unsigned f
             log_warn(LD_GENERAL,
                      "'%s' expands into rules which apply to all private IPv4 and IPv6 addresses. "
                      "(Use accept/reject private:* for IPv4 and IPv6.)",
-                     arg);
+                     token_text_for_log(arg));
     } else {
         unsigned flags = fmt_flags;
         if ((fmt_flags & TAPMP_FAMILY_STARS) && v6_keyword)

@@ -310,7 +310,7 @@ static int parse_router_policies(routerinfo_t *router, const smartlist_t *tokens
             log_warn(LD_DIR,
                      "Mismatch between field type and address type in exit policy '%s'. "
                      "Discarding entire router descriptor.",
-                     t->n_args ? t->args[0] : "");
+                     token_text_for_log(t->n_args ? t->args[0] : ""));
             log_warn(LD_DIR, "Error in exit policy");
             addr_policy_free(p);
             return -1;
@@ -441,7 +441,8 @@ static int parse_router_details(routerinfo_t *router, smartlist_t *tokens)
             return -1;
         }
         if (memcmp(d, router->cache_info.identity_digest, DIGEST_LEN) != 0) {
-            log_warn(LD_DIR, "Fingerprint '%s' does not match identity digest.", tok->args[0]);
+            log_warn(LD_DIR, "Fingerprint '%s' does not match identity digest.",
+                     token_text_for_log(tok->args[0]));
             return -1;
         }
     }

@@ -416,8 +416,8 @@ common_digests_t doc_ns_digests(const std::string &text)
     return d;
 }
 
-std::string doc_vote(const doc_authority &a, const doc_ns_header &h,
-                     const std::vector<doc_entry> &entries, bool opinion)
+std::string doc_vote_unsigned(const doc_authority &a, const doc_ns_header &h,
+                              const std::vector<doc_entry> &entries, bool opinion)
 {
     std::string text = "network-status-version 3\n";
     text += std::string("vote-status ") + (opinion ? "opinion" : "vote") + "\n";
@@ -430,11 +430,24 @@ std::string doc_vote(const doc_authority &a, const doc_ns_header &h,
     text += entries_text(entries, FLAV_NS, true);
     if (h.footer_line)
         text += "directory-footer\n";
+    if (!h.bw_weights.empty())
+        text += "bandwidth-weights " + h.bw_weights + "\n";
     text += "directory-signature ";
+    return text;
+}
+
+std::string doc_finish_vote(const doc_authority &a, std::string text)
+{
     const common_digests_t d = doc_ns_digests(text);
     text += a.hex_id() + " " + a.hex_sk() + "\n";
     text += doc_signature_block(a.signing, d.d[DIGEST_SHA1], DIGEST_LEN);
     return text;
+}
+
+std::string doc_vote(const doc_authority &a, const doc_ns_header &h,
+                     const std::vector<doc_entry> &entries, bool opinion)
+{
+    return doc_finish_vote(a, doc_vote_unsigned(a, h, entries, opinion));
 }
 
 std::string doc_consensus_unsigned(const std::vector<const doc_authority *> &auths,
@@ -461,10 +474,9 @@ std::string doc_consensus_unsigned(const std::vector<const doc_authority *> &aut
     return text;
 }
 
-std::string doc_consensus(const std::vector<const doc_authority *> &auths, const doc_ns_header &h,
-                          const std::vector<doc_entry> &entries, bool with_sha256)
+std::string doc_finish_consensus(const std::vector<const doc_authority *> &auths, std::string text,
+                                 bool with_sha256)
 {
-    std::string text = doc_consensus_unsigned(auths, h, entries);
     const common_digests_t d = doc_ns_digests(text);
     text.resize(text.size() - strlen("directory-signature "));
     for (const doc_authority *a : auths) {
@@ -476,6 +488,12 @@ std::string doc_consensus(const std::vector<const doc_authority *> &auths, const
         }
     }
     return text;
+}
+
+std::string doc_consensus(const std::vector<const doc_authority *> &auths, const doc_ns_header &h,
+                          const std::vector<doc_entry> &entries, bool with_sha256)
+{
+    return doc_finish_consensus(auths, doc_consensus_unsigned(auths, h, entries), with_sha256);
 }
 
 std::string doc_detached_signatures(const std::vector<const doc_authority *> &auths,

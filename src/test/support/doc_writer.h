@@ -94,7 +94,7 @@ struct doc_entry {
     std::string address = "192.0.2.10";
     uint16_t or_port = 9001, dir_port = 0;
     std::string flags = "Fast Running Valid";
-    std::string version = "Mox 0.2.4.8";
+    std::string version = "Mox 1.0.0-alpha-dev";
     std::string w = "Bandwidth=100"; /* without "w " */
     std::string p;                   /* without "p "; empty: no line */
     std::vector<std::string> extra_lines;
@@ -122,14 +122,20 @@ struct doc_ns_header {
     std::string bw_weights; /* without "bandwidth-weights "; empty: no line */
     bool footer_line = true;
 };
-/* A vote (or, with opinion, an opinion) by a. */
+/* A vote (or, with opinion, an opinion) by a: its unsigned part, through "directory-signature "
+ * of its signature; the signed document from such a part; both steps at once. */
+std::string doc_vote_unsigned(const doc_authority &a, const doc_ns_header &h,
+                              const std::vector<doc_entry> &entries, bool opinion = false);
+std::string doc_finish_vote(const doc_authority &a, std::string unsigned_text);
 std::string doc_vote(const doc_authority &a, const doc_ns_header &h,
                      const std::vector<doc_entry> &entries, bool opinion = false);
 /* The unsigned part of a consensus, through "directory-signature " of its first signature. */
 std::string doc_consensus_unsigned(const std::vector<const doc_authority *> &auths,
                                    const doc_ns_header &h, const std::vector<doc_entry> &entries);
-/* A consensus signed by every authority with SHA-1 signatures (and with_sha256 also SHA-256
- * ones). */
+/* The consensus from such a part, signed by every authority with SHA-1 signatures (and with
+ * with_sha256 also SHA-256 ones); both steps at once. */
+std::string doc_finish_consensus(const std::vector<const doc_authority *> &auths,
+                                 std::string unsigned_text, bool with_sha256 = false);
 std::string doc_consensus(const std::vector<const doc_authority *> &auths, const doc_ns_header &h,
                           const std::vector<doc_entry> &entries, bool with_sha256 = false);
 /* The digests of a signed span of a vote or consensus text. */
