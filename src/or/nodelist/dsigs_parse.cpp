@@ -34,13 +34,13 @@ static int add_digest(ns_detached_signatures_t *sigs, const char *flavor, const 
 {
     const int alg = crypto_digest_algorithm_parse_name(algname);
     if (alg < 0) {
-        log_warn(LD_DIR, "Unrecognized algorithm name %s", escaped(algname));
+        log_warn(LD_DIR, "Unrecognized algorithm name %s", token_text_for_log(algname));
         return 0;
     }
     if (alg >= N_COMMON_DIGEST_ALGORITHMS) {
         /* The record keeps SHA-1 and SHA-256 only; other digests have nowhere to go. */
         log_debug(LD_DIR, "No slot for a %s digest of %s on detached signatures; skipping",
-                  algname, escaped(flavor));
+                  algname, token_text_for_log(flavor));
         return 0;
     }
     const size_t want = alg == DIGEST_SHA1 ? HEX_DIGEST_LEN : HEX_DIGEST256_LEN;
@@ -56,7 +56,7 @@ static int add_digest(ns_detached_signatures_t *sigs, const char *flavor, const 
     char *slot = d->d[alg];
     if (!mox_mem_is_zero(slot, DIGEST256_LEN)) {
         log_warn(LD_DIR, "Multiple digests for %s with %s on detached signatures document",
-                 escaped(flavor), algname);
+                 token_text_for_log(flavor), algname);
         return 0;
     }
     if (base16_decode(slot, DIGEST256_LEN, hex, want) < 0) {
@@ -74,7 +74,7 @@ static int add_signature(ns_detached_signatures_t *sigs, const directory_token_t
 {
     const int alg = crypto_digest_algorithm_parse_name(algname);
     if (alg < 0) {
-        log_warn(LD_DIR, "Unrecognized algorithm name %s", escaped(algname));
+        log_warn(LD_DIR, "Unrecognized algorithm name %s", token_text_for_log(algname));
         return 0;
     }
     if (!tok->object_type || strcmp(tok->object_type, "SIGNATURE") != 0 ||
