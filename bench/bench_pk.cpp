@@ -4,9 +4,10 @@
  *    from a peer's 128-byte public value (ours also range-checks the value and expands the secret
  *    to 72 bytes).
  * Each benchmark alternates one call of ours and one raw call per iteration and times both, so
- * that the noise of a shared machine falls on the two sides alike. The raw side makes a fresh
- * operation context per call, as we do; the "reused context" pairs show what keeping one would
- * save. Each ratio is raw time / our time, so above 1 means we are faster. */
+ * that the noise of a shared machine falls on the two sides alike. The plain pairs' raw side
+ * makes a fresh operation context per call; the "reused context" pairs' raw side keeps one, as
+ * our keys keep theirs for signature checks (signing still sets one up per call). Each ratio is
+ * raw time / our time, so above 1 means we are faster. */
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_dh.h"
 #include "common/crypto/crypto_rsa.h"

@@ -37,6 +37,10 @@ struct crypto_pk_t {
     EVP_PKEY *key;
     /* Whether key holds its private part; kept with key so that the hot paths need not ask. */
     int is_private;
+    /* The signature-recovery context of key, set up on first use and kept with it: checking a
+     * directory's signatures is most of a cache's public-key work, and setting a context up
+     * costs more than the operation itself. Null until then, and after any failure. */
+    mutable EVP_PKEY_CTX *verify_ctx;
 };
 
 static const char PEM_NAME_PUBLIC[] = "RSA PUBLIC KEY";
@@ -57,6 +61,8 @@ static int evp_key_has_private(const EVP_PKEY *key)
 /* Replaces env's key; takes ownership of key, which may be null. */
 static void pk_set_key(crypto_pk_t *env, EVP_PKEY *key)
 {
+    EVP_PKEY_CTX_free(env->verify_ctx);
+    env->verify_ctx = nullptr;
     EVP_PKEY_free(env->key);
     env->key = key;
     env->is_private = key ? evp_key_has_private(key) : 0;
@@ -705,19 +711,35 @@ int crypto_pk_private_sign(const crypto_pk_t *env, char *to, size_t tolen, const
     return (int)siglen;
 }
 
+/* env's signature-recovery context, set up for PKCS#1 v1.5 type 1; null on failure. Borrowed;
+ * valid until env's key changes or the context is dropped. */
+static EVP_PKEY_CTX *pk_verify_ctx(const crypto_pk_t *env)
+{
+    if (env->verify_ctx)
+        return env->verify_ctx;
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, env->key, nullptr);
+    if (!ctx || EVP_PKEY_verify_recover_init(ctx) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1) {
+        EVP_PKEY_CTX_free(ctx);
+        return nullptr;
+    }
+    env->verify_ctx = ctx;
+    return ctx;
+}
+
 int crypto_pk_public_checksig(const crypto_pk_t *env, char *to, size_t tolen, const char *from,
                               size_t fromlen)
 {
     pk_check_op_args(env, to, tolen, from, fromlen);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, env->key, nullptr);
+    EVP_PKEY_CTX *ctx = pk_verify_ctx(env);
     size_t outlen = tolen;
     const int ok =
-        ctx && EVP_PKEY_verify_recover_init(ctx) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char *>(to), &outlen,
-                                reinterpret_cast<const unsigned char *>(from), fromlen) == 1;
-    EVP_PKEY_CTX_free(ctx);
+        ctx && EVP_PKEY_verify_recover(ctx, reinterpret_cast<unsigned char *>(to), &outlen,
+                                       reinterpret_cast<const unsigned char *>(from), fromlen) == 1;
     if (!ok) {
+        /* Start from a fresh context next time rather than trust one that failed. */
+        EVP_PKEY_CTX_free(env->verify_ctx);
+        env->verify_ctx = nullptr;
         crypto_log_errors(LOG_INFO, "checking RSA signature");
         return -1;
     }
