@@ -1,6 +1,6 @@
 /* Tokenizes arbitrary text with the router-descriptor rules, with and without annotations and
  * checks, and reads the input as one address-policy rule. Every token that comes back must obey
- * its rule; keys must be freed with the tokens. */
+ * its rule; keys must be freed with the tokens. The input is also read as a version string. */
 #include "common/crypto/crypto.h"
 #include "common/memarea.h"
 #include "common/smartlist.h"
@@ -9,6 +9,7 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/policy_parse.h"
 #include "or/nodelist/routerparse.h"
+#include "or/nodelist/versions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (p && (p->prt_min > p->prt_max || malformed))
             abort();
         addr_policy_free(p);
+        mox_version_t v;
+        if (mox_version_parse(text.c_str(), &v) == 0 && mox_version_compare(&v, &v) != 0)
+            abort();
     }
     return 0;
 }
