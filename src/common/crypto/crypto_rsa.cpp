@@ -1,6 +1,11 @@
 /* RSA keys over the library's EVP interface. The byte forms are PKCS#1 throughout: DER and PEM of
  * RSAPublicKey and RSAPrivateKey, read and written through the library's generic PEM armour so
  * that no other structure, no encrypted PEM and no passphrase prompt can slip in. */
+/* Reading a key's exponent or probing for its private part through the parameter interface
+ * costs about 5 microseconds, six times the decoding of the key; documents bring thousands of
+ * keys. Keys decoded from DER carry the library's own RSA record, whose accessors are
+ * deprecated, so their use stays inside this file. */
+#define OPENSSL_SUPPRESS_DEPRECATED
 #define CRYPTO_RSA_PRIVATE
 #include "common/crypto/crypto_rsa.h"
 
@@ -46,9 +51,23 @@ struct crypto_pk_t {
 static const char PEM_NAME_PUBLIC[] = "RSA PUBLIC KEY";
 static const char PEM_NAME_PRIVATE[] = "RSA PRIVATE KEY";
 
+/* The library's own RSA record of a key decoded from DER, or null for a key that lives in a
+ * provider (asking one for it would make a copy). Borrowed from key. */
+static const RSA *pk_legacy_rsa(const EVP_PKEY *key)
+{
+    if (EVP_PKEY_get0_provider(key) != nullptr)
+        return nullptr;
+    return EVP_PKEY_get0_RSA(key);
+}
+
 /* True when the library key holds the private exponent. */
 static int evp_key_has_private(const EVP_PKEY *key)
 {
+    if (const RSA *rsa = pk_legacy_rsa(key)) {
+        const BIGNUM *legacy_d = nullptr;
+        RSA_get0_key(rsa, nullptr, nullptr, &legacy_d);
+        return legacy_d != nullptr;
+    }
     BIGNUM *d = nullptr;
     /* A failed look-up on a public key queues an error that is no error of ours. */
     ERR_set_mark();
@@ -219,6 +238,11 @@ int crypto_pk_public_exponent_ok(crypto_pk_t *env)
 {
     mox_assert(env != nullptr);
     mox_assert(env->key != nullptr);
+    if (const RSA *rsa = pk_legacy_rsa(env->key)) {
+        const BIGNUM *legacy_e = nullptr;
+        RSA_get0_key(rsa, nullptr, &legacy_e, nullptr);
+        return legacy_e != nullptr && BN_is_word(legacy_e, 65537);
+    }
     BIGNUM *e = evp_key_get_bn(env->key, OSSL_PKEY_PARAM_RSA_E);
     const int ok = e != nullptr && BN_is_word(e, 65537);
     BN_free(e);

@@ -149,6 +149,9 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
     smartlist_t *tokens = smartlist_new();
     memarea_t *area = memarea_new();
     const int flags = allow_annotations ? TOKENIZE_ANNOTATIONS_ALLOWED : 0;
+    /* One running digest, reset from a fresh one for each body: cheaper than a new one each. */
+    crypto_digest_t *fresh = crypto_digest256_new(DIGEST_SHA256);
+    crypto_digest_t *work = crypto_digest_dup(fresh);
 
     s = eat_whitespace_eos(s, eos);
     while (s < eos) {
@@ -167,7 +170,10 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
         md->body = where == SAVED_IN_CACHE ? const_cast<char *>(cp)
                                            : static_cast<char *>(mox_memdup_nulterm(cp, md->bodylen));
         md->off = cp - start_of_input;
-        bool ok = crypto_digest256(md->digest, md->body, md->bodylen, DIGEST_SHA256) == 0;
+        crypto_digest_assign(work, fresh);
+        crypto_digest_add_bytes(work, md->body, md->bodylen);
+        crypto_digest_get_digest(work, md->digest, DIGEST256_LEN);
+        bool ok = true;
 
         if (ok && no_onion_key) {
             log_fn(get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO, LD_DIR,
@@ -193,6 +199,8 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
         memarea_clear(area);
         s = start_of_next;
     }
+    crypto_digest_free(fresh);
+    crypto_digest_free(work);
     smartlist_free(tokens);
     memarea_drop_all(area);
     return result;

@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -112,6 +113,19 @@ static const char *find_start_of_next_routerstatus(const char *s)
     else if (footer || sig)
         eos = footer ? footer : sig;
     return *eos ? eos + 1 : eos;
+}
+
+/* Whether a "v" line's version handles EXTEND2 cells. Most entries of a document carry one of
+ * a few lines, so the last answer is kept. */
+static int supports_extend2(const char *platform)
+{
+    static std::string last_platform;
+    static int last_answer = 0;
+    if (platform == last_platform)
+        return last_answer;
+    last_answer = mox_version_as_new_as(platform, EXTEND2_CUTOFF_VERSION);
+    last_platform = platform;
+    return last_answer;
 }
 
 /* Decodes 40 hex digits into 20 bytes. 0, or -1 for anything else. */
@@ -280,8 +294,7 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     if ((tok = find_opt_by_keyword(tokens, K_V))) {
         rs->version_known = 1;
         if (!strcmpstart(tok->args[0], "Mox "))
-            rs->version_supports_extend2_cells =
-                mox_version_as_new_as(tok->args[0], EXTEND2_CUTOFF_VERSION);
+            rs->version_supports_extend2_cells = supports_extend2(tok->args[0]);
         if (vote_rs)
             vote_rs->version = mox_strdup(tok->args[0]);
     }

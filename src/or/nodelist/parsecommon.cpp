@@ -109,8 +109,12 @@ static const char *read_object(memarea_t *area, directory_token_t *tok, const ch
         return "Couldn't parse object: missing footer or object much too big.";
 
     if (!strcmp(tok->object_type, "RSA PUBLIC KEY")) {
-        tok->key = crypto_pk_new();
-        if (crypto_pk_read_public_key_from_string(tok->key, begin, (size_t)(end_eol - begin)) < 0)
+        /* A PEM block without headers: its body is the base64 of the DER key. Decoding it here
+         * spares the PEM reader, which costs more than the key itself. */
+        const size_t room = body_len + 4;
+        char *der = static_cast<char *>(memarea_alloc(area, room));
+        const int der_len = base64_decode(der, room, body, body_len);
+        if (der_len <= 0 || !(tok->key = crypto_pk_asn1_decode(der, (size_t)der_len)))
             return "Couldn't parse public key.";
     } else if (!strcmp(tok->object_type, "RSA PRIVATE KEY")) {
         tok->key = crypto_pk_new();
@@ -197,7 +201,7 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
     const size_t kw_len = (size_t)(next - *s);
     const token_rule_t *rule = nullptr;
     for (const token_rule_t *r = table; r->t; ++r) {
-        if (strlen(r->t) == kw_len && !memcmp(r->t, *s, kw_len)) {
+        if (r->t[0] == **s && !strncmp(r->t, *s, kw_len) && r->t[kw_len] == '\0') {
             rule = r;
             break;
         }
