@@ -98,21 +98,19 @@ static const token_rule_t rtrstatus_token_table[] = {
 static const char EXTEND2_CUTOFF_VERSION[] = "0.2.4.8-alpha";
 
 /* Where the entry (or the header) that starts at s ends: at the next line beginning "r ", or
- * earlier at a directory-footer or directory-signature line, or at the end of the text. */
+ * earlier at a directory-footer or directory-signature line, or at the end of the text. Walks
+ * line by line: a search of the whole rest of the text per entry would make a long document
+ * cost the square of its length wherever the search reads to the end. */
 static const char *find_start_of_next_routerstatus(const char *s)
 {
-    const char *eos = strstr(s, "\nr ");
-    if (!eos)
-        eos = s + strlen(s);
-    const char *footer = static_cast<const char *>(
-        mox_memmem(s, (size_t)(eos - s), "\ndirectory-footer", strlen("\ndirectory-footer")));
-    const char *sig = static_cast<const char *>(mox_memmem(
-        s, (size_t)(eos - s), "\ndirectory-signature", strlen("\ndirectory-signature")));
-    if (footer && sig)
-        eos = std::min(footer, sig);
-    else if (footer || sig)
-        eos = footer ? footer : sig;
-    return *eos ? eos + 1 : eos;
+    const char *p = s;
+    while ((p = strchr(p, '\n'))) {
+        ++p;
+        if ((p[0] == 'r' && p[1] == ' ') || !strncmp(p, "directory-footer", 16) ||
+            !strncmp(p, "directory-signature", 19))
+            return p;
+    }
+    return s + strlen(s);
 }
 
 /* Whether a "v" line's version handles EXTEND2 cells. Most entries of a document carry one of
