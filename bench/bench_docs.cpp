@@ -2,8 +2,9 @@
  * entries with nine authority signatures, and the 7,000 microdescriptors it names. The floor is
  * SHA-256 over the same bytes plus the nine RSA signature checks through a reused library
  * context: the hashing and public-key work no parser can avoid. The ratio is our time / floor
- * time (the goal is at most 3); freeing the records afterwards is timed on neither side. Allocations per consensus entry and per microdescriptor are
- * counted in builds without sanitizers, by wrapping the C allocator. */
+ * time (the goal is at most 3); freeing the records afterwards is timed on neither side.
+ * Allocations per consensus entry and per microdescriptor are counted in builds without sanitizers,
+ * by wrapping the C allocator. */
 #include "common/binascii.h"
 #include "common/compat_libevent.h"
 #include "common/crypto/crypto.h"
@@ -198,8 +199,9 @@ bool set_up()
         crypto_rand(relays[(size_t)i].id.data(), DIGEST_LEN);
         relays[(size_t)i].md_digest64 = d64;
     }
-    std::sort(relays.begin(), relays.end(),
-              [](const relay &a, const relay &b) { return memcmp(a.id.data(), b.id.data(), DIGEST_LEN) < 0; });
+    std::sort(relays.begin(), relays.end(), [](const relay &a, const relay &b) {
+        return memcmp(a.id.data(), b.id.data(), DIGEST_LEN) < 0;
+    });
 
     std::string &t = consensus_text;
     t = "network-status-version 3 microdesc\nvote-status consensus\nconsensus-method 20\n"
@@ -264,7 +266,8 @@ bool ours(uint64_t *allocs_consensus, uint64_t *allocs_mds)
     int good = 0;
     for (const networkstatus_voter_info_t *v :
          smartlist_items<const networkstatus_voter_info_t>(ns->voters)) {
-        for (const document_signature_t *sig : smartlist_items<const document_signature_t>(v->sigs)) {
+        for (const document_signature_t *sig :
+             smartlist_items<const document_signature_t>(v->sigs)) {
             for (const authority &a : auths) {
                 if (memcmp(a.sk, sig->signing_key_digest, DIGEST_LEN) != 0)
                     continue;
@@ -279,9 +282,9 @@ bool ours(uint64_t *allocs_consensus, uint64_t *allocs_mds)
     const uint64_t a1 = n_allocations.load();
 #endif
     const auto t1 = clk::now();
-    smartlist_t *mds = microdescs_parse_from_string(
-        microdescs_text.data(), microdescs_text.data() + microdescs_text.size(), 0, SAVED_NOWHERE,
-        nullptr);
+    smartlist_t *mds = microdescs_parse_from_string(microdescs_text.data(),
+                                                    microdescs_text.data() + microdescs_text.size(),
+                                                    0, SAVED_NOWHERE, nullptr);
     /* Each microdescriptor must be one the consensus names. */
     std::unordered_set<std::string> wanted;
     wanted.reserve(N_RELAYS);
@@ -392,10 +395,11 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
-    printf("consensus of %d entries (%zu bytes) and %d microdescriptors (%zu bytes), parsed and "
-           "verified: %.2f ms vs floor (SHA-256 + %d RSA checks) %.2f ms, ratio: %.2f (goal <= 3)\n",
-           N_RELAYS, consensus_text.size(), N_RELAYS, microdescs_text.size(), last_ours_ms,
-           N_AUTHORITIES, last_floor_ms, last_ratio);
+    printf(
+        "consensus of %d entries (%zu bytes) and %d microdescriptors (%zu bytes), parsed and "
+        "verified: %.2f ms vs floor (SHA-256 + %d RSA checks) %.2f ms, ratio: %.2f (goal <= 3)\n",
+        N_RELAYS, consensus_text.size(), N_RELAYS, microdescs_text.size(), last_ours_ms,
+        N_AUTHORITIES, last_floor_ms, last_ratio);
     printf("of which the consensus %.2f ms and the microdescriptors %.2f ms\n", last_consensus_ms,
            last_microdescs_ms);
 #if COUNT_ALLOCATIONS

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text = fuzz_doc_text(data, size);
     for (int allow : {0, 1}) {
         int dl = -1;
-        routerinfo_t *ri = router_parse_entry_from_string(text.c_str(), nullptr, 1, allow, nullptr,
-                                                          &dl);
+        routerinfo_t *ri =
+            router_parse_entry_from_string(text.c_str(), nullptr, 1, allow, nullptr, &dl);
         if (dl != 0 && dl != 1)
             abort();
         if (ri) {
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         routerinfo_free(ri);
     }
-    routerinfo_t *ri = router_parse_entry_from_string(text.c_str(), nullptr, 0, 0,
-                                                      "@purpose bridge\n", nullptr);
+    routerinfo_t *ri =
+        router_parse_entry_from_string(text.c_str(), nullptr, 0, 0, "@purpose bridge\n", nullptr);
     if (ri && ri->purpose != ROUTER_PURPOSE_BRIDGE)
         abort();
     routerinfo_free(ri);

@@ -263,8 +263,8 @@ struct routerinfo_t {
     uint16_t dir_port;
     mox_addr_t ipv6_addr;
     uint16_t ipv6_orport;
-    crypto_pk_t *onion_pkey;    /* owned; 1024-bit RSA */
-    crypto_pk_t *identity_pkey; /* owned; 1024-bit RSA */
+    crypto_pk_t *onion_pkey;                        /* owned; 1024-bit RSA */
+    crypto_pk_t *identity_pkey;                     /* owned; 1024-bit RSA */
     curve25519_public_key_t *onion_curve25519_pkey; /* owned; may be null */
     time_t cert_expiration_time; /* earliest expiry of its ed25519 certificates; TIME_MAX: none */
     char *platform;              /* owned */
@@ -313,19 +313,19 @@ struct microdesc_t {
     struct {
         microdesc_t *hte_next;
         unsigned hte_hash;
-    } node;              /* link of the cache's map */
-    time_t last_listed;  /* from "@last-listed"; 0 when absent */
+    } node;                          /* link of the cache's map */
+    time_t last_listed;              /* from "@last-listed"; 0 when absent */
     unsigned int saved_location : 3; /* saved_location_t */
     unsigned int no_save : 1;
     unsigned int held_in_map : 1;
     unsigned int held_by_nodes;
-    off_t off; /* offset of the body from the start of the text it came from */
+    off_t off;  /* offset of the body from the start of the text it came from */
     char *body; /* owned unless saved_location is SAVED_IN_CACHE; not NUL-terminated then */
     size_t bodylen;
-    char digest[DIGEST256_LEN]; /* SHA-256 of the body */
-    crypto_pk_t *onion_pkey;    /* owned; 1024-bit RSA */
-    curve25519_public_key_t *onion_curve25519_pkey;  /* owned; may be null */
-    ed25519_public_key_t *ed25519_identity_pkey;     /* owned; may be null */
+    char digest[DIGEST256_LEN];                     /* SHA-256 of the body */
+    crypto_pk_t *onion_pkey;                        /* owned; 1024-bit RSA */
+    curve25519_public_key_t *onion_curve25519_pkey; /* owned; may be null */
+    ed25519_public_key_t *ed25519_identity_pkey;    /* owned; may be null */
     mox_addr_t ipv6_addr;
     uint16_t ipv6_orport;
     smartlist_t *family;              /* owned strings; may be null */
@@ -359,9 +359,9 @@ struct networkstatus_voter_info_t {
     uint32_t addr; /* IPv4, host order */
     uint16_t dir_port;
     uint16_t or_port;
-    char *contact;                 /* owned; may be null */
-    char vote_digest[DIGEST_LEN];  /* digest of its vote */
-    smartlist_t *sigs;             /* owned document_signature_t */
+    char *contact;                /* owned; may be null */
+    char vote_digest[DIGEST_LEN]; /* digest of its vote */
+    smartlist_t *sigs;            /* owned document_signature_t */
 };
 
 /* One entry of a consensus. */
@@ -417,7 +417,7 @@ struct vote_routerstatus_t {
     unsigned int has_ed25519_listing : 1;
     unsigned int ed25519_reflects_consensus : 1;
     uint32_t measured_bw_kb;
-    vote_microdesc_hash_t *microdesc; /* owned; the last "m" line first */
+    vote_microdesc_hash_t *microdesc;       /* owned; the last "m" line first */
     uint8_t ed25519_id[ED25519_PUBKEY_LEN]; /* zero when none is listed */
 };
 
@@ -432,15 +432,15 @@ struct networkstatus_t {
     time_t valid_after;
     time_t fresh_until;
     time_t valid_until;
-    int consensus_method;       /* consensus only */
+    int consensus_method;           /* consensus only */
     smartlist_t *supported_methods; /* owned strings; votes and opinions */
     smartlist_t *package_lines;     /* owned strings */
     int vote_seconds;
     int dist_seconds;
-    char *client_versions; /* owned; may be null */
-    char *server_versions; /* owned; may be null */
-    smartlist_t *known_flags;  /* owned strings */
-    smartlist_t *net_params;   /* owned "key=value" strings; may be null */
+    char *client_versions;      /* owned; may be null */
+    char *server_versions;      /* owned; may be null */
+    smartlist_t *known_flags;   /* owned strings */
+    smartlist_t *net_params;    /* owned "key=value" strings; may be null */
     smartlist_t *weight_params; /* owned "key=value" strings; may be null */
     smartlist_t *voters;        /* owned networkstatus_voter_info_t */
     authority_cert_t *cert;     /* owned; votes and opinions */

@@ -165,8 +165,9 @@ crypto_pk_t *authkeys_read_identity(const char *fname, const char *passphrase,
     size_t pem_len = 0;
     if (box_len < 0 || crypto_unpwbox(&pem, &pem_len, box, (size_t)box_len, passphrase,
                                       strlen(passphrase)) != PWBOX_OPEN_OK) {
-        log_warn(LD_CRYPTO, "Couldn't open the sealed identity key in \"%s\": wrong passphrase or a "
-                            "damaged file.",
+        log_warn(LD_CRYPTO,
+                 "Couldn't open the sealed identity key in \"%s\": wrong passphrase or a "
+                 "damaged file.",
                  fname);
         crypto_pk_free(key);
     } else if (crypto_pk_read_private_key_from_string(key, reinterpret_cast<const char *>(pem),

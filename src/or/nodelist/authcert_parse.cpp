@@ -21,8 +21,7 @@ static const token_rule_t dir_key_certificate_table[] = {
 };
 
 /* The checks of a tokenized certificate from s to eos, into cert. 0, or -1 after a warning. */
-static int fill_cert(authority_cert_t *cert, smartlist_t *tokens, const char *s,
-                     const char *eos)
+static int fill_cert(authority_cert_t *cert, smartlist_t *tokens, const char *s, const char *eos)
 {
     directory_token_t *tok = smartlist_get_as<directory_token_t>(tokens, 0);
     if (tok->tp != K_DIR_KEY_CERTIFICATE_VERSION || strcmp(tok->args[0], "3") != 0) {
@@ -81,8 +80,8 @@ static int fill_cert(authority_cert_t *cert, smartlist_t *tokens, const char *s,
     }
 
     const size_t len = (size_t)(eos - s);
-    const authority_cert_t *old = authority_cert_get_by_digests(cert->cache_info.identity_digest,
-                                                                cert->signing_key_digest);
+    const authority_cert_t *old =
+        authority_cert_get_by_digests(cert->cache_info.identity_digest, cert->signing_key_digest);
     if (old && old->cache_info.signed_descriptor_body &&
         old->cache_info.signed_descriptor_len == len &&
         !memcmp(s, old->cache_info.signed_descriptor_body, len)) {
@@ -145,11 +144,10 @@ authority_cert_t *authority_cert_parse_from_string(const char *s, const char **e
     if (end_of_string)
         *end_of_string = eat_whitespace(eos);
     goto done;
-err:
-    {
-        const std::string text(s, len);
-        dump_desc(text.c_str(), "authority cert");
-    }
+err : {
+    const std::string text(s, len);
+    dump_desc(text.c_str(), "authority cert");
+}
     authority_cert_free(cert);
 done:
     token_list_clear(tokens);

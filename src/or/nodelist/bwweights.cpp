@@ -141,7 +141,8 @@ int networkstatus_verify_bw_weights(const networkstatus_t *ns, int consensus_met
 
     sums_t s;
     if (ns->routerstatus_list) {
-        for (const routerstatus_t *rs : smartlist_items<const routerstatus_t>(ns->routerstatus_list)) {
+        for (const routerstatus_t *rs :
+             smartlist_items<const routerstatus_t>(ns->routerstatus_list)) {
             if (!rs->has_bandwidth) {
                 log_warn(LD_BUG, "Missing consensus bandwidth for router %s",
                          routerstatus_describe(rs));

@@ -39,8 +39,8 @@ static int add_digest(ns_detached_signatures_t *sigs, const char *flavor, const 
     }
     if (alg >= N_COMMON_DIGEST_ALGORITHMS) {
         /* The record keeps SHA-1 and SHA-256 only; other digests have nowhere to go. */
-        log_debug(LD_DIR, "No slot for a %s digest of %s on detached signatures; skipping",
-                  algname, token_text_for_log(flavor));
+        log_debug(LD_DIR, "No slot for a %s digest of %s on detached signatures; skipping", algname,
+                  token_text_for_log(flavor));
         return 0;
     }
     const size_t want = alg == DIGEST_SHA1 ? HEX_DIGEST_LEN : HEX_DIGEST256_LEN;
@@ -78,7 +78,8 @@ static int add_signature(ns_detached_signatures_t *sigs, const directory_token_t
         return 0;
     }
     if (!tok->object_type || strcmp(tok->object_type, "SIGNATURE") != 0 ||
-        tok->object_size < MIN_SIGNATURE_OBJECT_LEN || tok->object_size > MAX_SIGNATURE_OBJECT_LEN) {
+        tok->object_size < MIN_SIGNATURE_OBJECT_LEN ||
+        tok->object_size > MAX_SIGNATURE_OBJECT_LEN) {
         log_warn(LD_DIR, "Bad object type or length on directory-signature");
         return -1;
     }

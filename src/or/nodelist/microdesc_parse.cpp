@@ -139,8 +139,7 @@ static int fill_microdesc(microdesc_t *md, smartlist_t *tokens)
 }
 
 smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int allow_annotations,
-                                          saved_location_t where,
-                                          smartlist_t *invalid_digests_out)
+                                          saved_location_t where, smartlist_t *invalid_digests_out)
 {
     if (!eos)
         eos = s + strlen(s);
@@ -167,8 +166,9 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
             cp = s;
         md->bodylen = (size_t)(start_of_next - cp);
         md->saved_location = where;
-        md->body = where == SAVED_IN_CACHE ? const_cast<char *>(cp)
-                                           : static_cast<char *>(mox_memdup_nulterm(cp, md->bodylen));
+        md->body = where == SAVED_IN_CACHE
+                       ? const_cast<char *>(cp)
+                       : static_cast<char *>(mox_memdup_nulterm(cp, md->bodylen));
         md->off = cp - start_of_input;
         crypto_digest_assign(work, fresh);
         crypto_digest_add_bytes(work, md->body, md->bodylen);
@@ -180,7 +180,8 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
                    "Malformed or truncated descriptor");
             ok = false;
         }
-        if (ok && tokenize_string(area, s, start_of_next, tokens, microdesc_token_table, flags) < 0) {
+        if (ok &&
+            tokenize_string(area, s, start_of_next, tokens, microdesc_token_table, flags) < 0) {
             log_warn(LD_DIR, "Unparseable microdescriptor");
             ok = false;
         }

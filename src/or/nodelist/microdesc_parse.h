@@ -15,7 +15,6 @@ struct smartlist_t;
  * The 32-byte digest of every rejected one is appended to invalid_digests_out (when given; new
  * copies). */
 smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int allow_annotations,
-                                          saved_location_t where,
-                                          smartlist_t *invalid_digests_out);
+                                          saved_location_t where, smartlist_t *invalid_digests_out);
 
 #endif

@@ -19,9 +19,9 @@ networkstatus_t *networkstatus_get_latest_consensus(void)
 
 /* The value of name in a list of "key=value" texts, clipped to [min_val, max_val] with a
  * warning; default_val when absent. */
-static int32_t get_param_from_list(const smartlist_t *params, const char *name,
-                                   int32_t default_val, int32_t min_val, int32_t max_val,
-                                   const char *too_small, const char *too_large)
+static int32_t get_param_from_list(const smartlist_t *params, const char *name, int32_t default_val,
+                                   int32_t min_val, int32_t max_val, const char *too_small,
+                                   const char *too_large)
 {
     int32_t res = default_val;
     if (params) {
@@ -58,7 +58,8 @@ int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_nam
     if (!ns)
         ns = networkstatus_get_latest_consensus();
     return get_param_from_list(ns ? ns->net_params : nullptr, param_name, default_val, min_val,
-                               max_val, "Consensus parameter %s is too small. Got %d, raising to %d.",
+                               max_val,
+                               "Consensus parameter %s is too small. Got %d, raising to %d.",
                                "Consensus parameter %s is too large. Got %d, capping to %d.");
 }
 
@@ -106,8 +107,7 @@ int networkstatus_parse_flavor_name(const char *flavname)
     return -1;
 }
 
-networkstatus_voter_info_t *networkstatus_get_voter_by_id(networkstatus_t *ns,
-                                                          const char *identity)
+networkstatus_voter_info_t *networkstatus_get_voter_by_id(networkstatus_t *ns, const char *identity)
 {
     if (!ns || !ns->voters)
         return nullptr;

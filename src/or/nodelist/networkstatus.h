@@ -8,7 +8,6 @@
 #include "common/util.h"
 #include "or/or.h"
 
-
 /* The default scale of the bandwidth weights. */
 #define BW_WEIGHT_SCALE 10000
 

@@ -82,16 +82,11 @@ static const token_rule_t networkstatus_vote_footer_token_table[] = {
 
 /* One entry. */
 static const token_rule_t rtrstatus_token_table[] = {
-    T01("p", K_P, CONCAT_ARGS, NO_OBJ),
-    T1("r", K_R, GE(7), NO_OBJ),
-    T0N("a", K_A, GE(1), NO_OBJ),
-    T1("s", K_S, ARGS, NO_OBJ),
-    T01("v", K_V, CONCAT_ARGS, NO_OBJ),
-    T01("w", K_W, ARGS, NO_OBJ),
-    T0N("m", K_M, CONCAT_ARGS, NO_OBJ),
-    T0N("id", K_ID, GE(2), NO_OBJ),
-    T0N("opt", K_OPT, CONCAT_ARGS, OBJ_OK),
-    END_OF_TABLE,
+    T01("p", K_P, CONCAT_ARGS, NO_OBJ),     T1("r", K_R, GE(7), NO_OBJ),
+    T0N("a", K_A, GE(1), NO_OBJ),           T1("s", K_S, ARGS, NO_OBJ),
+    T01("v", K_V, CONCAT_ARGS, NO_OBJ),     T01("w", K_W, ARGS, NO_OBJ),
+    T0N("m", K_M, CONCAT_ARGS, NO_OBJ),     T0N("id", K_ID, GE(2), NO_OBJ),
+    T0N("opt", K_OPT, CONCAT_ARGS, OBJ_OK), END_OF_TABLE,
 };
 
 /* The version from which relays handle EXTEND2 cells. */
@@ -170,8 +165,7 @@ static int parse_weight_line(const directory_token_t *tok, routerstatus_t *rs,
             rs->bw_is_unmeasured = 1;
         } else if (!strcmpstart(item, "GuardFraction=") &&
                    (vote_rs || should_apply_guardfraction(nullptr))) {
-            const uint32_t pct =
-                (uint32_t)mox_parse_ulong(item + 14, 10, 0, 100, &ok, nullptr);
+            const uint32_t pct = (uint32_t)mox_parse_ulong(item + 14, 10, 0, 100, &ok, nullptr);
             if (!ok) {
                 log_warn(LD_DIR, "Invalid GuardFraction %s", escaped(item));
                 return -1;
@@ -250,8 +244,8 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
         return -1;
     }
     char timebuf[20];
-    const int n = mox_snprintf(timebuf, sizeof(timebuf), "%s %s", tok->args[3 + off],
-                               tok->args[4 + off]);
+    const int n =
+        mox_snprintf(timebuf, sizeof(timebuf), "%s %s", tok->args[3 + off], tok->args[4 + off]);
     if (n < 0 || (size_t)n >= sizeof(timebuf) || parse_iso_time(timebuf, &rs->published_on) < 0) {
         char *date = esc_for_log(tok->args[3 + off]), *clock = esc_for_log(tok->args[4 + off]);
         log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date, clock, off, (int)flav);
@@ -297,8 +291,7 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
             vote_rs->version = mox_strdup(tok->args[0]);
     }
 
-    if ((tok = find_opt_by_keyword(tokens, K_W)) &&
-        parse_weight_line(tok, rs, vote, vote_rs) < 0)
+    if ((tok = find_opt_by_keyword(tokens, K_W)) && parse_weight_line(tok, rs, vote, vote_rs) < 0)
         return -1;
 
     if ((tok = find_opt_by_keyword(tokens, K_P))) {
@@ -352,8 +345,7 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
 routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
                                                      smartlist_t *tokens, networkstatus_t *vote,
                                                      vote_routerstatus_t *vote_rs,
-                                                     int consensus_method,
-                                                     consensus_flavor_t flav)
+                                                     int consensus_method, consensus_flavor_t flav)
 {
     mox_assert(!vote == !vote_rs);
     if (!consensus_method)
@@ -521,8 +513,7 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         log_warn(LD_DIR, "known-flags not in order");
         return -1;
     }
-    if (ns->type != NS_TYPE_CONSENSUS &&
-        smartlist_len(ns->known_flags) > MAX_KNOWN_FLAGS_IN_VOTE) {
+    if (ns->type != NS_TYPE_CONSENSUS && smartlist_len(ns->known_flags) > MAX_KNOWN_FLAGS_IN_VOTE) {
         log_warn(LD_DIR, "Too many known-flags in consensus vote or opinion");
         return -1;
     }
@@ -590,8 +581,8 @@ static int parse_voters(networkstatus_t *ns, smartlist_t *tokens)
                 if (authority_cert_is_blacklisted(ns->cert)) {
                     char hex[HEX_DIGEST_LEN + 1];
                     base16_encode(hex, sizeof(hex), ns->cert->signing_key_digest, DIGEST_LEN);
-                    log_warn(LD_DIR, "Rejecting vote signature made with blacklisted signing key %s",
-                             hex);
+                    log_warn(LD_DIR,
+                             "Rejecting vote signature made with blacklisted signing key %s", hex);
                     return -1;
                 }
             }
@@ -654,8 +645,8 @@ static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area
     smartlist_t *rs_tokens = smartlist_new();
     while (!strcmpstart(*s, "r ")) {
         if (ns->type != NS_TYPE_CONSENSUS) {
-            auto *vrs = static_cast<vote_routerstatus_t *>(
-                mox_malloc_zero(sizeof(vote_routerstatus_t)));
+            auto *vrs =
+                static_cast<vote_routerstatus_t *>(mox_malloc_zero(sizeof(vote_routerstatus_t)));
             if (routerstatus_parse_entry_from_string(rs_area, s, rs_tokens, ns, vrs, 0, FLAV_NS))
                 smartlist_add(ns->routerstatus_list, vrs);
             else
@@ -722,7 +713,8 @@ static int parse_one_signature(networkstatus_t *ns, const directory_token_t *tok
         sk_hex = tok->args[2];
     }
     if (!tok->object_type || strcmp(tok->object_type, "SIGNATURE") != 0 ||
-        tok->object_size < MIN_SIGNATURE_OBJECT_LEN || tok->object_size > MAX_SIGNATURE_OBJECT_LEN) {
+        tok->object_size < MIN_SIGNATURE_OBJECT_LEN ||
+        tok->object_size > MAX_SIGNATURE_OBJECT_LEN) {
         log_warn(LD_DIR, "Bad object type or length on directory-signature");
         return -1;
     }
@@ -749,7 +741,8 @@ static int parse_one_signature(networkstatus_t *ns, const directory_token_t *tok
         log_warn(LD_DIR, "Digest mismatch between declared and actual on network-status vote.");
         return -1;
     }
-    for (const document_signature_t *old : smartlist_items<const document_signature_t>(voter->sigs)) {
+    for (const document_signature_t *old :
+         smartlist_items<const document_signature_t>(voter->sigs)) {
         if ((int)old->alg == alg) {
             log_fn(get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO, LD_DIR,
                    "We received a networkstatus that contains two signatures from the same voter "
@@ -880,9 +873,9 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
     }
 
     if (ns_type != NS_TYPE_CONSENSUS) {
-        const char *cert_start = static_cast<const char *>(mox_memmem(
-            s, (size_t)(end_of_header - s), "\ndir-key-certificate-version",
-            strlen("\ndir-key-certificate-version")));
+        const char *cert_start = static_cast<const char *>(
+            mox_memmem(s, (size_t)(end_of_header - s), "\ndir-key-certificate-version",
+                       strlen("\ndir-key-certificate-version")));
         const char *cert_end = nullptr;
         if (!cert_start)
             goto done;

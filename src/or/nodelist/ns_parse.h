@@ -35,8 +35,7 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
 routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
                                                      smartlist_t *tokens, networkstatus_t *vote,
                                                      vote_routerstatus_t *vote_rs,
-                                                     int consensus_method,
-                                                     consensus_flavor_t flav);
+                                                     int consensus_method, consensus_flavor_t flav);
 /* Orders two vote entries (passed as vote_routerstatus_t **) by identity digest. */
 int compare_vote_routerstatus_entries(const void **a, const void **b);
 

@@ -94,7 +94,8 @@ static const char *read_object(memarea_t *area, directory_token_t *tok, const ch
         mox_memmem(body, (size_t)(eos - body), END_PREFIX, END_PREFIX_LEN));
     if (!end_line)
         return "Malformed object: missing object end line";
-    const char *end_eol = static_cast<const char *>(memchr(end_line, '\n', (size_t)(eos - end_line)));
+    const char *end_eol =
+        static_cast<const char *>(memchr(end_line, '\n', (size_t)(eos - end_line)));
     if (!end_eol)
         end_eol = eos;
     const size_t end_len = (size_t)(end_eol - end_line);
@@ -135,8 +136,7 @@ static const char *read_object(memarea_t *area, directory_token_t *tok, const ch
 
 /* Checks the token's object against the rule's syntax; nullptr or a message with %s for the
  * keyword (and %d for the key size when *bits_out is set). */
-static const char *check_object_syntax(const directory_token_t *tok, obj_syntax os,
-                                       int *bits_out)
+static const char *check_object_syntax(const directory_token_t *tok, obj_syntax os, int *bits_out)
 {
     switch (os) {
     case NO_OBJ:
@@ -270,8 +270,7 @@ static bool is_annotation(const directory_token_t *t)
 
 /* The document-level checks of tokenize_string: annotations, counts and positions. first_new is
  * the index of the first token this call added. */
-static int check_tokens(const smartlist_t *out, int first_new, const token_rule_t *table,
-                        int flags)
+static int check_tokens(const smartlist_t *out, int first_new, const token_rule_t *table, int flags)
 {
     const int n = smartlist_len(out);
     const directory_token_t *first = nullptr;

@@ -249,8 +249,8 @@ struct directory_token_t {
     char **args;
     char *object_type; /* null without an object */
     size_t object_size;
-    char *object_body;  /* decoded bytes of a non-key object */
-    crypto_pk_t *key;   /* owned by the token until a parser takes it (and sets it null) */
+    char *object_body; /* decoded bytes of a non-key object */
+    crypto_pk_t *key;  /* owned by the token until a parser takes it (and sets it null) */
     const char *error; /* the message of an ERR_ token */
 };
 

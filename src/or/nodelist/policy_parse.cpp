@@ -101,8 +101,8 @@ addr_policy_t *router_parse_addr_policy(const directory_token_t *tok, unsigned f
         maskbits_t bits = 0;
         /* Port 0 reads as the empty range 1-0: a rule for no port would break the ordered ranges
          * every policy list keeps. */
-        if (mox_addr_parse_mask_ports(arg, flags, &newe.addr, &bits, &newe.prt_min,
-                                      &newe.prt_max) < 0 ||
+        if (mox_addr_parse_mask_ports(arg, flags, &newe.addr, &bits, &newe.prt_min, &newe.prt_max) <
+                0 ||
             newe.prt_min > newe.prt_max) {
             log_warn(LD_DIR, "Couldn't parse line %s. Dropping", escaped(arg));
             return nullptr;

@@ -154,8 +154,8 @@ static mox_cert_t *parse_identity_cert(const directory_token_t *tok)
 
 /* The ed25519 half of a router descriptor: positions, certificates, the batch of signatures
  * and the TAP cross-certificate. 0, or -1 after a warning. */
-static int check_router_ed25519(routerinfo_t *router, const smartlist_t *tokens,
-                                const char *s, const char *end)
+static int check_router_ed25519(routerinfo_t *router, const smartlist_t *tokens, const char *s,
+                                const char *end)
 {
     directory_token_t *ed_sig_tok = find_opt_by_keyword(tokens, K_ROUTER_SIG_ED25519);
     directory_token_t *ed_cert_tok = find_opt_by_keyword(tokens, K_IDENTITY_ED25519);
@@ -224,8 +224,8 @@ static int check_router_ed25519(routerinfo_t *router, const smartlist_t *tokens,
     }
 
     int result = -1;
-    mox_cert_t *nmox_cc = mox_cert_parse(reinterpret_cast<const uint8_t *>(cc_nmox_tok->object_body),
-                                         cc_nmox_tok->object_size);
+    mox_cert_t *nmox_cc = mox_cert_parse(
+        reinterpret_cast<const uint8_t *>(cc_nmox_tok->object_body), cc_nmox_tok->object_size);
     ed25519_public_key_t nmox_cc_pk;
     const char *signed_start, *signed_end;
     uint8_t digest256[DIGEST256_LEN];
@@ -271,11 +271,10 @@ static int check_router_ed25519(routerinfo_t *router, const smartlist_t *tokens,
         log_warn(LD_DIR, "Incorrect ed25519 signature(s)");
         goto done;
     }
-    if (check_tap_onion_key_crosscert(reinterpret_cast<const uint8_t *>(cc_tap_tok->object_body),
-                                      (int)cc_tap_tok->object_size, router->onion_pkey,
-                                      &cert->signing_key,
-                                      reinterpret_cast<const uint8_t *>(
-                                          router->cache_info.identity_digest)) < 0) {
+    if (check_tap_onion_key_crosscert(
+            reinterpret_cast<const uint8_t *>(cc_tap_tok->object_body),
+            (int)cc_tap_tok->object_size, router->onion_pkey, &cert->signing_key,
+            reinterpret_cast<const uint8_t *>(router->cache_info.identity_digest)) < 0) {
         log_warn(LD_DIR, "Incorrect TAP cross-verification");
         goto done;
     }
@@ -494,8 +493,7 @@ static int parse_router_details(routerinfo_t *router, smartlist_t *tokens)
 }
 
 routerinfo_t *router_parse_entry_from_string(const char *s, const char *end, int cache_copy,
-                                             int allow_annotations,
-                                             const char *prepend_annotations,
+                                             int allow_annotations, const char *prepend_annotations,
                                              int *can_dl_again_out)
 {
     mox_assert(!(allow_annotations && prepend_annotations));
@@ -513,9 +511,8 @@ routerinfo_t *router_parse_entry_from_string(const char *s, const char *end, int
     const size_t prepend_len = prepend_annotations ? strlen(prepend_annotations) : 0;
     int flags = 0;
 
-    if (prepend_annotations &&
-        tokenize_string(area, prepend_annotations, nullptr, tokens, routerdesc_token_table,
-                        TOKENIZE_SKIP_CHECKS) < 0) {
+    if (prepend_annotations && tokenize_string(area, prepend_annotations, nullptr, tokens,
+                                               routerdesc_token_table, TOKENIZE_SKIP_CHECKS) < 0) {
         log_warn(LD_DIR, "Error tokenizing router descriptor (annotations).");
         goto err;
     }
@@ -571,7 +568,8 @@ routerinfo_t *router_parse_entry_from_string(const char *s, const char *end, int
     memcpy(router->cache_info.signed_descriptor_digest, digest, DIGEST_LEN);
     router->cert_expiration_time = TIME_MAX;
 
-    if (parse_router_fields(router, tokens) < 0 || check_router_ed25519(router, tokens, s, end) < 0 ||
+    if (parse_router_fields(router, tokens) < 0 ||
+        check_router_ed25519(router, tokens, s, end) < 0 ||
         parse_router_details(router, tokens) < 0)
         goto err;
 
@@ -589,11 +587,10 @@ routerinfo_t *router_parse_entry_from_string(const char *s, const char *end, int
         router->platform = mox_strdup("<unknown>");
     goto done;
 
-err:
-    {
-        const std::string text(start_of_annotations, (size_t)(input_end - start_of_annotations));
-        dump_desc(text.c_str(), "router descriptor");
-    }
+err : {
+    const std::string text(start_of_annotations, (size_t)(input_end - start_of_annotations));
+    dump_desc(text.c_str(), "router descriptor");
+}
     routerinfo_free(router);
 done:
     token_list_clear(tokens);
@@ -658,8 +655,7 @@ static int check_extrainfo_ed25519(extrainfo_t *ei, const smartlist_t *tokens, c
 }
 
 extrainfo_t *extrainfo_parse_entry_from_string(const char *s, const char *end, int cache_copy,
-                                               const digestmap_t *routermap,
-                                               int *can_dl_again_out)
+                                               const digestmap_t *routermap, int *can_dl_again_out)
 {
     int can_dl_again = 0;
     if (!end)
@@ -732,7 +728,8 @@ extrainfo_t *extrainfo_parse_entry_from_string(const char *s, const char *end, i
     }
     tok = find_by_keyword(tokens, K_ROUTER_SIGNATURE);
     if (!tok->object_type || strcmp(tok->object_type, "SIGNATURE") != 0 ||
-        tok->object_size < MIN_SIGNATURE_OBJECT_LEN || tok->object_size > MAX_SIGNATURE_OBJECT_LEN) {
+        tok->object_size < MIN_SIGNATURE_OBJECT_LEN ||
+        tok->object_size > MAX_SIGNATURE_OBJECT_LEN) {
         log_warn(LD_DIR, "Bad object type or length on extra-info signature");
         goto err;
     }
@@ -748,11 +745,10 @@ extrainfo_t *extrainfo_parse_entry_from_string(const char *s, const char *end, i
     }
     goto done;
 
-err:
-    {
-        const std::string text(s, (size_t)(input_end - s));
-        dump_desc(text.c_str(), "extra-info descriptor");
-    }
+err : {
+    const std::string text(s, (size_t)(input_end - s));
+    dump_desc(text.c_str(), "extra-info descriptor");
+}
     extrainfo_free(ei);
 done:
     token_list_clear(tokens);
@@ -822,9 +818,9 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
 
         char digest[DIGEST_LEN];
         const int have_digest =
-            (is_extrainfo ? router_get_extrainfo_hash(first_line, (size_t)(end - first_line), digest)
-                          : router_get_router_hash(first_line, (size_t)(end - first_line),
-                                                   digest)) == 0;
+            (is_extrainfo
+                 ? router_get_extrainfo_hash(first_line, (size_t)(end - first_line), digest)
+                 : router_get_router_hash(first_line, (size_t)(end - first_line), digest)) == 0;
         const int cache_copy = saved_location != SAVED_IN_CACHE;
         int can_dl_again = 0;
         signed_descriptor_t *sd = nullptr;
@@ -837,9 +833,8 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
                 record = ei;
             }
         } else {
-            routerinfo_t *ri = router_parse_entry_from_string(start, end, cache_copy,
-                                                              allow_annotations,
-                                                              prepend_annotations, &can_dl_again);
+            routerinfo_t *ri = router_parse_entry_from_string(
+                start, end, cache_copy, allow_annotations, prepend_annotations, &can_dl_again);
             if (ri) {
                 sd = &ri->cache_info;
                 record = ri;
@@ -868,8 +863,7 @@ int find_single_ipv6_orport(const smartlist_t *list, mox_addr_t *addr_out, uint1
         maskbits_t bits = 0;
         uint16_t port_min = 0, port_max = 0;
         mox_assert(t->n_args >= 1);
-        if (mox_addr_parse_mask_ports(t->args[0], 0, &a, &bits, &port_min, &port_max) ==
-                AF_INET6 &&
+        if (mox_addr_parse_mask_ports(t->args[0], 0, &a, &bits, &port_min, &port_max) == AF_INET6 &&
             bits == 128 && port_min == port_max) {
             *addr_out = a;
             *port_out = port_min;

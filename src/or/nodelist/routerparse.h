@@ -25,15 +25,13 @@ extern const token_rule_t extrainfo_token_table[];
  * covers checked out, so another copy of that digest may still be good. Caller frees with
  * routerinfo_free; null after a warning. */
 routerinfo_t *router_parse_entry_from_string(const char *s, const char *end, int cache_copy,
-                                             int allow_annotations,
-                                             const char *prepend_annotations,
+                                             int allow_annotations, const char *prepend_annotations,
                                              int *can_dl_again_out);
 /* One extra-info document. routermap (may be null) maps identity digests to routerinfo_t and
  * gives the key for the signature check; without it the signature waits in pending_sig. Caller
  * frees with extrainfo_free; null after a warning. */
 extrainfo_t *extrainfo_parse_entry_from_string(const char *s, const char *end, int cache_copy,
-                                               const digestmap_t *routermap,
-                                               int *can_dl_again_out);
+                                               const digestmap_t *routermap, int *can_dl_again_out);
 /* Splits the text at *s (to eos, or its NUL) into documents of one kind (extra-info documents
  * when want_extrainfo) and appends each record that parses to dest; records get saved_location
  * and their offset unless it is SAVED_NOWHERE. The digests of documents that can never parse are

@@ -30,13 +30,13 @@ struct mox_version_t {
 
 /* A version against a recommended list. */
 enum version_status_t {
-    VS_RECOMMENDED = 0,    /* listed */
-    VS_OLD = 1,            /* older than every listed version */
-    VS_NEW = 2,            /* newer than every listed version */
-    VS_NEW_IN_SERIES = 3,  /* in a listed series, newer than its listed versions */
-    VS_UNRECOMMENDED = 4,  /* between listed versions, or nothing listed parses */
-    VS_EMPTY = 5,          /* the list is empty */
-    VS_UNKNOWN = 6,        /* no list at all (for callers; never computed here) */
+    VS_RECOMMENDED = 0,   /* listed */
+    VS_OLD = 1,           /* older than every listed version */
+    VS_NEW = 2,           /* newer than every listed version */
+    VS_NEW_IN_SERIES = 3, /* in a listed series, newer than its listed versions */
+    VS_UNRECOMMENDED = 4, /* between listed versions, or nothing listed parses */
+    VS_EMPTY = 5,         /* the list is empty */
+    VS_UNKNOWN = 6,       /* no list at all (for callers; never computed here) */
 };
 
 /* Reads s ("0.2.4.8-alpha", optionally after "Mox " and before "(r123)" or "(git-abcd)") into

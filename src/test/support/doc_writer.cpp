@@ -177,8 +177,8 @@ std::string doc_relay::hex_id() const
 std::vector<std::string> doc_router_lines(const doc_relay &r, bool with_ed)
 {
     std::vector<std::string> l;
-    l.push_back("router " + r.nickname + " " + r.address + " " + std::to_string(r.or_port) +
-                " 0 " + std::to_string(r.dir_port) + "\n");
+    l.push_back("router " + r.nickname + " " + r.address + " " + std::to_string(r.or_port) + " 0 " +
+                std::to_string(r.dir_port) + "\n");
     mox_cert_t *cert = nullptr;
     if (with_ed) {
         cert = identity_cert(r);
@@ -199,10 +199,9 @@ std::vector<std::string> doc_router_lines(const doc_relay &r, bool with_ed)
         memcpy(signed_ids, r.identity_digest, DIGEST_LEN);
         memcpy(signed_ids + DIGEST_LEN, r.master.pubkey.pubkey, ED25519_PUBKEY_LEN);
         uint8_t tap[PK_BYTES];
-        EXPECT_EQ(PK_BYTES, crypto_pk_private_sign(r.onion, reinterpret_cast<char *>(tap),
-                                                   sizeof(tap),
-                                                   reinterpret_cast<const char *>(signed_ids),
-                                                   sizeof(signed_ids)));
+        EXPECT_EQ(PK_BYTES, crypto_pk_private_sign(
+                                r.onion, reinterpret_cast<char *>(tap), sizeof(tap),
+                                reinterpret_cast<const char *>(signed_ids), sizeof(signed_ids)));
         l.push_back("onion-key-crosscert\n" + doc_object("CROSSCERT", tap, sizeof(tap)));
         ed25519_keypair_t onion_ed;
         int signbit = 0;
@@ -210,8 +209,7 @@ std::vector<std::string> doc_router_lines(const doc_relay &r, bool with_ed)
         mox_cert_t *cc = mox_cert_create(&onion_ed, CERT_TYPE_ONION_ID, &r.master.pubkey,
                                          r.published, ED_CERT_LIFETIME, 0);
         EXPECT_NE(nullptr, cc);
-        l.push_back("nmox-onion-key-crosscert " + std::to_string(signbit) + "\n" +
-                    cert_object(cc));
+        l.push_back("nmox-onion-key-crosscert " + std::to_string(signbit) + "\n" + cert_object(cc));
         mox_cert_free(cc);
         memwipe(&onion_ed, 0, sizeof(onion_ed));
     }
@@ -227,8 +225,7 @@ std::vector<std::string> doc_router_lines(const doc_relay &r, bool with_ed)
     return l;
 }
 
-std::string doc_sign_router(const doc_relay &r, const std::vector<std::string> &lines,
-                            bool with_ed)
+std::string doc_sign_router(const doc_relay &r, const std::vector<std::string> &lines, bool with_ed)
 {
     std::string text = join(lines);
     if (with_ed)
@@ -388,8 +385,8 @@ static std::string common_header(const doc_ns_header &h)
     out += "valid-after " + iso(h.valid_after) + "\n";
     out += "fresh-until " + iso(h.fresh_until) + "\n";
     out += "valid-until " + iso(h.valid_until) + "\n";
-    out += "voting-delay " + std::to_string(h.vote_seconds) + " " +
-           std::to_string(h.dist_seconds) + "\n";
+    out += "voting-delay " + std::to_string(h.vote_seconds) + " " + std::to_string(h.dist_seconds) +
+           "\n";
     if (!h.client_versions.empty())
         out += "client-versions " + h.client_versions + "\n";
     if (!h.server_versions.empty())
@@ -404,8 +401,8 @@ static std::string common_header(const doc_ns_header &h)
 
 static std::string dir_source(const doc_authority &a)
 {
-    return "dir-source " + a.nickname + " " + a.hex_id() + " " + a.address + " " + a.address +
-           " " + std::to_string(a.dir_port) + " " + std::to_string(a.or_port) + "\n";
+    return "dir-source " + a.nickname + " " + a.hex_id() + " " + a.address + " " + a.address + " " +
+           std::to_string(a.dir_port) + " " + std::to_string(a.or_port) + "\n";
 }
 
 common_digests_t doc_ns_digests(const std::string &text)
@@ -504,8 +501,8 @@ std::string doc_detached_signatures(const std::vector<const doc_authority *> &au
     text += "valid-after " + iso(h.valid_after) + "\n";
     text += "fresh-until " + iso(h.fresh_until) + "\n";
     text += "valid-until " + iso(h.valid_until) + "\n";
-    text += "additional-digest microdesc sha256 " + hex(md_digests.d[DIGEST_SHA256], DIGEST256_LEN) +
-            "\n";
+    text += "additional-digest microdesc sha256 " +
+            hex(md_digests.d[DIGEST_SHA256], DIGEST256_LEN) + "\n";
     for (const doc_authority *a : auths) {
         text += "additional-signature microdesc sha256 " + a->hex_id() + " " + a->hex_sk() + "\n";
         text += doc_signature_block(a->signing, md_digests.d[DIGEST_SHA256], DIGEST256_LEN);

@@ -27,8 +27,8 @@ struct doc_relay {
     crypto_pk_t *identity = nullptr; /* owned; 1024-bit */
     crypto_pk_t *onion = nullptr;    /* owned; 1024-bit */
     curve25519_keypair_t nmox_onion;
-    ed25519_keypair_t master;   /* the ed25519 identity */
-    ed25519_keypair_t signing;  /* certified by master */
+    ed25519_keypair_t master;  /* the ed25519 identity */
+    ed25519_keypair_t signing; /* certified by master */
     char identity_digest[DIGEST_LEN];
 
     doc_relay();
@@ -113,7 +113,7 @@ struct doc_ns_header {
     time_t valid_until = 1700000000 + 3 * 3600;
     int vote_seconds = 300, dist_seconds = 300;
     std::string known_flags = "Authority Exit Fast Guard HSDir Running Stable V2Dir Valid";
-    std::string params;            /* empty: no line */
+    std::string params; /* empty: no line */
     std::string consensus_methods = "1 2 3";
     std::string consensus_method = "3"; /* empty: no line */
     std::string client_versions = "0.2.4.8,1.0.0";

@@ -68,8 +68,7 @@ class AuthorityKeysTool : public ::testing::Test
     /* The tool run in dir with args, standard input from input. */
     int tool(const std::string &args, const std::string &input = "", std::string *out = nullptr)
     {
-        return run("cd " + dir + " && printf '%b' '" + input + "' | " + TOOL + " " + args +
-                       " 2>&1",
+        return run("cd " + dir + " && printf '%b' '" + input + "' | " + TOOL + " " + args + " 2>&1",
                    out);
     }
     /* The hex SHA-1 that openssl computes over a private key file's RSAPublicKey DER. */
@@ -123,8 +122,8 @@ TEST_F(AuthorityKeysTool, CertificateParsesAndOpensslAgrees)
     EXPECT_EQ(openssl_digest(path("authority_signing_key")), hex_of(cert->signing_key_digest));
     EXPECT_NE(std::string::npos, out.find(id_hex)) << out;
     std::string check;
-    EXPECT_EQ(0, run("openssl rsa -in " + path("authority_signing_key") + " -check -noout 2>&1",
-                     &check));
+    EXPECT_EQ(
+        0, run("openssl rsa -in " + path("authority_signing_key") + " -check -noout 2>&1", &check));
     EXPECT_NE(std::string::npos, check.find("RSA key ok")) << check;
     authority_cert_free(cert);
 
@@ -132,12 +131,12 @@ TEST_F(AuthorityKeysTool, CertificateParsesAndOpensslAgrees)
     doc_relay relay;
     crypto_pk_free(relay.identity);
     relay.identity = crypto_pk_new();
-    ASSERT_EQ(0, crypto_pk_read_private_key_from_filename(
-                     relay.identity, path("authority_identity_key").c_str()));
+    ASSERT_EQ(0, crypto_pk_read_private_key_from_filename(relay.identity,
+                                                          path("authority_identity_key").c_str()));
     ASSERT_EQ(0, crypto_pk_get_digest(relay.identity, relay.identity_digest));
     const std::string desc = doc_router_descriptor(relay, true);
-    routerinfo_t *ri = router_parse_entry_from_string(desc.c_str(), nullptr, 0, 0, nullptr,
-                                                      nullptr);
+    routerinfo_t *ri =
+        router_parse_entry_from_string(desc.c_str(), nullptr, 0, 0, nullptr, nullptr);
     ASSERT_NE(nullptr, ri);
     EXPECT_EQ(id_hex, hex_of(ri->cache_info.identity_digest));
     routerinfo_free(ri);
@@ -145,8 +144,8 @@ TEST_F(AuthorityKeysTool, CertificateParsesAndOpensslAgrees)
     doc_authority auth;
     doc_ns_header h;
     const std::string cons = doc_consensus({&auth}, h, {doc_entry_for(relay, desc)});
-    networkstatus_t *ns = networkstatus_parse_vote_from_string(cons.c_str(), nullptr,
-                                                               NS_TYPE_CONSENSUS);
+    networkstatus_t *ns =
+        networkstatus_parse_vote_from_string(cons.c_str(), nullptr, NS_TYPE_CONSENSUS);
     ASSERT_NE(nullptr, ns);
     ASSERT_EQ(1, smartlist_len(ns->routerstatus_list));
     EXPECT_EQ(id_hex,
@@ -191,8 +190,8 @@ TEST_F(AuthorityKeysTool, SealedIdentityAndRecertification)
     EXPECT_EQ(nullptr,
               authkeys_read_identity(path("authority_identity_key").c_str(), nullptr, &needs));
     EXPECT_EQ(1, needs);
-    crypto_pk_t *k = authkeys_read_identity(path("authority_identity_key").c_str(),
-                                            "correct horse", &needs);
+    crypto_pk_t *k =
+        authkeys_read_identity(path("authority_identity_key").c_str(), "correct horse", &needs);
     ASSERT_NE(nullptr, k);
     EXPECT_TRUE(crypto_pk_key_is_private(k));
     crypto_pk_free(k);

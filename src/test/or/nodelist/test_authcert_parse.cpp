@@ -96,8 +96,10 @@ TEST_F(AuthCert, Refused)
         {replace("dir-address 192.0.2.1:7000", "dir-address example.invalid:7000"),
          "Couldn't parse dir-address in certificate"},
         {replace("dir-key-expires ", "dir-key-expires x"), "ISO time"},
-        {body.substr(0, body.find("dir-key-certification")), "No signature found on key certificate"},
-        {body + "-----BEGIN SIGNATURE-----\nAAAA\n", "No end-of-signature found on key certificate"},
+        {body.substr(0, body.find("dir-key-certification")),
+         "No signature found on key certificate"},
+        {body + "-----BEGIN SIGNATURE-----\nAAAA\n",
+         "No end-of-signature found on key certificate"},
         {replace("dir-key-crosscert", "dir-key-crosscert-x"), "Error tokenizing key certificate"},
     };
     for (const auto &c : cases) {

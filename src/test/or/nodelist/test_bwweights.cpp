@@ -59,8 +59,8 @@ networkstatus_t *consensus(const classes &c, const weights *w)
             {"Wmm", w->Wmm}, {"Wme", w->Wme}, {"Wmd", w->Wmd}, {"Weg", w->Weg},
             {"Wem", w->Wem}, {"Wee", w->Wee}, {"Wed", w->Wed}};
         for (const auto &[k, v] : kv)
-            smartlist_add(ns->weight_params, mox_strdup((std::string(k) + "=" +
-                                                         std::to_string(v)).c_str()));
+            smartlist_add(ns->weight_params,
+                          mox_strdup((std::string(k) + "=" + std::to_string(v)).c_str()));
     }
     return ns;
 }
@@ -118,22 +118,54 @@ TEST_F(BwWeights, Sums)
         int result;
         const char *message;
     } cases[] = {
-        {[] { weights w = balanced(10000, 10000, 3333, 3333, 3334); w.Wmm = 9999; return w; }(), 1,
-         nullptr},
-        {[] { weights w = balanced(10000, 10000, 3333, 3333, 3334); w.Wmm = 9998; return w; }(), 0,
-         "Wmm=9998.000000 != 10000"},
-        {[] { weights w = balanced(10000, 10000, 3333, 3333, 3334); w.Wem = 9990; return w; }(), 0,
-         "Wem=9990.000000 != Wee=10000.000000"},
-        {[] { weights w = balanced(10000, 10000, 3333, 3333, 3334); w.Wgm = 9990; return w; }(), 0,
-         "Wgm=9990.000000 != Wgg=10000.000000"},
-        {[] { weights w = balanced(10000, 10000, 3333, 3333, 3334); w.Weg = 9; return w; }(), 0,
-         "Wed=3334.000000 != Weg=9.000000"},
-        {[] { weights w = balanced(10000, 10000, 3333, 3333, 3334); w.Wmg = 20; return w; }(), 0,
-         "Wgg=10000.000000 != 10000 - Wmg=20.000000"},
-        {[] { weights w = balanced(10000, 10000, 3333, 3333, 3334); w.Wme = 20; return w; }(), 0,
-         "Wee=10000.000000 != 10000 - Wme=20.000000"},
-        {[] { weights w = balanced(10000, 10000, 3333, 3333, 3000); w.Weg = 3000; return w; }(), 0,
-         "Wgd=3333.000000 + Wmd=3333.000000 + Wed=3000.000000 != 10000"},
+        {[] {
+             weights w = balanced(10000, 10000, 3333, 3333, 3334);
+             w.Wmm = 9999;
+             return w;
+         }(),
+         1, nullptr},
+        {[] {
+             weights w = balanced(10000, 10000, 3333, 3333, 3334);
+             w.Wmm = 9998;
+             return w;
+         }(),
+         0, "Wmm=9998.000000 != 10000"},
+        {[] {
+             weights w = balanced(10000, 10000, 3333, 3333, 3334);
+             w.Wem = 9990;
+             return w;
+         }(),
+         0, "Wem=9990.000000 != Wee=10000.000000"},
+        {[] {
+             weights w = balanced(10000, 10000, 3333, 3333, 3334);
+             w.Wgm = 9990;
+             return w;
+         }(),
+         0, "Wgm=9990.000000 != Wgg=10000.000000"},
+        {[] {
+             weights w = balanced(10000, 10000, 3333, 3333, 3334);
+             w.Weg = 9;
+             return w;
+         }(),
+         0, "Wed=3334.000000 != Weg=9.000000"},
+        {[] {
+             weights w = balanced(10000, 10000, 3333, 3333, 3334);
+             w.Wmg = 20;
+             return w;
+         }(),
+         0, "Wgg=10000.000000 != 10000 - Wmg=20.000000"},
+        {[] {
+             weights w = balanced(10000, 10000, 3333, 3333, 3334);
+             w.Wme = 20;
+             return w;
+         }(),
+         0, "Wee=10000.000000 != 10000 - Wme=20.000000"},
+        {[] {
+             weights w = balanced(10000, 10000, 3333, 3333, 3000);
+             w.Weg = 3000;
+             return w;
+         }(),
+         0, "Wgd=3333.000000 + Wmd=3333.000000 + Wed=3000.000000 != 10000"},
     };
     for (const auto &cs : cases) {
         networkstatus_t *ns = consensus(c, &cs.w);

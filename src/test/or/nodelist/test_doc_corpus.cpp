@@ -58,7 +58,8 @@ void write_all_seeds()
                    "@last-listed 2023-11-14 22:13:20\n" +
                    doc_microdesc(other, {"p6 accept 443\n"}));
 
-    std::vector<doc_entry> entries = {doc_entry_for(relay, desc_rsa), doc_entry_for(other, desc_ed)};
+    std::vector<doc_entry> entries = {doc_entry_for(relay, desc_rsa),
+                                      doc_entry_for(other, desc_ed)};
     entries[0].flags = "Exit Fast Guard Running Stable Valid";
     entries[0].p = "accept 80,443";
     doc_sort_entries(entries);
@@ -78,8 +79,9 @@ void write_all_seeds()
         memcpy(e.descriptor_digest, doc_microdesc_digest(doc_microdesc(relay)).data(), 32);
     const std::string md_cons = doc_consensus({&a1, &a2}, mh, entries);
     write_seed("networkstatus", "consensus_md", md_cons);
-    write_seed("detached_sigs", "detached",
-               doc_detached_signatures({&a1, &a2}, doc_ns_digests(cons), doc_ns_digests(md_cons), h));
+    write_seed(
+        "detached_sigs", "detached",
+        doc_detached_signatures({&a1, &a2}, doc_ns_digests(cons), doc_ns_digests(md_cons), h));
 }
 
 /* The committed seeds of a kind whose names begin with "writer_". */
@@ -135,8 +137,8 @@ TEST(DocCorpus, WriterSeedsParse)
     }
     for (const std::string &t : seeds("microdesc")) {
         smartlist_t *invalid = smartlist_new();
-        smartlist_t *mds = microdescs_parse_from_string(t.c_str(), nullptr, 1, SAVED_NOWHERE,
-                                                        invalid);
+        smartlist_t *mds =
+            microdescs_parse_from_string(t.c_str(), nullptr, 1, SAVED_NOWHERE, invalid);
         EXPECT_EQ(2, smartlist_len(mds));
         EXPECT_EQ(0, smartlist_len(invalid));
         SMARTLIST_FOREACH(mds, microdesc_t *, md, microdesc_free(md));

@@ -47,7 +47,8 @@ using sigs_ptr = std::unique_ptr<ns_detached_signatures_t, sigs_deleter>;
 
 sigs_ptr parse(const std::string &text)
 {
-    return sigs_ptr(networkstatus_parse_detached_signatures(text.data(), text.data() + text.size()));
+    return sigs_ptr(
+        networkstatus_parse_detached_signatures(text.data(), text.data() + text.size()));
 }
 
 std::string document()
@@ -97,9 +98,9 @@ TEST_F(DetachedSigs, Parses)
 TEST_F(DetachedSigs, SkippedLines)
 {
     const std::string doc = document();
-    const std::string md_line = doc.substr(doc.find("additional-digest"),
-                                           doc.find('\n', doc.find("additional-digest")) -
-                                               doc.find("additional-digest") + 1);
+    const std::string md_line =
+        doc.substr(doc.find("additional-digest"), doc.find('\n', doc.find("additional-digest")) -
+                                                      doc.find("additional-digest") + 1);
     const std::string first_sig_start = "additional-signature";
     struct {
         std::string text;
@@ -108,11 +109,11 @@ TEST_F(DetachedSigs, SkippedLines)
     } cases[] = {
         {with(doc, md_line, md_line + md_line), "Multiple digests for microdesc with sha256",
          LOG_WARN},
-        {with(doc, md_line, md_line + "additional-digest microdesc md5 " + std::string(64, 'A') +
-                                "\n"),
+        {with(doc, md_line,
+              md_line + "additional-digest microdesc md5 " + std::string(64, 'A') + "\n"),
          "Unrecognized algorithm name md5", LOG_WARN},
-        {with(doc, md_line, md_line + "additional-digest microdesc sha512 " +
-                                std::string(128, 'A') + "\n"),
+        {with(doc, md_line,
+              md_line + "additional-digest microdesc sha512 " + std::string(128, 'A') + "\n"),
          "No slot for a sha512 digest", LOG_DEBUG},
         {with(doc, "additional-signature microdesc sha256", "additional-signature microdesc sha0"),
          "Unrecognized algorithm name sha0", LOG_WARN},

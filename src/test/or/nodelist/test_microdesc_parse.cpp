@@ -41,8 +41,8 @@ class MicrodescParse : public ::testing::Test
                saved_location_t where = SAVED_NOWHERE)
     {
         clear();
-        mds = microdescs_parse_from_string(text.c_str(), nullptr, allow_annotations, where,
-                                           invalid);
+        mds =
+            microdescs_parse_from_string(text.c_str(), nullptr, allow_annotations, where, invalid);
     }
     void clear()
     {

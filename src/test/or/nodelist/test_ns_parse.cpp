@@ -253,7 +253,8 @@ TEST_F(NsParse, RefusedDocuments)
         {NS_TYPE_CONSENSUS, [](doc_ns_header &h) { h.params = "a=1 a=2"; },
          "Duplicate in parameters"},
         {NS_TYPE_CONSENSUS, [](doc_ns_header &h) { h.params = "b=1 a=1"; }, "params not in order"},
-        {NS_TYPE_CONSENSUS, [](doc_ns_header &h) { h.params = "a=x"; }, "Bad element 'a=x' in params"},
+        {NS_TYPE_CONSENSUS, [](doc_ns_header &h) { h.params = "a=x"; },
+         "Bad element 'a=x' in params"},
         {NS_TYPE_CONSENSUS, [](doc_ns_header &h) { h.params = "a=2147483648"; },
          "Bad element 'a=2147483648' in params"},
         {NS_TYPE_CONSENSUS, [](doc_ns_header &h) { h.bw_weights = "Wgg=1 x"; },
@@ -304,34 +305,41 @@ TEST_F(NsParse, RefusedByText)
         std::string text; /* signed below */
         const char *message;
     } cases[] = {
-        {NS_TYPE_CONSENSUS, replaced(cons, "network-status-version 3", "network-status-version 3 odd"),
+        {NS_TYPE_CONSENSUS,
+         replaced(cons, "network-status-version 3", "network-status-version 3 odd"),
          "Can't parse document with unknown flavor \"odd\""},
-        {NS_TYPE_VOTE, replaced(vote, "network-status-version 3", "network-status-version 3 microdesc"),
+        {NS_TYPE_VOTE,
+         replaced(vote, "network-status-version 3", "network-status-version 3 microdesc"),
          "Flavor found on non-consensus networkstatus."},
         {NS_TYPE_CONSENSUS, replaced(cons, "vote-status consensus", "vote-status maybe"),
          "Unrecognized vote status \"maybe\" in network-status"},
-        {NS_TYPE_CONSENSUS, replaced(cons, "dir-source auth " + auth1->hex_id(), "dir-source auth XYZ"),
+        {NS_TYPE_CONSENSUS,
+         replaced(cons, "dir-source auth " + auth1->hex_id(), "dir-source auth XYZ"),
          "Error decoding identity digest \"XYZ\" in network-status document."},
         {NS_TYPE_CONSENSUS, replaced(cons, "192.0.2.1 192.0.2.1", "192.0.2.1 example.invalid"),
          "Error decoding IP address \"example.invalid\" in network-status."},
         {NS_TYPE_CONSENSUS,
-         replaced(cons, "contact auth@example.invalid\nvote-digest", "vote-digest " +
-                  std::string(40, 'B') + "\ncontact auth@example.invalid\nvote-digest"),
+         replaced(cons, "contact auth@example.invalid\nvote-digest",
+                  "vote-digest " + std::string(40, 'B') +
+                      "\ncontact auth@example.invalid\nvote-digest"),
          "vote-digest element is out of place."},
         {NS_TYPE_CONSENSUS,
-         replaced(cons, "vote-digest " + std::string(40, 'A'), "vote-digest " + std::string(40, 'Q')),
+         replaced(cons, "vote-digest " + std::string(40, 'A'),
+                  "vote-digest " + std::string(40, 'Q')),
          "Error decoding vote digest"},
-        {NS_TYPE_VOTE, replaced(vote, "dir-source auth " + auth1->hex_id(), "dir-source auth " + other.hex_id()),
+        {NS_TYPE_VOTE,
+         replaced(vote, "dir-source auth " + auth1->hex_id(), "dir-source auth " + other.hex_id()),
          "Mismatch between identities in certificate and vote"},
         {NS_TYPE_VOTE,
-         replaced(vote, "contact auth@example.invalid\n", "contact auth@example.invalid\n"
+         replaced(vote, "contact auth@example.invalid\n",
+                  "contact auth@example.invalid\n"
                   "legacy-dir-key 1234\n"),
          nullptr},
         {NS_TYPE_CONSENSUS, replaced(cons, "dir-source auth2", "xdir-source auth2"),
          "contact element is out of place."},
         {NS_TYPE_VOTE, replaced(vote, "\nr relay1", "\nr relay0"), nullptr},
-        {NS_TYPE_CONSENSUS, replaced(cons, "directory-footer\n", "directory-footer\nbogus-line 1\n"),
-         nullptr},
+        {NS_TYPE_CONSENSUS,
+         replaced(cons, "directory-footer\n", "directory-footer\nbogus-line 1\n"), nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message ? c.message : c.text.substr(0, 0));
@@ -441,8 +449,8 @@ TEST_F(NsParse, Signatures)
                                   "\n" + doc_object("SIGNATURE", (const uint8_t *)base.data(), 100);
     EXPECT_EQ(nullptr, parse(head + short_sig, NS_TYPE_CONSENSUS));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, "Bad object type or length on directory-signature"));
-    EXPECT_EQ(nullptr, parse(head + sig_line(*auth1, "") + "bandwidth-weights a=1\n",
-                             NS_TYPE_CONSENSUS));
+    EXPECT_EQ(nullptr,
+              parse(head + sig_line(*auth1, "") + "bandwidth-weights a=1\n", NS_TYPE_CONSENSUS));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, "Extraneous token after first directory-signature"));
     EXPECT_EQ(nullptr, parse(head, NS_TYPE_CONSENSUS));
 

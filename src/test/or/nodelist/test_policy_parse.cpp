@@ -125,10 +125,8 @@ TEST(PolicyItem, DescriptorReading)
         bool parsed;
         int family;
     } cases[] = {
-        {"accept *:80", true, AF_INET},
-        {"accept *4:80", false, 0},
-        {"reject *6:80", false, 0},
-        {"reject [::1]:80", true, AF_INET6},
+        {"accept *:80", true, AF_INET},       {"accept *4:80", false, 0},
+        {"reject *6:80", false, 0},           {"reject [::1]:80", true, AF_INET6},
         {"accept 1.2.3.4 5.6.7.8", false, 0},
     };
     for (const auto &c : cases) {
@@ -174,6 +172,5 @@ TEST(PolicyItem, TruncationSweepNeverCrashes)
         addr_policy_free(p);
     }
 }
-
 
 } // namespace

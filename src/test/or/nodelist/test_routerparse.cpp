@@ -102,8 +102,8 @@ TEST_F(RouterParse, FullDescriptorFields)
         EXPECT_TRUE(crypto_pk_eq_keys(relay->identity, ri->identity_pkey));
         EXPECT_TRUE(crypto_pk_eq_keys(relay->onion, ri->onion_pkey));
         ASSERT_NE(nullptr, ri->onion_curve25519_pkey);
-        EXPECT_EQ(0, memcmp(relay->nmox_onion.pubkey.public_key, ri->onion_curve25519_pkey->public_key,
-                            32));
+        EXPECT_EQ(0, memcmp(relay->nmox_onion.pubkey.public_key,
+                            ri->onion_curve25519_pkey->public_key, 32));
         EXPECT_EQ(ROUTER_PURPOSE_GENERAL, ri->purpose);
         EXPECT_TRUE(ri->cache_info.send_unencrypted);
         EXPECT_TRUE(ri->wants_to_be_hs_dir);
@@ -186,9 +186,13 @@ TEST_F(RouterParse, RefusedDescriptors)
         const char *message;
         int dl_again;
     } cases[] = {
-        {false, [&](lines_t l) { return with_line(l, "router ", "router bad!nick 192.0.2.10 9001 0 0\n"); },
+        {false,
+         [&](lines_t l) {
+             return with_line(l, "router ", "router bad!nick 192.0.2.10 9001 0 0\n");
+         },
          "Router nickname is invalid", 0},
-        {false, [&](lines_t l) { return with_line(l, "router ", "router TestRelay 192.0.2 9001 0 0\n"); },
+        {false,
+         [&](lines_t l) { return with_line(l, "router ", "router TestRelay 192.0.2 9001 0 0\n"); },
          "Router address is not an IP address.", 0},
         {false, [&](lines_t l) { return with_line(l, "router ", r + "65536 0 0\n"); },
          "Invalid OR port \"65536\"", 0},
@@ -204,8 +208,8 @@ TEST_F(RouterParse, RefusedDescriptors)
          "Invalid bandwidthcapacity", 0},
         {false, [&](lines_t l) { return with_line(l, "bandwidth", "bandwidth 1 1\n"); },
          "Too few arguments to bandwidth", 0},
-        {false, [&](lines_t l) { return with_line(l, "uptime", "uptime -5\n"); },
-         "Invalid uptime", 0},
+        {false, [&](lines_t l) { return with_line(l, "uptime", "uptime -5\n"); }, "Invalid uptime",
+         0},
         {false, [&](lines_t l) { return with_line(l, "onion-key", "onion-key\n" + e3_pem); },
          "Relay's onion key had invalid exponent.", 0},
         {false, [&](lines_t l) { return with_line(l, "nmox-onion-key", "nmox-onion-key AAAA\n"); },
@@ -217,7 +221,11 @@ TEST_F(RouterParse, RefusedDescriptors)
              return with_line(l, "fingerprint", "fingerprint " + std::string(40, 'A') + "\n");
          },
          "does not match identity digest.", 0},
-        {false, [&](lines_t l) { l.insert(l.end() - 1, "accept6 [::1]:80\n"); return l; },
+        {false,
+         [&](lines_t l) {
+             l.insert(l.end() - 1, "accept6 [::1]:80\n");
+             return l;
+         },
          "Rejecting router with reject6/accept6 line: they crash older Mox relays.", 0},
         {false,
          [&](lines_t l) { return with_line(with_line(l, "reject *:25", ""), "accept *:*", ""); },
@@ -226,11 +234,23 @@ TEST_F(RouterParse, RefusedDescriptors)
          "Mismatch between field type and address type in exit policy '[::1]:80'", 0},
         {false, [&](lines_t l) { return with_line(l, "accept *:*", "accept *4:80\n"); },
          "Error in exit policy", 0},
-        {false, [&](lines_t l) { l.push_back("ipv6-policy accept 0\n"); return l; },
+        {false,
+         [&](lines_t l) {
+             l.push_back("ipv6-policy accept 0\n");
+             return l;
+         },
          "Error in ipv6-policy", 0},
-        {false, [&](lines_t l) { l.push_back("family good bad!name\n"); return l; },
+        {false,
+         [&](lines_t l) {
+             l.push_back("family good bad!name\n");
+             return l;
+         },
          "Illegal nickname \"bad!name\" in family line", 0},
-        {false, [&](lines_t l) { l.push_back("master-key-ed25519 AAAA\n"); return l; },
+        {false,
+         [&](lines_t l) {
+             l.push_back("master-key-ed25519 AAAA\n");
+             return l;
+         },
          "Router descriptor has ed25519 master key but no certificate", 0},
         {false, [&](lines_t l) { return with_line(l, "bandwidth", ""); },
          "Error tokenizing router descriptor.", 0},
@@ -411,8 +431,8 @@ TEST_F(RouterParse, ListSplitting)
     smartlist_clear(invalid);
 
     s = text.c_str();
-    EXPECT_EQ(0, router_parse_list_from_string(&s, nullptr, dest, SAVED_NOWHERE, 1, 0, nullptr,
-                                               invalid));
+    EXPECT_EQ(
+        0, router_parse_list_from_string(&s, nullptr, dest, SAVED_NOWHERE, 1, 0, nullptr, invalid));
     ASSERT_EQ(1, smartlist_len(dest));
     auto *e = smartlist_get_as<extrainfo_t>(dest, 0);
     EXPECT_STREQ("TestRelay", e->nickname);
@@ -474,13 +494,21 @@ TEST_F(RouterParse, RefusedExtraInfo)
         std::function<lines_t(lines_t)> change;
         const char *message;
     } cases[] = {
-        {false, [&](lines_t l) { return with_line(l, "extra-info", "extra-info bad! " + relay->hex_id() + "\n"); },
+        {false,
+         [&](lines_t l) {
+             return with_line(l, "extra-info", "extra-info bad! " + relay->hex_id() + "\n");
+         },
          "Bad nickname \"bad!\" on \"extra-info\""},
         {false, [&](lines_t l) { return with_line(l, "extra-info", start + "ABCD\n"); },
          "Invalid fingerprint \"ABCD\" on \"extra-info\""},
-        {false, [&](lines_t l) { return with_line(l, "published", "published 2020-13-01 00:00:00\n"); },
+        {false,
+         [&](lines_t l) { return with_line(l, "published", "published 2020-13-01 00:00:00\n"); },
          "Invalid published time"},
-        {false, [&](lines_t l) { l.insert(l.begin(), "published 2020-01-01 00:00:00\n"); return l; },
+        {false,
+         [&](lines_t l) {
+             l.insert(l.begin(), "published 2020-01-01 00:00:00\n");
+             return l;
+         },
          "Error tokenizing extra-info document."},
         {true,
          [&](lines_t l) {
@@ -496,8 +524,8 @@ TEST_F(RouterParse, RefusedExtraInfo)
         const std::string text =
             doc_sign_extrainfo(*relay, c.change(doc_extrainfo_lines(*relay, c.with_ed)), c.with_ed);
         log_capture logs;
-        EXPECT_EQ(nullptr, extrainfo_parse_entry_from_string(text.c_str(), nullptr, 1, nullptr,
-                                                             nullptr));
+        EXPECT_EQ(nullptr,
+                  extrainfo_parse_entry_from_string(text.c_str(), nullptr, 1, nullptr, nullptr));
         EXPECT_LE(1, logs.count(LOG_WARN, LD_DIR, c.message));
     }
     /* A signature line without a certificate. */

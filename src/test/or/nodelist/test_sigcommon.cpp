@@ -84,8 +84,8 @@ TEST_F(Signatures, BlockFormAndCheck)
     other[5] ^= 1;
     log_capture logs;
     EXPECT_EQ(-1, check_block(block, other));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR,
-                            "Error reading test document: signature does not match."));
+    EXPECT_EQ(
+        1, logs.count(LOG_WARN, LD_DIR, "Error reading test document: signature does not match."));
 }
 
 /* A signature over the digest followed by more bytes must not pass for the digest. */

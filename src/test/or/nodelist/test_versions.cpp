@@ -66,9 +66,9 @@ TEST(Versions, Parse)
 TEST(Versions, Order)
 {
     /* Each text is older than the next. */
-    const char *ordered[] = {"0.2.4pre1", "0.2.4rc1", "0.2.4",         "0.2.4.3",
-                             "0.2.4.3rc1", "0.2.4.8-alpha", "0.2.4.8-beta", "0.2.4.8-beta (r2)",
-                             "0.2.5",      "1.0"};
+    const char *ordered[] = {
+        "0.2.4pre1",    "0.2.4rc1",          "0.2.4", "0.2.4.3", "0.2.4.3rc1", "0.2.4.8-alpha",
+        "0.2.4.8-beta", "0.2.4.8-beta (r2)", "0.2.5", "1.0"};
     for (size_t i = 0; i + 1 < sizeof(ordered) / sizeof(*ordered); ++i) {
         mox_version_t a, b;
         ASSERT_EQ(0, mox_version_parse(ordered[i], &a));
