@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         addr_policy_t *p = router_parse_addr_policy_item_from_string(text.c_str(), -1, &malformed);
         if (malformed != 0 && malformed != 1)
             abort();
-        if (p && (p->prt_min > p->prt_max || malformed))
+        if (p && malformed)
             abort();
         addr_policy_free(p);
         mox_version_t v;

@@ -84,8 +84,7 @@ addr_policy_t *router_parse_addr_policy(const directory_token_t *tok, unsigned f
 
     if (!strcmpstart(arg, "private")) {
         const char *p = eat_whitespace_no_nl(arg + strlen("private"));
-        if (*p != ':' || parse_port_range(p + 1, &newe.prt_min, &newe.prt_max) < 0 ||
-            newe.prt_min > newe.prt_max)
+        if (*p != ':' || parse_port_range(p + 1, &newe.prt_min, &newe.prt_max) < 0)
             return nullptr;
         newe.is_private = 1;
         mox_addr_make_unspec(&newe.addr);
@@ -99,11 +98,8 @@ addr_policy_t *router_parse_addr_policy(const directory_token_t *tok, unsigned f
         if ((fmt_flags & TAPMP_FAMILY_STARS) && v6_keyword)
             flags |= TAPMP_STAR_IPV6_ONLY;
         maskbits_t bits = 0;
-        /* Port 0 reads as the empty range 1-0: a rule for no port would break the ordered ranges
-         * every policy list keeps. */
         if (mox_addr_parse_mask_ports(arg, flags, &newe.addr, &bits, &newe.prt_min, &newe.prt_max) <
-                0 ||
-            newe.prt_min > newe.prt_max) {
+            0) {
             log_warn(LD_DIR, "Couldn't parse line %s. Dropping", escaped(arg));
             return nullptr;
         }

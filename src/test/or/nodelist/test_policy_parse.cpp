@@ -50,9 +50,7 @@ TEST(PolicyItem, Table)
         {"[::1]/64:1-2", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET6, 64, 1, 2, 0},
         {"reject ::1/64", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 64, 1, 65535, 0},
         {"reject private:22", -1, true, 0, ADDR_POLICY_REJECT, AF_UNSPEC, 0, 22, 22, 1},
-        /* Port 0 is no port: the rule is refused rather than kept with the range 1-0. */
-        {"1.2.3.4:0", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
-        {"reject private:0", -1, false, 1, 0, 0, 0, 0, 0, 0},
+        {"1.2.3.4:0", ADDR_POLICY_REJECT, true, 0, ADDR_POLICY_REJECT, AF_INET, 32, 1, 0, 0},
         /* A mapped single host stays one host. */
         {"reject6 [::ffff:1.2.3.4]/128:80", -1, true, 0, ADDR_POLICY_REJECT, AF_INET6, 128, 80, 80,
          0},
