@@ -32,6 +32,9 @@ void activate_signal(int signal_num);
 
 /* ---- Module state ---- */
 
+/* The network liveness last reported to controllers; -1 before the first report. */
+static int last_reported_liveness = -1;
+
 static uint8_t authentication_cookie[AUTHENTICATION_COOKIE_LEN];
 static int authentication_cookie_is_set = 0;
 /* Nesting depth of disable_control_logging. */
@@ -893,6 +896,7 @@ void control_initialize_event_queue(void) {}
 void control_update_global_event_mask(void)
 {
     global_event_mask = 0;
+    last_reported_liveness = -1;
     control_adjust_event_log_severity();
 }
 
@@ -1046,6 +1050,36 @@ int control_event_server_status(int severity, const char *format, ...)
 {
     (void)severity;
     (void)format;
+    return 0;
+}
+
+/* interim: sent to no controller until event delivery (SETEVENTS) exists; the keyword is
+ * checked so that a bad type is refused as the real event will refuse it. */
+int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args)
+{
+    switch (type) {
+    case BUILDTIMEOUT_SET_EVENT_COMPUTED:
+    case BUILDTIMEOUT_SET_EVENT_RESET:
+    case BUILDTIMEOUT_SET_EVENT_SUSPENDED:
+    case BUILDTIMEOUT_SET_EVENT_DISCARD:
+    case BUILDTIMEOUT_SET_EVENT_RESUME:
+        break;
+    default:
+        log_warn(LD_BUG, "Unrecognized buildtimeout event");
+        return -1;
+    }
+    (void)args;
+    return 0;
+}
+
+/* interim: sent to no controller until event delivery (SETEVENTS) exists; only the change
+ * detection is kept. */
+int control_event_network_liveness_update(int liveness)
+{
+    if (liveness == last_reported_liveness)
+        return 0;
+    last_reported_liveness = liveness;
+    log_debug(LD_CONTROL, "Sending NETWORK_LIVENESS %s", liveness > 0 ? "UP" : "DOWN");
     return 0;
 }
 

@@ -133,6 +133,15 @@ enum or_conn_status_event_t {
     OR_CONN_EVENT_NEW = 4,
 };
 
+/* Kinds of BUILDTIMEOUT_SET event. */
+enum buildtimeout_set_event_t {
+    BUILDTIMEOUT_SET_EVENT_COMPUTED = 0,
+    BUILDTIMEOUT_SET_EVENT_RESET = 1,
+    BUILDTIMEOUT_SET_EVENT_SUSPENDED = 2,
+    BUILDTIMEOUT_SET_EVENT_DISCARD = 3,
+    BUILDTIMEOUT_SET_EVENT_RESUME = 4,
+};
+
 /* Every event function returns 0, or -1 on a bad argument. They send nothing to a controller
  * that did not ask for the event. */
 int control_event_bootstrap(bootstrap_status_t status, int progress);
@@ -162,6 +171,10 @@ int control_event_general_status(int severity, const char *format, ...) MOX_CHEC
 int control_event_general_error(const char *format, ...) MOX_CHECK_PRINTF(1, 2);
 int control_event_client_status(int severity, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
 int control_event_server_status(int severity, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
+/* "650 BUILDTIMEOUT_SET " and the type's keyword, then args (not taken). */
+int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args);
+/* "650 NETWORK_LIVENESS UP" (liveness 1) or "DOWN" (0), only when the liveness changed. */
+int control_event_network_liveness_update(int liveness);
 /* "650 TRANSPORT_LAUNCHED mode name address port". */
 void control_event_transport_launched(const char *mode, const char *transport_name,
                                       const mox_addr_t *addr, uint16_t port);

@@ -246,9 +246,12 @@ TEST_F(StateFile, SavedRowsReadBackTheSame)
                      "2016-01-01 00:00:00\n"
                      "BWHistoryDirWriteEnds 2016-01-02 00:00:00\n"
                      "BWHistoryDirWriteMaxima 10,20\n"
-                     "CircuitBuildTimeBin 100 4\n"
-                     "CircuitBuildTimeBin 150 2\n"
+                     "TotalBuildTimes 6\n"
+                     "CircuitBuildTimeBin 125 4\n"
+                     "CircuitBuildTimeBin 175 2\n"
                      "LastRotatedOnionKey 2016-01-03 00:00:00\n");
+    /* The build-time rows are read and written by the learner, which must be on. */
+    get_options_mutable()->LearnCircuitBuildTimeout = 1;
     load();
     const time_t now = 1500000000;
     save_now(now);
@@ -265,8 +268,9 @@ TEST_F(StateFile, SavedRowsReadBackTheSame)
         std::string("MoxVersion Mox ") + get_version(),
         "LastRotatedOnionKey 2016-01-03 00:00:00",
         "LastWritten " + iso(now),
-        "CircuitBuildTimeBin 100 4",
-        "CircuitBuildTimeBin 150 2",
+        "TotalBuildTimes 6",
+        "CircuitBuildTimeBin 125 4",
+        "CircuitBuildTimeBin 175 2",
     };
     EXPECT_EQ(want, body);
 
@@ -274,6 +278,7 @@ TEST_F(StateFile, SavedRowsReadBackTheSame)
     load();
     save_now(now);
     EXPECT_EQ(body, body_lines(read_file(path)));
+    get_options_mutable()->LearnCircuitBuildTimeout = 0;
 }
 
 TEST_F(StateFile, AbbreviationsReadAsFullNames)
