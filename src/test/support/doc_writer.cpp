@@ -145,10 +145,12 @@ std::string doc_signature_block(const crypto_pk_t *key, const char *digest, size
 
 crypto_pk_t *doc_pooled_key(int index)
 {
-    static std::vector<crypto_pk_t *> pool;
-    while ((int)pool.size() <= index)
-        pool.push_back(new_key(1024));
-    return pool[(size_t)index];
+    /* Never destroyed, so that the keys stay reachable until the process ends and the leak
+     * checker does not count them. */
+    static std::vector<crypto_pk_t *> *pool = new std::vector<crypto_pk_t *>;
+    while ((int)pool->size() <= index)
+        pool->push_back(new_key(1024));
+    return (*pool)[(size_t)index];
 }
 
 doc_relay::doc_relay()

@@ -14,20 +14,11 @@
 #include "common/crypto/crypto_digest.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/util.h"
-#include "or/nodelist/sigcommon.h"
 #include "or/rend/rendcommon.h"
+#include "support/doc_writer.h"
 
 namespace
 {
-
-constexpr int POOL_SIZE = 8;
-
-crypto_pk_t *make_key(void)
-{
-    crypto_pk_t *k = crypto_pk_new();
-    EXPECT_EQ(0, crypto_pk_generate_key(k));
-    return k;
-}
 
 /* Encrypts data under key from the counter block iv (16 bytes). */
 std::string aes_ctr(const std::string &key, const std::string &iv, const std::string &data)
@@ -55,29 +46,7 @@ std::string sha1(const std::string &data)
     return std::string(d, DIGEST_LEN);
 }
 
-std::string base64_lines(const std::string &bytes)
-{
-    std::string out(base64_encode_size(bytes.size(), BASE64_ENCODE_LINES) + 1, '\0');
-    const int n =
-        base64_encode(out.data(), out.size(), bytes.data(), bytes.size(), BASE64_ENCODE_LINES);
-    EXPECT_GE(n, 0);
-    out.resize((size_t)std::max(n, 0));
-    if (!out.empty() && out.back() != '\n')
-        out += '\n';
-    return out;
-}
-
 } // namespace
-
-crypto_pk_t *rend_test_key(int index)
-{
-    static crypto_pk_t *pool[POOL_SIZE] = {nullptr};
-    EXPECT_TRUE(index >= 0 && index < POOL_SIZE);
-    index = std::clamp(index, 0, POOL_SIZE - 1);
-    if (!pool[index])
-        pool[index] = make_key();
-    return pool[index];
-}
 
 crypto_pk_t *rend_test_key_e3(void)
 {
@@ -98,18 +67,6 @@ crypto_pk_t *rend_test_key_e3(void)
     return key;
 }
 
-std::string rend_test_public_pem(crypto_pk_t *key)
-{
-    char *pem = nullptr;
-    size_t len = 0;
-    EXPECT_EQ(0, crypto_pk_write_public_key_to_string(key, &pem, &len));
-    std::string out(pem, len);
-    mox_free(pem);
-    if (out.back() != '\n')
-        out += '\n';
-    return out;
-}
-
 std::string rend_test_base32(const std::string &bytes20)
 {
     char out[REND_DESC_ID_V2_LEN_BASE32 + 1];
@@ -127,8 +84,8 @@ std::string rend_test_key_digest(crypto_pk_t *key)
 rend_test_intro rend_test_intro_for(int key_index)
 {
     rend_test_intro ip;
-    ip.onion_key = rend_test_key(key_index);
-    ip.service_key = rend_test_key((key_index + 1) % POOL_SIZE);
+    ip.onion_key = doc_pooled_key(key_index);
+    ip.service_key = doc_pooled_key(key_index + 1);
     ip.identifier = rend_test_base32(rend_test_key_digest(ip.onion_key));
     return ip;
 }
@@ -140,8 +97,8 @@ std::string rend_test_intro_points(const std::vector<rend_test_intro> &points)
         out += "introduction-point " + ip.identifier + "\n";
         out += "ip-address " + ip.address + "\n";
         out += "onion-port " + ip.port + "\n";
-        out += "onion-key\n" + rend_test_public_pem(ip.onion_key);
-        out += "service-key\n" + rend_test_public_pem(ip.service_key);
+        out += "onion-key\n" + doc_public_pem(ip.onion_key);
+        out += "service-key\n" + doc_public_pem(ip.service_key);
     }
     return out;
 }
@@ -160,14 +117,15 @@ std::string rend_test_descriptor_unsigned(const rend_test_desc &d)
         d.desc_id.empty() ? rend_test_desc_id(d.permanent_key, d.secret_id_part) : d.desc_id;
     std::string text = "rendezvous-service-descriptor " + id + "\n";
     text += "version " + d.version + "\n";
-    text += "permanent-key\n" + rend_test_public_pem(d.permanent_key);
+    text += "permanent-key\n" + doc_public_pem(d.permanent_key);
     text += "secret-id-part " + rend_test_base32(d.secret_id_part) + "\n";
     text += "publication-time " + d.publication_time + "\n";
     text += "protocol-versions " + d.protocol_versions + "\n";
     if (!d.intro_block.empty()) {
-        text += "introduction-points\n-----BEGIN " + d.intro_block_type + "-----\n";
-        text += base64_lines(d.intro_block);
-        text += "-----END " + d.intro_block_type + "-----\n";
+        text += "introduction-points\n";
+        text += doc_object(d.intro_block_type.c_str(),
+                           reinterpret_cast<const uint8_t *>(d.intro_block.data()),
+                           d.intro_block.size());
     }
     for (const std::string &l : d.extra_lines)
         text += l;
@@ -178,13 +136,7 @@ std::string rend_test_descriptor_unsigned(const rend_test_desc &d)
 std::string rend_test_sign(const std::string &text, crypto_pk_t *key)
 {
     const std::string digest = sha1(text);
-    char *sig = router_get_dirobj_signature(digest.data(), digest.size(), key);
-    EXPECT_NE(nullptr, sig);
-    std::string out = text;
-    if (sig)
-        out += sig;
-    mox_free(sig);
-    return out;
+    return text + doc_signature_block(key, digest.data(), digest.size());
 }
 
 std::string rend_test_descriptor(const rend_test_desc &d)

@@ -11,14 +11,10 @@
 
 struct crypto_pk_t;
 
-/* A 1024-bit key (exponent 65537) from a pool made once per process; index picks one of a few.
- * Borrowed; the pool lives until the process ends. */
-crypto_pk_t *rend_test_key(int index);
-/* A 1024-bit key with public exponent 3. Borrowed, like the pool. */
+/* A 1024-bit key with public exponent 3. Borrowed; made once per process. (Keys with the usual
+ * exponent come from doc_pooled_key.) */
 crypto_pk_t *rend_test_key_e3(void);
 
-/* The PEM block of a public key, ending in a line feed. */
-std::string rend_test_public_pem(crypto_pk_t *key);
 /* The 32 base32 characters of 20 bytes. */
 std::string rend_test_base32(const std::string &bytes20);
 /* The 20-byte SHA-1 of a key. */
@@ -32,7 +28,8 @@ struct rend_test_intro {
     crypto_pk_t *onion_key = nullptr;   /* borrowed */
     crypto_pk_t *service_key = nullptr; /* borrowed */
 };
-/* An introduction point whose relay identity is key's digest, with keys from the pool. */
+/* An introduction point with pooled keys key_index (onion key, whose digest is the relay's
+ * identity) and key_index + 1 (service key). */
 rend_test_intro rend_test_intro_for(int key_index);
 /* The text of the points, one after the other. */
 std::string rend_test_intro_points(const std::vector<rend_test_intro> &points);

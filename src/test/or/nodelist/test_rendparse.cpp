@@ -18,6 +18,7 @@
 #include "common/util_time.h"
 #include "or/or.h"
 #include "or/rend/rendcommon.h"
+#include "support/doc_writer.h"
 #include "support/log_capture.h"
 #include "support/rend_writer.h"
 
@@ -80,7 +81,7 @@ std::vector<rend_test_intro> two_points()
 rend_test_desc base_desc(const std::string &block)
 {
     rend_test_desc d;
-    d.permanent_key = rend_test_key(0);
+    d.permanent_key = doc_pooled_key(0);
     d.intro_block = block;
     return d;
 }
@@ -125,9 +126,9 @@ TEST(RendParse, PlainDescriptorAndItsIntroductionPoints)
     time_t when = 0;
     ASSERT_EQ(0, parse_iso_time("2015-06-01 12:00:00", &when));
     EXPECT_EQ(when, p.desc->timestamp);
-    EXPECT_TRUE(crypto_pk_eq_keys(p.desc->pk, rend_test_key(0)));
+    EXPECT_TRUE(crypto_pk_eq_keys(p.desc->pk, doc_pooled_key(0)));
     EXPECT_FALSE(crypto_pk_key_is_private(p.desc->pk));
-    EXPECT_EQ(rend_test_desc_id(rend_test_key(0), d.secret_id_part), rend_test_base32(p.id));
+    EXPECT_EQ(rend_test_desc_id(doc_pooled_key(0), d.secret_id_part), rend_test_base32(p.id));
     EXPECT_EQ(text.size(), p.encoded_size);
     EXPECT_EQ(text.c_str() + text.size(), p.next);
     ASSERT_TRUE(p.has_intro);
@@ -155,7 +156,7 @@ TEST(RendParse, DescriptorsFollowOneAnother)
 {
     rend_test_desc d1 = base_desc("");
     rend_test_desc d2 = base_desc("");
-    d2.permanent_key = rend_test_key(2);
+    d2.permanent_key = doc_pooled_key(2);
     const std::string first = rend_test_descriptor(d1);
     const std::string both = first + rend_test_descriptor(d2);
     parse_result p1 = parse(both);
@@ -165,7 +166,7 @@ TEST(RendParse, DescriptorsFollowOneAnother)
     ASSERT_EQ(both.c_str() + first.size(), p1.next);
     parse_result p2 = parse(p1.next);
     ASSERT_EQ(0, p2.r);
-    EXPECT_TRUE(crypto_pk_eq_keys(p2.desc->pk, rend_test_key(2)));
+    EXPECT_TRUE(crypto_pk_eq_keys(p2.desc->pk, doc_pooled_key(2)));
 }
 
 TEST(RendParse, BasicBlockOpensForEachAuthorizedCookie)
@@ -326,8 +327,8 @@ TEST(RendParse, BadDescriptorsAreRefused)
          "Bad object type: introduction points should be of type MESSAGE"},
         {"changed after signing", replace(good, "protocol-versions 2,3", "protocol-versions 2,4"),
          LOG_WARN, LD_DIR, "signature does not match"},
-        {"signed by another key", rend_test_sign(unsigned_text, rend_test_key(4)), LOG_WARN, LD_DIR,
-         "Error reading v2 rendezvous service descriptor: invalid signature."},
+        {"signed by another key", rend_test_sign(unsigned_text, doc_pooled_key(4)), LOG_WARN,
+         LD_DIR, "Error reading v2 rendezvous service descriptor: invalid signature."},
         {"declared id of another key", rend_test_descriptor(other_id), LOG_WARN, LD_REND,
          "Parsed descriptor ID does not match computed descriptor ID."},
     };
@@ -460,7 +461,7 @@ TEST_F(ClientKeys, EntriesFillTheMap)
 {
     const std::string text = "# the service's clients\n\n" +
                              rend_test_client_keys_entry("alice", COOKIE_A, nullptr) +
-                             rend_test_client_keys_entry("bob+b_-9", COOKIE_B, rend_test_key(5)) +
+                             rend_test_client_keys_entry("bob+b_-9", COOKIE_B, doc_pooled_key(5)) +
                              rend_test_client_keys_entry("carol", COOKIE_C, nullptr);
     log_capture cap;
     ASSERT_EQ(3, rend_parse_client_keys(map, text.c_str()));
@@ -472,7 +473,7 @@ TEST_F(ClientKeys, EntriesFillTheMap)
     EXPECT_EQ(0, memcmp(COOKIE_B.data(), get("bob+b_-9")->descriptor_cookie, 16));
     ASSERT_NE(nullptr, get("bob+b_-9")->client_key);
     EXPECT_TRUE(crypto_pk_key_is_private(get("bob+b_-9")->client_key));
-    EXPECT_TRUE(crypto_pk_eq_keys(rend_test_key(5), get("bob+b_-9")->client_key));
+    EXPECT_TRUE(crypto_pk_eq_keys(doc_pooled_key(5), get("bob+b_-9")->client_key));
     EXPECT_STREQ("carol", get("carol")->client_name);
 }
 
@@ -520,7 +521,7 @@ TEST_F(ClientKeys, BadEntriesFail)
          "Descriptor cookie contains illegal characters: [scrubbed]", 2},
         {"public client key",
          good + "client-name bob\ndescriptor-cookie " + cookie_text + "\nclient-key\n" +
-             rend_test_public_pem(rend_test_key(5)),
+             doc_public_pem(doc_pooled_key(5)),
          LD_REND, "Error tokenizing client keys file.", 1},
     };
     for (const auto &c : cases) {
@@ -544,7 +545,7 @@ TEST_F(ClientKeys, BadEntriesFail)
 
 TEST_F(ClientKeys, TruncationSweep)
 {
-    const std::string text = rend_test_client_keys_entry("alice", COOKIE_A, rend_test_key(5)) +
+    const std::string text = rend_test_client_keys_entry("alice", COOKIE_A, doc_pooled_key(5)) +
                              rend_test_client_keys_entry("bob", COOKIE_B, nullptr);
     for (size_t len = 1; len < text.size(); ++len) {
         strmap_free(map, rend_authorized_client_strmap_item_free);
