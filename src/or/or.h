@@ -66,12 +66,15 @@ struct routerset_t;
 #define END_STREAM_REASON_DESTROY 5
 #define END_STREAM_REASON_HIBERNATING 9
 #define END_STREAM_REASON_INTERNAL 10
+#define END_STREAM_REASON_MOXPROTOCOL 13
 /* Bit set on a stream end reason that came from the other side. */
 #define END_STREAM_REASON_FLAG_REMOTE 512
 /* Bit set on a stream end reason when the reply to the application was already sent. */
 #define END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED 2048
 /* Bit set on a stream end reason when the closing was already reported. */
 #define END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED 1024
+/* A client stream that could not be attached to a circuit. */
+#define END_STREAM_REASON_CANT_ATTACH 257
 /* A failure of the SOCKS handshake itself. */
 #define END_STREAM_REASON_NET_UNREACHABLE 258
 #define END_STREAM_REASON_SOCKSPROTOCOL 259

@@ -10,6 +10,7 @@
 #include "common/crypto/crypto_digest.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include <openssl/core_names.h>
@@ -369,6 +370,28 @@ void crypto_digest_assign(crypto_digest_t *into, const crypto_digest_t *from)
         return;
     }
     memcpy(into, from, crypto_digest_alloc_bytes(from->algorithm));
+}
+
+void crypto_digest_checkpoint(crypto_digest_checkpoint_t *checkpoint,
+                              const crypto_digest_t *digest)
+{
+    mox_assert(checkpoint);
+    mox_assert(digest);
+    mox_assert(digest->algorithm == DIGEST_SHA1 || digest->algorithm == DIGEST_SHA256);
+    const size_t bytes = crypto_digest_alloc_bytes(digest->algorithm);
+    static_assert(offsetof(crypto_digest_t, d) + sizeof(SHA256_CTX) <=
+                  CRYPTO_DIGEST_CHECKPOINT_BYTES);
+    memcpy(checkpoint->mem, digest, bytes);
+}
+
+void crypto_digest_restore(crypto_digest_t *digest, const crypto_digest_checkpoint_t *checkpoint)
+{
+    mox_assert(digest);
+    mox_assert(checkpoint);
+    digest_algorithm_t alg;
+    memcpy(&alg, checkpoint->mem + offsetof(crypto_digest_t, algorithm), sizeof(alg));
+    mox_assert(alg == digest->algorithm);
+    memcpy(digest, checkpoint->mem, crypto_digest_alloc_bytes(alg));
 }
 
 void crypto_digest_smartlist(char *digest_out, size_t len_out, const smartlist_t *lst,

@@ -87,6 +87,18 @@ crypto_digest_t *crypto_digest_dup(const crypto_digest_t *digest);
 /* Puts into in the state of from; both must have the same algorithm. */
 void crypto_digest_assign(crypto_digest_t *into, const crypto_digest_t *from);
 
+/* A saved state of a running SHA-1 or SHA-256 digest, held by value: a check that may have to
+ * undo what it added (a relay cell's digest) then costs no allocation. */
+#define CRYPTO_DIGEST_CHECKPOINT_BYTES 128
+struct crypto_digest_checkpoint_t {
+    alignas(8) uint8_t mem[CRYPTO_DIGEST_CHECKPOINT_BYTES];
+};
+/* Saves the state of digest (SHA-1 or SHA-256; others are fatal) into checkpoint. */
+void crypto_digest_checkpoint(crypto_digest_checkpoint_t *checkpoint,
+                              const crypto_digest_t *digest);
+/* Puts digest back into the state saved from it. */
+void crypto_digest_restore(crypto_digest_t *digest, const crypto_digest_checkpoint_t *checkpoint);
+
 /* The first len_out bytes of the digest of prepend (may be null), every string of lst in order
  * and append (may be null). An unknown algorithm fills digest_out with 0xFF after a BUG warning. */
 void crypto_digest_smartlist(char *digest_out, size_t len_out, const smartlist_t *lst,

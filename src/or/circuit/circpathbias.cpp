@@ -7,3 +7,11 @@ int pathbias_check_close(origin_circuit_t *ocirc, int reason)
     (void)reason;
     return 0;
 }
+
+/* interim: no probes are sent yet, so no answer can be valid. */
+int pathbias_check_probe_response(circuit_t *circ, const cell_t *cell)
+{
+    (void)circ;
+    (void)cell;
+    return -1;
+}

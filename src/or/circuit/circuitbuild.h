@@ -12,11 +12,27 @@
 
 struct channel_t;
 
-/* Installs the hop's keys and queues the created cell toward the previous hop. 0, or negative
- * on failure. */
+/* Bytes of key material one hop takes: forward and backward digest seeds (20 each), then
+ * forward and backward cipher keys (16 each). */
+#define CPATH_KEY_MATERIAL_LEN (20 * 2 + 16 * 2)
+
+/* Installs a relay circuit's keys (keys_len must be CPATH_KEY_MATERIAL_LEN), opens it and
+ * queues the created cell toward the previous hop; rend_circ_nonce is 20 bytes. 0, or -1
+ * (logged) on failure. */
 MOX_MUST_CHECK int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell,
                                     const char *keys, size_t keys_len,
                                     const uint8_t *rend_circ_nonce);
+/* Gives a hop without keys its digests and ciphers from CPATH_KEY_MATERIAL_LEN bytes of
+ * key_data; with reverse (the relay's view) the two directions swap. 0, or -1 (logged). */
+MOX_MUST_CHECK int circuit_init_cpath_crypto(crypt_path_t *cpath, const char *key_data,
+                                             int reverse);
+/* Completes the handshake of the hop waiting for keys from a parsed CREATED or EXTENDED reply
+ * and opens the hop. 0, or a negated close reason. */
+MOX_MUST_CHECK int circuit_finish_handshake(origin_circuit_t *circ,
+                                            const created_cell_t *reply);
+/* Sends the next hop's handshake, or completes the circuit when every hop is open. 0, or a
+ * negated close reason. */
+MOX_MUST_CHECK int circuit_send_next_onion_skin(origin_circuit_t *circ);
 /* Reacts to a jump of the clock by seconds. */
 void circuit_note_clock_jumped(int seconds);
 /* Reports to controllers and the log that the relay's self-test starts. */

@@ -1,7 +1,9 @@
 #define ONION_PRIVATE
 #include "or/circuit/onion.h"
 
+#include "common/crypto/crypto.h"
 #include "common/crypto/crypto_dh.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util_string.h"
@@ -10,6 +12,8 @@
 #include "or/circuit/onion_fast.h"
 #include "or/circuit/onion_nmox.h"
 #include "or/circuit/onion_tap.h"
+#include "or/relay/onion_keys.h"
+#include "or/relay/router.h"
 
 #include <cstring>
 
@@ -480,67 +484,46 @@ int extended_cell_format(uint8_t *command_out, uint16_t *len_out, uint8_t *paylo
     return 0;
 }
 
-/* ---- Handshake jobs and the waiting queue ---- */
+/* ---- Key snapshots for the workers ---- */
 
-struct server_onion_keys_t {
-    int placeholder_;
-};
-
-/* interim: holds no keys, since no onion keys exist yet. */
 server_onion_keys_t *server_onion_keys_new(void)
 {
     /* Workers get the options the TAP side needs along with their keys. */
     onion_tap_note_protocol_warnings();
-    return static_cast<server_onion_keys_t *>(mox_calloc(1, sizeof(server_onion_keys_t)));
+    auto *keys = static_cast<server_onion_keys_t *>(mox_malloc_zero(sizeof(server_onion_keys_t)));
+    if (server_identity_key_is_set() &&
+        crypto_pk_get_digest(get_server_identity_key(), reinterpret_cast<char *>(
+                                                            keys->my_identity)) < 0)
+        memset(keys->my_identity, 0, sizeof(keys->my_identity));
+    dup_onion_keys(&keys->onion_key, &keys->last_onion_key);
+    keys->curve25519_key_map = construct_nmox_key_map();
+    keys->junk_keypair =
+        static_cast<curve25519_keypair_t *>(mox_malloc_zero(sizeof(curve25519_keypair_t)));
+    if (curve25519_keypair_generate(keys->junk_keypair, 0) < 0)
+        log_warn(LD_BUG, "Could not make the placeholder nmox key for unknown onion keys.");
+    return keys;
 }
 
 void server_onion_keys_free_(server_onion_keys_t *keys)
 {
+    if (!keys)
+        return;
+    crypto_pk_free(keys->onion_key);
+    crypto_pk_free(keys->last_onion_key);
+    nmox_key_map_free(keys->curve25519_key_map);
+    if (keys->junk_keypair) {
+        memwipe(keys->junk_keypair, 0, sizeof(*keys->junk_keypair));
+        mox_free_(keys->junk_keypair);
+    }
+    memwipe(keys, 0, sizeof(*keys));
     mox_free_(keys);
 }
 
-/* interim: no queue exists yet, so every request is refused. */
-int onion_pending_add(or_circuit_t *circ, create_cell_t *onionskin)
-{
-    (void)circ;
-    (void)onionskin;
-    return -1;
-}
-
-/* interim: nothing is ever queued. */
-or_circuit_t *onion_next_task(create_cell_t **onionskin_out)
-{
-    *onionskin_out = nullptr;
-    return nullptr;
-}
-
-/* interim: nothing is ever queued. */
-void onion_pending_remove(or_circuit_t *circ)
-{
-    (void)circ;
-}
-
-/* interim: nothing is ever queued. */
-void clear_pending_onions(void) {}
-
-/* interim: the handshakes are not built yet; every request fails. */
-int onion_skin_server_handshake(int type, const uint8_t *onion_skin, size_t onionskin_len,
-                                const server_onion_keys_t *keys, uint8_t *reply_out,
-                                uint8_t *keys_out, size_t key_out_len, uint8_t *rend_nonce_out)
-{
-    (void)type;
-    (void)onion_skin;
-    (void)onionskin_len;
-    (void)keys;
-    (void)reply_out;
-    (void)keys_out;
-    (void)key_out_len;
-    (void)rend_nonce_out;
-    return -1;
-}
+/* ---- The handshakes by type ---- */
 
 void onion_handshake_state_release(onion_handshake_state_t *state)
 {
+    mox_assert(state);
     switch (state->tag) {
     case ONION_HANDSHAKE_TYPE_TAP:
         crypto_dh_free(state->u.tap);
@@ -554,5 +537,141 @@ void onion_handshake_state_release(onion_handshake_state_t *state)
     default:
         log_warn(LD_BUG, "called with unknown handshake state type %d", (int)state->tag);
         break;
+    }
+}
+
+int onion_skin_create(int type, const extend_info_t *node, onion_handshake_state_t *state_out,
+                      uint8_t *onion_skin_out)
+{
+    mox_assert(node);
+    mox_assert(state_out);
+    mox_assert(onion_skin_out);
+    switch (type) {
+    case ONION_HANDSHAKE_TYPE_TAP:
+        if (!node->onion_key)
+            return -1;
+        if (onion_skin_TAP_create(node->onion_key, &state_out->u.tap, onion_skin_out) < 0)
+            return -1;
+        state_out->tag = ONION_HANDSHAKE_TYPE_TAP;
+        return TAP_ONIONSKIN_CHALLENGE_LEN;
+    case ONION_HANDSHAKE_TYPE_FAST:
+        if (fast_onionskin_create(&state_out->u.fast, onion_skin_out) < 0)
+            return -1;
+        state_out->tag = ONION_HANDSHAKE_TYPE_FAST;
+        return CREATE_FAST_LEN;
+    case ONION_HANDSHAKE_TYPE_NMOX:
+        if (!curve25519_public_key_is_ok(&node->curve25519_onion_key))
+            return -1;
+        if (onion_skin_nmox_create(reinterpret_cast<const uint8_t *>(node->identity_digest),
+                                   &node->curve25519_onion_key, &state_out->u.nmox,
+                                   onion_skin_out) < 0)
+            return -1;
+        state_out->tag = ONION_HANDSHAKE_TYPE_NMOX;
+        return NMOX_ONIONSKIN_LEN;
+    default:
+        log_warn(LD_BUG, "called with unknown handshake state type %d", type);
+        return -1;
+    }
+}
+
+int onion_skin_server_handshake(int type, const uint8_t *onion_skin, size_t onionskin_len,
+                                const server_onion_keys_t *keys, uint8_t *reply_out,
+                                uint8_t *keys_out, size_t keys_out_len, uint8_t *rend_nonce_out)
+{
+    mox_assert(onion_skin);
+    mox_assert(reply_out);
+    mox_assert(keys_out);
+    mox_assert(rend_nonce_out);
+    switch (type) {
+    case ONION_HANDSHAKE_TYPE_TAP:
+        if (onionskin_len != TAP_ONIONSKIN_CHALLENGE_LEN || !keys || !keys->onion_key)
+            return -1;
+        if (onion_skin_TAP_server_handshake(onion_skin, keys->onion_key, keys->last_onion_key,
+                                            reply_out, keys_out, keys_out_len) < 0)
+            return -1;
+        memcpy(rend_nonce_out, reply_out + DH_BYTES, DIGEST_LEN);
+        return TAP_ONIONSKIN_REPLY_LEN;
+    case ONION_HANDSHAKE_TYPE_FAST:
+        if (onionskin_len != CREATE_FAST_LEN)
+            return -1;
+        if (fast_server_handshake(onion_skin, reply_out, keys_out, keys_out_len) < 0)
+            return -1;
+        memcpy(rend_nonce_out, reply_out + DIGEST_LEN, DIGEST_LEN);
+        return CREATED_FAST_LEN;
+    case ONION_HANDSHAKE_TYPE_NMOX: {
+        if (onionskin_len < NMOX_ONIONSKIN_LEN || !keys || !keys->junk_keypair)
+            return -1;
+        const size_t tmp_len = keys_out_len + DIGEST_LEN;
+        auto *tmp = static_cast<uint8_t *>(mox_malloc(tmp_len));
+        const int r = onion_skin_nmox_server_handshake(
+            onion_skin, keys->curve25519_key_map, keys->junk_keypair, keys->my_identity,
+            reply_out, tmp, tmp_len);
+        if (r == 0) {
+            memcpy(keys_out, tmp, keys_out_len);
+            memcpy(rend_nonce_out, tmp + keys_out_len, DIGEST_LEN);
+        }
+        memwipe(tmp, 0, tmp_len);
+        mox_free_(tmp);
+        return r < 0 ? -1 : NMOX_REPLY_LEN;
+    }
+    default:
+        log_warn(LD_BUG, "called with unknown handshake state type %d", type);
+        return -1;
+    }
+}
+
+int onion_skin_client_handshake(int type, const onion_handshake_state_t *handshake_state,
+                                const uint8_t *reply, size_t reply_len, uint8_t *keys_out,
+                                size_t keys_out_len, uint8_t *rend_authenticator_out,
+                                const char **msg_out)
+{
+    mox_assert(handshake_state);
+    mox_assert(reply);
+    mox_assert(keys_out);
+    mox_assert(rend_authenticator_out);
+    if (handshake_state->tag != type)
+        return -1;
+    const char *ignored = nullptr;
+    if (!msg_out)
+        msg_out = &ignored;
+    switch (type) {
+    case ONION_HANDSHAKE_TYPE_TAP:
+        if (reply_len != TAP_ONIONSKIN_REPLY_LEN) {
+            *msg_out = "TAP reply was not of the correct length.";
+            return -1;
+        }
+        if (onion_skin_TAP_client_handshake(handshake_state->u.tap, reply, keys_out,
+                                            keys_out_len, msg_out) < 0)
+            return -1;
+        memcpy(rend_authenticator_out, reply + DH_BYTES, DIGEST_LEN);
+        return 0;
+    case ONION_HANDSHAKE_TYPE_FAST:
+        if (reply_len != CREATED_FAST_LEN)
+            return -1;
+        if (fast_client_handshake(handshake_state->u.fast, reply, keys_out, keys_out_len,
+                                  msg_out) < 0)
+            return -1;
+        memcpy(rend_authenticator_out, reply + DIGEST_LEN, DIGEST_LEN);
+        return 0;
+    case ONION_HANDSHAKE_TYPE_NMOX: {
+        if (reply_len < NMOX_REPLY_LEN) {
+            *msg_out = "nmox reply was not of the correct length.";
+            return -1;
+        }
+        const size_t tmp_len = keys_out_len + DIGEST_LEN;
+        auto *tmp = static_cast<uint8_t *>(mox_malloc(tmp_len));
+        const int r =
+            onion_skin_nmox_client_handshake(handshake_state->u.nmox, reply, tmp, tmp_len, msg_out);
+        if (r == 0) {
+            memcpy(keys_out, tmp, keys_out_len);
+            memcpy(rend_authenticator_out, tmp + keys_out_len, DIGEST_LEN);
+        }
+        memwipe(tmp, 0, tmp_len);
+        mox_free_(tmp);
+        return r < 0 ? -1 : 0;
+    }
+    default:
+        log_warn(LD_BUG, "called with unknown handshake state type %d", type);
+        return -1;
     }
 }

@@ -10,6 +10,9 @@
 #include "common/util.h"
 #include "or/or.h"
 
+struct crypto_pk_t;
+struct di_digest256_map_t;
+
 #define CELL_CREATE 1
 #define CELL_CREATED 2
 #define CELL_CREATE_FAST 5
@@ -123,12 +126,18 @@ MOX_MUST_CHECK int check_extend_cell(const extend_cell_t *cell);
 MOX_MUST_CHECK int check_extended_cell(const extended_cell_t *cell);
 #endif
 
-/* A snapshot of the relay's onion keys for one handshake job. */
-struct server_onion_keys_t;
+/* A snapshot of the relay's keys for one handshake job, owned by the worker that uses it. */
+struct server_onion_keys_t {
+    uint8_t my_identity[DIGEST_LEN];          /* all zero when the relay has no identity key */
+    crypto_pk_t *onion_key;                   /* owned; null when there is none */
+    crypto_pk_t *last_onion_key;              /* owned; may be null */
+    di_digest256_map_t *curve25519_key_map;   /* owned: public key to curve25519_keypair_t */
+    curve25519_keypair_t *junk_keypair;       /* owned: answers requests for an unknown key */
+};
 
-/* Caller frees with server_onion_keys_free. */
+/* Caller frees with server_onion_keys_free. Main thread (it reads the relay's keys). */
 server_onion_keys_t *server_onion_keys_new(void);
-/* Null is a no-op. */
+/* Releases the keys, wipes and frees. Null is a no-op. */
 void server_onion_keys_free_(server_onion_keys_t *keys);
 #define server_onion_keys_free(k)                                                                  \
     do {                                                                                           \
@@ -136,27 +145,34 @@ void server_onion_keys_free_(server_onion_keys_t *keys);
         (k) = nullptr;                                                                             \
     } while (0)
 
-/* Queues a create request to wait for a worker. 0 when queued (the queue then owns onionskin);
- * -1 when refused (the caller keeps and frees it). */
-MOX_MUST_CHECK int onion_pending_add(or_circuit_t *circ, create_cell_t *onionskin);
-/* The circuit of the next waiting request with its cell in *onionskin_out (caller frees), or
- * null when none waits. Borrowed circuit. */
-or_circuit_t *onion_next_task(create_cell_t **onionskin_out);
-/* Removes circ from the waiting queue and cancels its worker job if one is queued. */
-void onion_pending_remove(or_circuit_t *circ);
-/* Frees the waiting queue. */
-void clear_pending_onions(void);
-
-/* Runs the server side of a handshake on a worker thread, using only its arguments. The reply
- * length, or negative on failure. */
+/* The client's request of handshake type to node (borrowed): writes it to onion_skin_out (room
+ * for CREATE_CELL_MAX_HANDSHAKE_LEN bytes) and the client's state into *state_out (freed with
+ * onion_handshake_state_release; its tag is set only on success). The request length, or -1
+ * when node lacks the key the type needs or the type is unknown. */
+MOX_MUST_CHECK int onion_skin_create(int type, const extend_info_t *node,
+                                     onion_handshake_state_t *state_out, uint8_t *onion_skin_out);
+/* Runs the relay's side of a handshake on a worker thread, using only its arguments: writes the
+ * reply, keys_out_len bytes of keys and the 20-byte rendezvous nonce. The reply length, or -1. */
 MOX_MUST_CHECK int onion_skin_server_handshake(int type, const uint8_t *onion_skin,
                                                size_t onionskin_len,
                                                const server_onion_keys_t *keys, uint8_t *reply_out,
-                                               uint8_t *keys_out, size_t key_out_len,
+                                               uint8_t *keys_out, size_t keys_out_len,
                                                uint8_t *rend_nonce_out);
+/* Completes the client's side from the reply: keys_out_len bytes of keys and the 20-byte
+ * authenticator. 0, or -1 with *msg_out (when given) set to a static text for some failures.
+ * type must be the state's tag. */
+MOX_MUST_CHECK int onion_skin_client_handshake(int type,
+                                               const onion_handshake_state_t *handshake_state,
+                                               const uint8_t *reply, size_t reply_len,
+                                               uint8_t *keys_out, size_t keys_out_len,
+                                               uint8_t *rend_authenticator_out,
+                                               const char **msg_out);
 
 /* Frees a client's handshake state by its type and clears it; an unknown type is logged as a
  * bug. */
 void onion_handshake_state_release(onion_handshake_state_t *state);
+
+/* The queue of requests waiting for a worker. */
+#include "or/circuit/onion_queue.h"
 
 #endif

@@ -362,7 +362,13 @@ done:
 
 int assign_onionskin_to_cpuworker(or_circuit_t *circ, create_cell_t *onionskin)
 {
-    mox_assert(threadpool);
+    if (!threadpool) {
+        /* The pool could not start (that was logged); a peer's CREATE must not bring the
+         * relay down. */
+        log_info(LD_OR, "No worker threads to answer a create request. Failing circ.");
+        mox_free_(onionskin);
+        return -1;
+    }
 
     if (!circ->p_chan) {
         log_info(LD_OR, "circ->p_chan gone. Failing circ.");

@@ -19,8 +19,8 @@ void cpu_init(void);
 void cpuworkers_rotate_keyinfo(void);
 /* Queues the server handshake for circ (borrowed; it must outlive the job or be handled as
  * onion_pending_remove does), or hands it to the pending-onion queue when too many jobs are
- * outstanding. Takes ownership of onionskin in every case. 0, or -1 when circ's previous hop is
- * gone or the pending queue refuses (the caller closes circ). The pool must exist. */
+ * outstanding. Takes ownership of onionskin in every case. 0, or -1 when there is no worker
+ * pool, circ's previous hop is gone or the pending queue refuses (the caller closes circ). */
 MOX_MUST_CHECK int assign_onionskin_to_cpuworker(or_circuit_t *circ, create_cell_t *onionskin);
 /* Drops circ's job if no worker took it yet; otherwise its reply still comes. */
 void cpuworker_cancel_circ_handshake(or_circuit_t *circ);

@@ -43,6 +43,7 @@
 #include "or/or.h"
 #include "or/nodelist/policies.h"
 #include "or/link/relay.h"
+#include "or/relay/onion_keys.h"
 #include "or/rend/rendcache.h"
 #include "or/rend/rendclient.h"
 #include "or/rend/rendservice.h"
@@ -353,6 +354,7 @@ void mox_free_all(int postfork)
         config_free_all();
         or_state_free_all();
         router_free_all();
+        onion_keys_free_all();
         routerkeys_free_all();
         policies_free_all();
         mox_tls_free_all();

@@ -15,6 +15,7 @@ static uint64_t total_dir_bytes_read = 0;
 static uint64_t total_dir_bytes_written = 0;
 /* Handshakes handed to workers since the last heartbeat, by type. */
 static uint64_t onion_handshakes_assigned[MAX_ONION_HANDSHAKE_TYPE + 1];
+static uint64_t onion_handshakes_requested[MAX_ONION_HANDSHAKE_TYPE + 1];
 
 /* interim: only the byte totals are kept; no per-relay history exists yet. */
 void rep_hist_init(void)
@@ -138,7 +139,16 @@ void rep_hist_note_circuit_handshake_assigned(uint16_t type)
         ++onion_handshakes_assigned[type];
 }
 
-/* interim: logs only the assigned counts; requests are not counted yet. */
+void rep_hist_note_circuit_handshake_requested(uint16_t type)
+{
+    if (type <= MAX_ONION_HANDSHAKE_TYPE)
+        ++onion_handshakes_requested[type];
+}
+
+/* interim: the onion-service statistics are not collected yet. */
+void rep_hist_seen_new_rp_cell(void) {}
+
+/* interim: logs only the assigned counts; the requested counts are kept but not reported yet. */
 void rep_hist_log_circuit_handshake_stats(time_t now)
 {
     (void)now;

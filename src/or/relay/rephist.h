@@ -48,6 +48,10 @@ void rep_hist_dump_stats(time_t now, int severity);
 
 /* Handshakes and link protocols (for the heartbeat). */
 void rep_hist_note_circuit_handshake_assigned(uint16_t type);
+/* Counts a create request of that handshake type from a known relay. */
+void rep_hist_note_circuit_handshake_requested(uint16_t type);
+/* Counts one cell on a rendezvous circuit for the onion-service statistics. */
+void rep_hist_seen_new_rp_cell(void);
 void rep_hist_log_circuit_handshake_stats(time_t now);
 void rep_hist_log_link_protocol_counts(void);
 

@@ -187,3 +187,9 @@ void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn)
     conn->cpath_layer = nullptr;
     conn->on_circuit = nullptr;
 }
+
+int connection_edge_is_rendezvous_stream(const edge_connection_t *conn)
+{
+    mox_assert(conn);
+    return conn->rend_data != nullptr;
+}
