@@ -3,6 +3,9 @@
 
 #include "common/address.h"
 #include "common/crypto/crypto.h"
+#include "common/crypto/crypto_curve25519.h"
+#include "common/crypto/crypto_rsa.h"
+#include "common/di_ops.h"
 #include "common/util.h"
 #include "common/wire_labels.h"
 
@@ -583,3 +586,145 @@ TEST(OnionBodies, TruncationSweep)
 }
 
 } // namespace
+
+/* ---- The handshakes by type ---- */
+
+namespace
+{
+
+struct dispatch_fixture {
+    server_onion_keys_t keys;
+    curve25519_keypair_t nmox_key;
+    curve25519_keypair_t junk;
+    extend_info_t node;
+
+    dispatch_fixture()
+    {
+        memset(&keys, 0, sizeof(keys));
+        memset(&node, 0, sizeof(node));
+        crypto_rand(reinterpret_cast<char *>(keys.my_identity), sizeof(keys.my_identity));
+        memcpy(node.identity_digest, keys.my_identity, DIGEST_LEN);
+        keys.onion_key = crypto_pk_new();
+        EXPECT_EQ(0, crypto_pk_generate_key(keys.onion_key));
+        node.onion_key = crypto_pk_dup_key(keys.onion_key);
+        EXPECT_EQ(0, curve25519_keypair_generate(&nmox_key, 0));
+        EXPECT_EQ(0, curve25519_keypair_generate(&junk, 0));
+        node.curve25519_onion_key = nmox_key.pubkey;
+        dimap_add_entry(&keys.curve25519_key_map, nmox_key.pubkey.public_key, &nmox_key);
+        keys.junk_keypair = &junk;
+    }
+    ~dispatch_fixture()
+    {
+        crypto_pk_free(keys.onion_key);
+        crypto_pk_free(node.onion_key);
+        dimap_free(keys.curve25519_key_map, nullptr);
+    }
+};
+
+struct dispatch_case {
+    int type;
+    int request_len;
+    int reply_len;
+};
+constexpr dispatch_case dispatch_cases[] = {
+    {ONION_HANDSHAKE_TYPE_TAP, TAP_ONIONSKIN_CHALLENGE_LEN, TAP_ONIONSKIN_REPLY_LEN},
+    {ONION_HANDSHAKE_TYPE_FAST, CREATE_FAST_LEN, CREATED_FAST_LEN},
+    {ONION_HANDSHAKE_TYPE_NMOX, NMOX_ONIONSKIN_LEN, NMOX_REPLY_LEN},
+};
+
+} // namespace
+
+TEST(OnionDispatch, EveryTypeAgreesOnKeysAndNonce)
+{
+    dispatch_fixture f;
+    for (const auto &c : dispatch_cases) {
+        for (int run = 0; run < 4; ++run) {
+            onion_handshake_state_t state;
+            memset(&state, 0, sizeof(state));
+            uint8_t request[CREATE_CELL_MAX_HANDSHAKE_LEN];
+            ASSERT_EQ(c.request_len, onion_skin_create(c.type, &f.node, &state, request));
+            EXPECT_EQ(c.type, state.tag);
+
+            uint8_t reply[CREATED_CELL_MAX_REPLY_LEN];
+            uint8_t server_keys[ONIONSKIN_KEYS_LEN], server_nonce[DIGEST_LEN];
+            ASSERT_EQ(c.reply_len,
+                      onion_skin_server_handshake(c.type, request, (size_t)c.request_len, &f.keys,
+                                                  reply, server_keys, sizeof(server_keys),
+                                                  server_nonce));
+            uint8_t client_keys[ONIONSKIN_KEYS_LEN], client_nonce[DIGEST_LEN];
+            const char *msg = nullptr;
+            ASSERT_EQ(0, onion_skin_client_handshake(c.type, &state, reply, (size_t)c.reply_len,
+                                                     client_keys, sizeof(client_keys),
+                                                     client_nonce, &msg))
+                << (msg ? msg : "");
+            EXPECT_EQ(0, memcmp(server_keys, client_keys, sizeof(client_keys))) << c.type;
+            EXPECT_EQ(0, memcmp(server_nonce, client_nonce, sizeof(client_nonce))) << c.type;
+            onion_handshake_state_release(&state);
+        }
+    }
+}
+
+TEST(OnionDispatch, LengthsKeysAndTypesAreChecked)
+{
+    dispatch_fixture f;
+    uint8_t request[CREATE_CELL_MAX_HANDSHAKE_LEN], reply[CREATED_CELL_MAX_REPLY_LEN];
+    uint8_t keys[ONIONSKIN_KEYS_LEN], nonce[DIGEST_LEN];
+
+    for (const auto &c : dispatch_cases) {
+        onion_handshake_state_t state;
+        memset(&state, 0, sizeof(state));
+        ASSERT_EQ(c.request_len, onion_skin_create(c.type, &f.node, &state, request));
+        /* A request of the wrong length never reaches the handshake. */
+        EXPECT_EQ(-1, onion_skin_server_handshake(c.type, request, (size_t)c.request_len - 1,
+                                                  &f.keys, reply, keys, sizeof(keys), nonce));
+        ASSERT_EQ(c.reply_len,
+                  onion_skin_server_handshake(c.type, request, (size_t)c.request_len, &f.keys,
+                                              reply, keys, sizeof(keys), nonce));
+        /* A reply one byte short. */
+        const char *msg = nullptr;
+        EXPECT_EQ(-1, onion_skin_client_handshake(c.type, &state, reply, (size_t)c.reply_len - 1,
+                                                  keys, sizeof(keys), nonce, &msg));
+        switch (c.type) {
+        case ONION_HANDSHAKE_TYPE_TAP:
+            EXPECT_STREQ("TAP reply was not of the correct length.", msg);
+            break;
+        case ONION_HANDSHAKE_TYPE_FAST:
+            EXPECT_EQ(nullptr, msg);
+            break;
+        default:
+            EXPECT_STREQ("nmox reply was not of the correct length.", msg);
+            break;
+        }
+        /* The state's own type only. */
+        const int other = (c.type + 1) % 3;
+        EXPECT_EQ(-1, onion_skin_client_handshake(other, &state, reply, (size_t)c.reply_len, keys,
+                                                  sizeof(keys), nonce, nullptr));
+        /* An nmox reply may carry more than it needs. */
+        if (c.type == ONION_HANDSHAKE_TYPE_NMOX) {
+            EXPECT_EQ(0, onion_skin_client_handshake(c.type, &state, reply, 100, keys,
+                                                     sizeof(keys), nonce, nullptr));
+        }
+        onion_handshake_state_release(&state);
+        EXPECT_EQ(nullptr, state.u.tap);
+    }
+
+    /* A node without the key a type needs, and unknown types. */
+    onion_handshake_state_t state;
+    memset(&state, 0, sizeof(state));
+    extend_info_t bare;
+    memset(&bare, 0, sizeof(bare));
+    EXPECT_EQ(-1, onion_skin_create(ONION_HANDSHAKE_TYPE_TAP, &bare, &state, request));
+    EXPECT_EQ(-1, onion_skin_create(ONION_HANDSHAKE_TYPE_NMOX, &bare, &state, request));
+    EXPECT_EQ(-1, onion_skin_create(3, &f.node, &state, request));
+    EXPECT_EQ(-1, onion_skin_server_handshake(3, request, 84, &f.keys, reply, keys, sizeof(keys),
+                                              nonce));
+    state.tag = 3;
+    EXPECT_EQ(-1, onion_skin_client_handshake(3, &state, reply, 64, keys, sizeof(keys), nonce,
+                                              nullptr));
+    /* A relay without a TAP key refuses TAP requests instead of failing hard. */
+    server_onion_keys_t no_tap = f.keys;
+    no_tap.onion_key = nullptr;
+    EXPECT_EQ(-1, onion_skin_server_handshake(ONION_HANDSHAKE_TYPE_TAP, request,
+                                              TAP_ONIONSKIN_CHALLENGE_LEN, &no_tap, reply, keys,
+                                              sizeof(keys), nonce));
+}
