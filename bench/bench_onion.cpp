@@ -7,7 +7,10 @@
  *    a raw DH-1024 key generation and derivation.
  * The nmox pair runs twice: with the base-point method that start-up chooses for new curve25519
  * keys (the daemon's setting), and with the generic X25519 multiplication for them, which shows
- * how much of the handshake is the making of its fresh key.
+ * how much of the handshake is the making of its fresh key. A third pair times only the three
+ * multiplications a server handshake cannot avoid (one fixed-base for its fresh key, two
+ * variable-base) against the same raw pair: the ceiling of the handshake's ratio with these
+ * libraries, whatever the rest of it costs.
  * Both run on one thread, so the rates are per thread. Each iteration runs one of ours and one
  * raw in alternating order; the ratio is raw time / our time (1 means no overhead). */
 #define CRYPTO_CURVE25519_PRIVATE
@@ -151,7 +154,23 @@ void tap_raw()
     EVP_PKEY_free(pair);
 }
 
+void nmox_multiplications_only()
+{
+    curve25519_keypair_t y;
+    (void)curve25519_secret_key_generate(&y.seckey, 0);
+    int r = curve25519_public_key_generate(&y.pubkey, &y.seckey);
+    curve25519_public_key_t X;
+    memcpy(X.public_key, nmox_request + DIGEST_LEN + CURVE25519_PUBKEY_LEN, sizeof(X.public_key));
+    uint8_t shared[2 * CURVE25519_OUTPUT_LEN];
+    curve25519_handshake(shared, &y.seckey, &X);
+    curve25519_handshake(shared + CURVE25519_OUTPUT_LEN, &onion_key.seckey, &X);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(shared);
+}
+
 BENCHMARK_CAPTURE(BM_Pair, nmox_server_vs_two_x25519, nmox_ours, nmox_raw);
+BENCHMARK_CAPTURE(BM_Pair, nmox_three_multiplications_vs_two_x25519, nmox_multiplications_only,
+                  nmox_raw);
 
 void BM_PairGenericBasepoint(benchmark::State &state, void (*ours)(), void (*raw)())
 {

@@ -1,4 +1,5 @@
-/* X25519 keys over libsodium. */
+/* X25519 keys over libsodium, which on this machine class does both the fixed-base and the
+ * general multiplication faster than the other library (bench/bench_onion measures it). */
 #define CRYPTO_CURVE25519_PRIVATE
 #include "common/crypto/crypto_curve25519.h"
 
@@ -31,7 +32,7 @@ constexpr uint8_t ALICE_PUBLIC[32] = {
     0x85, 0x20, 0xf0, 0x09, 0x89, 0x30, 0xa7, 0x54, 0x74, 0x8b, 0x7d, 0xdc, 0xb4, 0x3e, 0xf7, 0x5a,
     0x0d, 0xbf, 0x3a, 0x0d, 0x26, 0x38, 0x1a, 0xf4, 0xeb, 0xa4, 0xa9, 0x8e, 0xaa, 0x9b, 0x4e, 0x6a};
 
-curve25519_basepoint_fn_t basepoint_ed_fn = curve25519_basepoint_ed;
+curve25519_basepoint_fn_t basepoint_fast_fn = curve25519_basepoint_fast;
 
 void clamp(uint8_t *k)
 {
@@ -51,13 +52,13 @@ void ensure_sodium(void)
 int basepoint(uint8_t *output, const uint8_t *secret)
 {
     if (curve25519_use_ed == 1)
-        return basepoint_ed_fn(output, secret);
+        return basepoint_fast_fn(output, secret);
     const uint8_t nine[32] = {9};
     return curve25519_impl(output, secret, nine);
 }
 
 /* True when both methods agree with each other and with the known answer. */
-bool ed_method_is_sound(void)
+bool fast_method_is_sound(void)
 {
     uint8_t out[32];
     curve25519_use_ed = 1;
@@ -96,26 +97,28 @@ int curve25519_impl(uint8_t *output, const uint8_t *secret, const uint8_t *point
     return r == 0 ? 0 : -1;
 }
 
-int curve25519_basepoint_ed(uint8_t *output, const uint8_t *secret)
+int curve25519_basepoint_fast(uint8_t *output, const uint8_t *secret)
 {
-    uint8_t edpoint[32];
-    /* The ed25519 multiplication clamps its scalar exactly as X25519 does. */
-    int r = crypto_scalarmult_ed25519_base(edpoint, secret);
-    if (r == 0)
-        r = crypto_sign_ed25519_pk_to_curve25519(output, edpoint);
-    memwipe(edpoint, 0, sizeof(edpoint));
+    /* The library's own fixed-base multiplication clamps its scalar as X25519 does. It is
+     * cheaper than the general one by the base point, and far cheaper than going through the
+     * ed25519 base point: the library converts Edwards points only after checking that they lie
+     * in the prime-order subgroup, which costs a second full multiplication. */
+    const int r = crypto_scalarmult_curve25519_base(output, secret);
+    if (r != 0)
+        memwipe(output, 0, CURVE25519_PUBKEY_LEN);
     return r == 0 ? 0 : -1;
 }
 
-void curve25519_set_basepoint_ed_fn_for_testing(curve25519_basepoint_fn_t fn)
+void curve25519_set_basepoint_fast_fn_for_testing(curve25519_basepoint_fn_t fn)
 {
-    basepoint_ed_fn = fn ? fn : curve25519_basepoint_ed;
+    basepoint_fast_fn = fn ? fn : curve25519_basepoint_fast;
 }
 
 void curve25519_init(void)
 {
     ensure_sodium();
-    if (!ed_method_is_sound()) {
+    if (!fast_method_is_sound()) {
+        /* Log watchers match this wording, which is older than the fixed-base method. */
         log_warn(LD_CRYPTO, "The ed25519-based curve25519 basepoint multiplication seems broken; "
                             "using the curve25519 implementation.");
         curve25519_use_ed = 0;

@@ -25,11 +25,11 @@ struct curve25519_keypair_t {
     curve25519_secret_key_t seckey;
 };
 
-/* Chooses how public keys are made: through the ed25519 base-point multiplication when it proves
- * right against known answers and the generic multiplication, else (with a warning) through the
- * generic one. Early set-up calls it; a first key generation calls it otherwise. */
+/* Chooses how public keys are made: through the library's fast fixed-base multiplication when it
+ * proves right against known answers and the generic multiplication, else (with a warning)
+ * through the generic one. Early set-up calls it; a first key generation calls it otherwise. */
 void curve25519_init(void);
-/* Forces the choice: non-zero for the ed25519 base-point multiplication, 0 for the generic one. */
+/* Forces the choice: non-zero for the fast fixed-base multiplication, 0 for the generic one. */
 void curve25519_set_impl_params(int use_ed);
 
 /* 32 random bytes (the strongest source when extra_strong), clamped. Always 0. */
@@ -58,17 +58,18 @@ MOX_MUST_CHECK int curve25519_keypair_read_from_file(curve25519_keypair_t *keypa
                                                      char **tag_out, const char *fname);
 
 #ifdef CRYPTO_CURVE25519_PRIVATE
-/* -1 until chosen, 1 for the ed25519 base-point multiplication, 0 for the generic one. */
+/* -1 until chosen, 1 for the fast fixed-base multiplication, 0 for the generic one. */
 extern int curve25519_use_ed;
 /* out = the X25519 product of secret and point (top bit of point ignored). 0, or -1 with out
  * zeroed for a small-order point. */
 MOX_MUST_CHECK int curve25519_impl(uint8_t *output, const uint8_t *secret, const uint8_t *point);
-/* The public key of secret through the ed25519 base-point multiplication. 0 or -1. */
-MOX_MUST_CHECK int curve25519_basepoint_ed(uint8_t *output, const uint8_t *secret);
-/* Replaces the ed25519 base-point multiplication used by the choice and by method 1, so that a
- * test can break it; null restores it. */
+/* The public key of secret through the fast fixed-base multiplication. 0, or -1 (output
+ * zeroed). */
+MOX_MUST_CHECK int curve25519_basepoint_fast(uint8_t *output, const uint8_t *secret);
+/* Replaces the fast multiplication used by the choice and by method 1, so that a test can break
+ * it; null restores it. */
 typedef int (*curve25519_basepoint_fn_t)(uint8_t *output, const uint8_t *secret);
-void curve25519_set_basepoint_ed_fn_for_testing(curve25519_basepoint_fn_t fn);
+void curve25519_set_basepoint_fast_fn_for_testing(curve25519_basepoint_fn_t fn);
 #endif
 
 #endif

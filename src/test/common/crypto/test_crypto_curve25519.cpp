@@ -76,7 +76,7 @@ class MethodGuard
     MethodGuard() : saved_(curve25519_use_ed) {}
     ~MethodGuard()
     {
-        curve25519_set_basepoint_ed_fn_for_testing(nullptr);
+        curve25519_set_basepoint_fast_fn_for_testing(nullptr);
         curve25519_use_ed = saved_;
     }
 
@@ -215,7 +215,7 @@ TEST(Curve25519, TopBitOfPeerKeyIsIgnored)
 
 int broken_basepoint(uint8_t *output, const uint8_t *secret)
 {
-    const int r = curve25519_basepoint_ed(output, secret);
+    const int r = curve25519_basepoint_fast(output, secret);
     output[0] ^= 1;
     return r;
 }
@@ -236,7 +236,7 @@ TEST(Curve25519, MethodChoice)
     }
     for (curve25519_basepoint_fn_t fn : {broken_basepoint, failing_basepoint}) {
         log_capture logs;
-        curve25519_set_basepoint_ed_fn_for_testing(fn);
+        curve25519_set_basepoint_fast_fn_for_testing(fn);
         curve25519_init();
         EXPECT_EQ(curve25519_use_ed, 0);
         EXPECT_EQ(logs.count(LOG_WARN, LD_CRYPTO,
