@@ -161,8 +161,7 @@ bool set_up(void)
         rh.stream_id = 1;
         rh.length = RELAY_PAYLOAD_SIZE;
         relay_header_pack(cell.payload, &rh);
-        crypto_rand(reinterpret_cast<char *>(cell.payload) + RELAY_HEADER_SIZE,
-                    RELAY_PAYLOAD_SIZE);
+        crypto_rand(reinterpret_cast<char *>(cell.payload) + RELAY_HEADER_SIZE, RELAY_PAYLOAD_SIZE);
         relay_set_digest(sender.f_digest, &cell);
         crypto_cipher_crypt_inplace(sender.f_crypto, reinterpret_cast<char *>(cell.payload),
                                     CELL_PAYLOAD_SIZE);

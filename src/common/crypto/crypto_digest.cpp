@@ -372,8 +372,7 @@ void crypto_digest_assign(crypto_digest_t *into, const crypto_digest_t *from)
     memcpy(into, from, crypto_digest_alloc_bytes(from->algorithm));
 }
 
-void crypto_digest_checkpoint(crypto_digest_checkpoint_t *checkpoint,
-                              const crypto_digest_t *digest)
+void crypto_digest_checkpoint(crypto_digest_checkpoint_t *checkpoint, const crypto_digest_t *digest)
 {
     mox_assert(checkpoint);
     mox_assert(digest);

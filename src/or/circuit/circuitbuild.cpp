@@ -119,8 +119,7 @@ int circuit_finish_handshake(origin_circuit_t *circ, const created_cell_t *reply
     const char *msg = nullptr;
     if (onion_skin_client_handshake(hop->handshake_state.tag, &hop->handshake_state, reply->reply,
                                     reply->handshake_len, keys, sizeof(keys),
-                                    reinterpret_cast<uint8_t *>(hop->rend_circ_nonce),
-                                    &msg) < 0) {
+                                    reinterpret_cast<uint8_t *>(hop->rend_circ_nonce), &msg) < 0) {
         if (msg)
             log_warn(LD_CIRC, "onion_skin_client_handshake failed: %s", msg);
         memwipe(keys, 0, sizeof(keys));

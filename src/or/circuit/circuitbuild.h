@@ -28,8 +28,7 @@ MOX_MUST_CHECK int circuit_init_cpath_crypto(crypt_path_t *cpath, const char *ke
                                              int reverse);
 /* Completes the handshake of the hop waiting for keys from a parsed CREATED or EXTENDED reply
  * and opens the hop. 0, or a negated close reason. */
-MOX_MUST_CHECK int circuit_finish_handshake(origin_circuit_t *circ,
-                                            const created_cell_t *reply);
+MOX_MUST_CHECK int circuit_finish_handshake(origin_circuit_t *circ, const created_cell_t *reply);
 /* Sends the next hop's handshake, or completes the circuit when every hop is open. 0, or a
  * negated close reason. */
 MOX_MUST_CHECK int circuit_send_next_onion_skin(origin_circuit_t *circ);

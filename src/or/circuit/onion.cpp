@@ -492,8 +492,8 @@ server_onion_keys_t *server_onion_keys_new(void)
     onion_tap_note_protocol_warnings();
     auto *keys = static_cast<server_onion_keys_t *>(mox_malloc_zero(sizeof(server_onion_keys_t)));
     if (server_identity_key_is_set() &&
-        crypto_pk_get_digest(get_server_identity_key(), reinterpret_cast<char *>(
-                                                            keys->my_identity)) < 0)
+        crypto_pk_get_digest(get_server_identity_key(),
+                             reinterpret_cast<char *>(keys->my_identity)) < 0)
         memset(keys->my_identity, 0, sizeof(keys->my_identity));
     dup_onion_keys(&keys->onion_key, &keys->last_onion_key);
     keys->curve25519_key_map = construct_nmox_key_map();
@@ -603,9 +603,9 @@ int onion_skin_server_handshake(int type, const uint8_t *onion_skin, size_t onio
             return -1;
         const size_t tmp_len = keys_out_len + DIGEST_LEN;
         auto *tmp = static_cast<uint8_t *>(mox_malloc(tmp_len));
-        const int r = onion_skin_nmox_server_handshake(
-            onion_skin, keys->curve25519_key_map, keys->junk_keypair, keys->my_identity,
-            reply_out, tmp, tmp_len);
+        const int r = onion_skin_nmox_server_handshake(onion_skin, keys->curve25519_key_map,
+                                                       keys->junk_keypair, keys->my_identity,
+                                                       reply_out, tmp, tmp_len);
         if (r == 0) {
             memcpy(keys_out, tmp, keys_out_len);
             memcpy(rend_nonce_out, tmp + keys_out_len, DIGEST_LEN);
@@ -640,16 +640,16 @@ int onion_skin_client_handshake(int type, const onion_handshake_state_t *handsha
             *msg_out = "TAP reply was not of the correct length.";
             return -1;
         }
-        if (onion_skin_TAP_client_handshake(handshake_state->u.tap, reply, keys_out,
-                                            keys_out_len, msg_out) < 0)
+        if (onion_skin_TAP_client_handshake(handshake_state->u.tap, reply, keys_out, keys_out_len,
+                                            msg_out) < 0)
             return -1;
         memcpy(rend_authenticator_out, reply + DH_BYTES, DIGEST_LEN);
         return 0;
     case ONION_HANDSHAKE_TYPE_FAST:
         if (reply_len != CREATED_FAST_LEN)
             return -1;
-        if (fast_client_handshake(handshake_state->u.fast, reply, keys_out, keys_out_len,
-                                  msg_out) < 0)
+        if (fast_client_handshake(handshake_state->u.fast, reply, keys_out, keys_out_len, msg_out) <
+            0)
             return -1;
         memcpy(rend_authenticator_out, reply + DIGEST_LEN, DIGEST_LEN);
         return 0;

@@ -128,11 +128,11 @@ MOX_MUST_CHECK int check_extended_cell(const extended_cell_t *cell);
 
 /* A snapshot of the relay's keys for one handshake job, owned by the worker that uses it. */
 struct server_onion_keys_t {
-    uint8_t my_identity[DIGEST_LEN];          /* all zero when the relay has no identity key */
-    crypto_pk_t *onion_key;                   /* owned; null when there is none */
-    crypto_pk_t *last_onion_key;              /* owned; may be null */
-    di_digest256_map_t *curve25519_key_map;   /* owned: public key to curve25519_keypair_t */
-    curve25519_keypair_t *junk_keypair;       /* owned: answers requests for an unknown key */
+    uint8_t my_identity[DIGEST_LEN];        /* all zero when the relay has no identity key */
+    crypto_pk_t *onion_key;                 /* owned; null when there is none */
+    crypto_pk_t *last_onion_key;            /* owned; may be null */
+    di_digest256_map_t *curve25519_key_map; /* owned: public key to curve25519_keypair_t */
+    curve25519_keypair_t *junk_keypair;     /* owned: answers requests for an unknown key */
 };
 
 /* Caller frees with server_onion_keys_free. Main thread (it reads the relay's keys). */

@@ -169,8 +169,7 @@ int onion_pending_add(or_circuit_t *circ, create_cell_t *onionskin)
         head->circ = nullptr;
         stale->onionqueue_entry = nullptr;
         onion_queue_entry_remove(head);
-        log_info(LD_CIRC,
-                 "Circuit create request is too old; canceling due to overload.");
+        log_info(LD_CIRC, "Circuit create request is too old; canceling due to overload.");
         circuit_mark_for_close(stale, END_CIRC_REASON_RESOURCELIMIT);
     }
     return 0;

@@ -77,9 +77,9 @@ void answer_create_fast(channel_t *chan, or_circuit_t *circ, create_cell_t *crea
     memset(&created, 0, sizeof(created));
     uint8_t keys[CPATH_KEY_MATERIAL_LEN];
     uint8_t rend_circ_nonce[DIGEST_LEN];
-    const int len = onion_skin_server_handshake(
-        ONION_HANDSHAKE_TYPE_FAST, create_cell->onionskin, create_cell->handshake_len, nullptr,
-        created.reply, keys, sizeof(keys), rend_circ_nonce);
+    const int len = onion_skin_server_handshake(ONION_HANDSHAKE_TYPE_FAST, create_cell->onionskin,
+                                                create_cell->handshake_len, nullptr, created.reply,
+                                                keys, sizeof(keys), rend_circ_nonce);
     memwipe(create_cell, 0, sizeof(*create_cell));
     mox_free_(create_cell);
     if (len < 0) {
@@ -177,8 +177,7 @@ void command_process_created_cell(cell_t *cell, channel_t *chan)
         return;
     }
     if (circ->n_circ_id != cell->circ_id || circ->n_chan != chan) {
-        log_fn(protocol_warn_severity(), LD_PROTOCOL,
-               "got created cell from Mox client? Closing.");
+        log_fn(protocol_warn_severity(), LD_PROTOCOL, "got created cell from Mox client? Closing.");
         circuit_mark_for_close(circ, END_CIRC_REASON_MOXPROTOCOL);
         return;
     }
@@ -348,8 +347,7 @@ void command_process_cell(channel_t *chan, cell_t *cell)
         break;
     default:
         log_fn(LOG_INFO, LD_PROTOCOL,
-               "Cell of unknown or unexpected type (%d) received.  Dropping.",
-               (int)cell->command);
+               "Cell of unknown or unexpected type (%d) received.  Dropping.", (int)cell->command);
         break;
     }
 }

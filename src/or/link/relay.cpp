@@ -68,8 +68,7 @@ inline uint16_t payload_recognized(const cell_t *cell)
 
 inline void crypt_payload(crypto_cipher_t *cipher, cell_t *cell)
 {
-    crypto_cipher_crypt_inplace(cipher, reinterpret_cast<char *>(cell->payload),
-                                CELL_PAYLOAD_SIZE);
+    crypto_cipher_crypt_inplace(cipher, reinterpret_cast<char *>(cell->payload), CELL_PAYLOAD_SIZE);
 }
 
 int protocol_warn_severity(void)
@@ -215,8 +214,7 @@ edge_connection_t *relay_lookup_conn(circuit_t *circ, const cell_t *cell,
     }
 
     or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
-    for (edge_connection_t *tmpconn = or_circ->n_streams; tmpconn;
-         tmpconn = tmpconn->next_stream) {
+    for (edge_connection_t *tmpconn = or_circ->n_streams; tmpconn; tmpconn = tmpconn->next_stream) {
         if (rh.stream_id == tmpconn->stream_id && !tmpconn->marked_for_close) {
             log_debug(LD_EXIT, "found conn for stream %d.", rh.stream_id);
             if (cell_direction == CELL_DIRECTION_OUT ||

@@ -77,8 +77,7 @@ int process_sendme(const relay_header_t *rh, circuit_t *circ, edge_connection_t 
         return -END_CIRC_REASON_MOXPROTOCOL;
     }
     circ->package_window += CIRCWINDOW_INCREMENT;
-    log_debug(LD_EXIT, "circ-level sendme at non-origin, packagewindow %d.",
-              circ->package_window);
+    log_debug(LD_EXIT, "circ-level sendme at non-origin, packagewindow %d.", circ->package_window);
     circuit_resume_edge_reading(circ, nullptr);
     return 0;
 }

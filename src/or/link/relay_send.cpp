@@ -195,8 +195,7 @@ int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_comm
 
 /* ---- Packaging stream input ---- */
 
-int connection_edge_package_raw_inbuf(edge_connection_t *conn, int package_partial,
-                                      int *max_cells)
+int connection_edge_package_raw_inbuf(edge_connection_t *conn, int package_partial, int *max_cells)
 {
     mox_assert(conn);
     const log_domain_mask_t domain = conn->type == CONN_TYPE_AP ? LD_APP : LD_EXIT;
@@ -247,8 +246,8 @@ int connection_edge_package_raw_inbuf(edge_connection_t *conn, int package_parti
         if (!package_partial && bytes_waiting < RELAY_PAYLOAD_SIZE)
             return 0;
 
-        const size_t length = bytes_waiting < RELAY_PAYLOAD_SIZE ? bytes_waiting
-                                                                 : (size_t)RELAY_PAYLOAD_SIZE;
+        const size_t length =
+            bytes_waiting < RELAY_PAYLOAD_SIZE ? bytes_waiting : (size_t)RELAY_PAYLOAD_SIZE;
         char payload[RELAY_PAYLOAD_SIZE];
         if (fetch_from_buf(payload, length, source) < 0)
             return 0;
@@ -368,8 +367,8 @@ void circuit_resume_edge_reading(circuit_t *circ, crypt_path_t *layer_hint)
 {
     mox_assert(circ);
     const log_domain_mask_t domain = layer_hint ? LD_APP : LD_EXIT;
-    const bool blocked = CIRCUIT_IS_ORIGIN(circ) ? circ->streams_blocked_on_n_chan
-                                                 : circ->streams_blocked_on_p_chan;
+    const bool blocked =
+        CIRCUIT_IS_ORIGIN(circ) ? circ->streams_blocked_on_n_chan : circ->streams_blocked_on_p_chan;
     if (blocked) {
         log_debug(domain, "Too big queue, no resuming");
         return;

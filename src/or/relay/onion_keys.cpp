@@ -38,8 +38,7 @@ int load_or_make_nmox_key(curve25519_keypair_t *out)
 {
     const or_options_t *options = get_options();
     char *keydir = options->DataDirectory ? options_get_datadir_fname(options, "keys") : nullptr;
-    char *fname =
-        keydir ? options_get_datadir_fname2(options, "keys", NMOX_KEY_FILE) : nullptr;
+    char *fname = keydir ? options_get_datadir_fname2(options, "keys", NMOX_KEY_FILE) : nullptr;
     int r = -1;
     if (fname && file_status(fname) == FN_FILE) {
         char *tag = nullptr;

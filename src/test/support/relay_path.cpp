@@ -41,8 +41,8 @@ void relay_path_build(relay_path_t *path, int n_hops)
         hop->package_window = 1000;
         hop->deliver_window = 1000;
         crypto_rand(reinterpret_cast<char *>(path->keys[i]), sizeof(path->keys[i]));
-        EXPECT_EQ(0, circuit_init_cpath_crypto(hop, reinterpret_cast<const char *>(path->keys[i]),
-                                               0));
+        EXPECT_EQ(0,
+                  circuit_init_cpath_crypto(hop, reinterpret_cast<const char *>(path->keys[i]), 0));
         if (!prev) {
             origin->cpath = hop;
             hop->next = hop->prev = hop;

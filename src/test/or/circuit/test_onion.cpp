@@ -647,15 +647,14 @@ TEST(OnionDispatch, EveryTypeAgreesOnKeysAndNonce)
 
             uint8_t reply[CREATED_CELL_MAX_REPLY_LEN];
             uint8_t server_keys[ONIONSKIN_KEYS_LEN], server_nonce[DIGEST_LEN];
-            ASSERT_EQ(c.reply_len,
-                      onion_skin_server_handshake(c.type, request, (size_t)c.request_len, &f.keys,
-                                                  reply, server_keys, sizeof(server_keys),
-                                                  server_nonce));
+            ASSERT_EQ(c.reply_len, onion_skin_server_handshake(
+                                       c.type, request, (size_t)c.request_len, &f.keys, reply,
+                                       server_keys, sizeof(server_keys), server_nonce));
             uint8_t client_keys[ONIONSKIN_KEYS_LEN], client_nonce[DIGEST_LEN];
             const char *msg = nullptr;
             ASSERT_EQ(0, onion_skin_client_handshake(c.type, &state, reply, (size_t)c.reply_len,
-                                                     client_keys, sizeof(client_keys),
-                                                     client_nonce, &msg))
+                                                     client_keys, sizeof(client_keys), client_nonce,
+                                                     &msg))
                 << (msg ? msg : "");
             EXPECT_EQ(0, memcmp(server_keys, client_keys, sizeof(client_keys))) << c.type;
             EXPECT_EQ(0, memcmp(server_nonce, client_nonce, sizeof(client_nonce))) << c.type;
@@ -701,8 +700,8 @@ TEST(OnionDispatch, LengthsKeysAndTypesAreChecked)
                                                   sizeof(keys), nonce, nullptr));
         /* An nmox reply may carry more than it needs. */
         if (c.type == ONION_HANDSHAKE_TYPE_NMOX) {
-            EXPECT_EQ(0, onion_skin_client_handshake(c.type, &state, reply, 100, keys,
-                                                     sizeof(keys), nonce, nullptr));
+            EXPECT_EQ(0, onion_skin_client_handshake(c.type, &state, reply, 100, keys, sizeof(keys),
+                                                     nonce, nullptr));
         }
         onion_handshake_state_release(&state);
         EXPECT_EQ(nullptr, state.u.tap);
@@ -716,11 +715,11 @@ TEST(OnionDispatch, LengthsKeysAndTypesAreChecked)
     EXPECT_EQ(-1, onion_skin_create(ONION_HANDSHAKE_TYPE_TAP, &bare, &state, request));
     EXPECT_EQ(-1, onion_skin_create(ONION_HANDSHAKE_TYPE_NMOX, &bare, &state, request));
     EXPECT_EQ(-1, onion_skin_create(3, &f.node, &state, request));
-    EXPECT_EQ(-1, onion_skin_server_handshake(3, request, 84, &f.keys, reply, keys, sizeof(keys),
-                                              nonce));
+    EXPECT_EQ(
+        -1, onion_skin_server_handshake(3, request, 84, &f.keys, reply, keys, sizeof(keys), nonce));
     state.tag = 3;
-    EXPECT_EQ(-1, onion_skin_client_handshake(3, &state, reply, 64, keys, sizeof(keys), nonce,
-                                              nullptr));
+    EXPECT_EQ(
+        -1, onion_skin_client_handshake(3, &state, reply, 64, keys, sizeof(keys), nonce, nullptr));
     /* A relay without a TAP key refuses TAP requests instead of failing hard. */
     server_onion_keys_t no_tap = f.keys;
     no_tap.onion_key = nullptr;

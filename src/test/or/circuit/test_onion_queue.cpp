@@ -48,8 +48,8 @@ class OnionQueueTest : public ::testing::Test
         auto *cell = static_cast<create_cell_t *>(mox_malloc_zero(sizeof(create_cell_t)));
         cell->cell_type = CELL_CREATE2;
         cell->handshake_type = type;
-        cell->handshake_len = type == ONION_HANDSHAKE_TYPE_NMOX ? NMOX_ONIONSKIN_LEN
-                                                                : TAP_ONIONSKIN_CHALLENGE_LEN;
+        cell->handshake_len =
+            type == ONION_HANDSHAKE_TYPE_NMOX ? NMOX_ONIONSKIN_LEN : TAP_ONIONSKIN_CHALLENGE_LEN;
         return cell;
     }
 
@@ -130,7 +130,11 @@ TEST_F(OnionQueueTest, NmoxAndTapAlternateByTheRatio)
         ASSERT_TRUE(add(ONION_HANDSHAKE_TYPE_NMOX));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(add(ONION_HANDSHAKE_TYPE_TAP));
-    EXPECT_EQ("nnnnnnnnnnt" "nnnnnnnnnnt" "nnnnnt" "-", take(28 + 1));
+    EXPECT_EQ("nnnnnnnnnnt"
+              "nnnnnnnnnnt"
+              "nnnnnt"
+              "-",
+              take(28 + 1));
 }
 
 TEST_F(OnionQueueTest, TapArrivingBehindARunOfNmox)

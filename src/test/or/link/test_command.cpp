@@ -188,8 +188,7 @@ TEST_F(CommandTest, CreateRequestsThatAreRefused)
         if (c.reason) {
             EXPECT_EQ(CELL_DESTROY, answer.command) << c.what;
             EXPECT_EQ(c.reason, answer.payload[0]) << c.what;
-            EXPECT_EQ(nullptr, circuit_get_by_circid_channel(c.id, &relay_chan->base_))
-                << c.what;
+            EXPECT_EQ(nullptr, circuit_get_by_circid_channel(c.id, &relay_chan->base_)) << c.what;
         } else {
             EXPECT_EQ(CELL_CREATED_FAST, answer.command) << c.what;
         }
@@ -285,9 +284,9 @@ TEST_F(CommandTest, Create2GoesThroughTheWorkers)
     ASSERT_EQ(0, created_cell_parse(&created, &answer));
     uint8_t keys[CPATH_KEY_MATERIAL_LEN], nonce[DIGEST_LEN];
     const char *msg = nullptr;
-    ASSERT_EQ(0, onion_skin_client_handshake(ONION_HANDSHAKE_TYPE_NMOX, &state, created.reply,
-                                             created.handshake_len, keys, sizeof(keys), nonce,
-                                             &msg));
+    ASSERT_EQ(0,
+              onion_skin_client_handshake(ONION_HANDSHAKE_TYPE_NMOX, &state, created.reply,
+                                          created.handshake_len, keys, sizeof(keys), nonce, &msg));
     onion_handshake_state_release(&state);
     EXPECT_EQ(0, memcmp(nonce, circ->rend_circ_nonce, DIGEST_LEN));
 
@@ -435,8 +434,8 @@ TEST_F(CommandTest, CreatedFinishesAHopAtTheOrigin)
     extend_info_t node;
     memset(&node, 0, sizeof(node));
     uint8_t request[CREATE_CELL_MAX_HANDSHAKE_LEN];
-    ASSERT_EQ(CREATE_FAST_LEN, onion_skin_create(ONION_HANDSHAKE_TYPE_FAST, &node,
-                                                 &hop->handshake_state, request));
+    ASSERT_EQ(CREATE_FAST_LEN,
+              onion_skin_create(ONION_HANDSHAKE_TYPE_FAST, &node, &hop->handshake_state, request));
     hop->state = CPATH_STATE_AWAITING_KEYS;
 
     cell_t cell = make_cell(CELL_CREATED_FAST, 0x8071);

@@ -52,8 +52,8 @@ std::string payload_of(const cell_t &cell)
 /* A relay cell as the origin sends it to hop number `hop` (0-based), taken off the wire. */
 cell_t send_to_hop(relay_path_t *path, int hop, uint8_t command, const char *body, size_t len)
 {
-    EXPECT_EQ(0, relay_send_command_from_edge(7, path->origin, command, body, len,
-                                              path->hops[hop]));
+    EXPECT_EQ(0,
+              relay_send_command_from_edge(7, path->origin, command, body, len, path->hops[hop]));
     cell_t cell;
     EXPECT_TRUE(relay_path_take_cell(path->client_chan, &cell));
     return cell;
@@ -103,8 +103,8 @@ TEST_F(RelayTest, CellForHopNIsRecognizedExactlyAtHopN)
 
     for (int round = 0; round < 2; ++round) {
         for (int target = 0; target < 3; ++target) {
-            const std::string body = "round " + std::to_string(round) + " hop " +
-                                     std::to_string(target);
+            const std::string body =
+                "round " + std::to_string(round) + " hop " + std::to_string(target);
             cell_t cell = send_to_hop(&path, target, RELAY_COMMAND_DROP, body.data(), body.size());
             for (int hop = 0; hop < 3; ++hop) {
                 const std::string n_before = digest_now(path.relays[hop]->n_digest);
@@ -122,9 +122,9 @@ TEST_F(RelayTest, CellForHopNIsRecognizedExactlyAtHopN)
                 relay_header_unpack(&rh, cell.payload);
                 EXPECT_EQ(RELAY_COMMAND_DROP, rh.command);
                 EXPECT_EQ(7, rh.stream_id);
-                EXPECT_EQ(body, std::string(reinterpret_cast<char *>(cell.payload) +
-                                                RELAY_HEADER_SIZE,
-                                            rh.length));
+                EXPECT_EQ(body,
+                          std::string(reinterpret_cast<char *>(cell.payload) + RELAY_HEADER_SIZE,
+                                      rh.length));
                 break;
             }
         }
@@ -206,8 +206,8 @@ TEST_F(RelayTest, ChangedEncryptedCellIsRecognizedNowhere)
         for (int hop = 0; hop < 3; ++hop) {
             crypt_path_t *layer = nullptr;
             char recognized = 0;
-            ASSERT_EQ(0, relay_crypt(path.relays[hop], &cell, CELL_DIRECTION_OUT, &layer,
-                                     &recognized));
+            ASSERT_EQ(
+                0, relay_crypt(path.relays[hop], &cell, CELL_DIRECTION_OUT, &layer, &recognized));
             EXPECT_EQ(0, recognized) << "byte " << pos << " hop " << hop;
         }
         /* The first hop's layer and digest are still in step with the origin. */
@@ -233,8 +233,7 @@ TEST_F(RelayTest, CounterModeContinuesAcrossCells)
         cell.payload[CELL_PAYLOAD_SIZE - 1] = (uint8_t)i;
         crypt_path_t *layer = nullptr;
         char recognized = 0;
-        ASSERT_EQ(0,
-                  relay_crypt(path.relays[0], &cell, CELL_DIRECTION_OUT, &layer, &recognized));
+        ASSERT_EQ(0, relay_crypt(path.relays[0], &cell, CELL_DIRECTION_OUT, &layer, &recognized));
         EXPECT_EQ(0, recognized);
         ours += payload_of(cell);
     }
@@ -347,8 +346,7 @@ TEST_F(RelayTest, AddressItems)
         {{9, 2, 1, 2, 0xAA}, 4},  /* unknown type with a body */
     };
     for (const auto &c : cases) {
-        const uint8_t *end =
-            decode_address_from_payload(&back, c.item.data(), (int)c.item.size());
+        const uint8_t *end = decode_address_from_payload(&back, c.item.data(), (int)c.item.size());
         if (c.consumed < 0) {
             EXPECT_EQ(nullptr, end);
         } else {

@@ -93,8 +93,8 @@ TEST_F(RelaySendTest, RelayEarlyBudgetIsSpentOnExtendsAndLaterHops)
     origin->remaining_relay_early_cells = 1;
     cell_t cell;
 
-    ASSERT_EQ(0, relay_send_command_from_edge(0, origin, RELAY_COMMAND_EXTEND, "e", 1,
-                                              path.hops[1]));
+    ASSERT_EQ(0,
+              relay_send_command_from_edge(0, origin, RELAY_COMMAND_EXTEND, "e", 1, path.hops[1]));
     ASSERT_TRUE(relay_path_take_cell(path.client_chan, &cell));
     EXPECT_EQ(CELL_RELAY_EARLY, cell.command);
     EXPECT_EQ(0u, origin->remaining_relay_early_cells);
@@ -112,13 +112,13 @@ TEST_F(RelaySendTest, RelayEarlyBudgetIsSpentOnExtendsAndLaterHops)
     EXPECT_EQ(CELL_RELAY, cell.command);
 
     origin->remaining_relay_early_cells = 2;
-    ASSERT_EQ(0, relay_send_command_from_edge(1, origin, RELAY_COMMAND_BEGIN, "b", 1,
-                                              path.hops[0]));
+    ASSERT_EQ(0,
+              relay_send_command_from_edge(1, origin, RELAY_COMMAND_BEGIN, "b", 1, path.hops[0]));
     ASSERT_TRUE(relay_path_take_cell(path.client_chan, &cell));
     EXPECT_EQ(CELL_RELAY, cell.command);
     EXPECT_EQ(2u, origin->remaining_relay_early_cells);
-    ASSERT_EQ(0, relay_send_command_from_edge(1, origin, RELAY_COMMAND_BEGIN, "b", 1,
-                                              path.hops[2]));
+    ASSERT_EQ(0,
+              relay_send_command_from_edge(1, origin, RELAY_COMMAND_BEGIN, "b", 1, path.hops[2]));
     ASSERT_TRUE(relay_path_take_cell(path.client_chan, &cell));
     EXPECT_EQ(CELL_RELAY_EARLY, cell.command);
     EXPECT_EQ(1u, origin->remaining_relay_early_cells);
@@ -147,16 +147,16 @@ TEST_F(RelaySendTest, SendsThatCannotGoAnywhere)
 {
     const uint64_t relayed = stats_n_relay_cells_relayed;
     /* An origin circuit needs a hop. */
-    EXPECT_EQ(-1, relay_send_command_from_edge(0, path.origin, RELAY_COMMAND_DROP, nullptr, 0,
-                                               nullptr));
+    EXPECT_EQ(
+        -1, relay_send_command_from_edge(0, path.origin, RELAY_COMMAND_DROP, nullptr, 0, nullptr));
     EXPECT_EQ(relayed, stats_n_relay_cells_relayed);
 
     /* No next channel: dropped, and the caller hears of it. */
     circuit_set_n_circid_chan(path.origin, 0, nullptr);
     {
         log_capture capture;
-        EXPECT_EQ(-1, relay_send_command_from_edge(0, path.origin, RELAY_COMMAND_DROP, nullptr,
-                                                   0, path.hops[0]));
+        EXPECT_EQ(-1, relay_send_command_from_edge(0, path.origin, RELAY_COMMAND_DROP, nullptr, 0,
+                                                   path.hops[0]));
         EXPECT_EQ(1, capture.count(LOG_WARN, LD_BUG, "has n_chan==NULL. Dropping."));
     }
 
