@@ -14,6 +14,7 @@
 #include "common/crypto/crypto_curve25519.h"
 #include "common/crypto/crypto_digest.h"
 #include "common/crypto/crypto_ed25519.h"
+#include "common/ht.h"
 #include "common/smartlist.h"
 #include "common/util.h"
 
@@ -313,10 +314,7 @@ struct authority_cert_t {
 
 /* A microdescriptor: what a client needs of a relay's descriptor. */
 struct microdesc_t {
-    struct {
-        microdesc_t *hte_next;
-        unsigned hte_hash;
-    } node;                          /* link of the cache's map */
+    HT_ENTRY(microdesc_t) node;      /* link of the cache's map */
     time_t last_listed;              /* from "@last-listed"; 0 when absent */
     unsigned int saved_location : 3; /* saved_location_t */
     unsigned int no_save : 1;

@@ -207,3 +207,18 @@ void bridges_free_all(void)
     SMARTLIST_FOREACH(bridge_list, bridge_info_t *, b, bridge_free(b));
     smartlist_free(bridge_list);
 }
+
+int routerinfo_is_a_configured_bridge(const routerinfo_t *ri)
+{
+    mox_addr_t addr;
+    mox_addr_from_ipv4h(&addr, ri->addr);
+    return get_configured_bridge_by_addr_port_digest(&addr, ri->or_port,
+                                                     ri->cache_info.identity_digest) != nullptr;
+}
+
+/* interim: bridges are not used as entry guards yet, so a new descriptor changes nothing. */
+void learned_bridge_descriptor(routerinfo_t *ri, int from_cache)
+{
+    (void)ri;
+    (void)from_cache;
+}

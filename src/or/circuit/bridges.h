@@ -22,6 +22,10 @@ struct bridge_info_t {
     smartlist_t *socks_args;   /* owned strings; may be null */
 };
 
+/* Whether the descriptor is of a configured bridge (by address, port and identity). */
+int routerinfo_is_a_configured_bridge(const routerinfo_t *ri);
+/* Reacts to a new bridge descriptor. */
+void learned_bridge_descriptor(routerinfo_t *ri, int from_cache);
 /* Marks every bridge for removal. */
 void mark_bridge_list(void);
 /* Adds the bridge of a Bridge line, replacing bridges at the same address and port. Takes

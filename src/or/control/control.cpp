@@ -1045,6 +1045,40 @@ int control_event_client_status(int severity, const char *format, ...)
     return 0;
 }
 
+/* interim: no controller can ask for events yet (SETEVENTS is not built). */
+int control_event_is_interesting(int event)
+{
+    return (global_event_mask & ((uint64_t)1 << event)) != 0;
+}
+
+/* interim: sent to no controller until event delivery (SETEVENTS) exists. */
+int control_event_descriptors_changed(smartlist_t *routers)
+{
+    (void)routers;
+    return 0;
+}
+
+/* interim: sent to no controller until event delivery (SETEVENTS) exists. */
+int control_event_networkstatus_changed(smartlist_t *statuses)
+{
+    (void)statuses;
+    return 0;
+}
+
+/* interim: sent to no controller until event delivery (SETEVENTS) exists. */
+int control_event_networkstatus_changed_single(const routerstatus_t *rs)
+{
+    (void)rs;
+    return 0;
+}
+
+/* interim: sent to no controller until event delivery (SETEVENTS) exists. */
+int control_event_newconsensus(const networkstatus_t *consensus)
+{
+    (void)consensus;
+    return 0;
+}
+
 /* interim: sent to no controller until event delivery (SETEVENTS) exists. */
 int control_event_server_status(int severity, const char *format, ...)
 {

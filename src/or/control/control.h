@@ -122,6 +122,9 @@ void control_event_logmsg(int severity, log_domain_mask_t domain, const char *ms
 enum bootstrap_status_t {
     BOOTSTRAP_STATUS_UNDEF = -1,
     BOOTSTRAP_STATUS_STARTING = 0,
+    BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS = 45,
+    BOOTSTRAP_STATUS_LOADING_DESCRIPTORS = 50,
+    BOOTSTRAP_STATUS_CONN_OR = 80,
     BOOTSTRAP_STATUS_DONE = 100,
 };
 
@@ -170,6 +173,17 @@ int control_event_signal(uintptr_t signal_num);
 int control_event_general_status(int severity, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
 int control_event_general_error(const char *format, ...) MOX_CHECK_PRINTF(1, 2);
 int control_event_client_status(int severity, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
+/* The NS event's code for control_event_is_interesting. */
+#define EVENT_NS 0x000F
+/* Whether some controller asked for the event. */
+int control_event_is_interesting(int event);
+/* NEWDESC for the descriptors (routerinfo_t) of the list. */
+int control_event_descriptors_changed(smartlist_t *routers);
+/* NS with the consensus entries (routerstatus_t) of the list, or with one entry. */
+int control_event_networkstatus_changed(smartlist_t *statuses);
+int control_event_networkstatus_changed_single(const routerstatus_t *rs);
+/* NEWCONSENSUS with every entry of the consensus. */
+int control_event_newconsensus(const networkstatus_t *consensus);
 int control_event_server_status(int severity, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
 /* "650 BUILDTIMEOUT_SET " and the type's keyword, then args (not taken). */
 int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args);

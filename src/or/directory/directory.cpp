@@ -167,3 +167,43 @@ int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t 
     return !directory_caches_dir_info(options) && !options->FetchUselessDescriptors &&
            rep_hist_circbuilding_dormant(now);
 }
+
+int directory_caches_unknown_auth_certs(const or_options_t *options)
+{
+    return dir_server_mode(options) || options->BridgeRelay;
+}
+
+/* interim: the retry schedules come with the directory client; a reset allows an attempt at
+ * once and each failure waits a minute more than the last, up to an hour. */
+void download_status_reset(download_status_t *dls)
+{
+    if (dls->n_download_failures == IMPOSSIBLE_TO_DOWNLOAD ||
+        dls->n_download_attempts == IMPOSSIBLE_TO_DOWNLOAD)
+        return;
+    dls->n_download_failures = 0;
+    dls->n_download_attempts = 0;
+    dls->next_attempt_at = time(nullptr);
+}
+
+time_t download_status_increment_failure(download_status_t *dls, int status_code, const char *item,
+                                         int server, time_t now)
+{
+    (void)item;
+    /* A busy directory server is no failure of the document. */
+    if (status_code == 503 && !server)
+        return dls->next_attempt_at;
+    if (dls->n_download_failures < IMPOSSIBLE_TO_DOWNLOAD - 1)
+        ++dls->n_download_failures;
+    if (dls->increment_on == DL_SCHED_INCREMENT_ATTEMPT &&
+        dls->n_download_attempts < IMPOSSIBLE_TO_DOWNLOAD - 1)
+        ++dls->n_download_attempts;
+    const time_t delay = dls->n_download_failures >= 60 ? 3600 : 60 * dls->n_download_failures;
+    dls->next_attempt_at = now + delay;
+    return dls->next_attempt_at;
+}
+
+int download_status_is_ready(const download_status_t *dls, time_t now, int max_failures)
+{
+    return dls->n_download_failures <= max_failures && dls->n_download_attempts <= max_failures &&
+           dls->next_attempt_at <= now;
+}

@@ -43,7 +43,21 @@ int directory_fetches_dir_info_early(const or_options_t *options);
 int directory_fetches_dir_info_later(const or_options_t *options);
 /* A bridge relay, a directory server, or a relay that refuses unknown exits. */
 int directory_caches_dir_info(const or_options_t *options);
+/* A directory server or a bridge relay: keeps certificates of authorities it does not know. */
+int directory_caches_unknown_auth_certs(const or_options_t *options);
 /* Not a cache, FetchUselessDescriptors off, and circuit building dormant. */
 int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t now);
+
+/* ---- Download bookkeeping ---- */
+
+/* Unless the download is impossible: both counts to 0, the next attempt at the first interval
+ * of its schedule. */
+void download_status_reset(download_status_t *dls);
+/* Counts a failure (HTTP status status_code, 0 for none) and moves the next attempt; returns
+ * it. item names the document in logs and may be null. */
+time_t download_status_increment_failure(download_status_t *dls, int status_code, const char *item,
+                                         int server, time_t now);
+/* Whether the status allows an attempt now within max_failures. */
+int download_status_is_ready(const download_status_t *dls, time_t now, int max_failures);
 
 #endif

@@ -6,9 +6,11 @@
 #include <ctime>
 
 #include "common/util.h"
+#include "or/or.h"
 
 struct cached_dir_t;
 struct dir_connection_t;
+struct node_t;
 
 /* Releases one reference to a cached document; null is a no-op. */
 void cached_dir_decref(cached_dir_t *d);
@@ -24,5 +26,45 @@ MOX_MUST_CHECK int dirserv_read_measured_bandwidths(const char *from_file, void 
 /* The authority's round of reachability tests. */
 void dirserv_test_reachability(time_t now);
 void dirserv_free_all(void);
+
+/* ---- What the router list and the node list ask of an authority ---- */
+
+/* Non-zero when the authority refuses the descriptor (*msg gets a static reason); *valid_out
+ * says whether it considers the relay valid. complain: warn about the refusal. */
+int authdir_wants_to_reject_router(routerinfo_t *ri, const char **msg, int complain,
+                                   int *valid_out);
+/* Whether the authority must test the relay of ri again (ri_old: the descriptor it replaces). */
+int dirserv_should_launch_reachability_test(const routerinfo_t *ri, const routerinfo_t *ri_old);
+/* Opens a connection to the relay to test its reachability. */
+void dirserv_single_reachability_test(time_t now, routerinfo_t *router);
+/* The authority's verdict flags on a descriptor; *msg may get a static reason. */
+uint32_t dirserv_router_get_status(const routerinfo_t *router, const char **msg, int severity);
+/* Sets the node's validity and bad-exit flags from a verdict. */
+void dirserv_set_node_flags_from_authoritative_status(node_t *node, uint32_t authstatus);
+/* The bridge authority's reachability verdict on the relay. */
+void dirserv_set_router_is_running(routerinfo_t *router, time_t now);
+/* Fills rs from a descriptor as the authority would vote it. 0 or -1. */
+int set_routerstatus_from_routerinfo(routerstatus_t *rs, node_t *node, routerinfo_t *ri, time_t now,
+                                     int listbadexits);
+/* Recomputes the bridge authority's flag thresholds. */
+void dirserv_compute_bridge_flag_thresholds(void);
+/* The "flag-thresholds" values. Caller frees. */
+char *dirserv_get_flag_thresholds_line(void);
+/* Keeps a consensus text for serving. */
+void dirserv_set_cached_consensus_networkstatus(const char *networkstatus, const char *flavor_name,
+                                               const common_digests_t *digests, time_t published);
+
+/* The text forms of a consensus entry. */
+enum routerstatus_format_type_t {
+    NS_V2 = 0,
+    NS_V3_CONSENSUS = 1,
+    NS_V3_VOTE = 2,
+    NS_CONTROL_PORT = 3,
+    NS_V3_CONSENSUS_MICRODESC = 4,
+};
+/* The entry's lines in that form (version may be null; vrs is used with NS_V3_VOTE only).
+ * Caller frees; null on failure. */
+char *routerstatus_format_entry(const routerstatus_t *rs, const char *version,
+                                routerstatus_format_type_t format, const vote_routerstatus_t *vrs);
 
 #endif

@@ -35,6 +35,7 @@
 #include "or/stream/dns.h"
 #include "or/stream/dnsserv.h"
 #include "or/directory/keypin.h"
+#include "or/nodelist/dirinfo.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/mainloop/ntmain.h"
 #include "or/mainloop/periodic.h"

@@ -1,21 +1,217 @@
 #include "or/nodelist/networkstatus.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <unistd.h>
 
+#include "common/binascii.h"
 #include "common/crypto/crypto.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/di_ops.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "common/util_time.h"
+#include "or/config/config.h"
+#include "or/control/control.h"
+#include "or/directory/directory.h"
+#include "or/directory/dirserv.h"
+#include "or/directory/dirvote.h"
+#include "or/link/channel.h"
+#include "or/link/circuitmux_ewma.h"
+#include "or/link/connection_or.h"
+#include "or/mainloop/main_loop.h"
+#include "or/nodelist/authcert.h"
+#include "or/nodelist/dirinfo.h"
+#include "or/nodelist/microdesc.h"
+#include "or/nodelist/networkstatus_update.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/ns_parse.h"
 #include "or/nodelist/routerlist.h"
+#include "or/relay/router.h"
 
-/* interim: consensus documents are not downloaded or parsed yet. */
+/* A consensus held back until the certificates of its signers arrive. */
+struct consensus_waiting_for_certs_t {
+    networkstatus_t *consensus; /* owned */
+    char *body;                 /* owned copy of its text */
+    time_t set_at;              /* when it started waiting */
+    int dl_failed;              /* a download failure was already counted for the wait */
+};
+
+static networkstatus_t *current_ns_consensus = nullptr;
+static networkstatus_t *current_md_consensus = nullptr;
+static consensus_waiting_for_certs_t consensus_waiting_for_certs[N_CONSENSUS_FLAVORS];
+/* Lower-cased nickname -> the 20-byte identity the usable consensus binds to it (Named). */
+static strmap_t *named_server_map = nullptr;
+/* Lower-cased nickname -> a marker, for nicknames the usable consensus flags Unnamed. */
+static strmap_t *unnamed_server_map = nullptr;
+/* Retry state of the standard consensus fetches, by flavor. */
+static download_status_t consensus_dl_status[N_CONSENSUS_FLAVORS] = {
+    {0, 0, 0, DL_SCHED_CONSENSUS, DL_WANT_ANY_DIRSERVER, DL_SCHED_INCREMENT_FAILURE},
+    {0, 0, 0, DL_SCHED_CONSENSUS, DL_WANT_ANY_DIRSERVER, DL_SCHED_INCREMENT_FAILURE},
+};
+/* Retry state of the bootstrap fetches: from the authorities, and from any directory server. */
+static download_status_t consensus_bootstrap_dl_status[2] = {
+    {0, 0, 0, DL_SCHED_CONSENSUS, DL_WANT_AUTHORITY, DL_SCHED_INCREMENT_ATTEMPT},
+    {0, 0, 0, DL_SCHED_CONSENSUS, DL_WANT_ANY_DIRSERVER, DL_SCHED_INCREMENT_ATTEMPT},
+};
+
+/* ---- The current consensus ---- */
+
 networkstatus_t *networkstatus_get_latest_consensus(void)
 {
+    return we_use_microdescriptors_for_circuits(get_options()) ? current_md_consensus
+                                                               : current_ns_consensus;
+}
+
+networkstatus_t *networkstatus_get_latest_consensus_by_flavor(consensus_flavor_t flavor)
+{
+    switch (flavor) {
+    case FLAV_NS:
+        return current_ns_consensus;
+    case FLAV_MICRODESC:
+        return current_md_consensus;
+    }
+    mox_assert_unreached();
     return nullptr;
 }
+
+networkstatus_t *networkstatus_get_live_consensus(time_t now)
+{
+    networkstatus_t *c = networkstatus_get_latest_consensus();
+    if (c && c->valid_after <= now && now <= c->valid_until)
+        return c;
+    return nullptr;
+}
+
+networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t now, int flavor)
+{
+    networkstatus_t *c = networkstatus_get_latest_consensus_by_flavor((consensus_flavor_t)flavor);
+    if (c && c->valid_after <= now && now <= c->valid_until + REASONABLY_LIVE_TIME)
+        return c;
+    return nullptr;
+}
+
+networkstatus_t *networkstatus_get_waiting_consensus(consensus_flavor_t flavor)
+{
+    mox_assert((int)flavor >= 0 && (int)flavor < N_CONSENSUS_FLAVORS);
+    return consensus_waiting_for_certs[flavor].consensus;
+}
+
+int consensus_is_waiting_for_certs(void)
+{
+    return consensus_waiting_for_certs[usable_consensus_flavor()].consensus != nullptr;
+}
+
+/* ---- Entries ---- */
+
+int compare_digest_to_routerstatus_entry(const void *p_key, const void **p_member)
+{
+    const auto *rs = static_cast<const routerstatus_t *>(*p_member);
+    return fast_memcmp(p_key, rs->identity_digest, DIGEST_LEN);
+}
+
+int compare_digest_to_vote_routerstatus_entry(const void *p_key, const void **p_member)
+{
+    const auto *vrs = static_cast<const vote_routerstatus_t *>(*p_member);
+    return fast_memcmp(p_key, vrs->status.identity_digest, DIGEST_LEN);
+}
+
+routerstatus_t *networkstatus_vote_find_mutable_entry(networkstatus_t *ns, const char *digest)
+{
+    if (!ns || !ns->routerstatus_list)
+        return nullptr;
+    return smartlist_bsearch_as<routerstatus_t>(ns->routerstatus_list, digest,
+                                                compare_digest_to_routerstatus_entry);
+}
+
+const routerstatus_t *networkstatus_vote_find_entry(networkstatus_t *ns, const char *digest)
+{
+    return networkstatus_vote_find_mutable_entry(ns, digest);
+}
+
+int networkstatus_vote_find_entry_idx(networkstatus_t *ns, const char *digest, int *found_out)
+{
+    return smartlist_bsearch_idx(ns->routerstatus_list, digest,
+                                 compare_digest_to_routerstatus_entry, found_out);
+}
+
+routerstatus_t *router_get_mutable_consensus_status_by_id(const char *digest)
+{
+    return networkstatus_vote_find_mutable_entry(networkstatus_get_latest_consensus(), digest);
+}
+
+const routerstatus_t *router_get_consensus_status_by_id(const char *digest)
+{
+    return router_get_mutable_consensus_status_by_id(digest);
+}
+
+routerstatus_t *router_get_mutable_consensus_status_by_descriptor_digest(networkstatus_t *consensus,
+                                                                         const char *digest)
+{
+    if (!consensus)
+        consensus = networkstatus_get_latest_consensus();
+    if (!consensus)
+        return nullptr;
+    if (!consensus->desc_digest_map) {
+        digestmap_t *m = consensus->desc_digest_map = digestmap_new();
+        for (routerstatus_t *rs : smartlist_items<routerstatus_t>(consensus->routerstatus_list))
+            digestmap_set(m, rs->descriptor_digest, rs);
+    }
+    return digestmap_get_as<routerstatus_t>(consensus->desc_digest_map, digest);
+}
+
+const routerstatus_t *router_get_consensus_status_by_descriptor_digest(networkstatus_t *consensus,
+                                                                       const char *digest)
+{
+    return router_get_mutable_consensus_status_by_descriptor_digest(consensus, digest);
+}
+
+download_status_t *router_get_dl_status_by_descriptor_digest(const char *digest)
+{
+    if (!current_ns_consensus)
+        return nullptr;
+    routerstatus_t *rs =
+        router_get_mutable_consensus_status_by_descriptor_digest(current_ns_consensus, digest);
+    return rs ? &rs->dl_status : nullptr;
+}
+
+const routerstatus_t *router_get_consensus_status_by_nickname(const char *nickname,
+                                                              int warn_if_unnamed)
+{
+    const node_t *node = node_get_by_nickname(nickname, warn_if_unnamed);
+    return node ? node->rs : nullptr;
+}
+
+const char *networkstatus_get_router_digest_by_nickname(const char *nickname)
+{
+    if (!named_server_map)
+        return nullptr;
+    return static_cast<const char *>(strmap_get_lc(named_server_map, nickname));
+}
+
+int networkstatus_nickname_is_unnamed(const char *nickname)
+{
+    if (!unnamed_server_map)
+        return 0;
+    return strmap_get_lc(unnamed_server_map, nickname) != nullptr;
+}
+
+int client_would_use_router(const routerstatus_t *rs, time_t now, const or_options_t *options)
+{
+    if (!rs->is_flagged_running && !options->FetchUselessDescriptors)
+        return 0;
+    if (rs->published_on + options->TestingEstimatedDescriptorPropagationTime > now)
+        return 0;
+    if (rs->published_on + OLD_ROUTER_DESC_MAX_AGE < now)
+        return 0;
+    return 1;
+}
+
+/* ---- Parameters ---- */
 
 /* The value of name in a list of "key=value" texts, clipped to [min_val, max_val] with a
  * warning; default_val when absent. */
@@ -51,10 +247,11 @@ static int32_t get_param_from_list(const smartlist_t *params, const char *name, 
     return res;
 }
 
-/* interim: without a current consensus, a null ns means the defaults. */
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_name,
                                 int32_t default_val, int32_t min_val, int32_t max_val)
 {
+    mox_assert(max_val > min_val);
+    mox_assert(min_val <= default_val && default_val <= max_val);
     if (!ns)
         ns = networkstatus_get_latest_consensus();
     return get_param_from_list(ns ? ns->net_params : nullptr, param_name, default_val, min_val,
@@ -208,35 +405,601 @@ void networkstatus_vote_free_(networkstatus_t *ns)
     mox_free(ns);
 }
 
-/* interim: without downloads the process never leaves bootstrapping. */
+
+/* ---- Signatures ---- */
+
+int networkstatus_check_document_signature(const networkstatus_t *consensus,
+                                           document_signature_t *sig,
+                                           const authority_cert_t *cert)
+{
+    char key_digest[DIGEST_LEN];
+    if (crypto_pk_get_digest(cert->signing_key, key_digest) < 0)
+        return -1;
+    if (fast_memneq(sig->signing_key_digest, key_digest, DIGEST_LEN) ||
+        fast_memneq(sig->identity_digest, cert->cache_info.identity_digest, DIGEST_LEN))
+        return -1;
+    if (authority_cert_is_blacklisted(cert)) {
+        char hex[HEX_DIGEST_LEN + 1];
+        base16_encode(hex, sizeof(hex), sig->signing_key_digest, DIGEST_LEN);
+        log_warn(LD_DIR, "Ignoring a consensus signature made with deprecated signing key %s",
+                 hex);
+        sig->bad_signature = 1;
+        return 0;
+    }
+    const size_t dlen = sig->alg == DIGEST_SHA1 ? DIGEST_LEN : DIGEST256_LEN;
+    const size_t keysize = crypto_pk_keysize(cert->signing_key);
+    char *signed_digest = static_cast<char *>(mox_malloc(keysize));
+    const int n = crypto_pk_public_checksig(cert->signing_key, signed_digest, keysize,
+                                            sig->signature, sig->signature_len);
+    /* The whole recovered value must be the digest: a longer one carries a tail that nothing
+     * checked. */
+    if ((int)sig->alg >= N_COMMON_DIGEST_ALGORITHMS || n < 0 || (size_t)n != dlen ||
+        fast_memneq(signed_digest, consensus->digests.d[sig->alg], dlen)) {
+        log_warn(LD_DIR, "Got a bad signature on a networkstatus vote");
+        sig->bad_signature = 1;
+    } else {
+        sig->good_signature = 1;
+    }
+    mox_free(signed_digest);
+    return 0;
+}
+
+int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn)
+{
+    mox_assert(consensus->type == NS_TYPE_CONSENSUS);
+    const time_t now = approx_time();
+    int n_good = 0, n_missing_key = 0, n_dl_failed_key = 0, n_bad = 0, n_unknown = 0,
+        n_no_signature = 0;
+    const int n_v3_authorities = get_n_authorities(V3_DIRINFO);
+    const int n_required = n_v3_authorities / 2 + 1;
+    smartlist_t *list_good = smartlist_new(), *list_no_signature = smartlist_new();
+    smartlist_t *need_certs_from = smartlist_new(), *unrecognized = smartlist_new();
+    smartlist_t *missing_authorities = smartlist_new();
+
+    for (networkstatus_voter_info_t *voter :
+         smartlist_items<networkstatus_voter_info_t>(consensus->voters)) {
+        int good_here = 0, bad_here = 0, unknown_here = 0, missing_key_here = 0,
+            dl_failed_key_here = 0;
+        if (voter->sigs) {
+            for (document_signature_t *sig : smartlist_items<document_signature_t>(voter->sigs)) {
+                if (!sig->good_signature && !sig->bad_signature && sig->signature) {
+                    mox_assert(fast_memeq(sig->identity_digest, voter->identity_digest,
+                                          DIGEST_LEN));
+                    if (!trusteddirserver_get_by_v3_auth_digest(sig->identity_digest)) {
+                        ++unknown_here;
+                        continue;
+                    }
+                    const authority_cert_t *cert =
+                        authority_cert_get_by_digests(sig->identity_digest, sig->signing_key_digest);
+                    if (!cert || cert->expires < now ||
+                        networkstatus_check_document_signature(consensus, sig, cert) < 0) {
+                        ++missing_key_here;
+                        if (authority_cert_dl_looks_uncertain(sig->identity_digest))
+                            ++dl_failed_key_here;
+                        continue;
+                    }
+                }
+                if (sig->good_signature)
+                    ++good_here;
+                else if (sig->bad_signature)
+                    ++bad_here;
+            }
+        }
+        if (good_here) {
+            ++n_good;
+            smartlist_add(list_good, voter->nickname);
+        } else if (bad_here) {
+            ++n_bad;
+        } else if (missing_key_here) {
+            ++n_missing_key;
+            if (dl_failed_key_here)
+                ++n_dl_failed_key;
+            smartlist_add(need_certs_from, voter);
+        } else if (unknown_here) {
+            ++n_unknown;
+            smartlist_add(unrecognized, voter);
+        } else {
+            ++n_no_signature;
+            smartlist_add(list_no_signature, voter->nickname);
+        }
+    }
+
+    for (dir_server_t *ds : smartlist_items<dir_server_t>(router_get_trusted_dir_servers())) {
+        if (!(ds->type & V3_DIRINFO))
+            continue;
+        if (!networkstatus_get_voter_by_id(consensus, ds->v3_identity_digest))
+            smartlist_add(missing_authorities, ds);
+    }
+
+    if (warn >= 0) {
+        const int severity =
+            (warn > 1 || n_good + n_missing_key - n_dl_failed_key < n_required) ? LOG_WARN
+                                                                               : LOG_INFO;
+        char hex[HEX_DIGEST_LEN + 1];
+        for (const networkstatus_voter_info_t *v :
+             smartlist_items<const networkstatus_voter_info_t>(unrecognized)) {
+            base16_encode(hex, sizeof(hex), v->identity_digest, DIGEST_LEN);
+            mox_log(severity, LD_DIR,
+                    "Consensus includes unrecognized authority '%s' at %s:%d (contact %s; "
+                    "identity %s)",
+                    v->nickname, v->address, (int)v->dir_port, v->contact ? v->contact : "n/a",
+                    hex);
+        }
+        for (const networkstatus_voter_info_t *v :
+             smartlist_items<const networkstatus_voter_info_t>(need_certs_from)) {
+            base16_encode(hex, sizeof(hex), v->identity_digest, DIGEST_LEN);
+            mox_log(severity, LD_DIR,
+                    "Looks like we need to download a new certificate from authority '%s' at "
+                    "%s:%d (contact %s; identity %s)",
+                    v->nickname, v->address, (int)v->dir_port, v->contact ? v->contact : "n/a",
+                    hex);
+        }
+        for (const dir_server_t *ds : smartlist_items<const dir_server_t>(missing_authorities)) {
+            base16_encode(hex, sizeof(hex), ds->v3_identity_digest, DIGEST_LEN);
+            mox_log(severity, LD_DIR,
+                    "Consensus does not include configured authority '%s' at %s:%d (identity %s)",
+                    ds->nickname ? ds->nickname : "", ds->address, (int)ds->dir_port, hex);
+        }
+        smartlist_t *sl = smartlist_new();
+        char *joined = smartlist_join_strings(list_good, " ", 0, nullptr);
+        smartlist_add_asprintf(sl,
+                               "A consensus needs %d good signatures from recognized authorities "
+                               "for us to accept it. This one has %d (%s).",
+                               n_required, n_good, joined);
+        mox_free(joined);
+        if (n_no_signature) {
+            joined = smartlist_join_strings(list_no_signature, " ", 0, nullptr);
+            smartlist_add_asprintf(sl, "%d (%s) of the authorities we know didn't sign it.",
+                                   n_no_signature, joined);
+            mox_free(joined);
+        }
+        if (n_unknown)
+            smartlist_add_asprintf(sl,
+                                   "It has %d signatures from authorities we don't recognize.",
+                                   n_unknown);
+        if (n_bad)
+            smartlist_add_asprintf(sl, "%d of the signatures on it didn't verify correctly.",
+                                   n_bad);
+        if (n_missing_key)
+            smartlist_add_asprintf(sl,
+                                   "We were unable to check %d of the signatures, because we were "
+                                   "missing the keys.",
+                                   n_missing_key);
+        joined = smartlist_join_strings(sl, " ", 0, nullptr);
+        mox_log(severity, LD_DIR, "%s", joined);
+        mox_free(joined);
+        SMARTLIST_FOREACH(sl, char *, c, mox_free(c));
+        smartlist_free(sl);
+    }
+
+    smartlist_free(list_good);
+    smartlist_free(list_no_signature);
+    smartlist_free(unrecognized);
+    smartlist_free(need_certs_from);
+    smartlist_free(missing_authorities);
+
+    if (n_good == n_v3_authorities)
+        return 1;
+    if (n_good >= n_required)
+        return 0;
+    if (n_good + n_missing_key >= n_required)
+        return -1;
+    return -2;
+}
+
+/* ---- Installing ---- */
+
+/* Whether two entries differ in what controllers are told about. */
+static int routerstatus_has_changed(const routerstatus_t *a, const routerstatus_t *b)
+{
+    mox_assert(fast_memeq(a->identity_digest, b->identity_digest, DIGEST_LEN));
+    return strcmp(a->nickname, b->nickname) ||
+           fast_memneq(a->descriptor_digest, b->descriptor_digest, DIGEST_LEN) ||
+           a->addr != b->addr || a->or_port != b->or_port || a->dir_port != b->dir_port ||
+           a->is_authority != b->is_authority || a->is_exit != b->is_exit ||
+           a->is_stable != b->is_stable || a->is_fast != b->is_fast ||
+           a->is_flagged_running != b->is_flagged_running || a->is_named != b->is_named ||
+           a->is_unnamed != b->is_unnamed || a->is_valid != b->is_valid ||
+           a->is_possible_guard != b->is_possible_guard || a->is_bad_exit != b->is_bad_exit ||
+           a->is_hs_dir != b->is_hs_dir || a->version_known != b->version_known;
+}
+
+/* Tells controllers that want NS events which entries of the new consensus are new or
+ * changed. */
+static void notify_control_networkstatus_changed(const networkstatus_t *old_c,
+                                                 const networkstatus_t *new_c)
+{
+    if (!control_event_is_interesting(EVENT_NS))
+        return;
+    if (!old_c) {
+        (void)control_event_networkstatus_changed(new_c->routerstatus_list);
+        return;
+    }
+    smartlist_t *changed = smartlist_new();
+    const smartlist_t *ol = old_c->routerstatus_list, *nl = new_c->routerstatus_list;
+    int i = 0, j = 0;
+    while (j < smartlist_len(nl)) {
+        auto *rs_new = smartlist_get_as<routerstatus_t>(nl, j);
+        if (i < smartlist_len(ol)) {
+            const auto *rs_old = smartlist_get_as<const routerstatus_t>(ol, i);
+            const int cmp =
+                fast_memcmp(rs_old->identity_digest, rs_new->identity_digest, DIGEST_LEN);
+            if (cmp < 0) {
+                ++i;
+                continue;
+            }
+            if (cmp == 0) {
+                if (routerstatus_has_changed(rs_old, rs_new))
+                    smartlist_add(changed, rs_new);
+                ++i;
+                ++j;
+                continue;
+            }
+        }
+        smartlist_add(changed, rs_new);
+        ++j;
+    }
+    (void)control_event_networkstatus_changed(changed);
+    smartlist_free(changed);
+}
+
+/* The new consensus takes the per-entry download state of the old one. */
+static void networkstatus_copy_old_consensus_info(networkstatus_t *new_c,
+                                                  const networkstatus_t *old_c)
+{
+    if (!old_c || old_c == new_c || !old_c->routerstatus_list || !new_c->routerstatus_list)
+        return;
+    const smartlist_t *ol = old_c->routerstatus_list, *nl = new_c->routerstatus_list;
+    int i = 0, j = 0;
+    while (i < smartlist_len(ol) && j < smartlist_len(nl)) {
+        const auto *rs_old = smartlist_get_as<const routerstatus_t>(ol, i);
+        auto *rs_new = smartlist_get_as<routerstatus_t>(nl, j);
+        const int cmp = fast_memcmp(rs_old->identity_digest, rs_new->identity_digest, DIGEST_LEN);
+        if (cmp < 0) {
+            ++i;
+        } else if (cmp > 0) {
+            ++j;
+        } else {
+            rs_new->last_dir_503_at = rs_old->last_dir_503_at;
+            if (fast_memeq(rs_old->descriptor_digest, rs_new->descriptor_digest, DIGEST256_LEN))
+                rs_new->dl_status = rs_old->dl_status;
+            ++i;
+            ++j;
+        }
+    }
+}
+
+/* Rebuilds both nickname maps from the entries of c. */
+static void rebuild_nickname_maps(const networkstatus_t *c)
+{
+    strmap_free(named_server_map, mox_free_);
+    strmap_free(unnamed_server_map, nullptr);
+    named_server_map = strmap_new();
+    unnamed_server_map = strmap_new();
+    for (const routerstatus_t *rs : smartlist_items<const routerstatus_t>(c->routerstatus_list)) {
+        if (rs->is_named) {
+            void *old = strmap_set_lc(named_server_map, rs->nickname,
+                                      mox_memdup(rs->identity_digest, DIGEST_LEN));
+            mox_free(old);
+        }
+        if (rs->is_unnamed)
+            strmap_set_lc(unnamed_server_map, rs->nickname, (void *)1);
+    }
+}
+
+/* Deletes a file, warning when that fails for another reason than its absence. */
+static void unlink_or_warn(const char *fname)
+{
+    if (unlink(fname) < 0 && errno != ENOENT)
+        log_warn(LD_FS, "Failed to unlink %s: %s", fname, strerror(errno));
+}
+
+/* Empties a waiting slot; its text is only forgotten when it is keep_text. */
+static void clear_waiting_slot(consensus_waiting_for_certs_t *w, const char *keep_text)
+{
+    networkstatus_vote_free(w->consensus);
+    if (w->body != keep_text)
+        mox_free(w->body);
+    w->body = nullptr;
+    w->set_at = 0;
+    w->dl_failed = 0;
+}
+
+int networkstatus_set_current_consensus(const char *consensus, const char *flavor_name,
+                                        unsigned flags)
+{
+    const time_t now = approx_time();
+    const or_options_t *options = get_options();
+    const int from_cache = flags & CONSENSUS_FROM_CACHE;
+    const int was_waiting_for_certs = flags & CONSENSUS_WAS_WAITING_FOR_CERTS;
+    const int dl_certs = !(flags & CONSENSUS_DONT_DOWNLOAD_CERTS);
+    const int accept_obsolete = flags & CONSENSUS_ACCEPT_OBSOLETE;
+    const int require_flavor = flags & CONSENSUS_REQUIRE_FLAVOR;
+    int result = -1;
+    char *consensus_fname = nullptr, *unverified_fname = nullptr;
+    networkstatus_t *c = nullptr;
+    networkstatus_t *current = nullptr;
+    consensus_flavor_t flav;
+    int r;
+
+    const int named_flavor = networkstatus_parse_flavor_name(flavor_name);
+    if (named_flavor < 0) {
+        log_warn(LD_BUG, "Unrecognized consensus flavor %s", flavor_name);
+        return -2;
+    }
+    c = networkstatus_parse_vote_from_string(consensus, nullptr, NS_TYPE_CONSENSUS);
+    if (!c) {
+        log_warn(LD_DIR, "Unable to parse networkstatus consensus");
+        return -2;
+    }
+    flav = c->flavor;
+    if ((int)flav != named_flavor) {
+        if (require_flavor) {
+            log_warn(LD_DIR, "Got consensus with unexpected flavor %s (wanted %s)",
+                     networkstatus_get_flavor_name(flav), flavor_name);
+            goto done;
+        }
+        flavor_name = networkstatus_get_flavor_name(flav);
+    }
+    if (flav != usable_consensus_flavor() && !directory_caches_dir_info(options))
+        goto done;
+    if (from_cache && !accept_obsolete && c->valid_until < now - OLD_ROUTER_DESC_MAX_AGE) {
+        log_info(LD_DIR, "Loaded an expired consensus. Discarding.");
+        goto done;
+    }
+
+    if (flav == FLAV_NS) {
+        consensus_fname = options_get_datadir_fname(options, "cached-consensus");
+        unverified_fname = options_get_datadir_fname(options, "unverified-consensus");
+        current = current_ns_consensus;
+    } else {
+        consensus_fname = options_get_datadir_fname(options, "cached-microdesc-consensus");
+        unverified_fname = options_get_datadir_fname(options, "unverified-microdesc-consensus");
+        current = current_md_consensus;
+    }
+
+    if (current) {
+        if (fast_memeq(&c->digests, &current->digests, sizeof(c->digests))) {
+            log_info(LD_DIR, "Got a %s consensus we already have", flavor_name);
+            goto done;
+        }
+        if (current->valid_after && c->valid_after <= current->valid_after) {
+            log_info(LD_DIR, "Got a %s consensus at least as old as the one we have",
+                     flavor_name);
+            goto done;
+        }
+    }
+
+    r = networkstatus_check_consensus_signature(c, 1);
+    if (r == -1) {
+        if (!was_waiting_for_certs)
+            log_info(LD_DIR, "Not enough certificates to check networkstatus consensus");
+        consensus_waiting_for_certs_t *w = &consensus_waiting_for_certs[flav];
+        char *body = mox_strdup(consensus);
+        clear_waiting_slot(w, nullptr);
+        w->consensus = c;
+        c = nullptr;
+        w->body = body;
+        w->set_at = now;
+        w->dl_failed = 0;
+        if (!from_cache && write_str_to_file(unverified_fname, consensus, 0) < 0)
+            log_info(LD_FS, "Couldn't keep the unverified consensus in %s.", unverified_fname);
+        if (dl_certs)
+            authority_certs_fetch_missing(w->consensus, now);
+        result = 0;
+        goto done;
+    }
+    if (r == -2) {
+        if (!was_waiting_for_certs) {
+            log_warn(LD_DIR, "Not enough good signatures on networkstatus consensus");
+            result = -2;
+        } else if (from_cache) {
+            unlink_or_warn(unverified_fname);
+        }
+        goto done;
+    }
+
+    if (!from_cache && flav == usable_consensus_flavor())
+        (void)control_event_client_status(LOG_NOTICE, "CONSENSUS_ARRIVED");
+    if (dl_certs && r != 1)
+        authority_certs_fetch_missing(c, now);
+
+    if (flav == usable_consensus_flavor()) {
+        (void)control_event_newconsensus(c);
+        notify_control_networkstatus_changed(current, c);
+    }
+
+    networkstatus_copy_old_consensus_info(c, current);
+    networkstatus_vote_free(current);
+    if (flav == FLAV_NS)
+        current_ns_consensus = c;
+    else
+        current_md_consensus = c;
+
+    {
+        consensus_waiting_for_certs_t *w = &consensus_waiting_for_certs[flav];
+        if (w->consensus && w->consensus->valid_after <= c->valid_after) {
+            clear_waiting_slot(w, consensus);
+            unlink_or_warn(unverified_fname);
+        }
+    }
+
+    if (flav == usable_consensus_flavor()) {
+        nodelist_set_consensus(c);
+        update_consensus_networkstatus_fetch_time(now);
+        dirvote_recalculate_timing(options, now);
+        rebuild_nickname_maps(c);
+        const int was_ewma = cell_ewma_enabled();
+        cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
+        const int is_ewma = cell_ewma_enabled();
+        if (!was_ewma && is_ewma)
+            channel_set_cmux_policy_everywhere(&ewma_policy);
+        else if (was_ewma && !is_ewma)
+            channel_set_cmux_policy_everywhere(nullptr);
+        connection_or_update_token_buckets(get_connection_array(), options);
+    }
+
+    if (c->valid_after <= now && now <= c->valid_until)
+        download_status_reset(&consensus_dl_status[flav]);
+    else if (!from_cache)
+        (void)download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
+                                                dir_server_mode(options), now);
+
+    if (directory_caches_dir_info(options))
+        dirserv_set_cached_consensus_networkstatus(consensus, flavor_name, &c->digests,
+                                                   c->valid_after);
+    if (!from_cache && write_str_to_file(consensus_fname, consensus, 0) < 0)
+        log_info(LD_FS, "Couldn't keep the consensus in %s.", consensus_fname);
+
+    if (now < c->valid_after - 60) {
+        char tbuf[ISO_TIME_LEN + 1];
+        char dbuf[64];
+        const long delta = (long)(c->valid_after - now);
+        format_iso_time(tbuf, c->valid_after);
+        (void)format_time_interval(dbuf, sizeof(dbuf), delta);
+        log_warn(LD_GENERAL,
+                 "Our clock is %s behind the time published in the consensus network status "
+                 "document (%s UTC).  Mox needs an accurate clock to work correctly. Please "
+                 "check your time and date settings!",
+                 dbuf, tbuf);
+        (void)control_event_general_status(LOG_WARN, "CLOCK_SKEW MIN_SKEW=%ld SOURCE=CONSENSUS",
+                                           delta);
+    }
+    c = nullptr;
+    router_dir_info_changed();
+    result = 0;
+
+done:
+    networkstatus_vote_free(c);
+    mox_free(consensus_fname);
+    mox_free(unverified_fname);
+    return result;
+}
+
+int networkstatus_note_certs_arrived(void)
+{
+    int result = 0;
+    for (int i = 0; i < N_CONSENSUS_FLAVORS; ++i) {
+        consensus_waiting_for_certs_t *w = &consensus_waiting_for_certs[i];
+        if (!w->consensus)
+            continue;
+        const int sig = networkstatus_check_consensus_signature(w->consensus, 0);
+        int r = sig;
+        if (sig >= 0) {
+            char *body = w->body;
+            r = networkstatus_set_current_consensus(
+                body, networkstatus_get_flavor_name((consensus_flavor_t)i),
+                CONSENSUS_WAS_WAITING_FOR_CERTS);
+            if (r == 0) {
+                /* The slot forgot the text it was given back. */
+                if (w->body == body)
+                    w->body = nullptr;
+                mox_free(body);
+            }
+        }
+        if (i == FLAV_MICRODESC)
+            result = r;
+    }
+    return result;
+}
+
+int router_reload_consensus_networkstatus(void)
+{
+    const or_options_t *options = get_options();
+    static const char *const names[N_CONSENSUS_FLAVORS][2] = {
+        {"cached-consensus", "unverified-consensus"},
+        {"cached-microdesc-consensus", "unverified-microdesc-consensus"},
+    };
+    for (int flav = 0; flav < N_CONSENSUS_FLAVORS; ++flav) {
+        const char *flavor_name = networkstatus_get_flavor_name((consensus_flavor_t)flav);
+        for (int unverified = 0; unverified < 2; ++unverified) {
+            char *fname = options_get_datadir_fname(options, names[flav][unverified]);
+            char *s = read_file_to_str(fname, RFTS_IGNORE_MISSING, nullptr);
+            if (s) {
+                unsigned flags = CONSENSUS_FROM_CACHE | CONSENSUS_DONT_DOWNLOAD_CERTS;
+                if (unverified)
+                    flags |= CONSENSUS_WAS_WAITING_FOR_CERTS;
+                const int r = networkstatus_set_current_consensus(s, flavor_name, flags);
+                if (!unverified && r < -1)
+                    log_warn(LD_FS, "Couldn't load consensus %s networkstatus from \"%s\"",
+                             flavor_name, fname);
+                else if (unverified && r != 0)
+                    log_info(LD_FS, "Couldn't load consensus %s networkstatus from \"%s\"",
+                             flavor_name, fname);
+                mox_free(s);
+            }
+            mox_free(fname);
+        }
+    }
+    if (!networkstatus_get_latest_consensus()) {
+        if (!named_server_map)
+            named_server_map = strmap_new();
+        if (!unnamed_server_map)
+            unnamed_server_map = strmap_new();
+    }
+    const time_t now = approx_time();
+    update_certificate_downloads(now);
+    routers_update_all_from_networkstatus(now, 3);
+    update_microdescs_from_networkstatus(now);
+    return 0;
+}
+
+void networkstatus_free_all(void)
+{
+    networkstatus_vote_free(current_ns_consensus);
+    networkstatus_vote_free(current_md_consensus);
+    for (int i = 0; i < N_CONSENSUS_FLAVORS; ++i)
+        clear_waiting_slot(&consensus_waiting_for_certs[i], nullptr);
+    strmap_free(named_server_map, mox_free_);
+    strmap_free(unnamed_server_map, nullptr);
+    for (int i = 0; i < N_CONSENSUS_FLAVORS; ++i) {
+        consensus_dl_status[i].n_download_failures = 0;
+        consensus_dl_status[i].n_download_attempts = 0;
+        consensus_dl_status[i].next_attempt_at = 0;
+    }
+}
+
+/* ---- Downloads ---- */
+
 int networkstatus_consensus_is_bootstrapping(time_t now)
 {
-    (void)now;
-    return 1;
+    const int flav = usable_consensus_flavor();
+    return !networkstatus_get_reasonably_live_consensus(now, flav) &&
+           !consensus_waiting_for_certs[flav].consensus;
 }
 
-/* interim: the bridge authority's statuses are not built yet. */
-void networkstatus_dump_bridge_status_to_file(time_t now)
-{
-    (void)now;
-}
-
-/* interim: no download is scheduled yet. */
+/* interim: the fetch windows come with the directory client's consensus downloads. */
 void update_consensus_networkstatus_fetch_time(time_t now)
 {
     (void)now;
 }
 
-/* interim: directory requests cannot be made yet. */
+/* interim: directory requests cannot be made yet; only the certificate pass runs. */
 void update_networkstatus_downloads(time_t now)
 {
-    (void)now;
+    if (should_delay_dir_fetches(get_options(), nullptr))
+        return;
+    update_certificate_downloads(now);
 }
 
-/* interim: no cached consensus is read yet; start-up goes on without one. */
-int router_reload_consensus_networkstatus(void)
+void update_certificate_downloads(time_t now)
 {
-    return 0;
+    for (int i = 0; i < N_CONSENSUS_FLAVORS; ++i) {
+        if (consensus_waiting_for_certs[i].consensus)
+            authority_certs_fetch_missing(consensus_waiting_for_certs[i].consensus, now);
+    }
+    if (current_ns_consensus)
+        authority_certs_fetch_missing(current_ns_consensus, now);
+    if (current_md_consensus)
+        authority_certs_fetch_missing(current_md_consensus, now);
+}
+
+void networkstatus_reset_download_failures(void)
+{
+    for (int i = 0; i < N_CONSENSUS_FLAVORS; ++i)
+        download_status_reset(&consensus_dl_status[i]);
+    for (download_status_t &dls : consensus_bootstrap_dl_status)
+        download_status_reset(&dls);
 }
 
 /* interim: bridge descriptors and transport proxies are not tracked yet, so a bridge user
@@ -259,5 +1022,3 @@ int should_delay_dir_fetches(const or_options_t *options, const char **msg_out)
     }
     return 0;
 }
-
-void networkstatus_free_all(void) {}

@@ -11,27 +11,119 @@
 /* The default scale of the bandwidth weights. */
 #define BW_WEIGHT_SCALE 10000
 
+/* Flags of networkstatus_set_current_consensus. */
+#define CONSENSUS_FROM_CACHE 1u            /* read from the data directory */
+#define CONSENSUS_WAS_WAITING_FOR_CERTS 2u /* a held-back consensus tried again */
+#define CONSENSUS_DONT_DOWNLOAD_CERTS 4u   /* start no certificate fetch */
+#define CONSENSUS_ACCEPT_OBSOLETE 8u       /* skip the expiry test of cached texts */
+#define CONSENSUS_REQUIRE_FLAVOR 16u       /* refuse a consensus of another flavor */
+
+/* A consensus waits this long for missing certificates before a failure is counted. */
+constexpr time_t DELAY_WHILE_FETCHING_CERTS = 20 * 60;
+/* A consensus stays reasonably live this long after its valid-until time. */
+constexpr time_t REASONABLY_LIVE_TIME = 24 * 60 * 60;
+
+/* ---- Installing and loading ---- */
+
+/* Parses, checks and installs a consensus text of flavor_name ("ns" or "microdesc"), or puts it
+ * to wait for certificates. 0 when installed or waiting; -1 when refused (wrong flavor, not
+ * wanted, expired in the cache, already held or not newer, a retried one still unsigned); -2
+ * for an unknown flavor, a text that does not parse, or too few good signatures. The caller
+ * keeps the text. */
+MOX_MUST_CHECK int networkstatus_set_current_consensus(const char *consensus,
+                                                       const char *flavor_name, unsigned flags);
+/* Loads the cached and unverified consensus files at start-up. Always 0. */
+MOX_MUST_CHECK int router_reload_consensus_networkstatus(void);
+/* Certificates arrived: installs each waiting consensus that is now signed well enough. The
+ * microdescriptor flavor's result, else 0. */
+int networkstatus_note_certs_arrived(void);
+/* Whether a consensus of the usable flavor waits for certificates. */
+int consensus_is_waiting_for_certs(void);
+/* The held-back consensus of a flavor, or null. Borrowed; valid until it is installed or
+ * replaced. */
+networkstatus_t *networkstatus_get_waiting_consensus(consensus_flavor_t flavor);
+void networkstatus_free_all(void);
+
+/* ---- Signatures ---- */
+
+/* 1 when every authority signed well; 0 when enough did; -1 when enough could once certificates
+ * arrive; -2 otherwise. warn < 0: silent; 0 or 1: warnings only when it can never become valid;
+ * 2 or more: warnings. */
+int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn);
+/* Checks sig against cert and marks it good or bad; -1 when cert is not sig's, else 0. */
+int networkstatus_check_document_signature(const networkstatus_t *consensus,
+                                           document_signature_t *sig,
+                                           const authority_cert_t *cert);
+
+/* ---- The current consensus ---- */
+
 /* The current consensus of the flavor used for circuits, or null. Borrowed; valid until the
- * next consensus is installed. */
+ * next consensus of its flavor is installed. */
 networkstatus_t *networkstatus_get_latest_consensus(void);
+/* The current consensus of FLAV_NS or FLAV_MICRODESC, or null. Borrowed; as above. */
+networkstatus_t *networkstatus_get_latest_consensus_by_flavor(consensus_flavor_t flavor);
+/* The latest consensus when valid_after <= now <= valid_until, else null. Borrowed. */
+networkstatus_t *networkstatus_get_live_consensus(time_t now);
+/* The flavor's consensus when valid_after <= now <= valid_until + 24 hours, else null.
+ * Borrowed. */
+networkstatus_t *networkstatus_get_reasonably_live_consensus(time_t now, int flavor);
+
+/* ---- Entries ---- */
+
+/* Compares a 20-byte identity (key) with an entry's identity (consensus and vote entries). */
+int compare_digest_to_routerstatus_entry(const void *p_key, const void **p_member);
+int compare_digest_to_vote_routerstatus_entry(const void *p_key, const void **p_member);
+/* The entry of that identity in ns, or null. Borrowed from ns. */
+const routerstatus_t *networkstatus_vote_find_entry(networkstatus_t *ns, const char *digest);
+routerstatus_t *networkstatus_vote_find_mutable_entry(networkstatus_t *ns, const char *digest);
+/* The index where the identity is, or would be inserted; *found_out says which. */
+int networkstatus_vote_find_entry_idx(networkstatus_t *ns, const char *digest, int *found_out);
+/* The latest consensus's entry of that identity, or null. Borrowed; valid until the next
+ * consensus. */
+routerstatus_t *router_get_mutable_consensus_status_by_id(const char *digest);
+const routerstatus_t *router_get_consensus_status_by_id(const char *digest);
+/* The entry of consensus (null: the latest) with that descriptor digest (first 20 bytes), or
+ * null. Borrowed; as above. */
+routerstatus_t *router_get_mutable_consensus_status_by_descriptor_digest(networkstatus_t *consensus,
+                                                                         const char *digest);
+const routerstatus_t *router_get_consensus_status_by_descriptor_digest(networkstatus_t *consensus,
+                                                                       const char *digest);
+/* The download status of the full consensus's entry with that descriptor digest, or null.
+ * Borrowed; as above. */
+download_status_t *router_get_dl_status_by_descriptor_digest(const char *digest);
+/* The consensus entry of the node of that nickname, or null. Borrowed; as above. */
+const routerstatus_t *router_get_consensus_status_by_nickname(const char *nickname,
+                                                              int warn_if_unnamed);
+/* The identity the consensus binds to the nickname (Named), or null. Borrowed; as above. */
+const char *networkstatus_get_router_digest_by_nickname(const char *nickname);
+/* Whether the consensus lists the nickname as Unnamed. */
+int networkstatus_nickname_is_unnamed(const char *nickname);
+/* Whether a client would use the entry's relay now: Running (or FetchUselessDescriptors), and
+ * published between 5 days and the propagation time ago. */
+int client_would_use_router(const routerstatus_t *rs, time_t now, const or_options_t *options);
+
+/* ---- Parameters ---- */
+
 /* The parameter's value in ns (or the current consensus when ns is null), clipped to
- * [min_val, max_val]; default_val when absent. */
+ * [min_val, max_val] with a warning; default_val when absent. */
 int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_name,
                                 int32_t default_val, int32_t min_val, int32_t max_val);
+
+/* ---- Downloads ---- */
+
 /* Whether the process still lacks a usable consensus. */
 int networkstatus_consensus_is_bootstrapping(time_t now);
-/* The bridge authority writes its network-status file. */
-void networkstatus_dump_bridge_status_to_file(time_t now);
 /* Recomputes when each wanted consensus flavor is fetched next. */
 void update_consensus_networkstatus_fetch_time(time_t now);
 /* Launches the due consensus downloads. */
 void update_networkstatus_downloads(time_t now);
-/* Loads the cached consensus documents at start-up. 0, or non-zero on failure. */
-MOX_MUST_CHECK int router_reload_consensus_networkstatus(void);
+/* Asks for the certificates the waiting and current consensuses need. */
+void update_certificate_downloads(time_t now);
+/* Forgets the failures of every consensus download. */
+void networkstatus_reset_download_failures(void);
 /* Whether directory fetches must wait; *msg_out (when given) gets the reason (borrowed,
  * static) or null. */
 int should_delay_dir_fetches(const or_options_t *options, const char **msg_out);
-void networkstatus_free_all(void);
 
 /* ---- Records of votes and consensuses ---- */
 

@@ -277,6 +277,13 @@ void rep_hist_note_connect_succeeded(const char *id, time_t when)
     (void)when;
 }
 
+/* interim: no per-relay history is kept yet, so there is no uptime run to end. */
+void rep_hist_note_router_unreachable(const char *id, time_t when)
+{
+    (void)id;
+    (void)when;
+}
+
 /* interim: buffer statistics are not collected yet. */
 void rep_hist_buffer_stats_add_circ(const circuit_t *circ, time_t end_of_interval)
 {

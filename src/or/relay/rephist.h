@@ -107,6 +107,8 @@ uint64_t rep_hist_get_pk_op_count(pk_op_t operation);
 
 /* A connection to the relay with that identity succeeded at when. */
 void rep_hist_note_connect_succeeded(const char *id, time_t when);
+/* Records that the relay with that identity was found unreachable (its uptime run ends). */
+void rep_hist_note_router_unreachable(const char *id, time_t when);
 /* Adds a relay circuit's cell statistics to the buffer statistics. */
 void rep_hist_buffer_stats_add_circ(const circuit_t *circ, time_t end_of_interval);
 

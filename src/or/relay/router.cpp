@@ -287,6 +287,24 @@ const routerinfo_t *router_get_my_routerinfo(void)
     return nullptr;
 }
 
+/* interim: the relay never has an extra-info document yet. */
+const extrainfo_t *router_get_my_extrainfo(void)
+{
+    return nullptr;
+}
+
+/* interim: no relay identity key is ever loaded, so no digest is this relay's. */
+int router_digest_is_me(const char *digest)
+{
+    (void)digest;
+    return 0;
+}
+
+int router_is_me(const routerinfo_t *router)
+{
+    return router_digest_is_me(router->cache_info.identity_digest);
+}
+
 void mark_my_descriptor_dirty(const char *reason)
 {
     const or_options_t *options = get_options();

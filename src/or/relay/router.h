@@ -94,6 +94,12 @@ MOX_MUST_CHECK int router_initialize_tls_context(void);
 
 /* Borrowed; valid until the descriptor is rebuilt. Null when there is none. */
 const routerinfo_t *router_get_my_routerinfo(void);
+/* This relay's own extra-info document, or null. Borrowed; as above. */
+const extrainfo_t *router_get_my_extrainfo(void);
+/* Whether the 20-byte digest is this relay's identity (false without an identity key). */
+int router_digest_is_me(const char *digest);
+/* Whether the descriptor is of this relay. */
+int router_is_me(const routerinfo_t *router);
 /* Schedules the own descriptor to be rebuilt; `reason` is kept, not copied (a static text). */
 void mark_my_descriptor_dirty(const char *reason);
 /* The reason given to the first mark_my_descriptor_dirty since the last rebuild, or null.
