@@ -211,7 +211,7 @@ int getinfo_helper_networkstatus(control_connection_t *conn, const char *questio
         const node_t *n = node_get_by_nickname(question + strlen("ns/name/"), 0);
         status = n ? n->rs : nullptr;
     } else if (!strcmpstart(question, "ns/purpose/")) {
-        *answer = networkstatus_getinfo_by_purpose(question + strlen("ns/purpose/"), time(nullptr));
+        *answer = networkstatus_getinfo_by_purpose(question + strlen("ns/purpose/"), approx_time());
         return *answer ? 0 : -1;
     } else if (!strcmp(question, "consensus/packages")) {
         if (!c->package_lines) {
