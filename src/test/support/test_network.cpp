@@ -16,6 +16,7 @@
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/routerlist_admit.h"
 #include "support/test_options.h"
+#include "tools/authkeys.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
@@ -29,11 +30,21 @@ static std::string hex_of(const char *d, size_t n)
     return buf;
 }
 
-test_network::test_network(int n_auth, int n_relays)
+test_network::test_network(int n_auth, int n_relays, time_t t0_) : t0(t0_)
 {
     for (int i = 0; i < n_auth; ++i) {
         auto a = std::make_unique<doc_authority>();
         a->nickname = "auth" + std::to_string(i);
+        a->address = "127.0.0.1";
+        a->dir_port = (uint16_t)(7000 + i);
+        a->or_port = (uint16_t)(7100 + i);
+        /* The certificate names the directory address too. */
+        const std::string addr = a->address + ":" + std::to_string(a->dir_port);
+        char *c = authkeys_make_certificate(a->identity, a->signing, 1690000000, 1800000000,
+                                            addr.c_str());
+        EXPECT_NE(nullptr, c);
+        a->cert = c ? c : "";
+        mox_free(c);
         auths.push_back(std::move(a));
     }
     for (int i = 0; i < n_relays; ++i) {

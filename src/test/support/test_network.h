@@ -25,8 +25,9 @@ struct test_network {
     /* Consensus flags per relay ("Fast Running Valid" and Guard/Exit by default). */
     std::vector<std::string> flags;
 
-    /* n_auth authorities and n_relays relays at 127.0.0.1 (ports 20000 + i). */
-    test_network(int n_auth, int n_relays);
+    /* n_auth authorities (directory ports 7000 + i) and n_relays relays (OR ports 20000 + i),
+     * all at 127.0.0.1; consensuses valid from t0. */
+    test_network(int n_auth, int n_relays, time_t t0 = 1700000000);
     ~test_network();
 
     /* Adds every authority as a v3 trusted directory server. */
