@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <strings.h>
 
 #include "common/binascii.h"
@@ -235,6 +236,7 @@ void nodelist_set_consensus(networkstatus_t *ns)
     for (node_t *node : smartlist_items<node_t>(the_nodelist->nodes))
         node->rs = nullptr;
 
+    const int prefer_ipv6_orport = fascist_firewall_prefer_ipv6_orport(options);
     for (routerstatus_t *rs : smartlist_items<routerstatus_t>(ns->routerstatus_list)) {
         node_t *node = node_get_or_create(rs->identity_digest);
         node->rs = rs;
@@ -258,7 +260,7 @@ void nodelist_set_consensus(networkstatus_t *ns)
             node->is_bad_exit = rs->is_bad_exit;
             node->is_hs_dir = rs->is_hs_dir;
             node->ipv6_preferred = 0;
-            if (fascist_firewall_prefer_ipv6_orport(options) &&
+            if (prefer_ipv6_orport &&
                 (!mox_addr_is_null(&rs->ipv6_addr) ||
                  (node->md && !mox_addr_is_null(&node->md->ipv6_addr))))
                 node->ipv6_preferred = 1;
@@ -334,49 +336,49 @@ const char *nodelist_check_invariants(void)
 {
     if (!the_nodelist)
         return nullptr;
+    const smartlist_t *nodes = the_nodelist->nodes;
+    const int n_nodes = smartlist_len(nodes);
+    /* Which nodes a descriptor or an entry led to, by position; 2 marks a descriptor's. */
+    std::vector<uint8_t> met((size_t)n_nodes, 0);
     const char *broken = nullptr;
-    digestmap_t *dm = digestmap_new();
 #define NODELIST_CHECK(cond)                                                                       \
     do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            broken = #cond;                                                                        \
-            goto done;                                                                             \
-        }                                                                                          \
+        if (!(cond))                                                                               \
+            return #cond;                                                                          \
     } while (0)
+    for (int i = 0; i < n_nodes; ++i)
+        NODELIST_CHECK(smartlist_get_as<const node_t>(nodes, i)->nodelist_idx == i);
     if (const routerlist_t *rl = router_get_routerlist_if_exists()) {
         for (routerinfo_t *ri : smartlist_items<routerinfo_t>(rl->routers)) {
             const node_t *n = node_get_by_id(ri->cache_info.identity_digest);
             NODELIST_CHECK(n && n->ri == ri);
             NODELIST_CHECK(fast_memeq(n->identity, ri->cache_info.identity_digest, DIGEST_LEN));
-            NODELIST_CHECK(!digestmap_get(dm, n->identity));
-            digestmap_set(dm, n->identity, (void *)n);
+            NODELIST_CHECK(met[(size_t)n->nodelist_idx] != 2);
+            met[(size_t)n->nodelist_idx] = 2;
         }
     }
     if (networkstatus_t *ns = networkstatus_get_latest_consensus()) {
+        microdesc_cache_t *md_cache =
+            ns->flavor == FLAV_MICRODESC ? get_microdesc_cache_noload() : nullptr;
         for (routerstatus_t *rs : smartlist_items<routerstatus_t>(ns->routerstatus_list)) {
             const node_t *n = node_get_by_id(rs->identity_digest);
             NODELIST_CHECK(n && n->rs == rs);
             NODELIST_CHECK(fast_memeq(n->identity, rs->identity_digest, DIGEST_LEN));
-            digestmap_set(dm, n->identity, (void *)n);
-            if (ns->flavor == FLAV_MICRODESC) {
-                const microdesc_t *md = microdesc_cache_lookup_by_digest256(
-                    get_microdesc_cache_noload(), rs->descriptor_digest);
+            if (!met[(size_t)n->nodelist_idx])
+                met[(size_t)n->nodelist_idx] = 1;
+            if (md_cache) {
+                const microdesc_t *md =
+                    microdesc_cache_lookup_by_digest256(md_cache, rs->descriptor_digest);
                 NODELIST_CHECK(md == n->md);
                 if (md)
                     NODELIST_CHECK(md->held_by_nodes >= 1);
             }
         }
     }
-    for (int i = 0; i < smartlist_len(the_nodelist->nodes); ++i) {
-        const node_t *n = smartlist_get_as<const node_t>(the_nodelist->nodes, i);
-        NODELIST_CHECK(digestmap_get(dm, n->identity) == n);
-        NODELIST_CHECK(n->nodelist_idx == i);
-    }
-    NODELIST_CHECK((unsigned)smartlist_len(the_nodelist->nodes) ==
-                   the_nodelist->nodes_by_id.size());
+    for (int i = 0; i < n_nodes; ++i)
+        NODELIST_CHECK(met[(size_t)i]);
+    NODELIST_CHECK((unsigned)n_nodes == the_nodelist->nodes_by_id.size());
 #undef NODELIST_CHECK
-done:
-    digestmap_free(dm, nullptr);
     return broken;
 }
 

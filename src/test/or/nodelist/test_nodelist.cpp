@@ -265,8 +265,10 @@ TEST_F(NodeList, BrokenInvariantStopsADebugBuild)
     install_consensus(FLAV_NS);
     node_t *n = node_get_mutable_by_id(net->relays[0]->identity_digest);
     n->nodelist_idx = (n->nodelist_idx + 1) % smartlist_len(nodelist_get_list());
-    EXPECT_STREQ("n->nodelist_idx == i", nodelist_check_invariants());
-    EXPECT_DEATH(nodelist_purge(), "n->nodelist_idx == i");
+    const char *broken = nodelist_check_invariants();
+    ASSERT_NE(nullptr, broken);
+    EXPECT_NE(nullptr, strstr(broken, "nodelist_idx == i"));
+    EXPECT_DEATH(nodelist_purge(), "nodelist_idx == i");
     n->nodelist_idx = smartlist_pos(nodelist_get_list(), n);
 }
 #endif
