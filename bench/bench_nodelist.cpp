@@ -106,8 +106,9 @@ bool set_up()
     identities.resize(N_RELAYS);
     for (auto &id : identities)
         crypto_rand(id.data(), DIGEST_LEN);
-    std::sort(identities.begin(), identities.end(),
-              [](const auto &a, const auto &b) { return memcmp(a.data(), b.data(), DIGEST_LEN) < 0; });
+    std::sort(identities.begin(), identities.end(), [](const auto &a, const auto &b) {
+        return memcmp(a.data(), b.data(), DIGEST_LEN) < 0;
+    });
 
     std::string &t = consensus_text;
     t = "network-status-version 3\nvote-status consensus\nconsensus-method 20\n";
@@ -202,8 +203,8 @@ void BM_InstallConsensus(benchmark::State &state)
         networkstatus_free_all();
         nodelist_free_all();
         const auto a = clk::now();
-        const int r = networkstatus_set_current_consensus(consensus_text.c_str(), "ns",
-                                                          CONSENSUS_FROM_CACHE);
+        const int r =
+            networkstatus_set_current_consensus(consensus_text.c_str(), "ns", CONSENSUS_FROM_CACHE);
         const auto b = clk::now();
         if (r != 0 || smartlist_len(nodelist_get_list()) != N_RELAYS) {
             state.SkipWithError("the consensus did not install");

@@ -109,8 +109,9 @@ int trusted_dirs_load_certs_from_string(const char *contents, int source, int fl
                      label, ds->nickname, sk_hex);
         } else {
             const int keep = directory_caches_unknown_auth_certs(get_options());
-            log_info(LD_DIR, "%s %s certificate for unrecognized directory authority with signing "
-                             "key %s",
+            log_info(LD_DIR,
+                     "%s %s certificate for unrecognized directory authority with signing "
+                     "key %s",
                      keep ? "Adding" : "Not adding", label, sk_hex);
             if (!keep) {
                 authority_cert_free(cert);
@@ -122,8 +123,9 @@ int trusted_dirs_load_certs_from_string(const char *contents, int source, int fl
             if (cert->addr && cert->dir_port &&
                 (ds->addr != cert->addr || ds->dir_port != cert->dir_port)) {
                 char *a = mox_dup_ip(cert->addr);
-                log_notice(LD_DIR, "Updating address for directory authority %s from %s:%d to "
-                                   "%s:%d based on certificate.",
+                log_notice(LD_DIR,
+                           "Updating address for directory authority %s from %s:%d to "
+                           "%s:%d based on certificate.",
                            ds->nickname, ds->address, (int)ds->dir_port, a, (int)cert->dir_port);
                 mox_free(ds->address);
                 ds->address = a;
@@ -158,7 +160,8 @@ void trusted_dirs_flush_certs_to_disk(void)
     if (!trusted_dir_servers_certs_changed || !trusted_dir_certs)
         return;
     smartlist_t *chunks = smartlist_new();
-    DIGESTMAP_FOREACH (trusted_dir_certs, key, cert_list_t *, cl) {
+    DIGESTMAP_FOREACH(trusted_dir_certs, key, cert_list_t *, cl)
+    {
         (void)key;
         for (const authority_cert_t *c : smartlist_items<const authority_cert_t>(cl->certs)) {
             auto *chunk = static_cast<sized_chunk_t *>(mox_malloc(sizeof(sized_chunk_t)));
@@ -216,7 +219,8 @@ authority_cert_t *authority_cert_get_by_sk_digest(const char *sk_digest)
 {
     if (!trusted_dir_certs)
         return nullptr;
-    DIGESTMAP_FOREACH (trusted_dir_certs, key, cert_list_t *, cl) {
+    DIGESTMAP_FOREACH(trusted_dir_certs, key, cert_list_t *, cl)
+    {
         (void)key;
         for (authority_cert_t *c : smartlist_items<authority_cert_t>(cl->certs)) {
             if (fast_memeq(c->signing_key_digest, sk_digest, DIGEST_LEN))
@@ -231,7 +235,8 @@ void authority_cert_get_all(smartlist_t *certs_out)
 {
     if (!trusted_dir_certs)
         return;
-    DIGESTMAP_FOREACH (trusted_dir_certs, key, cert_list_t *, cl) {
+    DIGESTMAP_FOREACH(trusted_dir_certs, key, cert_list_t *, cl)
+    {
         (void)key;
         smartlist_add_all(certs_out, cl->certs);
     }
@@ -297,7 +302,8 @@ void authority_cert_expire_old(time_t now)
 {
     if (!trusted_dir_certs)
         return;
-    DIGESTMAP_FOREACH (trusted_dir_certs, key, cert_list_t *, cl) {
+    DIGESTMAP_FOREACH(trusted_dir_certs, key, cert_list_t *, cl)
+    {
         (void)key;
         smartlist_sort(cl->certs, compare_certs_by_pubdate);
         for (int i = 0; i < smartlist_len(cl->certs) - 1; ++i) {

@@ -22,8 +22,7 @@ enum cert_source_t {
 /* Parses and stores every certificate in contents (cert_source_t source); with flush, rewrites
  * "cached-certs". Tells the consensus code that certificates arrived. 0, or -1 when one failed
  * to parse (those before it stay stored). */
-MOX_MUST_CHECK int trusted_dirs_load_certs_from_string(const char *contents, int source,
-                                                       int flush);
+MOX_MUST_CHECK int trusted_dirs_load_certs_from_string(const char *contents, int source, int flush);
 /* Loads "cached-certs" at start-up: 0 when it is missing, else the load's result. */
 MOX_MUST_CHECK int trusted_dirs_reload_certs(void);
 /* Rewrites "cached-certs" when the set of certificates changed. */

@@ -110,8 +110,7 @@ static char *store_fname(const desc_store_t *store, const char *suffix)
 static const char *signed_descriptor_get_body_impl(const signed_descriptor_t *desc,
                                                    int with_annotations)
 {
-    const size_t len =
-        desc->signed_descriptor_len + (with_annotations ? desc->annotations_len : 0);
+    const size_t len = desc->signed_descriptor_len + (with_annotations ? desc->annotations_len : 0);
     const size_t offset = desc->saved_offset + (with_annotations ? 0 : desc->annotations_len);
     mox_assert(len > 32);
     const char *r = nullptr;
@@ -126,8 +125,9 @@ static const char *signed_descriptor_get_body_impl(const signed_descriptor_t *de
         if (desc->saved_offset > store->mmap->size ||
             store->mmap->size - desc->saved_offset <
                 desc->signed_descriptor_len + desc->annotations_len) {
-            log_err(LD_DIR, "A descriptor lies beyond the end of our %s cache.  Is another "
-                            "process running in our data directory?",
+            log_err(LD_DIR,
+                    "A descriptor lies beyond the end of our %s cache.  Is another "
+                    "process running in our data directory?",
                     store->description);
             return nullptr;
         }
@@ -139,8 +139,9 @@ static const char *signed_descriptor_get_body_impl(const signed_descriptor_t *de
     }
     if (!with_annotations && strcmpstart(r, "router ") && strcmpstart(r, "extra-info ")) {
         char *esc = esc_for_log_len(r, 64);
-        log_err(LD_DIR, "descriptor at %p begins with unexpected string %s.  Is another process "
-                        "running in our data directory?",
+        log_err(LD_DIR,
+                "descriptor at %p begins with unexpected string %s.  Is another process "
+                "running in our data directory?",
                 (const void *)desc, esc);
         mox_free(esc);
         return nullptr;
@@ -212,7 +213,8 @@ static smartlist_t *store_documents(routerlist_t *rl, const desc_store_t *store)
 {
     smartlist_t *docs = smartlist_new();
     if (store->type == EXTRAINFO_STORE) {
-        DIGESTMAP_FOREACH (rl->extra_info_map, key, extrainfo_t *, ei) {
+        DIGESTMAP_FOREACH(rl->extra_info_map, key, extrainfo_t *, ei)
+        {
             (void)key;
             smartlist_add(docs, &ei->cache_info);
         }
@@ -299,20 +301,21 @@ int router_rebuild_store(int flags, desc_store_t *store)
     if (!new_map) {
         const int map_errno = errno;
         if (map_errno == ERANGE && total_expected_len) {
-            log_warn(LD_FS, "We wrote some bytes to a new descriptor file at '%s', but when we "
-                            "went to mmap it, it was empty!",
+            log_warn(LD_FS,
+                     "We wrote some bytes to a new descriptor file at '%s', but when we "
+                     "went to mmap it, it was empty!",
                      fname);
         } else if (map_errno == ERANGE) {
             if (had_any)
-                log_info(LD_FS, "We just removed every descriptor in '%s'.  This is okay if "
-                                "we're just starting up after a long time. Otherwise, it's a bug.",
+                log_info(LD_FS,
+                         "We just removed every descriptor in '%s'.  This is okay if "
+                         "we're just starting up after a long time. Otherwise, it's a bug.",
                          fname);
         } else {
             log_warn(LD_FS, "Unable to mmap new descriptor file at '%s'.", fname);
         }
         if (total_expected_len) {
-            log_warn(LD_FS, "Keeping the %s in memory until the next rebuild.",
-                     store->description);
+            log_warn(LD_FS, "Keeping the %s in memory until the next rebuild.", store->description);
             store_keep_texts_in_memory(store, docs);
             result = -1;
             goto empty_journal;

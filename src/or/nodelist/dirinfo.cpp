@@ -249,8 +249,8 @@ int count_loading_descriptors_progress(void)
         networkstatus_get_reasonably_live_consensus(now, usable_consensus_flavor());
     if (!consensus)
         return 0;
-    const double paths = compute_frac_paths_available(consensus, options, now, nullptr, nullptr,
-                                                      nullptr);
+    const double paths =
+        compute_frac_paths_available(consensus, options, now, nullptr, nullptr, nullptr);
     const double fraction = paths / get_frac_paths_needed_for_circs(options, consensus);
     if (fraction > 1.0)
         return 0;

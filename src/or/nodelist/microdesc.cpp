@@ -278,8 +278,9 @@ void microdesc_free_(microdesc_t *md, const char *fname, int line)
         return;
     if (md->held_in_map) {
         if (the_microdesc_cache && the_microdesc_cache->map.find(md) == md) {
-            log_warn(LD_BUG, "microdesc_free() called from %s:%d, but md was still in microdesc_map",
-                     fname, line);
+            log_warn(LD_BUG,
+                     "microdesc_free() called from %s:%d, but md was still in microdesc_map", fname,
+                     line);
             the_microdesc_cache->map.remove(md);
         } else {
             log_warn(LD_BUG,

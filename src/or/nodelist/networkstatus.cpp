@@ -405,12 +405,10 @@ void networkstatus_vote_free_(networkstatus_t *ns)
     mox_free(ns);
 }
 
-
 /* ---- Signatures ---- */
 
 int networkstatus_check_document_signature(const networkstatus_t *consensus,
-                                           document_signature_t *sig,
-                                           const authority_cert_t *cert)
+                                           document_signature_t *sig, const authority_cert_t *cert)
 {
     char key_digest[DIGEST_LEN];
     if (crypto_pk_get_digest(cert->signing_key, key_digest) < 0)
@@ -421,8 +419,7 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
     if (authority_cert_is_blacklisted(cert)) {
         char hex[HEX_DIGEST_LEN + 1];
         base16_encode(hex, sizeof(hex), sig->signing_key_digest, DIGEST_LEN);
-        log_warn(LD_DIR, "Ignoring a consensus signature made with deprecated signing key %s",
-                 hex);
+        log_warn(LD_DIR, "Ignoring a consensus signature made with deprecated signing key %s", hex);
         sig->bad_signature = 1;
         return 0;
     }
@@ -463,14 +460,14 @@ int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn
         if (voter->sigs) {
             for (document_signature_t *sig : smartlist_items<document_signature_t>(voter->sigs)) {
                 if (!sig->good_signature && !sig->bad_signature && sig->signature) {
-                    mox_assert(fast_memeq(sig->identity_digest, voter->identity_digest,
-                                          DIGEST_LEN));
+                    mox_assert(
+                        fast_memeq(sig->identity_digest, voter->identity_digest, DIGEST_LEN));
                     if (!trusteddirserver_get_by_v3_auth_digest(sig->identity_digest)) {
                         ++unknown_here;
                         continue;
                     }
-                    const authority_cert_t *cert =
-                        authority_cert_get_by_digests(sig->identity_digest, sig->signing_key_digest);
+                    const authority_cert_t *cert = authority_cert_get_by_digests(
+                        sig->identity_digest, sig->signing_key_digest);
                     if (!cert || cert->expires < now ||
                         networkstatus_check_document_signature(consensus, sig, cert) < 0) {
                         ++missing_key_here;
@@ -512,9 +509,9 @@ int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn
     }
 
     if (warn >= 0) {
-        const int severity =
-            (warn > 1 || n_good + n_missing_key - n_dl_failed_key < n_required) ? LOG_WARN
-                                                                               : LOG_INFO;
+        const int severity = (warn > 1 || n_good + n_missing_key - n_dl_failed_key < n_required)
+                                 ? LOG_WARN
+                                 : LOG_INFO;
         char hex[HEX_DIGEST_LEN + 1];
         for (const networkstatus_voter_info_t *v :
              smartlist_items<const networkstatus_voter_info_t>(unrecognized)) {
@@ -554,8 +551,7 @@ int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn
             mox_free(joined);
         }
         if (n_unknown)
-            smartlist_add_asprintf(sl,
-                                   "It has %d signatures from authorities we don't recognize.",
+            smartlist_add_asprintf(sl, "It has %d signatures from authorities we don't recognize.",
                                    n_unknown);
         if (n_bad)
             smartlist_add_asprintf(sl, "%d of the signatures on it didn't verify correctly.",
@@ -764,8 +760,7 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
             goto done;
         }
         if (current->valid_after && c->valid_after <= current->valid_after) {
-            log_info(LD_DIR, "Got a %s consensus at least as old as the one we have",
-                     flavor_name);
+            log_info(LD_DIR, "Got a %s consensus at least as old as the one we have", flavor_name);
             goto done;
         }
     }

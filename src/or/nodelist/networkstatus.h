@@ -52,8 +52,7 @@ void networkstatus_free_all(void);
 int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn);
 /* Checks sig against cert and marks it good or bad; -1 when cert is not sig's, else 0. */
 int networkstatus_check_document_signature(const networkstatus_t *consensus,
-                                           document_signature_t *sig,
-                                           const authority_cert_t *cert);
+                                           document_signature_t *sig, const authority_cert_t *cert);
 
 /* ---- The current consensus ---- */
 

@@ -148,8 +148,7 @@ char *networkstatus_getinfo_by_purpose(const char *purpose_string, time_t now)
 {
     const uint8_t purpose = router_purpose_from_string(purpose_string);
     if (purpose == ROUTER_PURPOSE_UNKNOWN) {
-        log_info(LD_DIR, "Unrecognized purpose '%s' when listing router statuses.",
-                 purpose_string);
+        log_info(LD_DIR, "Unrecognized purpose '%s' when listing router statuses.", purpose_string);
         return nullptr;
     }
     constexpr time_t ROUTER_MAX_AGE_TO_PUBLISH = 24 * 60 * 60;

@@ -260,9 +260,8 @@ void nodelist_set_consensus(networkstatus_t *ns)
             node->is_bad_exit = rs->is_bad_exit;
             node->is_hs_dir = rs->is_hs_dir;
             node->ipv6_preferred = 0;
-            if (prefer_ipv6_orport &&
-                (!mox_addr_is_null(&rs->ipv6_addr) ||
-                 (node->md && !mox_addr_is_null(&node->md->ipv6_addr))))
+            if (prefer_ipv6_orport && (!mox_addr_is_null(&rs->ipv6_addr) ||
+                                       (node->md && !mox_addr_is_null(&node->md->ipv6_addr))))
                 node->ipv6_preferred = 1;
         }
     }
@@ -476,8 +475,9 @@ const node_t *node_get_by_nickname(const char *nickname, int warn_if_unnamed)
             }
         }
         if (any_unwarned)
-            log_warn(LD_CONFIG, "There are multiple matches for the name %s, but none is listed "
-                                "as Named in the directory consensus. Choosing one arbitrarily.",
+            log_warn(LD_CONFIG,
+                     "There are multiple matches for the name %s, but none is listed "
+                     "as Named in the directory consensus. Choosing one arbitrarily.",
                      nickname);
     } else if (warn_if_unnamed && choice && !choice->name_lookup_warned) {
         char fp[HEX_DIGEST_LEN + 1];
@@ -923,4 +923,3 @@ smartlist_t *node_get_all_orports(const node_t *node)
     }
     return sl;
 }
-

@@ -140,7 +140,6 @@ smartlist_t *router_get_fallback_dir_servers(void)
     return fallback_dir_servers;
 }
 
-
 int get_n_authorities(dirinfo_type_t type)
 {
     int n = 0;
@@ -402,8 +401,7 @@ static int compare_routerinfo_by_id_digest(const void **a, const void **b)
 {
     const auto *r1 = static_cast<const routerinfo_t *>(*a);
     const auto *r2 = static_cast<const routerinfo_t *>(*b);
-    return fast_memcmp(r1->cache_info.identity_digest, r2->cache_info.identity_digest,
-                       DIGEST_LEN);
+    return fast_memcmp(r1->cache_info.identity_digest, r2->cache_info.identity_digest, DIGEST_LEN);
 }
 
 void routers_sort_by_identity(smartlist_t *routers)
@@ -613,8 +611,8 @@ void routerlist_replace(routerlist_t *rl, routerinfo_t *ri_old, routerinfo_t *ri
     }
     if (!same_descriptors) {
         digestmap_remove(rl->desc_digest_map, ri_old->cache_info.signed_descriptor_digest);
-        if (fast_memneq(ri_old->cache_info.extra_info_digest,
-                        ri_new->cache_info.extra_info_digest, DIGEST_LEN))
+        if (fast_memneq(ri_old->cache_info.extra_info_digest, ri_new->cache_info.extra_info_digest,
+                        DIGEST_LEN))
             routerlist_drop_eid(rl, &ri_old->cache_info);
     }
     rl->desc_store.bytes_dropped += ri_old->cache_info.signed_descriptor_len;
@@ -687,21 +685,25 @@ void routerlist_assert_ok(const routerlist_t *rl)
         const auto *r = digestmap_get_as<const routerinfo_t>(rl->identity_map, sd->identity_digest);
         mox_assert(!r || &r->cache_info != sd);
     }
-    DIGESTMAP_FOREACH (rl->identity_map, d, routerinfo_t *, r) {
+    DIGESTMAP_FOREACH(rl->identity_map, d, routerinfo_t *, r)
+    {
         mox_assert(fast_memeq(r->cache_info.identity_digest, d, DIGEST_LEN));
     }
     DIGESTMAP_FOREACH_END;
-    DIGESTMAP_FOREACH (rl->desc_digest_map, d, signed_descriptor_t *, sd) {
+    DIGESTMAP_FOREACH(rl->desc_digest_map, d, signed_descriptor_t *, sd)
+    {
         mox_assert(fast_memeq(sd->signed_descriptor_digest, d, DIGEST_LEN));
     }
     DIGESTMAP_FOREACH_END;
-    DIGESTMAP_FOREACH (rl->desc_by_eid_map, d, signed_descriptor_t *, sd) {
+    DIGESTMAP_FOREACH(rl->desc_by_eid_map, d, signed_descriptor_t *, sd)
+    {
         mox_assert(!mox_digest_is_zero(d));
         mox_assert(sd);
         mox_assert(fast_memeq(sd->extra_info_digest, d, DIGEST_LEN));
     }
     DIGESTMAP_FOREACH_END;
-    DIGESTMAP_FOREACH (rl->extra_info_map, d, extrainfo_t *, ei) {
+    DIGESTMAP_FOREACH(rl->extra_info_map, d, extrainfo_t *, ei)
+    {
         mox_assert(fast_memeq(ei->cache_info.signed_descriptor_digest, d, DIGEST_LEN));
         const auto *sd = digestmap_get_as<const signed_descriptor_t>(rl->desc_by_eid_map, d);
         mox_assert(!sd || fast_memeq(sd->extra_info_digest, d, DIGEST_LEN));
@@ -723,8 +725,7 @@ void dump_routerlist_mem_usage(int severity)
         n_old = smartlist_len(routerlist->old_routers);
     }
     mox_log(severity, LD_DIR,
-            "In %d live descriptors: %" PRIu64 " bytes.  In %d old descriptors: %" PRIu64
-            " bytes.",
+            "In %d live descriptors: %" PRIu64 " bytes.  In %d old descriptors: %" PRIu64 " bytes.",
             n_live, livedescs, n_old, olddescs);
 }
 

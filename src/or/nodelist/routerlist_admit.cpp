@@ -38,8 +38,8 @@ static void journal_if_caching(routerlist_t *rl, routerinfo_t *ri, int from_cach
         (void)signed_desc_append_to_journal(&ri->cache_info, &rl->desc_store);
 }
 
-was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **msg,
-                                            int from_cache, int from_fetch)
+was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **msg, int from_cache,
+                                            int from_fetch)
 {
     mox_assert(msg);
     const or_options_t *options = get_options();
@@ -81,9 +81,9 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
     } else if (from_fetch) {
         const routerstatus_t *rs =
             consensus ? networkstatus_vote_find_entry(consensus, id_digest) : nullptr;
-        const int referenced = rs && fast_memeq(rs->descriptor_digest,
-                                                router->cache_info.signed_descriptor_digest,
-                                                DIGEST_LEN);
+        const int referenced =
+            rs && fast_memeq(rs->descriptor_digest, router->cache_info.signed_descriptor_digest,
+                             DIGEST_LEN);
         if (!referenced && !routerinfo_is_a_configured_bridge(router)) {
             log_info(LD_DIR, "Received a no-longer-recognized descriptor for router %s",
                      router_describe(router));
@@ -111,8 +111,9 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
 
     if (router->purpose == ROUTER_PURPOSE_BRIDGE && from_cache && !authdir_mode_bridge(options) &&
         !routerinfo_is_a_configured_bridge(router)) {
-        log_info(LD_DIR, "Dropping bridge descriptor for %s because we have no bridge configured "
-                         "at that address.",
+        log_info(LD_DIR,
+                 "Dropping bridge descriptor for %s because we have no bridge configured "
+                 "at that address.",
                  safe_str_client(router_describe(router)));
         *msg = "Router descriptor was not a configured bridge.";
         routerinfo_free(router);
@@ -120,7 +121,8 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
     }
 
     if (old_router) {
-        if (!in_consensus && router->cache_info.published_on <= old_router->cache_info.published_on) {
+        if (!in_consensus &&
+            router->cache_info.published_on <= old_router->cache_info.published_on) {
             log_debug(LD_DIR, "Not-new descriptor for router %s", router_describe(router));
             journal_if_caching(rl, router, from_cache);
             routerlist_insert_old(rl, router);
@@ -215,8 +217,8 @@ int routerinfo_incompatible_with_extrainfo(const crypto_pk_t *identity_pkey, ext
 {
     int r = 0;
     const char *m = nullptr;
-    const int digest_matches = fast_memeq(ei->cache_info.signed_descriptor_digest,
-                                          sd->extra_info_digest, DIGEST_LEN);
+    const int digest_matches =
+        fast_memeq(ei->cache_info.signed_descriptor_digest, sd->extra_info_digest, DIGEST_LEN);
     const int digest256_ok = fast_memeq(ei->digest256, sd->extra_info_digest256, DIGEST256_LEN) ||
                              mox_digest256_is_zero(sd->extra_info_digest256);
 
@@ -237,9 +239,8 @@ int routerinfo_incompatible_with_extrainfo(const crypto_pk_t *identity_pkey, ext
     }
     if (ei->pending_sig) {
         char signed_digest[128];
-        const int n = crypto_pk_public_checksig(identity_pkey, signed_digest,
-                                                sizeof(signed_digest), ei->pending_sig,
-                                                ei->pending_sig_len);
+        const int n = crypto_pk_public_checksig(identity_pkey, signed_digest, sizeof(signed_digest),
+                                                ei->pending_sig, ei->pending_sig_len);
         if (n != DIGEST_LEN ||
             fast_memneq(signed_digest, ei->cache_info.signed_descriptor_digest, DIGEST_LEN)) {
             ei->bad_sig = 1;
@@ -294,8 +295,8 @@ was_router_added_t router_add_extrainfo_to_routerlist(extrainfo_t *ei, const cha
     static ratelim_t digest_mismatch_ratelim = RATELIM_INIT(1800);
 
     routerinfo_t *ri = router_get_mutable_by_digest(ei->cache_info.identity_digest);
-    signed_descriptor_t *sd =
-        digestmap_get_as<signed_descriptor_t>(rl->desc_by_eid_map, ei->cache_info.signed_descriptor_digest);
+    signed_descriptor_t *sd = digestmap_get_as<signed_descriptor_t>(
+        rl->desc_by_eid_map, ei->cache_info.signed_descriptor_digest);
     mox_assert(ei != router_get_my_extrainfo());
     was_router_added_t r = ROUTER_ADDED_SUCCESSFULLY;
     if (!ri) {
@@ -382,6 +383,17 @@ static bool take_requested(smartlist_t *requested, const char *hex)
     return false;
 }
 
+/* With a request list: whether the document was asked for (by descriptor digest or identity),
+ * taking it off the list; its hex digest goes to fp. */
+static bool take_if_requested(smartlist_t *requested, const signed_descriptor_t *sd,
+                              int descriptor_digests, char *fp)
+{
+    base16_encode(fp, HEX_DIGEST_LEN + 1,
+                  descriptor_digests ? sd->signed_descriptor_digest : sd->identity_digest,
+                  DIGEST_LEN);
+    return take_requested(requested, fp);
+}
+
 int router_load_routers_from_string(const char *s, const char *eos, saved_location_t saved_location,
                                     smartlist_t *requested_fingerprints, int descriptor_digests,
                                     const char *prepend_annotations)
@@ -403,20 +415,16 @@ int router_load_routers_from_string(const char *s, const char *eos, saved_locati
     for (routerinfo_t *ri : smartlist_items<routerinfo_t>(routers)) {
         char d[DIGEST_LEN];
         memcpy(d, ri->cache_info.signed_descriptor_digest, DIGEST_LEN);
-        if (requested_fingerprints) {
-            base16_encode(fp, sizeof(fp),
-                          descriptor_digests ? ri->cache_info.signed_descriptor_digest
-                                             : ri->cache_info.identity_digest,
-                          DIGEST_LEN);
-            if (!take_requested(requested_fingerprints, fp)) {
-                char *requested = smartlist_join_strings(requested_fingerprints, " ", 0, nullptr);
-                log_warn(LD_DIR, "We received a router descriptor with a fingerprint (%s) that we "
-                                 "never requested. (We asked for: %s.) Dropping.",
-                         fp, requested);
-                mox_free(requested);
-                routerinfo_free(ri);
-                continue;
-            }
+        if (requested_fingerprints &&
+            !take_if_requested(requested_fingerprints, &ri->cache_info, descriptor_digests, fp)) {
+            char *requested = smartlist_join_strings(requested_fingerprints, " ", 0, nullptr);
+            log_warn(LD_DIR,
+                     "We received a router descriptor with a fingerprint (%s) that we "
+                     "never requested. (We asked for: %s.) Dropping.",
+                     fp, requested);
+            mox_free(requested);
+            routerinfo_free(ri);
+            continue;
         }
         const was_router_added_t r = router_add_to_routerlist(ri, &msg, from_cache, !from_cache);
         if (WRA_WAS_ADDED(r)) {
@@ -469,18 +477,12 @@ void router_load_extrainfo_from_string(const char *s, const char *eos,
     for (extrainfo_t *ei : smartlist_items<extrainfo_t>(extrainfo_list)) {
         char d[DIGEST_LEN];
         memcpy(d, ei->cache_info.signed_descriptor_digest, DIGEST_LEN);
-        if (requested_fingerprints) {
-            /* What was not asked for is dropped, as descriptors are. */
-            base16_encode(fp, sizeof(fp),
-                          descriptor_digests ? ei->cache_info.signed_descriptor_digest
-                                             : ei->cache_info.identity_digest,
-                          DIGEST_LEN);
-            if (!take_requested(requested_fingerprints, fp)) {
-                log_info(LD_DIR, "Dropping an extra-info document (%s) that we never requested.",
-                         fp);
-                extrainfo_free(ei);
-                continue;
-            }
+        /* What was not asked for is dropped, as descriptors are. */
+        if (requested_fingerprints &&
+            !take_if_requested(requested_fingerprints, &ei->cache_info, descriptor_digests, fp)) {
+            log_info(LD_DIR, "Dropping an extra-info document (%s) that we never requested.", fp);
+            extrainfo_free(ei);
+            continue;
         }
         const was_router_added_t added =
             router_add_extrainfo_to_routerlist(ei, nullptr, from_cache, !from_cache);
@@ -488,8 +490,9 @@ void router_load_extrainfo_from_string(const char *s, const char *eos,
             signed_descriptor_t *sd = router_get_by_extrainfo_digest(d);
             if (sd) {
                 base16_encode(fp, sizeof(fp), d, DIGEST_LEN);
-                log_info(LD_GENERAL, "Marking extrainfo with descriptor %s as unparseable, and "
-                                     "therefore undownloadable",
+                log_info(LD_GENERAL,
+                         "Marking extrainfo with descriptor %s as unparseable, and "
+                         "therefore undownloadable",
                          fp);
                 mark_never_downloadable(&sd->ei_dl_status);
             }
@@ -502,8 +505,9 @@ void router_load_extrainfo_from_string(const char *s, const char *eos,
             continue;
         signed_descriptor_t *sd = router_get_by_extrainfo_digest(bad_digest);
         if (sd) {
-            log_info(LD_GENERAL, "Marking extrainfo with descriptor %s as unparseable, and "
-                                 "therefore undownloadable",
+            log_info(LD_GENERAL,
+                     "Marking extrainfo with descriptor %s as unparseable, and "
+                     "therefore undownloadable",
                      fp);
             mark_never_downloadable(&sd->ei_dl_status);
         }
@@ -589,7 +593,8 @@ static void routerlist_remove_old_cached_routers_with_id(time_t now, time_t cuto
     auto *must_keep = static_cast<uint8_t *>(mox_calloc((size_t)n, 1));
     for (int i = lo; i <= hi; ++i) {
         const auto *r = smartlist_get_as<const signed_descriptor_t>(rl->old_routers, i);
-        const auto *r_next = i < hi ? smartlist_get_as<const signed_descriptor_t>(rl->old_routers, i + 1) : nullptr;
+        const auto *r_next =
+            i < hi ? smartlist_get_as<const signed_descriptor_t>(rl->old_routers, i + 1) : nullptr;
         lifespans[i - lo].idx = i;
         if (r->last_listed_as_valid_until >= now ||
             (retain && digestset_contains(retain, r->signed_descriptor_digest)))

@@ -51,8 +51,8 @@ constexpr time_t ROUTER_MAX_AGE = 60 * 60 * 48;
 /* Admits a freshly parsed descriptor (takes ownership in every case). *msg (required) gets a
  * static reason on every result but added, and on added when a descriptor was replaced.
  * from_cache: the text came from the store files; from_fetch: from a directory download. */
-was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **msg,
-                                            int from_cache, int from_fetch);
+was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **msg, int from_cache,
+                                            int from_fetch);
 /* Admits an extra-info document (takes ownership in every case). msg may be null. */
 was_router_added_t router_add_extrainfo_to_routerlist(extrainfo_t *ei, const char **msg,
                                                       int from_cache, int from_fetch);

@@ -57,7 +57,8 @@ test_network::test_network(int n_auth, int n_relays, time_t t0_) : t0(t0_)
         char ei_digest[DIGEST_LEN];
         EXPECT_EQ(0, router_get_extrainfo_hash(ei.data(), ei.size(), ei_digest));
         std::vector<std::string> lines = doc_router_lines(*r, false);
-        lines.insert(lines.begin() + 1, "extra-info-digest " + hex_of(ei_digest, DIGEST_LEN) + "\n");
+        lines.insert(lines.begin() + 1,
+                     "extra-info-digest " + hex_of(ei_digest, DIGEST_LEN) + "\n");
         descriptors.push_back(doc_sign_router(*r, lines, false));
         extrainfos.push_back(ei);
         microdescs.push_back(doc_microdesc(*r));
@@ -75,9 +76,9 @@ void test_network::register_authorities() const
     for (const auto &a : auths) {
         char relay_id[DIGEST_LEN];
         memcpy(relay_id, a->signing_key_digest, DIGEST_LEN);
-        dir_server_t *ds = trusted_dir_server_new(a->nickname.c_str(), a->address.c_str(),
-                                                  a->dir_port, a->or_port, nullptr, relay_id,
-                                                  a->identity_digest, V3_DIRINFO, 1.0);
+        dir_server_t *ds =
+            trusted_dir_server_new(a->nickname.c_str(), a->address.c_str(), a->dir_port, a->or_port,
+                                   nullptr, relay_id, a->identity_digest, V3_DIRINFO, 1.0);
         ASSERT_NE(nullptr, ds);
         dir_server_add(ds);
     }

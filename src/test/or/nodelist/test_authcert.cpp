@@ -41,8 +41,9 @@ TEST_F(AuthCert, StoredFlushedReloadedAndLookedUp)
     /* A second copy from the store changes nothing; from a download it counts a failure. */
     log_capture logs;
     ASSERT_EQ(0, trusted_dirs_load_certs_from_string(a.cert.c_str(), CERT_SOURCE_STORE, 0));
-    EXPECT_EQ(1, logs.count(LOG_INFO, LD_DIR, "Skipping cached certificate for auth0 that we "
-                                              "already have."));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_DIR,
+                            "Skipping cached certificate for auth0 that we "
+                            "already have."));
     EXPECT_FALSE(authority_cert_dl_looks_uncertain(a.identity_digest));
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(0, trusted_dirs_load_certs_from_string(a.cert.c_str(), CERT_SOURCE_BY_ID, 0));

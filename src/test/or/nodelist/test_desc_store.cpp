@@ -110,8 +110,7 @@ class DescStore : public DirTest
             ASSERT_NE(nullptr, ri) << i;
             const char *body = signed_descriptor_get_body(&ri->cache_info);
             ASSERT_NE(nullptr, body);
-            EXPECT_EQ(net->descriptors[i],
-                      std::string(body, ri->cache_info.signed_descriptor_len));
+            EXPECT_EQ(net->descriptors[i], std::string(body, ri->cache_info.signed_descriptor_len));
         }
     }
     std::string fname(const char *suffix = "") const
@@ -140,7 +139,8 @@ TEST_F(DescStore, DownloadThenRestartFoldsTheJournalWithOneRebuild)
     EXPECT_EQ((long)journal.size(), file_size(fname()));
     EXPECT_EQ(journal.size(), store()->store_len);
     expect_all_descriptors();
-    for (const routerinfo_t *ri : smartlist_items<const routerinfo_t>(router_get_routerlist()->routers)) {
+    for (const routerinfo_t *ri :
+         smartlist_items<const routerinfo_t>(router_get_routerlist()->routers)) {
         EXPECT_EQ(SAVED_IN_CACHE, ri->cache_info.saved_location);
         EXPECT_EQ(nullptr, ri->cache_info.signed_descriptor_body);
     }
@@ -159,9 +159,9 @@ TEST_F(DescStore, SizeRuleOfTheRebuild)
         size_t store_len, journal_len, dropped;
         int rebuild;
     } cases[] = {
-        {65536, 32768, 0, 0},      {65536, 32769, 0, 1},     {0, 32768, 0, 0},
-        {100000, 50000, 0, 0},     {100000, 50001, 0, 1},    {100000, 0, 50000, 0},
-        {100000, 0, 50001, 1},     {65537, 32768, 0, 0},     {65537, 32769, 0, 1},
+        {65536, 32768, 0, 0},  {65536, 32769, 0, 1},  {0, 32768, 0, 0},
+        {100000, 50000, 0, 0}, {100000, 50001, 0, 1}, {100000, 0, 50000, 0},
+        {100000, 0, 50001, 1}, {65537, 32768, 0, 0},  {65537, 32769, 0, 1},
     };
     for (const auto &c : cases) {
         desc_store_t s;
@@ -219,7 +219,8 @@ TEST_F(DescStoreFailure, FailedRenameServesFromTheOldFile)
     EXPECT_EQ(old_map, store()->mmap);
     EXPECT_EQ(-1, file_size(fname(".tmp")));
     expect_all_descriptors();
-    for (const routerinfo_t *ri : smartlist_items<const routerinfo_t>(router_get_routerlist()->routers))
+    for (const routerinfo_t *ri :
+         smartlist_items<const routerinfo_t>(router_get_routerlist()->routers))
         EXPECT_EQ(SAVED_IN_CACHE, ri->cache_info.saved_location);
 }
 
@@ -233,7 +234,8 @@ TEST_F(DescStoreFailure, UnmappableNewFileKeepsTextsInMemoryAndRetries)
     EXPECT_TRUE(store()->rebuild_pending);
     /* The new file is complete on disk, and every text is in memory. */
     EXPECT_EQ(store_text, read_file(fname()));
-    for (const routerinfo_t *ri : smartlist_items<const routerinfo_t>(router_get_routerlist()->routers)) {
+    for (const routerinfo_t *ri :
+         smartlist_items<const routerinfo_t>(router_get_routerlist()->routers)) {
         EXPECT_EQ(SAVED_NOWHERE, ri->cache_info.saved_location);
         EXPECT_NE(nullptr, ri->cache_info.signed_descriptor_body);
     }
@@ -288,10 +290,10 @@ TEST_F(DescStore, DoNotCacheIsNeverWritten)
 {
     install_consensus(FLAV_NS);
     const char *msg = nullptr;
-    ASSERT_EQ(1, router_load_single_router(net->descriptors[0].c_str(), ROUTER_PURPOSE_GENERAL, 0,
-                                           &msg));
-    ASSERT_EQ(1, router_load_single_router(net->descriptors[1].c_str(), ROUTER_PURPOSE_GENERAL, 1,
-                                           &msg));
+    ASSERT_EQ(
+        1, router_load_single_router(net->descriptors[0].c_str(), ROUTER_PURPOSE_GENERAL, 0, &msg));
+    ASSERT_EQ(
+        1, router_load_single_router(net->descriptors[1].c_str(), ROUTER_PURPOSE_GENERAL, 1, &msg));
     const routerinfo_t *kept = router_get_by_id_digest(net->relays[0]->identity_digest);
     ASSERT_NE(nullptr, kept);
     EXPECT_TRUE(kept->cache_info.do_not_cache);

@@ -159,7 +159,8 @@ TEST_F(DirInfo, DelayedFetchesAnswerNo)
     EXPECT_FALSE(router_have_minimum_dir_info());
     EXPECT_FALSE(router_have_minimum_dir_info());
     EXPECT_STREQ("DisableNetwork is set.", get_dir_info_status_string());
-    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR, "Delaying directory fetches: DisableNetwork is set."));
+    EXPECT_EQ(1,
+              logs.count(LOG_NOTICE, LD_DIR, "Delaying directory fetches: DisableNetwork is set."));
     get_options_mutable()->DisableNetwork = 0;
     EXPECT_TRUE(router_have_minimum_dir_info());
 }

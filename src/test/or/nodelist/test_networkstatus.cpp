@@ -66,12 +66,12 @@ TEST_F(Consensus, SignatureCountsDecideInstallation)
         {{0, 1, 2}, {3, 4}, -1, 0},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.signers.size() << " signers, " << c.certs.size()
-                                          << " certificates");
+        SCOPED_TRACE(::testing::Message()
+                     << c.signers.size() << " signers, " << c.certs.size() << " certificates");
         keep_certs_of(c.certs);
         const std::string text = net->consensus(FLAV_NS, c.signers);
-        networkstatus_t *ns = networkstatus_parse_vote_from_string(text.c_str(), nullptr,
-                                                                   NS_TYPE_CONSENSUS);
+        networkstatus_t *ns =
+            networkstatus_parse_vote_from_string(text.c_str(), nullptr, NS_TYPE_CONSENSUS);
         ASSERT_NE(nullptr, ns);
         EXPECT_EQ(c.sig_result, networkstatus_check_consensus_signature(ns, -1));
         networkstatus_vote_free(ns);
@@ -102,8 +102,8 @@ TEST_F(Consensus, WaitsForAMissingCertificateThenInstalls)
     EXPECT_TRUE(networkstatus_consensus_is_bootstrapping(approx_time()) == 0);
 
     /* An unrelated certificate changes nothing. */
-    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->auths[3]->cert.c_str(),
-                                                     CERT_SOURCE_BY_ID, 0));
+    ASSERT_EQ(
+        0, trusted_dirs_load_certs_from_string(net->auths[3]->cert.c_str(), CERT_SOURCE_BY_ID, 0));
     EXPECT_EQ(nullptr, networkstatus_get_latest_consensus());
 
     /* The missing one installs it. */
@@ -128,8 +128,8 @@ TEST_F(Consensus, HeldBackConsensusIsReloadedAndWaitsAgain)
                      (net->auths[0]->cert + net->auths[1]->cert).c_str(), CERT_SOURCE_STORE, 0));
     ASSERT_EQ(0, router_reload_consensus_networkstatus());
     EXPECT_TRUE(consensus_is_waiting_for_certs());
-    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->auths[2]->cert.c_str(),
-                                                     CERT_SOURCE_BY_ID, 0));
+    ASSERT_EQ(
+        0, trusted_dirs_load_certs_from_string(net->auths[2]->cert.c_str(), CERT_SOURCE_BY_ID, 0));
     EXPECT_NE(nullptr, networkstatus_get_latest_consensus());
 }
 
@@ -201,8 +201,8 @@ TEST_F(Consensus, OnlyTheWholeRecoveredDigestIsAGoodSignature)
     EXPECT_EQ(-2, networkstatus_set_current_consensus(text.c_str(), "ns", 0));
     EXPECT_EQ((int)net->auths.size(),
               logs.count(LOG_WARN, LD_DIR, "Got a bad signature on a networkstatus vote"));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR,
-                            "5 of the signatures on it didn't verify correctly."));
+    EXPECT_EQ(1,
+              logs.count(LOG_WARN, LD_DIR, "5 of the signatures on it didn't verify correctly."));
 }
 
 TEST_F(Consensus, ClockWarningFromSixtyOneSecondsOn)
@@ -212,8 +212,8 @@ TEST_F(Consensus, ClockWarningFromSixtyOneSecondsOn)
     ASSERT_EQ(0, networkstatus_set_current_consensus(net->consensus(FLAV_NS).c_str(), "ns", 0));
     EXPECT_EQ(0, logs.count(LOG_WARN, LD_GENERAL, "Our clock is"));
     update_approx_time(net->t0 + 300 - 61);
-    ASSERT_EQ(0,
-              networkstatus_set_current_consensus(net->consensus(FLAV_NS, {}, 300).c_str(), "ns", 0));
+    ASSERT_EQ(
+        0, networkstatus_set_current_consensus(net->consensus(FLAV_NS, {}, 300).c_str(), "ns", 0));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_GENERAL, "Our clock is 1 minutes, 1 seconds behind"));
 }
 
@@ -235,8 +235,8 @@ TEST_F(Consensus, CachedConsensusAgeAtStartUp)
         update_approx_time(c.now);
         test_network_forget_everything();
         net->register_authorities();
-        ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_STORE,
-                                                         0));
+        ASSERT_EQ(0,
+                  trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_STORE, 0));
         log_capture logs;
         ASSERT_EQ(0, router_reload_consensus_networkstatus());
         EXPECT_EQ(c.installed, networkstatus_get_latest_consensus() != nullptr) << c.now;
@@ -252,8 +252,8 @@ TEST_F(Consensus, EntriesAndNicknames)
     std::vector<doc_entry> es = net->entries(FLAV_NS);
     es[0].flags = "Fast Named Running Valid";
     es[1].flags = "Fast Running Unnamed Valid";
-    ASSERT_EQ(0, networkstatus_set_current_consensus(
-                     net->consensus_over(h, es, {}).c_str(), "ns", 0));
+    ASSERT_EQ(0,
+              networkstatus_set_current_consensus(net->consensus_over(h, es, {}).c_str(), "ns", 0));
     const doc_relay &r0 = *net->relays[0];
     const char *bound = networkstatus_get_router_digest_by_nickname("RELAY0");
     ASSERT_NE(nullptr, bound);

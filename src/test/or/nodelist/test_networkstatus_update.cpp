@@ -84,12 +84,12 @@ TEST_F(StatusUpdate, GetinfoAnswers)
 TEST_F(StatusUpdate, StatusesByPurpose)
 {
     install_consensus(FLAV_NS);
-    ASSERT_EQ((int)net->relays.size() - 1, download_descriptors(net->all_descriptors().substr(
-                                               net->descriptors[0].size())));
+    ASSERT_EQ((int)net->relays.size() - 1,
+              download_descriptors(net->all_descriptors().substr(net->descriptors[0].size())));
     /* A bridge descriptor posted by a controller, and a general one a day and a second old. */
     const char *msg = nullptr;
-    ASSERT_EQ(1, router_load_single_router(net->descriptors[0].c_str(), ROUTER_PURPOSE_BRIDGE, 1,
-                                           &msg));
+    ASSERT_EQ(
+        1, router_load_single_router(net->descriptors[0].c_str(), ROUTER_PURPOSE_BRIDGE, 1, &msg));
     const std::string bridges = ask("ns/purpose/bridge");
     EXPECT_EQ(0u, bridges.find("r relay0 "));
     EXPECT_EQ(std::string::npos, bridges.find("relay1"));
@@ -133,7 +133,8 @@ TEST_F(StatusUpdate, VersionWarningsOnceUntilReset)
         SCOPED_TRACE(c.recommended);
         test_network_forget_everything();
         net->register_authorities();
-        ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_STORE, 0));
+        ASSERT_EQ(0,
+                  trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_STORE, 0));
         networkstatus_reset_warnings();
         doc_ns_header h = net->header(FLAV_NS);
         h.client_versions = c.recommended;
@@ -153,9 +154,9 @@ TEST_F(StatusUpdate, VersionWarningsOnceUntilReset)
     ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_STORE, 0));
     doc_ns_header h = net->header(FLAV_MICRODESC);
     h.client_versions = "1.0.1";
-    ASSERT_EQ(0, networkstatus_set_current_consensus(
-                     net->consensus_over(h, net->entries(FLAV_MICRODESC), {}).c_str(), "microdesc",
-                     0));
+    ASSERT_EQ(
+        0, networkstatus_set_current_consensus(
+               net->consensus_over(h, net->entries(FLAV_MICRODESC), {}).c_str(), "microdesc", 0));
     log_capture logs;
     routers_update_all_from_networkstatus(approx_time(), 3);
     EXPECT_EQ(0, logs.count(LOG_WARN, LD_GENERAL, "Please upgrade!"));
@@ -166,7 +167,8 @@ TEST_F(StatusUpdate, ListedDescriptorsLearnTheirValidity)
     install_consensus(FLAV_NS);
     ASSERT_EQ((int)net->relays.size(), download_descriptors(net->all_descriptors()));
     const time_t valid_until = net->header(FLAV_NS).valid_until;
-    for (const routerinfo_t *ri : smartlist_items<const routerinfo_t>(router_get_routerlist()->routers))
+    for (const routerinfo_t *ri :
+         smartlist_items<const routerinfo_t>(router_get_routerlist()->routers))
         EXPECT_EQ(valid_until, ri->cache_info.last_listed_as_valid_until);
     routers_update_all_from_networkstatus(approx_time(), 3);
     routerlist_t *rl = router_get_routerlist();

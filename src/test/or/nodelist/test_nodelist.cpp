@@ -65,8 +65,8 @@ TEST_F(NodeList, ConsensusThatDropsARelay)
     /* Relay 1 becomes a bridge-purpose descriptor: it keeps its flags when it leaves. */
     routerinfo_t *r1 = router_get_mutable_by_digest(net->relays[1]->identity_digest);
     r1->purpose = ROUTER_PURPOSE_BRIDGE;
-    ASSERT_EQ(0, networkstatus_set_current_consensus(
-                     consensus_without(FLAV_NS, 0, 60).c_str(), "ns", 0));
+    ASSERT_EQ(
+        0, networkstatus_set_current_consensus(consensus_without(FLAV_NS, 0, 60).c_str(), "ns", 0));
     std::vector<doc_entry> es = net->entries(FLAV_NS);
     es.erase(es.begin() + 1);
     es.erase(es.begin());
@@ -152,7 +152,8 @@ TEST_F(NodeList, OtherOrAddressesResetReachability)
     r.or_port = 30003;
     const std::string text = doc_router_descriptor(r, false);
     r.or_port = port;
-    routerinfo_t *ri = router_parse_entry_from_string(text.c_str(), nullptr, 1, 0, nullptr, nullptr);
+    routerinfo_t *ri =
+        router_parse_entry_from_string(text.c_str(), nullptr, 1, 0, nullptr, nullptr);
     routerinfo_t *old = nullptr;
     ASSERT_EQ(n, nodelist_set_routerinfo(ri, &old));
     EXPECT_EQ(router_get_by_id_digest(r.identity_digest), old);

@@ -86,7 +86,8 @@ routerinfo_t *descriptor_at(doc_relay &r, time_t t, const std::string &ei = "")
         lines.insert(lines.begin() + 1, "extra-info-digest " + ei + "\n");
     const std::string text = doc_sign_router(r, lines, false);
     r.published = saved;
-    routerinfo_t *ri = router_parse_entry_from_string(text.c_str(), nullptr, 1, 0, nullptr, nullptr);
+    routerinfo_t *ri =
+        router_parse_entry_from_string(text.c_str(), nullptr, 1, 0, nullptr, nullptr);
     EXPECT_NE(nullptr, ri);
     return ri;
 }
@@ -149,8 +150,8 @@ TEST_F(RouterList, ReplaceKeepsOrDropsTheOldDescriptor)
         EXPECT_EQ(cache ? router_get_by_descriptor_digest(old_digest) : nullptr,
                   cache ? smartlist_get(rl->old_routers, 0) : nullptr);
         /* The document stays, and lookups by its digest give the current descriptor. */
-        EXPECT_EQ(&doc->cache_info, extrainfo_get_by_descriptor_digest(
-                                        doc->cache_info.signed_descriptor_digest));
+        EXPECT_EQ(&doc->cache_info,
+                  extrainfo_get_by_descriptor_digest(doc->cache_info.signed_descriptor_digest));
         EXPECT_EQ(&new_ri->cache_info,
                   router_get_by_extrainfo_digest(doc->cache_info.signed_descriptor_digest));
         routerlist_assert_ok(rl);

@@ -32,7 +32,8 @@ std::string descriptor_text(doc_relay &r, time_t published)
 
 routerinfo_t *parse(const std::string &text)
 {
-    routerinfo_t *ri = router_parse_entry_from_string(text.c_str(), nullptr, 1, 0, nullptr, nullptr);
+    routerinfo_t *ri =
+        router_parse_entry_from_string(text.c_str(), nullptr, 1, 0, nullptr, nullptr);
     EXPECT_NE(nullptr, ri);
     return ri;
 }
@@ -52,8 +53,8 @@ class Admit : public DirTest
                            const char **msg_out = nullptr)
     {
         const char *msg = nullptr;
-        const was_router_added_t r = router_add_to_routerlist(parse(text), &msg, from_cache,
-                                                              from_fetch);
+        const was_router_added_t r =
+            router_add_to_routerlist(parse(text), &msg, from_cache, from_fetch);
         if (msg_out)
             *msg_out = msg;
         routerlist_assert_ok(router_get_routerlist());
@@ -84,7 +85,8 @@ TEST_F(Admit, UnreferencedFetchIsAnOldCopyOnACacheOnly)
         EXPECT_EQ(nullptr, router_get_by_id_digest(net->relays[0]->identity_digest));
         test_network_forget_everything();
         net->register_authorities();
-        ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_STORE, 0));
+        ASSERT_EQ(0,
+                  trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_STORE, 0));
         install_consensus(FLAV_NS);
     }
 }
@@ -154,14 +156,15 @@ TEST_F(Admit, ExtraInfoCompatibility)
         mr.published = c.published;
         const std::string text = doc_extrainfo(mr, false);
         mr.published = saved;
-        extrainfo_t *ei = extrainfo_parse_entry_from_string(text.c_str(), nullptr, 1, nullptr,
-                                                            nullptr);
+        extrainfo_t *ei =
+            extrainfo_parse_entry_from_string(text.c_str(), nullptr, 1, nullptr, nullptr);
         ASSERT_NE(nullptr, ei);
         ASSERT_NE(nullptr, ei->pending_sig);
         memcpy(sd.extra_info_digest, ei->cache_info.signed_descriptor_digest, DIGEST_LEN);
         sd.extrainfo_is_bogus = 0;
         const char *msg = nullptr;
-        EXPECT_EQ(c.result, routerinfo_incompatible_with_extrainfo(ri->identity_pkey, ei, &sd, &msg));
+        EXPECT_EQ(c.result,
+                  routerinfo_incompatible_with_extrainfo(ri->identity_pkey, ei, &sd, &msg));
         EXPECT_STREQ(c.msg, msg);
         EXPECT_EQ(c.result != 0, sd.extrainfo_is_bogus);
         EXPECT_EQ(nullptr, ei->pending_sig);
@@ -234,9 +237,9 @@ TEST_F(Admit, OnlyRequestedDocumentsAreTaken)
     EXPECT_EQ(std::string(HEX_DIGEST_LEN, 'F'), smartlist_get_as<const char>(requested, 0));
 
     /* Extra-info documents that were not asked for are dropped too. */
-    ASSERT_EQ((int)net->relays.size() - 1, router_load_routers_from_string(
-                                                net->all_descriptors().c_str(), nullptr,
-                                                SAVED_NOWHERE, nullptr, 0, nullptr));
+    ASSERT_EQ((int)net->relays.size() - 1,
+              router_load_routers_from_string(net->all_descriptors().c_str(), nullptr,
+                                              SAVED_NOWHERE, nullptr, 0, nullptr));
     const routerinfo_t *ri = router_get_by_id_digest(net->relays[1]->identity_digest);
     ASSERT_NE(nullptr, ri);
     SMARTLIST_FOREACH(requested, char *, s, mox_free(s));
@@ -312,7 +315,8 @@ TEST_F(Admit, ExpiryKeepsListedAndRecentDescriptorsAndTrimsOldCopies)
     /* At most two old copies per relay remain, and the listed one is among them. */
     EXPECT_LE(smartlist_len(rl->old_routers), 2);
     bool kept_listed = false;
-    for (const signed_descriptor_t *sd : smartlist_items<const signed_descriptor_t>(rl->old_routers))
+    for (const signed_descriptor_t *sd :
+         smartlist_items<const signed_descriptor_t>(rl->old_routers))
         kept_listed |= sd->last_listed_as_valid_until > approx_time();
     EXPECT_TRUE(kept_listed);
     routerlist_assert_ok(rl);
