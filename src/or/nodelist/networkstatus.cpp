@@ -15,6 +15,7 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
@@ -832,6 +833,8 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
         else if (was_ewma && !is_ewma)
             channel_set_cmux_policy_everywhere(nullptr);
         connection_or_update_token_buckets(get_connection_array(), options);
+        circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(),
+                                                 networkstatus_get_latest_consensus());
     }
 
     if (c->valid_after <= now && now <= c->valid_until)
