@@ -58,6 +58,32 @@ TEST_F(NodeList, JoinsDescriptorAndConsensusEntry)
     EXPECT_EQ(nullptr, nodelist_check_invariants());
 }
 
+TEST_F(NodeList, JoinsAllThreeDocuments)
+{
+    /* A directory cache that builds from microdescriptors keeps both flavors; the full one
+     * vouches for the descriptors it fetches. */
+    get_options_mutable()->UseMicrodescriptors = 1;
+    get_options_mutable()->BridgeRelay = 1;
+    install_consensus(FLAV_NS);
+    install_consensus(FLAV_MICRODESC);
+    ASSERT_EQ((int)net->relays.size(), download_descriptors(net->all_descriptors()));
+    smartlist_t *added = microdescs_add_to_cache(nullptr, net->all_microdescs().c_str(), nullptr,
+                                                 SAVED_NOWHERE, 0, -1, nullptr);
+    smartlist_free(added);
+    for (size_t i = 0; i < net->relays.size(); ++i) {
+        const node_t *n = node_of((int)i);
+        ASSERT_NE(nullptr, n);
+        EXPECT_EQ(router_get_by_id_digest(net->relays[i]->identity_digest), n->ri);
+        EXPECT_EQ(router_get_consensus_status_by_id(net->relays[i]->identity_digest), n->rs);
+        ASSERT_NE(nullptr, n->md);
+        EXPECT_EQ(0, memcmp(n->md->digest, n->rs->descriptor_digest, DIGEST256_LEN));
+        /* The descriptor's family wins over the microdescriptor's. */
+        EXPECT_EQ(nullptr, n->ri->declared_family);
+        EXPECT_EQ(n->md->family, node_get_declared_family(n));
+    }
+    EXPECT_EQ(nullptr, nodelist_check_invariants());
+}
+
 TEST_F(NodeList, ConsensusThatDropsARelay)
 {
     install_consensus(FLAV_NS);
