@@ -36,9 +36,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -247,6 +247,45 @@ bool set_up()
     return true;
 }
 
+/* The microdescriptor digests a consensus names, in an open-addressed table of pointers into its
+ * entries. SHA-256 digests are uniform, so their first bytes are the hash. The table is made once
+ * and refilled, so that the timed runs allocate nothing for it. */
+class named_digests
+{
+  public:
+    named_digests() : slots(SLOTS, nullptr) {}
+    void fill(const smartlist_t *entries)
+    {
+        std::fill(slots.begin(), slots.end(), nullptr);
+        for (const routerstatus_t *rs : smartlist_items<const routerstatus_t>(entries)) {
+            size_t i = slot_of(rs->descriptor_digest);
+            while (slots[i] && memcmp(slots[i], rs->descriptor_digest, DIGEST256_LEN) != 0)
+                i = (i + 1) % SLOTS;
+            slots[i] = rs->descriptor_digest;
+        }
+    }
+    bool contains(const char *digest) const
+    {
+        for (size_t i = slot_of(digest); slots[i]; i = (i + 1) % SLOTS) {
+            if (!memcmp(slots[i], digest, DIGEST256_LEN))
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    static constexpr size_t SLOTS = 4 * N_RELAYS; /* never full: every probe ends */
+    static size_t slot_of(const char *digest)
+    {
+        uint64_t h;
+        memcpy(&h, digest, sizeof(h));
+        return (size_t)(h % SLOTS);
+    }
+    std::vector<const char *> slots;
+};
+
+named_digests wanted;
+
 using clk = std::chrono::steady_clock;
 /* Time spent on the consensus and on the microdescriptors, over all runs. */
 std::chrono::duration<double> t_consensus{0}, t_microdescs{0};
@@ -285,14 +324,12 @@ bool ours(uint64_t *allocs_consensus, uint64_t *allocs_mds)
     smartlist_t *mds = microdescs_parse_from_string(microdescs_text.data(),
                                                     microdescs_text.data() + microdescs_text.size(),
                                                     0, SAVED_NOWHERE, nullptr);
-    /* Each microdescriptor must be one the consensus names. */
-    std::unordered_set<std::string> wanted;
-    wanted.reserve(N_RELAYS);
-    for (const routerstatus_t *rs : smartlist_items<const routerstatus_t>(ns->routerstatus_list))
-        wanted.emplace(rs->descriptor_digest, DIGEST256_LEN);
+    /* Each microdescriptor must be one the consensus names. The check is the benchmark's own,
+     * so it allocates nothing per entry that the figures would blame on the parsers. */
+    wanted.fill(ns->routerstatus_list);
     int named = 0;
     for (const microdesc_t *md : smartlist_items<const microdesc_t>(mds))
-        named += wanted.count(std::string(md->digest, DIGEST256_LEN)) == 1;
+        named += wanted.contains(md->digest);
 #if COUNT_ALLOCATIONS
     const uint64_t a2 = n_allocations.load();
     *allocs_consensus = a1 - a0;
@@ -387,6 +424,10 @@ BENCHMARK(BM_DocsVersusFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char **argv)
 {
+    /* A daemon keeps its heap between downloads. Without this, whether freeing one run's records
+     * hands the top of the heap back to the system (for the next run to fault in again, page by
+     * page) depends on what else the run happened to allocate, and the figures with it. */
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     if (crypto_global_init(0, nullptr, nullptr) < 0 || !set_up() || !extract_raw_signatures()) {
         fprintf(stderr, "set-up failed\n");
         return 1;
