@@ -38,14 +38,25 @@
 struct crypto_pk_t {
     /* At least 1 while the object lives. Not atomic: an object never crosses threads. */
     int refs;
-    /* Null until a key is generated or read. */
-    EVP_PKEY *key;
+    /* Null until a key is generated or read, and for a deferred key until its first use (see
+     * pk_evp). */
+    mutable EVP_PKEY *key;
     /* Whether key holds its private part; kept with key so that the hot paths need not ask. */
     int is_private;
     /* The signature-recovery context of key, set up on first use and kept with it: checking a
      * directory's signatures is most of a cache's public-key work, and setting a context up
      * costs more than the operation itself. Null until then, and after any failure. */
     mutable EVP_PKEY_CTX *verify_ctx;
+    /* A deferred key: a public key read from DER in its one canonical form, whose library object
+     * is made on first use. Documents bring thousands of keys (every relay's onion key) that are
+     * only checked for size and exponent and mostly never used, and making the library's object
+     * costs several times the parse. Those checks are answered from the DER's own fields. The
+     * bytes sit behind the object, in the same allocation; der_len is 0 once key is made, and
+     * for every other key. */
+    mutable size_t der_len;
+    int der_bits;        /* bits of the modulus */
+    int der_exponent_ok; /* the public exponent is 65537 */
+    unsigned char der[];
 };
 
 static const char PEM_NAME_PUBLIC[] = "RSA PUBLIC KEY";
@@ -84,7 +95,33 @@ static void pk_set_key(crypto_pk_t *env, EVP_PKEY *key)
     env->verify_ctx = nullptr;
     EVP_PKEY_free(env->key);
     env->key = key;
+    env->der_len = 0;
     env->is_private = key ? evp_key_has_private(key) : 0;
+}
+
+static EVP_PKEY *pk_parse_public_der(const unsigned char *der, size_t len);
+
+/* Whether env holds a key, made or deferred. */
+static bool pk_has_key(const crypto_pk_t *env)
+{
+    return env->key != nullptr || env->der_len != 0;
+}
+
+/* env's library key, made now from the DER of a deferred key. Borrowed; valid until env is freed
+ * or gets another key; null for no key. */
+static EVP_PKEY *pk_evp(const crypto_pk_t *env)
+{
+    if (!env->key && env->der_len) {
+        /* The DER was checked to be canonical, which the library always reads: only a failed
+         * allocation inside it can bring us here without a key. */
+        env->key = pk_parse_public_der(env->der, env->der_len);
+        if (!env->key) {
+            crypto_log_errors(LOG_ERR, "making a deferred public key");
+            mox_assert_unreached();
+        }
+        env->der_len = 0;
+    }
+    return env->key;
 }
 
 crypto_pk_t *crypto_pk_new(void)
@@ -131,7 +168,7 @@ int crypto_pk_get_refs_(const crypto_pk_t *env)
 EVP_PKEY *crypto_pk_get0_evp_pkey_(const crypto_pk_t *env)
 {
     mox_assert(env != nullptr);
-    return env->key;
+    return pk_evp(env);
 }
 
 /* A new library key holding only the public half of key. Caller frees; null on failure. */
@@ -157,8 +194,8 @@ static EVP_PKEY *evp_public_copy(const EVP_PKEY *key)
 crypto_pk_t *crypto_pk_copy_full(crypto_pk_t *env)
 {
     mox_assert(env != nullptr);
-    mox_assert(env->key != nullptr);
-    EVP_PKEY *copy = EVP_PKEY_dup(env->key);
+    mox_assert(pk_has_key(env));
+    EVP_PKEY *copy = EVP_PKEY_dup(pk_evp(env));
     if (!copy) {
         crypto_log_errors(LOG_ERR, env->is_private ? "Duplicating a private key"
                                                    : "Duplicating a public key");
@@ -174,14 +211,14 @@ crypto_pk_t *crypto_pk_copy_full(crypto_pk_t *env)
 EVP_PKEY *crypto_pk_get_evp_pkey_(crypto_pk_t *env, int private_)
 {
     mox_assert(env != nullptr);
-    if (!env->key)
+    if (!pk_has_key(env))
         return nullptr;
     if (private_) {
         if (!env->is_private)
             return nullptr;
         return EVP_PKEY_dup(env->key);
     }
-    return evp_public_copy(env->key);
+    return evp_public_copy(pk_evp(env));
 }
 
 int crypto_pk_generate_key_with_bits(crypto_pk_t *env, int bits)
@@ -209,8 +246,8 @@ int crypto_pk_generate_key_with_bits(crypto_pk_t *env, int bits)
 int crypto_pk_check_key(crypto_pk_t *env)
 {
     mox_assert(env != nullptr);
-    mox_assert(env->key != nullptr);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, env->key, nullptr);
+    mox_assert(pk_has_key(env));
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pk_evp(env), nullptr);
     int r = ctx ? EVP_PKEY_check(ctx) : -1;
     EVP_PKEY_CTX_free(ctx);
     if (r == 1)
@@ -237,7 +274,9 @@ static BIGNUM *evp_key_get_bn(const EVP_PKEY *key, const char *name)
 int crypto_pk_public_exponent_ok(crypto_pk_t *env)
 {
     mox_assert(env != nullptr);
-    mox_assert(env->key != nullptr);
+    mox_assert(pk_has_key(env));
+    if (!env->key)
+        return env->der_exponent_ok;
     if (const RSA *rsa = pk_legacy_rsa(env->key)) {
         const BIGNUM *legacy_e = nullptr;
         RSA_get0_key(rsa, nullptr, &legacy_e, nullptr);
@@ -252,7 +291,9 @@ int crypto_pk_public_exponent_ok(crypto_pk_t *env)
 size_t crypto_pk_keysize(const crypto_pk_t *env)
 {
     mox_assert(env != nullptr);
-    mox_assert(env->key != nullptr);
+    mox_assert(pk_has_key(env));
+    if (!env->key)
+        return (size_t)(env->der_bits + 7) / 8;
     const int size = EVP_PKEY_get_size(env->key);
     mox_assert(size > 0);
     return (size_t)size;
@@ -261,24 +302,26 @@ size_t crypto_pk_keysize(const crypto_pk_t *env)
 int crypto_pk_num_bits(crypto_pk_t *env)
 {
     mox_assert(env != nullptr);
-    mox_assert(env->key != nullptr);
+    mox_assert(pk_has_key(env));
+    if (!env->key)
+        return env->der_bits;
     return EVP_PKEY_get_bits(env->key);
 }
 
 int crypto_pk_cmp_keys(const crypto_pk_t *a, const crypto_pk_t *b)
 {
-    const int a_is_non_null = (a != nullptr) && (a->key != nullptr);
-    const int b_is_non_null = (b != nullptr) && (b->key != nullptr);
+    const int a_is_non_null = (a != nullptr) && pk_has_key(a);
+    const int b_is_non_null = (b != nullptr) && pk_has_key(b);
     const int an_argument_is_null = !a_is_non_null | !b_is_non_null;
     /* Which of two keys is absent must not show in the timing. */
     const int result = mox_memcmp(&a_is_non_null, &b_is_non_null, sizeof(a_is_non_null));
     if (an_argument_is_null)
         return result;
 
-    BIGNUM *a_n = evp_key_get_bn(a->key, OSSL_PKEY_PARAM_RSA_N);
-    BIGNUM *b_n = evp_key_get_bn(b->key, OSSL_PKEY_PARAM_RSA_N);
-    BIGNUM *a_e = evp_key_get_bn(a->key, OSSL_PKEY_PARAM_RSA_E);
-    BIGNUM *b_e = evp_key_get_bn(b->key, OSSL_PKEY_PARAM_RSA_E);
+    BIGNUM *a_n = evp_key_get_bn(pk_evp(a), OSSL_PKEY_PARAM_RSA_N);
+    BIGNUM *b_n = evp_key_get_bn(pk_evp(b), OSSL_PKEY_PARAM_RSA_N);
+    BIGNUM *a_e = evp_key_get_bn(pk_evp(a), OSSL_PKEY_PARAM_RSA_E);
+    BIGNUM *b_e = evp_key_get_bn(pk_evp(b), OSSL_PKEY_PARAM_RSA_E);
     mox_assert(a_n && b_n && a_e && b_e);
     int r = BN_cmp(a_n, b_n);
     if (r == 0)
@@ -330,8 +373,9 @@ static EVP_PKEY *pk_parse_public_der(const unsigned char *der, size_t len)
         return nullptr;
     const unsigned char *p = der;
     EVP_PKEY *key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, (long)len);
-    if (key && p != der + len) {
-        /* Trailing bytes: not one RSAPublicKey. */
+    if (key && (p != der + len || EVP_PKEY_get_size(key) <= 0)) {
+        /* Trailing bytes: not one RSAPublicKey. A zero modulus, which the library reads, is no
+         * key at all: every use of its size would fail an assertion. */
         EVP_PKEY_free(key);
         key = nullptr;
     }
@@ -357,9 +401,9 @@ int crypto_pk_asn1_encode(const crypto_pk_t *pk, char *dest, size_t dest_len)
 {
     mox_assert(pk != nullptr);
     mox_assert(dest != nullptr);
-    mox_assert(pk->key != nullptr);
+    mox_assert(pk_has_key(pk));
     unsigned char *der = nullptr;
-    const int len = pk_public_der(pk->key, &der);
+    const int len = pk_public_der(pk_evp(pk), &der);
     if (len < 0) {
         crypto_log_errors(LOG_WARN, "encoding public key");
         return -1;
@@ -373,9 +417,93 @@ int crypto_pk_asn1_encode(const crypto_pk_t *pk, char *dest, size_t dest_len)
     return result;
 }
 
+/* Canonical DER, as every writer makes it: what a deferred key may hold. */
+
+/* Reads one tag-and-length header at *p (before end) with tag `tag` and a length in its shortest
+ * form (at most two length bytes), whose content lies within end. The content's length, or -1;
+ * *p moves to the content. */
+static long der_read_header(const unsigned char **p, const unsigned char *end, unsigned char tag)
+{
+    const unsigned char *q = *p;
+    if (end - q < 2 || q[0] != tag)
+        return -1;
+    long len;
+    if (q[1] < 0x80) {
+        len = q[1];
+        q += 2;
+    } else if (q[1] == 0x81) {
+        if (end - q < 3 || q[2] < 0x80)
+            return -1;
+        len = q[2];
+        q += 3;
+    } else if (q[1] == 0x82) {
+        if (end - q < 4 || q[2] == 0)
+            return -1;
+        len = (long)q[2] << 8 | q[3];
+        q += 4;
+    } else {
+        return -1;
+    }
+    if (end - q < len)
+        return -1;
+    *p = q;
+    return len;
+}
+
+/* Reads a positive INTEGER in its shortest form at *p: *value_out and *value_len_out get its
+ * magnitude without the sign byte. false for anything else (zero, negative, padded). */
+static bool der_read_positive_integer(const unsigned char **p, const unsigned char *end,
+                                      const unsigned char **value_out, size_t *value_len_out)
+{
+    const long len = der_read_header(p, end, 0x02);
+    if (len < 1)
+        return false;
+    const unsigned char *v = *p;
+    size_t n = (size_t)len;
+    if (v[0] & 0x80)
+        return false;
+    if (v[0] == 0) {
+        if (n < 2 || !(v[1] & 0x80))
+            return false;
+        ++v;
+        --n;
+    }
+    *p += len;
+    *value_out = v;
+    *value_len_out = n;
+    return true;
+}
+
+/* A deferred key for len bytes of DER that are one RSAPublicKey in canonical form: a SEQUENCE
+ * of two positive INTEGERs, nothing around them. The library reads every such text, giving the
+ * key whose fields are read here. Null for any other text, which the library must judge. */
+static crypto_pk_t *pk_new_deferred(const unsigned char *der, size_t len)
+{
+    const unsigned char *p = der, *const end = der + len;
+    const unsigned char *n, *e;
+    size_t n_len, e_len;
+    const long seq_len = der_read_header(&p, end, 0x30);
+    if (seq_len < 0 || p + seq_len != end || !der_read_positive_integer(&p, end, &n, &n_len) ||
+        !der_read_positive_integer(&p, end, &e, &e_len) || p != end)
+        return nullptr;
+    /* The leading byte is not zero, so it holds the top bit. */
+    const int bits = (int)(8 * (n_len - 1)) + (32 - __builtin_clz((unsigned)n[0]));
+    static const unsigned char E_65537[] = {0x01, 0x00, 0x01};
+    auto *env = static_cast<crypto_pk_t *>(mox_malloc_zero(sizeof(crypto_pk_t) + len));
+    env->refs = 1;
+    memcpy(env->der, der, len);
+    env->der_len = len;
+    env->der_bits = bits;
+    env->der_exponent_ok = e_len == sizeof(E_65537) && !memcmp(e, E_65537, sizeof(E_65537));
+    return env;
+}
+
 crypto_pk_t *crypto_pk_asn1_decode(const char *str, size_t len)
 {
     mox_assert(str != nullptr);
+    /* The two-byte lengths above bound a canonical key to 64 KiB; longer texts go the long way. */
+    if (crypto_pk_t *deferred = pk_new_deferred(reinterpret_cast<const unsigned char *>(str), len))
+        return deferred;
     EVP_PKEY *key = pk_parse_public_der(reinterpret_cast<const unsigned char *>(str), len);
     if (!key) {
         crypto_log_errors(LOG_WARN, "decoding public key");
@@ -448,7 +576,7 @@ int crypto_pk_write_public_key_to_string(crypto_pk_t *env, char **dest, size_t *
     *dest = nullptr;
     *len = 0;
     unsigned char *der = nullptr;
-    const int der_len = env->key ? pk_public_der(env->key, &der) : -1;
+    const int der_len = pk_has_key(env) ? pk_public_der(pk_evp(env), &der) : -1;
     if (der_len < 0 || pk_pem_armour(PEM_NAME_PUBLIC, der, der_len, dest, len) < 0) {
         OPENSSL_free(der);
         crypto_log_errors(LOG_WARN, "writing RSA key to string");
@@ -579,9 +707,9 @@ int crypto_pk_get_digest(const crypto_pk_t *pk, char *digest_out)
 {
     mox_assert(pk != nullptr);
     mox_assert(digest_out != nullptr);
-    mox_assert(pk->key != nullptr);
+    mox_assert(pk_has_key(pk));
     unsigned char *der = nullptr;
-    const int len = pk_public_der(pk->key, &der);
+    const int len = pk_public_der(pk_evp(pk), &der);
     if (len < 0) {
         crypto_log_errors(LOG_WARN, "encoding public key");
         return -1;
@@ -595,9 +723,9 @@ int crypto_pk_get_common_digests(crypto_pk_t *pk, common_digests_t *digests_out)
 {
     mox_assert(pk != nullptr);
     mox_assert(digests_out != nullptr);
-    mox_assert(pk->key != nullptr);
+    mox_assert(pk_has_key(pk));
     unsigned char *der = nullptr;
-    const int len = pk_public_der(pk->key, &der);
+    const int len = pk_public_der(pk_evp(pk), &der);
     if (len < 0) {
         crypto_log_errors(LOG_WARN, "encoding public key");
         return -1;
@@ -660,7 +788,7 @@ static void pk_check_op_args(const crypto_pk_t *env, const char *to, size_t tole
                              size_t fromlen)
 {
     mox_assert(env != nullptr);
-    mox_assert(env->key != nullptr);
+    mox_assert(pk_has_key(env));
     mox_assert(from != nullptr);
     mox_assert(to != nullptr);
     mox_assert(fromlen < INT_MAX);
@@ -681,7 +809,7 @@ int crypto_pk_public_encrypt(crypto_pk_t *env, char *to, size_t tolen, const cha
 {
     pk_check_op_args(env, to, tolen, from, fromlen);
     mox_assert(padding == PK_OAEP_PADDING);
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, env->key, nullptr);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pk_evp(env), nullptr);
     size_t outlen = tolen;
     const int ok = ctx && EVP_PKEY_encrypt_init(ctx) == 1 && pk_set_oaep(ctx) &&
                    EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char *>(to), &outlen,
@@ -741,7 +869,7 @@ static EVP_PKEY_CTX *pk_verify_ctx(const crypto_pk_t *env)
 {
     if (env->verify_ctx)
         return env->verify_ctx;
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, env->key, nullptr);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pk_evp(env), nullptr);
     if (!ctx || EVP_PKEY_verify_recover_init(ctx) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1) {
         EVP_PKEY_CTX_free(ctx);

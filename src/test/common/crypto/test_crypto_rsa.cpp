@@ -19,6 +19,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -665,6 +666,120 @@ TEST_F(CryptoRsa, DerRoundTripsAndTruncations)
     ASSERT_GT(other_len, 0);
     EXPECT_EQ(crypto_pk_asn1_decode(reinterpret_cast<char *>(other), (size_t)other_len), nullptr);
     OPENSSL_clear_free(other, (size_t)other_len);
+}
+
+/* What the decoder makes of der must be what the library makes of it: the same texts accepted
+ * (keys in canonical DER are read without the library until first use), and for each the same
+ * size, exponent check, encoding and key. */
+void expect_decode_agrees(const bytes &der, const std::string &what)
+{
+    SCOPED_TRACE(what);
+    const unsigned char *p = der.data();
+    evp_ptr lib(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, (long)der.size()));
+    /* Beyond the library: trailing bytes and a zero modulus (no size) are refused. */
+    if (lib && (p != der.data() + der.size() || EVP_PKEY_get_size(lib.get()) <= 0))
+        lib.reset();
+    pk_ptr ours(crypto_pk_asn1_decode(cstr(der), der.size()));
+    ASSERT_EQ(ours != nullptr, lib != nullptr);
+    if (!lib)
+        return;
+    /* The checks that parsers make first, before anything else can make the library key. */
+    const int bits = crypto_pk_num_bits(ours.get());
+    const size_t size = crypto_pk_keysize(ours.get());
+    const int exponent_ok = crypto_pk_public_exponent_ok(ours.get());
+    EXPECT_FALSE(crypto_pk_key_is_private(ours.get()));
+    EXPECT_EQ(bits, EVP_PKEY_get_bits(lib.get()));
+    EXPECT_EQ(size, (size_t)EVP_PKEY_get_size(lib.get()));
+    BIGNUM *e = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(lib.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    EXPECT_EQ(exponent_ok, (int)BN_is_word(e, 65537));
+    BN_free(e);
+    unsigned char *lib_der = nullptr;
+    const int lib_len = i2d_PublicKey(lib.get(), &lib_der);
+    bytes enc(der.size() + 16);
+    const int len = crypto_pk_asn1_encode(ours.get(), str(enc), enc.size());
+    EXPECT_EQ(bytes(enc.begin(), enc.begin() + std::max(len, 0)),
+              bytes(lib_der, lib_der + std::max(lib_len, 0)));
+    OPENSSL_free(lib_der);
+    EVP_PKEY_up_ref(lib.get());
+    pk_ptr wrapped(crypto_new_pk_from_evp_pkey_(lib.get()));
+    EXPECT_TRUE(crypto_pk_eq_keys(ours.get(), wrapped.get()));
+}
+
+bytes concat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes &b : parts)
+        out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+TEST_F(CryptoRsa, DecodedKeysAgreeWithTheLibrary)
+{
+    const bytes der1 = expected_public_der(key1);
+    const bytes n1 = der_integer(key_bn(key1, OSSL_PKEY_PARAM_RSA_N).get());
+    bn_ptr small(BN_new());
+    ASSERT_EQ(BN_set_word(small.get(), 0x8001), 1);
+    const bytes n_small = der_integer(small.get()); /* 02 03 00 80 01: a padded top bit */
+    const bytes e3 = {0x02, 0x01, 0x03}, e65537 = {0x02, 0x03, 0x01, 0x00, 0x01};
+    auto seq = [](const bytes &body) { return concat({{0x30}, der_length(body.size()), body}); };
+    struct {
+        const char *what;
+        bytes der;
+    } cases[] = {
+        {"1024-bit key", der1},
+        {"2048-bit key", expected_public_der(key_big)},
+        {"exponent 3", seq(concat({n1, e3}))},
+        {"exponent with its top bit set", seq(concat({n1, {0x02, 0x02, 0x00, 0x81}}))},
+        {"small modulus", seq(concat({n_small, e65537}))},
+        {"modulus 1", seq(concat({{0x02, 0x01, 0x01}, e65537}))},
+        {"modulus 0", seq(concat({{0x02, 0x01, 0x00}, e65537}))},
+        {"empty modulus", seq(concat({{0x02, 0x00}, e65537}))},
+        {"negative modulus", seq(concat({{0x02, 0x02, 0x80, 0x01}, e65537}))},
+        {"padded modulus", seq(concat({{0x02, 0x03, 0x00, 0x00, 0x81}, e65537}))},
+        {"padded small modulus", seq(concat({{0x02, 0x02, 0x00, 0x11}, e65537}))},
+        {"padded exponent", seq(concat({n1, {0x02, 0x04, 0x00, 0x01, 0x00, 0x01}}))},
+        {"long-form lengths where short ones do", concat({{0x30, 0x81, 0x0a, 0x02, 0x81, 0x02,
+                                                           0x11, 0x01},
+                                                          e65537})},
+        {"two-byte length where one does",
+         concat({{0x30, 0x82, 0x00, 0x08, 0x02, 0x01, 0x11}, e65537})},
+        {"indefinite length", concat({{0x30, 0x80}, n_small, e65537, {0x00, 0x00}})},
+        {"three integers", seq(concat({n1, e65537, e3}))},
+        {"one integer", seq(n1)},
+        {"set instead of sequence", concat({{0x31}, bytes(der1.begin() + 1, der1.end())})},
+        {"trailing byte", concat({der1, {0x00}})},
+        {"bytes after the integers inside", seq(concat({n1, e65537, {0x05, 0x00}}))},
+    };
+    for (const auto &c : cases)
+        expect_decode_agrees(c.der, c.what);
+    /* The library reads a zero modulus, whose key has no size: refused here. */
+    for (const bytes &zero : {cases[6].der, cases[7].der}) {
+        const unsigned char *p = zero.data();
+        evp_ptr lib(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, (long)zero.size()));
+        ASSERT_NE(lib, nullptr);
+        EXPECT_EQ(EVP_PKEY_get_size(lib.get()), 0);
+        EXPECT_EQ(crypto_pk_asn1_decode(cstr(zero), zero.size()), nullptr);
+    }
+
+    /* Damage anywhere, above all in the tags and lengths. */
+    std::srand(15);
+    for (int i = 0; i < 3000; ++i) {
+        bytes d = i % 2 ? expected_public_der(key1) : concat({{0x30, 0x08}, n_small, e65537});
+        const size_t at = (size_t)std::rand() % (i % 3 ? 8 : d.size());
+        switch (std::rand() % 3) {
+        case 0:
+            d[at] = (uint8_t)std::rand();
+            break;
+        case 1:
+            d[at] ^= (uint8_t)(1u << (std::rand() % 8));
+            break;
+        default:
+            d.insert(d.begin() + (long)at, (uint8_t)std::rand());
+            break;
+        }
+        expect_decode_agrees(d, "damaged #" + std::to_string(i));
+    }
 }
 
 TEST_F(CryptoRsa, Base64PrivateKeys)

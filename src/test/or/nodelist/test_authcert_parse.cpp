@@ -82,6 +82,10 @@ TEST_F(AuthCert, Refused)
         b.replace(pos, from.size(), to);
         return signed_cert(b);
     };
+    const size_t key_at = body.find("dir-signing-key\n");
+    const std::string end_key = "-----END RSA PUBLIC KEY-----\n";
+    const std::string signing_key_block =
+        body.substr(key_at, body.find(end_key, key_at) + end_key.size() - key_at);
     doc_authority other(1024);
     std::string wrong_fp = "fingerprint " + other.hex_id() + "\n";
     struct {
@@ -101,6 +105,10 @@ TEST_F(AuthCert, Refused)
         {body + "-----BEGIN SIGNATURE-----\nAAAA\n",
          "No end-of-signature found on key certificate"},
         {replace("dir-key-crosscert", "dir-key-crosscert-x"), "Error tokenizing key certificate"},
+        /* A signing key with a zero modulus, which nothing could check a signature with. */
+        {replace(signing_key_block, "dir-signing-key\n-----BEGIN RSA PUBLIC KEY-----\n"
+                                    "MAgCAQACAwEAAQ==\n-----END RSA PUBLIC KEY-----\n"),
+         "Error tokenizing key certificate"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);

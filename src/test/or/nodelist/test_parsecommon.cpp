@@ -127,6 +127,9 @@ TEST_F(Tokenizer, ItemErrors)
          "Malformed object: bad base64-encoded data"},
         {"blob\n-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n",
          "Couldn't parse public key."},
+        /* A modulus of zero: a key without a size, which signature checks could not use. */
+        {"anykey\n-----BEGIN RSA PUBLIC KEY-----\nMAgCAQACAwEAAQ==\n-----END RSA PUBLIC KEY-----\n",
+         "Couldn't parse public key."},
         {"blob\n-----BEGIN SIGNATURE-----\n" + std::string(MAX_UNPARSED_OBJECT_SIZE + 4, 'A') +
              "\n-----END SIGNATURE-----\n",
          "Couldn't parse object: missing footer or object much too big."},
