@@ -202,6 +202,8 @@ int base64_encode_nopad(char *dest, size_t destlen, const uint8_t *src, size_t s
 
 /* Classes of the decoder table besides the values 0..63. */
 enum : uint8_t { B64_SP = 64, B64_PAD = 65, B64_X = 255 };
+static_assert(B64_SP >= 64 && B64_PAD >= 64 && B64_X >= 64,
+              "the fast path of base64_decode tells data from the rest by this");
 
 struct base64_table {
     uint8_t v[256];
@@ -236,6 +238,22 @@ int base64_decode(char *dest, size_t destlen, const char *src, size_t srclen)
     uint32_t n = 0;
     int n_idx = 0;
     for (; s < eos; ++s) {
+        /* Four data characters at a group boundary, the bulk of any text, in one step: the same
+         * bytes as four turns of the loop below. Any other character is worth 64 or more. */
+        while (n_idx == 0 && eos - s >= 4) {
+            const uint32_t a = BASE64_DECODE_TABLE.v[s[0]], b = BASE64_DECODE_TABLE.v[s[1]],
+                           c = BASE64_DECODE_TABLE.v[s[2]], d = BASE64_DECODE_TABLE.v[s[3]];
+            if ((a | b | c | d) >= 64)
+                break;
+            const uint32_t w = a << 18 | b << 12 | c << 6 | d;
+            dest[0] = (char)(w >> 16);
+            dest[1] = (char)((w >> 8) & 0xff);
+            dest[2] = (char)(w & 0xff);
+            dest += 3;
+            s += 4;
+        }
+        if (s == eos)
+            break;
         uint8_t v = BASE64_DECODE_TABLE.v[*s];
         if (v == B64_X)
             return -1;

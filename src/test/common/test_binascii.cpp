@@ -307,6 +307,34 @@ TEST(Binascii, Base64DecodeEdges)
     EXPECT_EQ(base64_decode_nopad(small, 2, "Zm8", 3), -1); /* judged on the padded length */
 }
 
+/* Groups of four are decoded apart from single characters: blanks, pads and bad characters at
+ * every offset of a long text give what they give in a short one. */
+TEST(Binascii, Base64DecodeAtEveryOffset)
+{
+    std::mt19937 rng(15);
+    std::string raw(200, '\0');
+    for (char &c : raw)
+        c = (char)(rng() & 0xff);
+    std::vector<char> enc(base64_encode_size(raw.size(), 0) + 1);
+    ASSERT_GT(base64_encode(enc.data(), enc.size(), raw.data(), raw.size(), 0), 0);
+    const std::string b64(enc.data());
+    ASSERT_EQ(unb64(b64), raw);
+    for (size_t at = 0; at <= b64.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::string spaced = b64;
+        spaced.insert(at, at % 2 ? "\n" : " \t");
+        EXPECT_EQ(unb64(spaced), raw);
+        if (at == b64.size())
+            continue;
+        std::string bad = b64;
+        bad[at] = '!';
+        EXPECT_EQ(unb64(bad), "<error>");
+        /* A pad ends the text: what came before it, whole bytes only. */
+        std::string padded = b64.substr(0, at) + "=" + b64.substr(at);
+        EXPECT_EQ(unb64(padded), at % 4 == 1 ? "<error>" : raw.substr(0, at * 3 / 4));
+    }
+}
+
 TEST(Binascii, Base64EncodeRejects)
 {
     char out[16];
