@@ -501,6 +501,28 @@ bool text_is_negative(const char *s)
     return *s == '-';
 }
 
+/* The common case of the conversions below, without the C library: base 10 and a text that
+ * begins with 1 to 18 digits, which no blank, sign or overflow complicates. *end_out gets the
+ * first byte after the digits, as the conversion would set it. False for any other text. */
+bool scan_decimal_fast(const char *s, int base, uint64_t *val_out, char **end_out)
+{
+    if (base != 10)
+        return false;
+    uint64_t v = 0;
+    const char *p = s;
+    while ((unsigned)(*p - '0') < 10) {
+        if (p - s == 18)
+            return false;
+        v = v * 10 + (uint64_t)(*p - '0');
+        ++p;
+    }
+    if (p == s)
+        return false;
+    *val_out = v;
+    *end_out = const_cast<char *>(p);
+    return true;
+}
+
 } // namespace
 
 /* A negative base fails before anything is read. Bases the conversion does not know (1, above
@@ -527,6 +549,11 @@ long mox_parse_long(const char *s, int base, long min, long max, int *ok, char *
     PARSE_BAD_BASE_(base);
     char *endptr = const_cast<char *>(s);
     errno = 0;
+    uint64_t fast;
+    if (scan_decimal_fast(s, base, &fast, &endptr)) {
+        const long r = (long)fast;
+        return parse_finish<long>(s, r, r >= min && r <= max, 0, endptr, ok, next);
+    }
     const long r = strtol(s, &endptr, base);
     const int e = errno;
     return parse_finish<long>(s, r, r >= min && r <= max, e, endptr, ok, next);
@@ -538,6 +565,11 @@ unsigned long mox_parse_ulong(const char *s, int base, unsigned long min, unsign
     PARSE_BAD_BASE_(base);
     char *endptr = const_cast<char *>(s);
     errno = 0;
+    uint64_t fast;
+    if (scan_decimal_fast(s, base, &fast, &endptr)) {
+        const unsigned long r = (unsigned long)fast;
+        return parse_finish<unsigned long>(s, r, r >= min && r <= max, 0, endptr, ok, next);
+    }
     const unsigned long r = strtoul(s, &endptr, base);
     const int e = errno;
     const bool in_range = r >= min && r <= max && !(r != 0 && text_is_negative(s));
@@ -549,6 +581,9 @@ uint64_t mox_parse_uint64(const char *s, int base, uint64_t min, uint64_t max, i
     PARSE_BAD_BASE_(base);
     char *endptr = const_cast<char *>(s);
     errno = 0;
+    uint64_t fast;
+    if (scan_decimal_fast(s, base, &fast, &endptr))
+        return parse_finish<uint64_t>(s, fast, fast >= min && fast <= max, 0, endptr, ok, next);
     static_assert(sizeof(unsigned long long) == sizeof(uint64_t));
     const uint64_t r = strtoull(s, &endptr, base);
     const int e = errno;

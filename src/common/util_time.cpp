@@ -340,13 +340,39 @@ int parse_rfc1123_time(const char *buf, time_t *t)
     return 0;
 }
 
+/* The form every document writes, "YYYY-MM-DD HH:MM:SS" and nothing after it, read without the
+ * general scanner, which reads the same fields from it. False for any other text. */
+static bool scan_iso_time_fast(const char *cp, unsigned *year, unsigned *month, unsigned *day,
+                               unsigned *hour, unsigned *minute, unsigned *second)
+{
+    static const char shape[] = "0000-00-00 00:00:00";
+    for (size_t i = 0; i < sizeof(shape) - 1; ++i) {
+        if (shape[i] == '0' ? (unsigned)(cp[i] - '0') >= 10 : cp[i] != shape[i])
+            return false;
+    }
+    if (cp[sizeof(shape) - 1] != '\0')
+        return false;
+    auto two = [cp](int at) { return (unsigned)((cp[at] - '0') * 10 + (cp[at + 1] - '0')); };
+    *year = two(0) * 100 + two(2);
+    *month = two(5);
+    *day = two(8);
+    *hour = two(11);
+    *minute = two(14);
+    *second = two(17);
+    return true;
+}
+
 int parse_iso_time_(const char *cp, time_t *t, int strict)
 {
     *t = 0;
     unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     char extra;
-    const int n_fields = mox_sscanf(cp, "%u-%2u-%2u %2u:%2u:%2u%c", &year, &month, &day, &hour,
-                                    &minute, &second, &extra);
+    int n_fields;
+    if (scan_iso_time_fast(cp, &year, &month, &day, &hour, &minute, &second))
+        n_fields = 6;
+    else
+        n_fields = mox_sscanf(cp, "%u-%2u-%2u %2u:%2u:%2u%c", &year, &month, &day, &hour, &minute,
+                              &second, &extra);
     if (strict ? n_fields != 6 : n_fields < 6) {
         log_bad_time("ISO time ", cp, " was unparseable");
         return -1;

@@ -114,10 +114,7 @@ static int fill_microdesc(microdesc_t *md, smartlist_t *tokens)
         md->ed25519_identity_pkey = static_cast<ed25519_public_key_t *>(mox_memdup(&k, sizeof(k)));
     }
 
-    if (smartlist_t *a_lines = find_all_by_keyword(tokens, K_A)) {
-        find_single_ipv6_orport(a_lines, &md->ipv6_addr, &md->ipv6_orport);
-        smartlist_free(a_lines);
-    }
+    find_single_ipv6_orport_by_keyword(tokens, K_A, &md->ipv6_addr, &md->ipv6_orport);
 
     if ((tok = find_opt_by_keyword(tokens, K_FAMILY))) {
         md->family = smartlist_new();

@@ -101,8 +101,9 @@ static const char *find_start_of_next_routerstatus(const char *s)
     const char *p = s;
     while ((p = strchr(p, '\n'))) {
         ++p;
-        if ((p[0] == 'r' && p[1] == ' ') || !strncmp(p, "directory-footer", 16) ||
-            !strncmp(p, "directory-signature", 19))
+        if ((p[0] == 'r' && p[1] == ' ') ||
+            (p[0] == 'd' &&
+             (!strncmp(p, "directory-footer", 16) || !strncmp(p, "directory-signature", 19))))
             return p;
     }
     return s + strlen(s);
@@ -192,30 +193,57 @@ static void set_consensus_flags(routerstatus_t *rs, const directory_token_t *tok
 {
     for (int i = 0; i < tok->n_args; ++i) {
         const char *f = tok->args[i];
-        if (!strcmp(f, "Exit"))
-            rs->is_exit = 1;
-        else if (!strcmp(f, "Stable"))
-            rs->is_stable = 1;
-        else if (!strcmp(f, "Fast"))
-            rs->is_fast = 1;
-        else if (!strcmp(f, "Running"))
-            rs->is_flagged_running = 1;
-        else if (!strcmp(f, "Named"))
-            rs->is_named = 1;
-        else if (!strcmp(f, "Valid"))
-            rs->is_valid = 1;
-        else if (!strcmp(f, "Guard"))
-            rs->is_possible_guard = 1;
-        else if (!strcmp(f, "BadExit"))
-            rs->is_bad_exit = 1;
-        else if (!strcmp(f, "Authority"))
-            rs->is_authority = 1;
-        else if (!strcmp(f, "Unnamed") && consensus_method >= 2)
-            rs->is_unnamed = 1;
-        else if (!strcmp(f, "HSDir"))
-            rs->is_hs_dir = 1;
-        else if (!strcmp(f, "V2Dir"))
-            rs->is_v2_dir = 1;
+        /* Told apart by their first letter first: every entry names several. */
+        switch (f[0]) {
+        case 'A':
+            if (!strcmp(f, "Authority"))
+                rs->is_authority = 1;
+            break;
+        case 'B':
+            if (!strcmp(f, "BadExit"))
+                rs->is_bad_exit = 1;
+            break;
+        case 'E':
+            if (!strcmp(f, "Exit"))
+                rs->is_exit = 1;
+            break;
+        case 'F':
+            if (!strcmp(f, "Fast"))
+                rs->is_fast = 1;
+            break;
+        case 'G':
+            if (!strcmp(f, "Guard"))
+                rs->is_possible_guard = 1;
+            break;
+        case 'H':
+            if (!strcmp(f, "HSDir"))
+                rs->is_hs_dir = 1;
+            break;
+        case 'N':
+            if (!strcmp(f, "Named"))
+                rs->is_named = 1;
+            break;
+        case 'R':
+            if (!strcmp(f, "Running"))
+                rs->is_flagged_running = 1;
+            break;
+        case 'S':
+            if (!strcmp(f, "Stable"))
+                rs->is_stable = 1;
+            break;
+        case 'U':
+            if (!strcmp(f, "Unnamed") && consensus_method >= 2)
+                rs->is_unnamed = 1;
+            break;
+        case 'V':
+            if (!strcmp(f, "Valid"))
+                rs->is_valid = 1;
+            else if (!strcmp(f, "V2Dir"))
+                rs->is_v2_dir = 1;
+            break;
+        default:
+            break;
+        }
     }
 }
 
@@ -243,10 +271,16 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
         log_warn(LD_DIR, "Error decoding descriptor digest %s", escaped(tok->args[2]));
         return -1;
     }
+    /* Date, blank and time, in a buffer they must fit. */
     char timebuf[20];
-    const int n =
-        mox_snprintf(timebuf, sizeof(timebuf), "%s %s", tok->args[3 + off], tok->args[4 + off]);
-    if (n < 0 || (size_t)n >= sizeof(timebuf) || parse_iso_time(timebuf, &rs->published_on) < 0) {
+    const size_t date_len = strlen(tok->args[3 + off]), clock_len = strlen(tok->args[4 + off]);
+    const bool fits = date_len + 1 + clock_len < sizeof(timebuf);
+    if (fits) {
+        memcpy(timebuf, tok->args[3 + off], date_len);
+        timebuf[date_len] = ' ';
+        memcpy(timebuf + date_len + 1, tok->args[4 + off], clock_len + 1);
+    }
+    if (!fits || parse_iso_time(timebuf, &rs->published_on) < 0) {
         char *date = esc_for_log(tok->args[3 + off]), *clock = esc_for_log(tok->args[4 + off]);
         log_warn(LD_DIR, "Error parsing time '%s %s' [%d %d]", date, clock, off, (int)flav);
         mox_free(date);
@@ -263,10 +297,7 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     rs->or_port = lenient_port(tok->args[6 + off]);
     rs->dir_port = lenient_port(tok->args[7 + off]);
 
-    if (smartlist_t *a_lines = find_all_by_keyword(tokens, K_A)) {
-        find_single_ipv6_orport(a_lines, &rs->ipv6_addr, &rs->ipv6_orport);
-        smartlist_free(a_lines);
-    }
+    find_single_ipv6_orport_by_keyword(tokens, K_A, &rs->ipv6_addr, &rs->ipv6_orport);
 
     tok = find_by_keyword(tokens, K_S);
     if (vote_rs) {

@@ -2,6 +2,7 @@
 #include "or/nodelist/parsecommon.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/binascii.h"
 #include "common/crypto/crypto_rsa.h"
@@ -20,16 +21,34 @@ static const char DASHES[] = "-----";
 #define END_PREFIX_LEN (sizeof(END_PREFIX) - 1)
 #define DASHES_LEN (sizeof(DASHES) - 1)
 
+/* The bytes that end an argument: blank, tab, carriage return, line feed, NUL and "#". */
+struct arg_end_table {
+    bool v[256];
+    constexpr arg_end_table() : v()
+    {
+        for (unsigned char c : {' ', '\t', '\r', '\n', '\0', '#'})
+            v[c] = true;
+    }
+};
+static constexpr arg_end_table ARG_END;
+
 static bool is_arg_end(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' || c == '#';
+    return ARG_END.v[(unsigned char)c];
 }
 
 int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol)
 {
     mox_assert(s <= eol);
-    char *mem = memarea_strndup(area, s, (size_t)(eol - s));
-    char *const end = mem + strlen(mem);
+    /* A copy up to the line's end or a NUL before it, as memarea_strndup makes, whose end is
+     * known without reading it again. */
+    size_t len = (size_t)(eol - s);
+    if (const void *nul = memchr(s, '\0', len))
+        len = (size_t)(static_cast<const char *>(nul) - s);
+    char *mem = static_cast<char *>(memarea_alloc(area, len + 1));
+    memcpy(mem, s, len);
+    mem[len] = '\0';
+    char *const end = mem + len;
     char *args[MAX_ARGS];
     int n = 0;
     char *cp = mem;
@@ -232,14 +251,19 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
         tok->n_args = 1;
     }
 
-    /* Past the line and what follows it: is the next line an object's begin line? */
+    /* Past the line and what follows it: is the next line an object's begin line, longer than
+     * 10 bytes and ending in a line feed? Lines that cannot begin so are told at their first
+     * byte, without looking for their end. */
     *s = eat_whitespace_eos(eol, eos);
-    const char *obj_eol = static_cast<const char *>(memchr(*s, '\n', (size_t)(eos - *s)));
-    if (obj_eol && obj_eol - *s > 10 && !strncmp(*s, BEGIN_PREFIX, BEGIN_PREFIX_LEN)) {
-        const char *type_arg = nullptr;
-        const char *err = read_object(area, tok, s, obj_eol, eos, &type_arg);
-        if (err)
-            return token_fail(area, tok, err, type_arg);
+    if (eos - *s > (ptrdiff_t)BEGIN_PREFIX_LEN && **s == '-' &&
+        !memcmp(*s, BEGIN_PREFIX, BEGIN_PREFIX_LEN)) {
+        /* No line feed among the prefix's bytes: one after them makes a line of 11 or more. */
+        if (const char *obj_eol = static_cast<const char *>(memchr(*s, '\n', (size_t)(eos - *s)))) {
+            const char *type_arg = nullptr;
+            const char *err = read_object(area, tok, s, obj_eol, eos, &type_arg);
+            if (err)
+                return token_fail(area, tok, err, type_arg);
+        }
     }
 
     int bits = -1;

@@ -856,19 +856,38 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
     return 0;
 }
 
+/* Whether t's first argument is an IPv6 address with a /128 mask and one port; sets them. */
+static bool token_is_ipv6_orport(const directory_token_t *t, mox_addr_t *addr_out,
+                                 uint16_t *port_out)
+{
+    mox_addr_t a;
+    maskbits_t bits = 0;
+    uint16_t port_min = 0, port_max = 0;
+    mox_assert(t->n_args >= 1);
+    if (mox_addr_parse_mask_ports(t->args[0], 0, &a, &bits, &port_min, &port_max) == AF_INET6 &&
+        bits == 128 && port_min == port_max) {
+        *addr_out = a;
+        *port_out = port_min;
+        return true;
+    }
+    return false;
+}
+
 int find_single_ipv6_orport(const smartlist_t *list, mox_addr_t *addr_out, uint16_t *port_out)
 {
     for (const directory_token_t *t : smartlist_items<const directory_token_t>(list)) {
-        mox_addr_t a;
-        maskbits_t bits = 0;
-        uint16_t port_min = 0, port_max = 0;
-        mox_assert(t->n_args >= 1);
-        if (mox_addr_parse_mask_ports(t->args[0], 0, &a, &bits, &port_min, &port_max) == AF_INET6 &&
-            bits == 128 && port_min == port_max) {
-            *addr_out = a;
-            *port_out = port_min;
+        if (token_is_ipv6_orport(t, addr_out, port_out))
             return 1;
-        }
+    }
+    return 0;
+}
+
+int find_single_ipv6_orport_by_keyword(const smartlist_t *tokens, directory_keyword keyword,
+                                       mox_addr_t *addr_out, uint16_t *port_out)
+{
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
+        if (t->tp == keyword && token_is_ipv6_orport(t, addr_out, port_out))
+            return 1;
     }
     return 0;
 }

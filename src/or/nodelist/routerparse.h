@@ -44,5 +44,8 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
 /* 1 with the address and port of the first token of list whose first argument is an IPv6
  * address with a /128 mask and one port; 0 when there is none. */
 int find_single_ipv6_orport(const smartlist_t *list, mox_addr_t *addr_out, uint16_t *port_out);
+/* The same over the tokens with the keyword among tokens, without making their list. */
+int find_single_ipv6_orport_by_keyword(const smartlist_t *tokens, directory_keyword keyword,
+                                       mox_addr_t *addr_out, uint16_t *port_out);
 
 #endif

@@ -464,6 +464,10 @@ TEST(UtilString, ParseLong)
         {"-", 10, -100, 100, true, 0, 0, 0},
         {"12 ", 10, 0, 100, false, 0, 0, 0},
         {"12 ", 10, 0, 100, true, 1, 12, 2},
+        /* Up to 18 digits are read without the C library; more, with it. */
+        {"999999999999999999", 10, LONG_MIN, LONG_MAX, false, 1, 999999999999999999L, 0},
+        {"000000000000000000012", 10, 0, 100, false, 1, 12, 0},
+        {"007x", 10, 0, 100, true, 1, 7, 3},
         {"9223372036854775807", 10, LONG_MIN, LONG_MAX, false, 1, LONG_MAX, 0},
         {"9223372036854775808", 10, LONG_MIN, LONG_MAX, false, 0, 0, 0},
         {"-9223372036854775808", 10, LONG_MIN, LONG_MAX, false, 1, LONG_MIN, 0},
@@ -503,6 +507,8 @@ TEST(UtilString, ParseUnsigned)
         int ok;
         uint64_t value;
     } cases[] = {
+        {"999999999999999999", 10, 0, UINT64_MAX, 1, 999999999999999999u},
+        {"0", 10, 0, 0, 1, 0},
         {"18446744073709551615", 10, 0, UINT64_MAX, 1, UINT64_MAX},
         {"18446744073709551616", 10, 0, UINT64_MAX, 0, 0},
         {"ffffffffffffffff", 16, 0, UINT64_MAX, 1, UINT64_MAX},
