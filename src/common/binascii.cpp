@@ -222,10 +222,15 @@ struct base64_table {
 };
 static constexpr base64_table BASE64_DECODE_TABLE;
 
-int base64_decode(char *dest, size_t destlen, const char *src, size_t srclen)
+size_t base64_decode_maxsize(size_t srclen)
 {
     /* srclen*3/4 without the multiplication that could wrap. */
-    const size_t needed = (srclen / 4) * 3 + ((srclen % 4) * 3) / 4;
+    return (srclen / 4) * 3 + ((srclen % 4) * 3) / 4;
+}
+
+int base64_decode(char *dest, size_t destlen, const char *src, size_t srclen)
+{
+    const size_t needed = base64_decode_maxsize(srclen);
     if (destlen < needed || destlen >= SIZE_T_CEILING)
         return -1;
     memset(dest, 0, destlen);

@@ -36,6 +36,8 @@ MOX_MUST_CHECK int base64_encode_nopad(char *dest, size_t destlen, const uint8_t
 /* The number of bytes decoded, or -1 on a bad character, a dangling single character, or
  * destlen below srclen*3/4. White space is skipped; the first '=' ends the input. */
 MOX_MUST_CHECK int base64_decode(char *dest, size_t destlen, const char *src, size_t srclen);
+/* The destlen base64_decode asks for srclen characters: three quarters of them. */
+size_t base64_decode_maxsize(size_t srclen);
 /* As base64_decode for input whose padding was removed. */
 MOX_MUST_CHECK int base64_decode_nopad(uint8_t *dest, size_t destlen, const char *src,
                                        size_t srclen);

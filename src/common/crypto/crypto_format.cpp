@@ -1,6 +1,7 @@
 /* Tagged key files and the base64 forms of keys, signatures and digests. */
 #include "common/crypto/crypto_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,11 +30,15 @@ constexpr size_t SCRATCH_LEN = 256;
 int decode_exactly(uint8_t *out, size_t len, const char *input)
 {
     char buf[SCRATCH_LEN];
-    const int n = base64_decode(buf, sizeof(buf), input, strlen(input));
+    const size_t input_len = strlen(input);
+    /* The decoder clears all the room it is given and we wipe it: give it only what this input
+     * can fill (digests and keys are short, the scratch space is not). */
+    const size_t room = std::min(base64_decode_maxsize(input_len), sizeof(buf));
+    const int n = base64_decode(buf, room, input, input_len);
     const int ok = n >= 0 && (size_t)n == len;
     if (ok)
         memcpy(out, buf, len);
-    memwipe(buf, 0, sizeof(buf));
+    memwipe(buf, 0, room);
     return ok ? 0 : -1;
 }
 

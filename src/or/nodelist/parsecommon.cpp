@@ -37,31 +37,30 @@ static bool is_arg_end(char c)
     return ARG_END.v[(unsigned char)c];
 }
 
-int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol)
+/* The length of the n bytes at s up to the first NUL among them, as memarea_strndup copies. */
+static size_t len_to_nul(const char *s, size_t n)
 {
-    mox_assert(s <= eol);
-    /* A copy up to the line's end or a NUL before it, as memarea_strndup makes, whose end is
-     * known without reading it again. */
-    size_t len = (size_t)(eol - s);
-    if (const void *nul = memchr(s, '\0', len))
-        len = (size_t)(static_cast<const char *>(nul) - s);
-    char *mem = static_cast<char *>(memarea_alloc(area, len + 1));
-    memcpy(mem, s, len);
-    mem[len] = '\0';
-    char *const end = mem + len;
-    char *args[MAX_ARGS];
+    const void *nul = memchr(s, '\0', n);
+    return nul ? (size_t)(static_cast<const char *>(nul) - s) : n;
+}
+
+/* get_token_arguments on len bytes at s that hold no NUL. Arguments and their array share one
+ * allocation: the split is found in the text and made in its copy. */
+static int split_arguments(memarea_t *area, directory_token_t *tok, const char *s, size_t len)
+{
+    const char *const end = s + len;
+    uint32_t starts[MAX_ARGS], ends[MAX_ARGS];
     int n = 0;
-    char *cp = mem;
+    const char *cp = s;
     while (cp < end) {
         if (n == MAX_ARGS)
             return -1;
-        args[n++] = cp;
-        while (!is_arg_end(*cp))
+        starts[n] = (uint32_t)(cp - s);
+        while (cp < end && !is_arg_end(*cp))
             ++cp;
+        ends[n++] = (uint32_t)(cp - s);
         /* A '#' starts a comment even right after an argument. */
-        const bool comment = *cp == '#';
-        *cp = '\0';
-        if (comment || cp == end)
+        if (cp == end || *cp == '#')
             break;
         ++cp;
         while (cp < end && (*cp == ' ' || *cp == '\t' || *cp == '\r' || *cp == '\n'))
@@ -69,9 +68,37 @@ int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, 
         if (cp < end && *cp == '#')
             break;
     }
+    static_assert(MAX_LINE_LENGTH < UINT32_MAX, "offsets in a line fit 32 bits");
+    const size_t array_len = sizeof(char *) * (size_t)n;
+    char *block = static_cast<char *>(memarea_alloc(area, array_len + len + 1));
+    char **args = reinterpret_cast<char **>(block);
+    char *text = block + array_len;
+    memcpy(text, s, len);
+    text[len] = '\0';
+    for (int i = 0; i < n; ++i) {
+        args[i] = text + starts[i];
+        text[ends[i]] = '\0';
+    }
     tok->n_args = n;
-    tok->args = static_cast<char **>(memarea_memdup(area, args, sizeof(char *) * (size_t)n));
+    tok->args = args;
     return n;
+}
+
+int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol)
+{
+    mox_assert(s <= eol);
+    return split_arguments(area, tok, s, len_to_nul(s, (size_t)(eol - s)));
+}
+
+/* The one argument of a token that takes the n bytes at s whole (no NUL among them). */
+static void whole_argument(memarea_t *area, directory_token_t *tok, const char *s, size_t n)
+{
+    char *block = static_cast<char *>(memarea_alloc(area, sizeof(char *) + n + 1));
+    tok->args = reinterpret_cast<char **>(block);
+    tok->args[0] = block + sizeof(char *);
+    memcpy(tok->args[0], s, n);
+    tok->args[0][n] = '\0';
+    tok->n_args = 1;
 }
 
 /* Fills tok as failed with msg (formatted when it holds a %s for kw), dropping its key. */
@@ -193,8 +220,9 @@ static const char *check_object_syntax(const directory_token_t *tok, obj_syntax 
     return "Internal error: unknown object syntax for %s";
 }
 
-directory_token_t *get_next_token(memarea_t *area, const char **s, const char *eos,
-                                  const token_rule_t *table)
+/* get_next_token; nul_free when the caller knows that no NUL lies before eos. */
+static directory_token_t *next_token(memarea_t *area, const char **s, const char *eos,
+                                     const token_rule_t *table, bool nul_free)
 {
     auto *tok =
         static_cast<directory_token_t *>(memarea_alloc_zero(area, sizeof(directory_token_t)));
@@ -231,13 +259,13 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
         tok->tp = rule->v;
         os = rule->os;
         const char *argstart = eat_whitespace_eos_no_nl(next, eol);
-        if (rule->concat_args) {
-            tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
-            tok->args[0] = memarea_strndup(area, argstart, (size_t)(eol - argstart));
-            tok->n_args = 1;
-        } else if (get_token_arguments(area, tok, argstart, eol) < 0) {
+        size_t len = (size_t)(eol - argstart);
+        if (!nul_free)
+            len = len_to_nul(argstart, len);
+        if (rule->concat_args)
+            whole_argument(area, tok, argstart, len);
+        else if (split_arguments(area, tok, argstart, len) < 0)
             return token_fail(area, tok, "Far too many arguments to %s", rule->t);
-        }
         if (tok->n_args < rule->min_args)
             return token_fail(area, tok, "Too few arguments to %s", rule->t);
         if (tok->n_args > rule->max_args)
@@ -246,9 +274,8 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
         /* Unknown keywords keep documents open to new lines: the whole line is the argument. */
         tok->tp = **s == '@' ? A_UNKNOWN_ : K_OPT;
         os = OBJ_OK;
-        tok->args = static_cast<char **>(memarea_alloc(area, sizeof(char *)));
-        tok->args[0] = memarea_strndup(area, *s, (size_t)(eol - *s));
-        tok->n_args = 1;
+        const size_t len = (size_t)(eol - *s);
+        whole_argument(area, tok, *s, nul_free ? len : len_to_nul(*s, len));
     }
 
     /* Past the line and what follows it: is the next line an object's begin line, longer than
@@ -271,6 +298,12 @@ directory_token_t *get_next_token(memarea_t *area, const char **s, const char *e
     if (err)
         return token_fail(area, tok, err, rule ? rule->t : "unknown keyword", bits);
     return tok;
+}
+
+directory_token_t *get_next_token(memarea_t *area, const char **s, const char *eos,
+                                  const token_rule_t *table)
+{
+    return next_token(area, s, eos, table, false);
 }
 
 void token_clear(directory_token_t *tok)
@@ -332,8 +365,12 @@ static int check_tokens(const smartlist_t *out, int first_new, const token_rule_
             first = smartlist_get_as<directory_token_t>(out, 0);
     }
 
+    /* Only the counts that are read or written are cleared. */
     int counts[NIL_];
-    memset(counts, 0, sizeof(counts));
+    for (const token_rule_t *r = table; r->t; ++r)
+        counts[r->v] = 0;
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(out))
+        counts[t->tp] = 0;
     for (const directory_token_t *t : smartlist_items<const directory_token_t>(out))
         ++counts[t->tp];
     const directory_token_t *last = n ? smartlist_get_as<directory_token_t>(out, n - 1) : nullptr;
@@ -375,7 +412,8 @@ int tokenize_string(memarea_t *area, const char *start, const char *end, smartli
     const int first_new = smartlist_len(out);
     const char *s = start;
     while (s < end) {
-        directory_token_t *tok = get_next_token(area, &s, end, table);
+        /* No NUL before end: checked above, or end is the first. */
+        directory_token_t *tok = next_token(area, &s, end, table, true);
         if (tok->tp == ERR_) {
             log_warn(LD_DIR, "parse error: %s", tok->error);
             token_clear(tok);
