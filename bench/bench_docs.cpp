@@ -349,15 +349,14 @@ bool ours(uint64_t *allocs_consensus, uint64_t *allocs_mds)
 }
 
 /* The floor: the same bytes through SHA-256, and the signature checks through reused contexts
- * (over the consensus's signature objects as found by a plain search). */
+ * (over the consensus's signature objects as found by a plain search). Timed by document: the
+ * consensus's part (its bytes and the checks) ends at *mid. */
 std::vector<std::string> raw_signatures;
-void floor_work()
+void floor_work(clk::time_point *mid)
 {
     char d[DIGEST256_LEN];
     benchmark::DoNotOptimize(
         crypto_digest256(d, consensus_text.data(), consensus_text.size(), DIGEST_SHA256));
-    benchmark::DoNotOptimize(
-        crypto_digest256(d, microdescs_text.data(), microdescs_text.size(), DIGEST_SHA256));
     for (size_t i = 0; i < auths.size(); ++i) {
         unsigned char out[PK_BYTES];
         size_t len = sizeof(out);
@@ -366,6 +365,9 @@ void floor_work()
             auths[i].raw_ctx, out, &len, reinterpret_cast<const unsigned char *>(sig.data()),
             sig.size()));
     }
+    *mid = clk::now();
+    benchmark::DoNotOptimize(
+        crypto_digest256(d, microdescs_text.data(), microdescs_text.size(), DIGEST_SHA256));
 }
 
 bool extract_raw_signatures()
@@ -389,10 +391,11 @@ bool extract_raw_signatures()
 double last_ratio = 0, last_ours_ms = 0, last_floor_ms = 0;
 double allocs_per_entry = 0, allocs_per_md = 0;
 double last_consensus_ms = 0, last_microdescs_ms = 0;
+double last_floor_consensus_ms = 0, last_floor_microdescs_ms = 0;
 
 void BM_DocsVersusFloor(benchmark::State &state)
 {
-    std::chrono::duration<double> t_ours{0}, t_floor{0};
+    std::chrono::duration<double> t_ours{0}, t_floor{0}, t_floor_consensus{0};
     uint64_t ac = 0, am = 0;
     t_consensus = t_microdescs = std::chrono::duration<double>{0};
     for (auto _ : state) {
@@ -401,9 +404,11 @@ void BM_DocsVersusFloor(benchmark::State &state)
             return;
         }
         const auto b = clk::now();
-        floor_work();
+        clk::time_point mid;
+        floor_work(&mid);
         const auto c = clk::now();
         t_floor += c - b;
+        t_floor_consensus += mid - b;
     }
     t_ours = t_consensus + t_microdescs;
     const double n = (double)state.iterations();
@@ -417,6 +422,8 @@ void BM_DocsVersusFloor(benchmark::State &state)
     state.counters["ratio"] = last_ratio;
     last_consensus_ms = t_consensus.count() * 1000 / n;
     last_microdescs_ms = t_microdescs.count() * 1000 / n;
+    last_floor_consensus_ms = t_floor_consensus.count() * 1000 / n;
+    last_floor_microdescs_ms = (t_floor - t_floor_consensus).count() * 1000 / n;
 }
 BENCHMARK(BM_DocsVersusFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -443,6 +450,11 @@ int main(int argc, char **argv)
         N_AUTHORITIES, last_floor_ms, last_ratio);
     printf("of which the consensus %.2f ms and the microdescriptors %.2f ms\n", last_consensus_ms,
            last_microdescs_ms);
+    printf("by document: consensus %.2f ms vs floor %.2f ms, ratio %.2f; microdescriptors %.2f ms "
+           "vs floor %.2f ms, ratio %.2f\n",
+           last_consensus_ms, last_floor_consensus_ms, last_consensus_ms / last_floor_consensus_ms,
+           last_microdescs_ms, last_floor_microdescs_ms,
+           last_microdescs_ms / last_floor_microdescs_ms);
 #if COUNT_ALLOCATIONS
     printf("allocations: %.2f per consensus entry, %.2f per microdescriptor\n", allocs_per_entry,
            allocs_per_md);
