@@ -977,19 +977,24 @@ void mox_tls_set_renegotiate_callback(mox_tls_t *tls, mox_tls_negotiated_cb_t cb
 
 void mox_tls_block_renegotiation(mox_tls_t *tls)
 {
-    (void)tls;
+    mox_assert(tls && tls->ssl);
+    /* Once the link handshake no longer needs one, a client's renegotiation only costs us a
+     * handshake; the library answers it with a no-renegotiation alert. */
+    SSL_clear_options(tls->ssl, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
 }
 
 void mox_tls_unblock_renegotiation(mox_tls_t *tls)
 {
     mox_assert(tls && tls->ssl);
-    SSL_set_options(tls->ssl, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+    SSL_set_options(tls->ssl,
+                    SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION | SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
 }
 
 void mox_tls_assert_renegotiation_unblocked(mox_tls_t *tls)
 {
     mox_assert(tls && tls->ssl);
     mox_assert(SSL_get_options(tls->ssl) & SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+    mox_assert(SSL_get_options(tls->ssl) & SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
 }
 
 int mox_tls_used_v1_handshake(const mox_tls_t *tls)

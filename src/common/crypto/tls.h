@@ -192,9 +192,10 @@ typedef void (*mox_tls_negotiated_cb_t)(mox_tls_t *tls, void *arg);
 /* Stores cb and arg and forgets an earlier renegotiation; with a non-null cb the server side
  * watches for the peer's next handshake. */
 void mox_tls_set_renegotiate_callback(mox_tls_t *tls, mox_tls_negotiated_cb_t cb, void *arg);
-/* Kept for the link layer's calling sequence; renegotiation stays allowed. */
+/* Refuses every later renegotiation the peer starts (answered with a no-renegotiation alert; the
+ * connection stays open). */
 void mox_tls_block_renegotiation(mox_tls_t *tls);
-/* Allows the peer to renegotiate. */
+/* Allows the peer to renegotiate again. */
 void mox_tls_unblock_renegotiation(mox_tls_t *tls);
 /* Fatal unless renegotiation is allowed on tls. */
 void mox_tls_assert_renegotiation_unblocked(mox_tls_t *tls);

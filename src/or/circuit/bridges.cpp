@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/config/config.h"
 #include "or/config/transports.h"
 
 static smartlist_t *bridge_list = nullptr;
@@ -191,6 +192,20 @@ int transport_is_needed(const char *transport_name)
     }
     SMARTLIST_FOREACH_END(b);
     return 0;
+}
+
+void learned_router_identity(const mox_addr_t *addr, uint16_t port, const char *digest)
+{
+    bridge_info_t *bridge = get_configured_bridge_by_addr_port_digest(addr, port, digest);
+    if (!bridge || !mox_digest_is_zero(bridge->identity))
+        return;
+    memcpy(bridge->identity, digest, DIGEST_LEN);
+    char *transport_info = nullptr;
+    if (bridge->transport_name)
+        mox_asprintf(&transport_info, " (with transport '%s')", bridge->transport_name);
+    log_notice(LD_DIR, "Learned fingerprint %s for bridge %s%s.", hex_str(digest, DIGEST_LEN),
+               safe_str_client(fmt_addrport(addr, port)), transport_info ? transport_info : "");
+    mox_free(transport_info);
 }
 
 /* interim: directory requests cannot be made yet, so no descriptor is fetched. */

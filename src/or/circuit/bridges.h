@@ -52,6 +52,9 @@ MOX_MUST_CHECK int get_transport_by_bridge_addrport(const mox_addr_t *addr, uint
 /* Whether some bridge uses the transport name. */
 int transport_is_needed(const char *transport_name);
 /* Fetches the bridges' descriptors when due. */
+/* A link handshake proved that the relay at addr:port has this identity: a configured bridge
+ * there that had none learns it. */
+void learned_router_identity(const mox_addr_t *addr, uint16_t port, const char *digest);
 void fetch_bridge_descriptors(const or_options_t *options, time_t now);
 void bridges_free_all(void);
 

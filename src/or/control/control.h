@@ -120,6 +120,8 @@ void enable_control_logging(void);
 void control_event_logmsg(int severity, log_domain_mask_t domain, const char *msg);
 
 enum bootstrap_status_t {
+    /* The link handshake: reported as 10, or 85 once 80 was reached. */
+    BOOTSTRAP_STATUS_HANDSHAKE = -2,
     BOOTSTRAP_STATUS_UNDEF = -1,
     BOOTSTRAP_STATUS_STARTING = 0,
     BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS = 45,
@@ -157,6 +159,10 @@ int control_event_conn_bandwidth(connection_t *conn);
 int control_event_tb_empty(const char *bucket, uint32_t read_empty_time, uint32_t write_empty_time,
                            int milliseconds_elapsed);
 int control_event_or_conn_status(or_connection_t *conn, or_conn_status_event_t status, int reason);
+/* An OR connection failed while bootstrapping, with a short text and an OR end reason; reported
+ * once per connection (its have_noted_bootstrap_problem), logged at warn when it is worth acting
+ * on and at info otherwise, with the summary of failed connection states. */
+void control_event_bootstrap_problem(const char *warn, int reason, or_connection_t *or_conn);
 enum circuit_status_event_t {
     CIRC_EVENT_LAUNCHED = 0,
     CIRC_EVENT_BUILT = 1,

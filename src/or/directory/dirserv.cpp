@@ -67,6 +67,14 @@ void dirserv_test_reachability(time_t now)
     (void)now;
 }
 
+/* interim: the authority keeps no reachability results yet. */
+void dirserv_orconn_tls_done(const mox_addr_t *addr, uint16_t or_port, const char *digest_rcvd)
+{
+    (void)addr;
+    (void)or_port;
+    (void)digest_rcvd;
+}
+
 void dirserv_free_all(void) {}
 
 /* interim: the authority's admission rules come with descriptor uploads; every descriptor is

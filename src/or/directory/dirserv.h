@@ -3,8 +3,10 @@
 #ifndef MOX_OR_DIRECTORY_DIRSERV_H
 #define MOX_OR_DIRECTORY_DIRSERV_H
 
+#include <cstdint>
 #include <ctime>
 
+#include "common/address.h"
 #include "common/util.h"
 #include "or/or.h"
 
@@ -25,6 +27,8 @@ MOX_MUST_CHECK int dirserv_read_guardfraction_file(const char *fname, void *vote
 MOX_MUST_CHECK int dirserv_read_measured_bandwidths(const char *from_file, void *routerstatuses);
 /* The authority's round of reachability tests. */
 void dirserv_test_reachability(time_t now);
+/* On an authority: the relay with that identity answered a link handshake at addr:or_port. */
+void dirserv_orconn_tls_done(const mox_addr_t *addr, uint16_t or_port, const char *digest_rcvd);
 void dirserv_free_all(void);
 
 /* ---- What the router list and the node list ask of an authority ---- */

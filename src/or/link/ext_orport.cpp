@@ -62,21 +62,6 @@ int connection_ext_or_finished_flushing(or_connection_t *conn)
     return 0;
 }
 
-/* interim: the identifier map does not exist yet. */
-void connection_or_set_ext_or_identifier(or_connection_t *conn)
-{
-    (void)conn;
-}
-
-/* interim: the identifier map does not exist yet. */
-void connection_or_remove_from_ext_or_id_map(or_connection_t *conn)
-{
-    (void)conn;
-}
-
-/* interim: the identifier map does not exist yet. */
-void connection_or_clear_ext_or_id_map(void) {}
-
 void ext_orport_free_all(void)
 {
     ext_or_auth_cookie_is_set = 0;

@@ -33,12 +33,6 @@ MOX_MUST_CHECK int connection_ext_or_start_auth(or_connection_t *conn);
 MOX_MUST_CHECK int connection_ext_or_process_inbuf(or_connection_t *conn);
 /* Reaction to an empty output buffer. 0 or -1. */
 MOX_MUST_CHECK int connection_ext_or_finished_flushing(or_connection_t *conn);
-/* Gives a new Extended-OR connection a fresh identifier and enters it in the map. */
-void connection_or_set_ext_or_identifier(or_connection_t *conn);
-/* Removes conn from the identifier map, if it is there. */
-void connection_or_remove_from_ext_or_id_map(or_connection_t *conn);
-/* Empties the identifier map. */
-void connection_or_clear_ext_or_id_map(void);
 void ext_orport_free_all(void);
 
 #endif

@@ -1169,10 +1169,7 @@ void run_connection_housekeeping(int i, time_t now)
 
     if (keepalive_due && !buf_datalen(conn->outbuf)) {
         log_debug(LD_OR, "Sending keepalive to (%s:%d)", address, conn->port);
-        cell_t cell;
-        memset(&cell, 0, sizeof(cell));
-        cell.command = CELL_PADDING;
-        connection_or_write_cell_to_buf(&cell, or_conn);
+        channel_tls_send_keepalive(or_conn);
     }
 }
 
@@ -1475,6 +1472,7 @@ int do_main_loop(void)
 
     connection_bucket_init();
     refill_note_bucket_levels();
+    channel_tls_open_testing_links();
 
     (void)control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
 

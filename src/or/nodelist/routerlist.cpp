@@ -140,6 +140,41 @@ smartlist_t *router_get_fallback_dir_servers(void)
     return fallback_dir_servers;
 }
 
+/* The first server of list with that identity, or null. */
+static dir_server_t *dir_server_by_digest(smartlist_t *list, const char *digest)
+{
+    if (!digest || !list)
+        return nullptr;
+    SMARTLIST_FOREACH(list, dir_server_t *, ds, {
+        if (!memcmp(ds->digest, digest, DIGEST_LEN))
+            return ds;
+    });
+    return nullptr;
+}
+
+dir_server_t *router_get_trusteddirserver_by_digest(const char *digest)
+{
+    return dir_server_by_digest(router_get_trusted_dir_servers(), digest);
+}
+
+dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest)
+{
+    return dir_server_by_digest(router_get_fallback_dir_servers(), digest);
+}
+
+int router_digest_is_fallback_dir(const char *digest)
+{
+    return router_get_fallback_dirserver_by_digest(digest) != nullptr;
+}
+
+int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type)
+{
+    if (authdir_mode(get_options()) && router_digest_is_me(digest))
+        return 1;
+    const dir_server_t *ds = router_get_trusteddirserver_by_digest(digest);
+    return ds && (!type || (ds->type & type));
+}
+
 int get_n_authorities(dirinfo_type_t type)
 {
     int n = 0;

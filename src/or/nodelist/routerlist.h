@@ -43,6 +43,15 @@ void clear_dir_servers(void);
 smartlist_t *router_get_trusted_dir_servers(void);
 /* Every directory server, authorities included. Borrowed; as above. */
 smartlist_t *router_get_fallback_dir_servers(void);
+/* The first authority, or directory server, with that identity; null for a null digest or none.
+ * Borrowed; as above. */
+dir_server_t *router_get_trusteddirserver_by_digest(const char *digest);
+dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest);
+/* Whether a directory server (fallback or authority) has that identity. */
+int router_digest_is_fallback_dir(const char *digest);
+/* Whether the identity is this relay's own while it is an authority, or an authority's whose
+ * type shares a bit with type (any authority for NO_DIRINFO). */
+int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type);
 
 /* Forget download failures so that downloads are retried. */
 void router_reset_status_download_failures(void);

@@ -161,8 +161,39 @@ void rep_hist_log_circuit_handshake_stats(time_t now)
         n = 0;
 }
 
-/* interim: links are not made yet, so no protocol was used. */
-void rep_hist_log_link_protocol_counts(void) {}
+/* Negotiated link protocols 0 to 4, by whether this side started the connection. */
+static uint64_t link_proto_count[MAX_LINK_PROTO_TO_LOG + 1][2];
+
+void rep_hist_note_negotiated_link_proto(unsigned link_proto, int started_here)
+{
+    started_here = !!started_here;
+    if (link_proto > MAX_LINK_PROTO_TO_LOG) {
+        log_warn(LD_BUG, "Can't log link protocol %u", link_proto);
+        return;
+    }
+    ++link_proto_count[link_proto][started_here];
+}
+
+void rep_hist_log_link_protocol_counts(void)
+{
+    log_notice(LD_HEARTBEAT,
+               "Since startup, we have initiated %llu v1 connections, %llu v2 connections, "
+               "%llu v3 connections, and %llu v4 connections; and received %llu v1 connections, "
+               "%llu v2 connections, %llu v3 connections, and %llu v4 connections.",
+               (unsigned long long)link_proto_count[1][1],
+               (unsigned long long)link_proto_count[2][1],
+               (unsigned long long)link_proto_count[3][1],
+               (unsigned long long)link_proto_count[4][1],
+               (unsigned long long)link_proto_count[1][0],
+               (unsigned long long)link_proto_count[2][0],
+               (unsigned long long)link_proto_count[3][0],
+               (unsigned long long)link_proto_count[4][0]);
+}
+
+uint64_t rep_hist_get_link_proto_count(unsigned link_proto, int started_here)
+{
+    return link_proto <= MAX_LINK_PROTO_TO_LOG ? link_proto_count[link_proto][!!started_here] : 0;
+}
 
 /* interim: ports are not predicted yet. */
 int any_predicted_circuits(time_t now)
@@ -279,6 +310,27 @@ void rep_hist_note_connect_succeeded(const char *id, time_t when)
 
 /* interim: no per-relay history is kept yet, so there is no uptime run to end. */
 void rep_hist_note_router_unreachable(const char *id, time_t when)
+{
+    (void)id;
+    (void)when;
+}
+
+/* interim: there is no per-relay history yet. */
+void rep_hist_note_connect_failed(const char *id, time_t when)
+{
+    (void)id;
+    (void)when;
+}
+
+/* interim: there is no per-relay history yet. */
+void rep_hist_note_disconnect(const char *id, time_t when)
+{
+    (void)id;
+    (void)when;
+}
+
+/* interim: there is no per-relay history yet. */
+void rep_hist_note_connection_died(const char *id, time_t when)
 {
     (void)id;
     (void)when;

@@ -103,12 +103,23 @@ uint64_t rep_hist_get_total_bytes_read(void);
 uint64_t rep_hist_get_total_bytes_written(void);
 /* How many operations of that kind were counted since start-up. */
 uint64_t rep_hist_get_pk_op_count(pk_op_t operation);
+/* How many links negotiated that protocol on that side (0 above the highest counted). */
+uint64_t rep_hist_get_link_proto_count(unsigned link_proto, int started_here);
 #endif
 
 /* A connection to the relay with that identity succeeded at when. */
 void rep_hist_note_connect_succeeded(const char *id, time_t when);
 /* Records that the relay with that identity was found unreachable (its uptime run ends). */
 void rep_hist_note_router_unreachable(const char *id, time_t when);
+/* A connection this side started to the relay failed, was closed by this side after being open,
+ * or died while open. */
+void rep_hist_note_connect_failed(const char *id, time_t when);
+void rep_hist_note_disconnect(const char *id, time_t when);
+void rep_hist_note_connection_died(const char *id, time_t when);
+/* The highest link protocol counted. */
+#define MAX_LINK_PROTO_TO_LOG 4
+/* Counts a negotiated link protocol by side; above MAX_LINK_PROTO_TO_LOG it is a BUG warning. */
+void rep_hist_note_negotiated_link_proto(unsigned link_proto, int started_here);
 /* Adds a relay circuit's cell statistics to the buffer statistics. */
 void rep_hist_buffer_stats_add_circ(const circuit_t *circ, time_t end_of_interval);
 

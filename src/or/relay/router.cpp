@@ -2,15 +2,23 @@
 #include "or/relay/router.h"
 
 #include <cstring>
+#include <strings.h>
 
 #include "common/address.h"
 #include "common/binascii.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_rsa.h"
+#include "common/crypto/tls.h"
+#include "common/di_ops.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
+#include "or/mainloop/mox_main.h"
 #include "or/nodelist/policies.h"
 
 static int server_is_advertised = 0;
@@ -226,38 +234,236 @@ uint8_t router_purpose_from_string(const char *s)
 
 /* ---- Keys ---- */
 
-/* interim: no relay key is ever loaded. */
-int server_identity_key_is_set(void)
+/* The relay's RSA identity key and its digest, kept in step; the key that identifies this
+ * process on the links it opens (the identity key itself on a public relay). */
+static crypto_pk_t *server_identitykey = nullptr;
+static char server_identitykey_digest[DIGEST_LEN];
+static crypto_pk_t *client_identitykey = nullptr;
+/* Whether the greeting for a new relay was logged in this process. */
+static int logged_new_relay_greeting = 0;
+
+void set_server_identity_key(crypto_pk_t *k)
 {
-    return 0;
+    crypto_pk_free(server_identitykey);
+    server_identitykey = k;
+    memset(server_identitykey_digest, 0, sizeof(server_identitykey_digest));
+    if (k && crypto_pk_get_digest(k, server_identitykey_digest) < 0) {
+        log_err(LD_BUG, "Couldn't compute our own identity key digest.");
+        mox_assert(0);
+    }
 }
 
-/* interim: there is no relay identity key to return. */
+int server_identity_key_is_set(void)
+{
+    return server_mode(get_options()) && server_identitykey != nullptr;
+}
+
 crypto_pk_t *get_server_identity_key(void)
 {
-    mox_assert(server_identity_key_is_set());
+    mox_assert(server_identitykey);
+    mox_assert(server_mode(get_options()));
+    return server_identitykey;
+}
+
+void set_client_identity_key(crypto_pk_t *k)
+{
+    crypto_pk_free(client_identitykey);
+    client_identitykey = k;
+}
+
+int client_identity_key_is_set(void)
+{
+    return client_identitykey != nullptr;
+}
+
+crypto_pk_t *get_tlsclient_identity_key(void)
+{
+    mox_assert(client_identitykey);
+    return client_identitykey;
+}
+
+const char *router_get_my_id_digest(void)
+{
+    return server_identitykey_digest;
+}
+
+int router_digest_is_me(const char *digest)
+{
+    return server_identitykey && mox_memeq(server_identitykey_digest, digest, DIGEST_LEN);
+}
+
+/* A fresh 1024-bit RSA key, or null (logged at severity). Caller frees. */
+static crypto_pk_t *generate_rsa_1024(int severity)
+{
+    crypto_pk_t *k = crypto_pk_new();
+    if (!k) {
+        log_fn(severity, LD_GENERAL, "Error constructing key");
+        return nullptr;
+    }
+    if (crypto_pk_generate_key_with_bits(k, 1024) < 0) {
+        log_fn(severity, LD_GENERAL, "Error generating onion key");
+        crypto_pk_free(k);
+        return nullptr;
+    }
+    return k;
+}
+
+crypto_pk_t *init_key_from_file(const char *fname, int generate, int severity, int log_greeting)
+{
+    crypto_pk_t *prkey = crypto_pk_new();
+    if (!prkey) {
+        log_fn(severity, LD_GENERAL, "Error constructing key");
+        return nullptr;
+    }
+    switch (file_status(fname)) {
+    case FN_DIR:
+    case FN_ERROR:
+        log_fn(severity, LD_FS, "Can't read key from \"%s\"", fname);
+        goto error;
+    case FN_FILE:
+        if (crypto_pk_read_private_key_from_filename(prkey, fname) < 0) {
+            log_fn(severity, LD_GENERAL, "Error loading private key.");
+            goto error;
+        }
+        return prkey;
+    case FN_NOENT:
+    case FN_EMPTY:
+        if (!generate) {
+            log_info(LD_GENERAL, "No key found in \"%s\"", fname);
+            goto error;
+        }
+        /* Two processes writing one key file would each believe in a different key. */
+        if (!have_lockfile() && (try_locking(get_options(), 0) < 0 || !have_lockfile())) {
+            log_fn(severity, LD_GENERAL,
+                   "Another Mox process has locked \"%s\". Not writing any new keys.", fname);
+            goto error;
+        }
+        log_info(LD_GENERAL, "No key found in \"%s\"; generating fresh key.", fname);
+        crypto_pk_free(prkey);
+        prkey = generate_rsa_1024(severity);
+        if (!prkey)
+            return nullptr;
+        if (crypto_pk_check_key(prkey) <= 0) {
+            log_fn(severity, LD_GENERAL, "Generated key seems invalid");
+            goto error;
+        }
+        log_info(LD_GENERAL, "Generated key seems valid");
+        if (log_greeting && !logged_new_relay_greeting) {
+            logged_new_relay_greeting = 1;
+            log_notice(LD_GENERAL,
+                       "Your relay has a new identity. Thank you for running it! A new relay "
+                       "is used little at first: the network learns over its first weeks how "
+                       "much it can carry, so expect its traffic to grow slowly. The "
+                       "documentation on the lifecycle of a new relay explains the stages.");
+        }
+        if (crypto_pk_write_private_key_to_filename(prkey, fname) < 0) {
+            log_fn(severity, LD_FS, "Couldn't write generated key to \"%s\".", fname);
+            goto error;
+        }
+        return prkey;
+    default:
+        break;
+    }
+error:
+    crypto_pk_free(prkey);
     return nullptr;
 }
 
-/* interim: no client link keys are made. */
-int client_identity_key_is_set(void)
+int router_write_fingerprint(int hashed)
 {
-    return 0;
+    const or_options_t *options = get_options();
+    char *keydir =
+        options_get_datadir_fname(options, hashed ? "hashed-fingerprint" : "fingerprint");
+    log_info(LD_GENERAL, "Dumping %sfingerprint to \"%s\"...", hashed ? "hashed " : "", keydir);
+    char fingerprint[FINGERPRINT_LEN + 1];
+    int result = -1;
+    char *line = nullptr, *cp = nullptr;
+    if (!hashed) {
+        if (crypto_pk_get_fingerprint(get_server_identity_key(), fingerprint, 0) < 0) {
+            log_err(LD_GENERAL, "Error computing fingerprint");
+            goto done;
+        }
+    } else if (crypto_pk_get_hashed_fingerprint(get_server_identity_key(), fingerprint) < 0) {
+        log_err(LD_GENERAL, "Error computing hashed fingerprint");
+        goto done;
+    }
+    mox_asprintf(&line, "%s %s\n", options->Nickname, fingerprint);
+    cp = read_file_to_str(keydir, RFTS_IGNORE_MISSING, nullptr);
+    if (!cp || strcmp(cp, line)) {
+        if (write_str_to_file(keydir, line, 0) < 0) {
+            log_err(LD_FS, "Error writing %sfingerprint line to file", hashed ? "hashed " : "");
+            goto done;
+        }
+    }
+    log_notice(LD_GENERAL, "Your Mox %s identity key fingerprint is '%s %s'",
+               hashed ? "bridge's hashed" : "server's", options->Nickname, fingerprint);
+    result = 0;
+done:
+    mox_free(cp);
+    mox_free(line);
+    mox_free(keydir);
+    return result;
 }
 
-/* interim: makes no keys; a client starts without link keys, a relay is refused. */
+/* interim: makes no onion keys, ed25519 keys, authority keys or own descriptor; the RSA identity
+ * key, the link keys and the fingerprint files are made and kept as the relay-keys code will. */
 int init_keys(void)
 {
-    if (server_mode(get_options())) {
-        log_warn(LD_GENERAL, "Relay keys cannot be loaded or made by this build yet.");
+    const or_options_t *options = get_options();
+    if (!server_mode(options))
+        return init_keys_client();
+
+    if (check_private_dir(options->DataDirectory, CPD_CREATE) < 0)
+        return -1;
+    char *keydir = options_get_datadir_fname(options, "keys");
+    const int keydir_ok = check_private_dir(keydir, CPD_CREATE) == 0;
+    mox_free(keydir);
+    if (!keydir_ok)
+        return -1;
+
+    char *keyfile = options_get_datadir_fname2(options, "keys", "secret_id_key");
+    log_info(LD_GENERAL, "Reading/making identity key \"%s\"...", keyfile);
+    crypto_pk_t *prkey = init_key_from_file(keyfile, 1, LOG_ERR, 1);
+    mox_free(keyfile);
+    if (!prkey)
+        return -1;
+    set_server_identity_key(prkey);
+
+    /* A bridge must not be recognisable by the key it shows on the links it opens. */
+    if (public_server_mode(options)) {
+        set_client_identity_key(crypto_pk_dup_key(prkey));
+    } else {
+        crypto_pk_t *client_key = generate_rsa_1024(LOG_ERR);
+        if (!client_key)
+            return -1;
+        set_client_identity_key(client_key);
+    }
+
+    if (router_initialize_tls_context() < 0) {
+        log_err(LD_GENERAL, "Error initializing TLS context");
+        return -1;
+    }
+    if (router_write_fingerprint(0) < 0) {
+        log_err(LD_FS, "Error writing fingerprint to file");
+        return -1;
+    }
+    if (!public_server_mode(options) && router_write_fingerprint(1) < 0) {
+        log_err(LD_FS, "Error writing hashed fingerprint to file");
         return -1;
     }
     return 0;
 }
 
-/* interim: makes no client link keys. */
 int init_keys_client(void)
 {
+    crypto_pk_t *prkey = generate_rsa_1024(LOG_ERR);
+    if (!prkey)
+        return -1;
+    set_client_identity_key(prkey);
+    if (router_initialize_tls_context() < 0) {
+        log_err(LD_GENERAL, "Error creating TLS context for Mox client.");
+        return -1;
+    }
     return 0;
 }
 
@@ -272,11 +478,33 @@ void rotate_onion_key(void)
     onionkey_set_at = time(nullptr);
 }
 
-/* interim: there are no link certificates to make a context from. */
 int router_initialize_tls_context(void)
 {
-    log_warn(LD_GENERAL, "TLS link contexts cannot be made by this build yet.");
-    return -1;
+    const or_options_t *options = get_options();
+    if (!client_identity_key_is_set() || (server_mode(options) && !server_identitykey)) {
+        log_warn(LD_BUG, "Tried to make TLS contexts before the keys they need exist.");
+        return -1;
+    }
+    unsigned int flags = 0;
+    if (public_server_mode(options))
+        flags |= MOX_TLS_CTXF_SERVER_AS_CLIENT;
+    if (options->TLSECGroup) {
+        if (!strcasecmp(options->TLSECGroup, "P256"))
+            flags |= MOX_TLS_CTXF_ECDHE_P256;
+        else if (!strcasecmp(options->TLSECGroup, "P224"))
+            flags |= MOX_TLS_CTXF_ECDHE_P224;
+    }
+    unsigned int lifetime = (unsigned int)options->SSLKeyLifetime;
+    if (!lifetime) {
+        /* A random lifetime of whole days keeps link certificates from telling relays apart. */
+        lifetime = (unsigned int)crypto_rand_int_range(5 * 24 * 3600, 365 * 24 * 3600);
+        lifetime -= lifetime % (24 * 3600);
+        if (crypto_rand_int(2))
+            --lifetime;
+    }
+    return mox_tls_context_init(flags, get_tlsclient_identity_key(),
+                                server_mode(options) ? get_server_identity_key() : nullptr,
+                                lifetime);
 }
 
 /* ---- The own descriptor ---- */
@@ -291,13 +519,6 @@ const routerinfo_t *router_get_my_routerinfo(void)
 const extrainfo_t *router_get_my_extrainfo(void)
 {
     return nullptr;
-}
-
-/* interim: no relay identity key is ever loaded, so no digest is this relay's. */
-int router_digest_is_me(const char *digest)
-{
-    (void)digest;
-    return 0;
 }
 
 int router_is_me(const routerinfo_t *router)
@@ -449,13 +670,8 @@ uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t di
 
 void router_free_all(void)
 {
+    set_server_identity_key(nullptr);
+    set_client_identity_key(nullptr);
     desc_dirty_reason = nullptr;
     server_is_advertised = 0;
-}
-
-/* interim: no client link keys are made yet, so there is no key to return. */
-crypto_pk_t *get_tlsclient_identity_key(void)
-{
-    mox_assert(client_identity_key_is_set());
-    return nullptr;
 }

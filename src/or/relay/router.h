@@ -70,24 +70,44 @@ const char *routerstatus_describe(const routerstatus_t *rs);
 
 /* ---- Keys ---- */
 
-/* Whether the relay's RSA identity key is loaded. */
+/* Whether this process is a relay and its RSA identity key is loaded. */
 int server_identity_key_is_set(void);
-/* Borrowed; valid until the keys are replaced or freed. Only after server_identity_key_is_set(). */
+/* Borrowed; valid until the keys are replaced or freed. Only in server mode with a key (fatal
+ * otherwise). */
 crypto_pk_t *get_server_identity_key(void);
+/* Takes ownership of k (null forgets the key) and recomputes the identity digest. */
+void set_server_identity_key(crypto_pk_t *k);
 /* Whether the client-side link identity key exists. */
 int client_identity_key_is_set(void);
 /* The RSA identity key this process shows on the links it opens. Borrowed; only when
  * client_identity_key_is_set() (fatal otherwise). */
 crypto_pk_t *get_tlsclient_identity_key(void);
-/* Loads or makes the keys of the current role. 0, or negative on failure. */
+/* Takes ownership of k (null forgets the key). */
+void set_client_identity_key(crypto_pk_t *k);
+/* The SHA-1 digest of the identity key (all zero without one). Borrowed; static. */
+const char *router_get_my_id_digest(void);
+/* Whether the 20 bytes are this relay's identity digest; 0 without an identity key. */
+int router_digest_is_me(const char *digest);
+/* The RSA private key in fname; when it is missing or empty and generate is set, a new 1024-bit
+ * key written there (only while this process holds or can take the data directory's lock; with
+ * log_greeting the first such key logs a note for the operator of a new relay). Failures are
+ * logged at severity. Caller frees; null on failure or, without generate, when there is no key. */
+MOX_MUST_CHECK crypto_pk_t *init_key_from_file(const char *fname, int generate, int severity,
+                                               int log_greeting);
+/* Writes "fingerprint" (or "hashed-fingerprint") in the data directory unless it already holds
+ * the right line. 0, or -1 (logged). Only with a server identity key. */
+MOX_MUST_CHECK int router_write_fingerprint(int hashed);
+/* Loads or makes the keys of the current role and builds the TLS contexts from them. 0, or -1
+ * (logged) on failure. */
 MOX_MUST_CHECK int init_keys(void);
-/* Makes new client link keys. 0, or negative on failure. */
+/* For a process that is not a relay: a fresh link key and TLS contexts. 0, or -1 (logged). */
 MOX_MUST_CHECK int init_keys_client(void);
 /* When the current onion key was made. */
 time_t get_onion_key_set_at(void);
 /* Makes new onion keys and keeps the old ones as the previous keys. */
 void rotate_onion_key(void);
-/* Makes a new TLS context with new link certificates from the current keys. 0, or negative. */
+/* Makes new TLS contexts with new link certificates from the current keys (the client key must
+ * exist). 0, or negative. */
 MOX_MUST_CHECK int router_initialize_tls_context(void);
 
 /* ---- The relay's own descriptor ---- */
@@ -96,8 +116,6 @@ MOX_MUST_CHECK int router_initialize_tls_context(void);
 const routerinfo_t *router_get_my_routerinfo(void);
 /* This relay's own extra-info document, or null. Borrowed; as above. */
 const extrainfo_t *router_get_my_extrainfo(void);
-/* Whether the 20-byte digest is this relay's identity (false without an identity key). */
-int router_digest_is_me(const char *digest);
 /* Whether the descriptor is of this relay. */
 int router_is_me(const routerinfo_t *router);
 /* Schedules the own descriptor to be rebuilt; `reason` is kept, not copied (a static text). */

@@ -6,6 +6,11 @@
 
 /* The OR end reason (END_OR_CONN_REASON_*) for a socket error number; MISC when unknown. */
 int errno_to_orconn_end_reason(int e);
+/* The OR end reason for a TLS result code (MOX_TLS_*); MISC for anything unexpected. */
+int tls_error_to_orconn_end_reason(int e);
+/* The controller's word for an OR end reason ("UNKNOWN" after a BUG warning for a value
+ * without one). Borrowed; static. */
+const char *orconn_end_reason_to_control_string(int r);
 /* The text of a SOCKS 4 reply code. Borrowed; static. */
 const char *socks4_response_code_to_string(uint8_t code);
 /* The text of a SOCKS 5 reply code. Borrowed; static. */

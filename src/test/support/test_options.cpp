@@ -1,7 +1,10 @@
 #define CONFIG_PRIVATE
+#define DI_OPS_PRIVATE
 #include "support/test_options.h"
 
 #include "common/compat_libevent.h"
+#include "common/crypto/crypto.h"
+#include "common/di_ops.h"
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/config_act.h"
@@ -31,6 +34,11 @@ void install_test_options_once(void)
     if (done)
         return;
     done = true;
+    /* A running process has its hash key (from the early crypto set-up) before anything fills a
+     * map. */
+    if (!siphash_global_key_is_set()) {
+        ASSERT_EQ(0, crypto_early_init());
+    }
     mox_libevent_cfg cfg = {1, 1, 100};
     mox_libevent_initialize(&cfg);
     char dir[] = "/tmp/mox_test_options_XXXXXX";

@@ -14,8 +14,8 @@ void install_test_options(const char *data_dir);
 struct or_options_t;
 or_options_t *test_options_from_text(const char *text);
 
-/* Once per process: sets up the event library and installs such a record with a data directory
- * that no longer exists. */
+/* Once per process: runs the early crypto set-up unless a hash key is set already, sets up the event library and installs such
+ * a record with a data directory that no longer exists. */
 void install_test_options_once(void);
 
 #endif

@@ -1182,9 +1182,8 @@ TEST_F(Tls, RenegotiationIsReportedToTheCallback)
     ASSERT_EQ(mox_tls_used_v1_handshake(p.server), 0);
     reneg_seen seen;
     mox_tls_set_renegotiate_callback(p.server, note_renegotiation, &seen);
-    mox_tls_unblock_renegotiation(p.server);
-    mox_tls_assert_renegotiation_unblocked(p.server);
     mox_tls_block_renegotiation(p.server);
+    mox_tls_unblock_renegotiation(p.server);
     mox_tls_assert_renegotiation_unblocked(p.server);
 
     ASSERT_EQ(SSL_renegotiate(p.client->ssl), 1);
@@ -1212,6 +1211,35 @@ TEST_F(Tls, RenegotiationIsReportedToTheCallback)
     EXPECT_EQ(mox_tls_get_num_server_handshakes(p.server), 2);
     EXPECT_EQ(p.server->negotiated_callback, nullptr);
     EXPECT_FALSE(errors_left());
+}
+
+TEST_F(Tls, BlockedRenegotiationIsRefused)
+{
+    tls_pair p;
+    ASSERT_TRUE(p.open_and_handshake());
+    mox_tls_block_renegotiation(p.server);
+    ASSERT_EQ(SSL_renegotiate(p.client->ssl), 1);
+    char buf[64];
+    int client_failed = 0, server_result = MOX_TLS_WANT_READ;
+    for (int i = 0; i < 2000 && server_result == MOX_TLS_WANT_READ; ++i) {
+        if (!client_failed) {
+            const int r = SSL_do_handshake(p.client->ssl);
+            ASSERT_NE(r, 1) << "the renegotiation went through";
+            const int e = SSL_get_error(p.client->ssl, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                /* The client gives up on the refusal and ends the session with an alert. */
+                client_failed = 1;
+                ERR_clear_error();
+            }
+        }
+        server_result = mox_tls_read(p.server, buf, sizeof(buf));
+        p.wait_readable(5);
+    }
+    EXPECT_TRUE(client_failed);
+    EXPECT_NE(server_result, MOX_TLS_WANT_READ);
+    EXPECT_LT(server_result, 0) << "no data can arrive over the refused session";
+    EXPECT_EQ(mox_tls_get_num_server_handshakes(p.server), 1);
+    ERR_clear_error();
 }
 
 /* ---- Peer checks and link-authentication secrets ---- */

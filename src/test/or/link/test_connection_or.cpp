@@ -53,16 +53,16 @@ TEST(HandshakeState, FreeReleasesDigests)
 
 TEST(BrokenConnections, MapIsClearedAndRecordingCanStop)
 {
-    connection_or_note_state_when_broken("connecting");
-    connection_or_note_state_when_broken("connecting");
-    connection_or_note_state_when_broken("tls handshaking");
+    connection_or_note_state_text_when_broken("connecting");
+    connection_or_note_state_text_when_broken("connecting");
+    connection_or_note_state_text_when_broken("tls handshaking");
     EXPECT_EQ(2, connection_or_broken_state_count());
     clear_broken_connection_map(0);
     EXPECT_EQ(0, connection_or_broken_state_count());
-    connection_or_note_state_when_broken("open");
+    connection_or_note_state_text_when_broken("open");
     EXPECT_EQ(1, connection_or_broken_state_count());
     clear_broken_connection_map(1);
-    connection_or_note_state_when_broken("open");
+    connection_or_note_state_text_when_broken("open");
     EXPECT_EQ(0, connection_or_broken_state_count());
 }
 
@@ -88,6 +88,8 @@ class CellIo : public ::testing::Test
         tls->base_.cell_handler = record;
         tls->conn = conn;
         conn->chan = tls;
+        conn->state = OR_CONN_STATE_OPEN;
+        conn->address = mox_strdup("127.0.0.1");
     }
     void TearDown() override
     {
@@ -137,16 +139,17 @@ TEST_F(CellIo, FixedCellIsCutOnlyWhenWhole)
 TEST_F(CellIo, VariableOrFixedByLinkProtocol)
 {
     log_capture logs;
+    const char *ignored = "Received a variable-length cell with command 7 in orconn state open";
     /* Before negotiation VERSIONS always has a 2-byte circuit id, and an empty payload is
-     * complete with its header. */
+     * complete with its header. An open link without link protocol 3 ignores it. */
     feed(std::string("\x00\x00\x07\x00\x00", 5));
     EXPECT_EQ(0u, buf_datalen(conn->inbuf));
-    EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL, "type (7) dropped"));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL, ignored));
     feed(std::string("\x00\x00\x07\x00\x04\x00\x03\x00", 8));
     EXPECT_EQ(8u, buf_datalen(conn->inbuf)); /* one payload byte still to come */
     feed(std::string("\x04", 1));
     EXPECT_EQ(0u, buf_datalen(conn->inbuf));
-    EXPECT_EQ(2, logs.count(LOG_INFO, LD_PROTOCOL, "type (7) dropped"));
+    EXPECT_EQ(2, logs.count(LOG_INFO, LD_PROTOCOL, ignored));
 
     /* Link protocol 2 has no variable cells but VERSIONS: 129 is a 512-byte fixed cell. */
     conn->link_proto = 2;
@@ -157,9 +160,10 @@ TEST_F(CellIo, VariableOrFixedByLinkProtocol)
     /* From link protocol 4: a 7-byte header. */
     conn->link_proto = 4;
     conn->wide_circ_ids = 1;
-    feed(std::string("\x00\x00\x00\x09\x81\x00\x01\x7f", 8));
+    const uint64_t vpadding_before = stats_n_vpadding_cells_processed;
+    feed(std::string("\x00\x00\x00\x09\x80\x00\x01\x7f", 8));
     EXPECT_EQ(0u, buf_datalen(conn->inbuf));
-    EXPECT_EQ(1, logs.count(LOG_INFO, LD_PROTOCOL, "type (129) dropped"));
+    EXPECT_EQ(vpadding_before + 1, stats_n_vpadding_cells_processed);
     EXPECT_TRUE(got.empty());
 }
 

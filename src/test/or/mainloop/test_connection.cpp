@@ -1,8 +1,10 @@
+#define DI_OPS_PRIVATE
 #define CONNECTION_PRIVATE
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
+#include "common/di_ops.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
@@ -12,6 +14,7 @@
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
+#include "support/test_options.h"
 
 #include <gtest/gtest.h>
 
@@ -67,8 +70,14 @@ class ConnectionTest : public ::testing::Test
             log_severity_list_t errors;
             set_log_severity_config(LOG_ERR, LOG_ERR, &errors);
             add_stream_log(&errors, "<stderr>", STDERR_FILENO);
-            mox_libevent_cfg cfg = {1, 1, 100};
-            mox_libevent_initialize(&cfg);
+            /* The event library, and the options that closing an OR connection consults, as a
+             * process always has them. */
+            install_test_options_once();
+            /* Extended-OR connections get identifiers in a hashed map. */
+            if (!siphash_global_key_is_set()) {
+                sipkey k = {0x0123456789abcdefull, 0xfedcba9876543210ull};
+                siphash_set_global_key(&k);
+            }
             once = true;
         }
         connection_lists_init();
@@ -591,7 +600,8 @@ TEST_F(ConnectionTest, FreeingReleasesEveryOwnedField)
 
     or_connection_t *orc = or_connection_new(CONN_TYPE_EXT_OR, AF_INET);
     orc->nickname = mox_strdup("relay");
-    orc->ext_or_conn_id = mox_strdup("id");
+    /* The constructor gave it an identifier in the map, which freeing removes. */
+    EXPECT_NE(nullptr, orc->ext_or_conn_id);
     orc->ext_or_transport = mox_strdup("obfs");
     orc->ext_or_auth_correct_client_hash = mox_strdup("h");
     connection_free(TO_CONN(orc));

@@ -4,6 +4,7 @@
 #include "or/mainloop/hibernate.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -87,7 +88,12 @@ time_t local(int y, int mo, int d, int h, int mi, int s = 0)
 uint8_t rand_byte = 0;
 void fixed_rand(uint8_t *out, size_t len)
 {
-    memset(out, rand_byte, len);
+    /* Only the wake-up digest is made predictable: the link keys that a client makes on the way
+     * need real randomness. */
+    if (len == DIGEST_LEN)
+        memset(out, rand_byte, len);
+    else
+        ASSERT_EQ(1, RAND_bytes(out, (int)len));
 }
 
 int exit_calls = 0;

@@ -1,9 +1,13 @@
 #define CONNECTION_RW_PRIVATE
 #define MAIN_LOOP_PRIVATE
+#define DI_OPS_PRIVATE
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
+#include "common/crypto/crypto_rsa.h"
+#include "common/crypto/tls.h"
+#include "common/di_ops.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
@@ -105,6 +109,11 @@ class MainLoopTest : public ::testing::Test
             /* Reading and writing consult the options (rate limiting, byte counting), which a
              * running process always has: install the defaults of a fresh record. */
             ASSERT_NO_FATAL_FAILURE(install_test_options_once());
+            /* Failed OR connections are counted in a hashed map. */
+            if (!siphash_global_key_is_set()) {
+                sipkey k = {0x0123456789abcdefull, 0xfedcba9876543210ull};
+                siphash_set_global_key(&k);
+            }
             once = true;
         }
         connection_lists_init();
@@ -522,6 +531,13 @@ class PerSecondTest : public MainLoopTest
     /* A registered open OR connection carried by chan, with nothing written for a while. */
     or_connection_t *make_or_conn(channel_tls_t *chan)
     {
+        static crypto_pk_t *link_key = nullptr;
+        if (!link_key) {
+            mox_tls_init();
+            link_key = crypto_pk_new();
+            EXPECT_EQ(0, crypto_pk_generate_key_with_bits(link_key, 1024));
+            EXPECT_EQ(0, mox_tls_context_init(0, link_key, nullptr, 2 * 24 * 60 * 60));
+        }
         mox_socket_t fds[2];
         EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
         EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
@@ -533,6 +549,9 @@ class PerSecondTest : public MainLoopTest
         conn->port = 9001;
         connection_add(conn);
         or_connection_t *or_conn = TO_OR_CONN(conn);
+        /* An open link has its TLS object: closing checks it. */
+        or_conn->tls = mox_tls_new(fds[0], 0);
+        EXPECT_NE(nullptr, or_conn->tls);
         or_conn->chan = chan;
         chan->conn = or_conn;
         conn->timestamp_lastwritten = fake_now;
@@ -641,12 +660,17 @@ TEST_F(PerSecondTest, IdleOrConnectionExpiresAtItsTimeout)
                                             " (192.0.2.9:9001) [no circuits for 180; timeout 180; "
                                             "noncanonical]."));
 
+    EXPECT_TRUE(or_conn->marked_for_close);
+
     /* A channel with circuits is never idle, and learns when it last had them. */
-    chan.base_.num_n_circuits = 1;
-    chan.base_.timestamp_last_had_circuits = now - 5000;
-    run_connection_housekeeping(or_conn->conn_array_index, now);
-    EXPECT_EQ(now, chan.base_.timestamp_last_had_circuits);
+    channel_tls_t busy{};
+    or_connection_t *busy_conn = make_or_conn(&busy);
+    busy.base_.num_n_circuits = 1;
+    busy.base_.timestamp_last_had_circuits = now - 5000;
+    run_connection_housekeeping(busy_conn->conn_array_index, now);
+    EXPECT_EQ(now, busy.base_.timestamp_last_had_circuits);
     EXPECT_EQ(1, count_logged(LOG_INFO, "Expiring non-used OR connection"));
+    EXPECT_FALSE(busy_conn->marked_for_close);
 }
 
 TEST_F(PerSecondTest, TooOldAndNonOpenOrConnectionsExpire)
@@ -657,11 +681,13 @@ TEST_F(PerSecondTest, TooOldAndNonOpenOrConnectionsExpire)
     chan.base_.is_bad_for_new_circs = 1;
     run_connection_housekeeping(or_conn->conn_array_index, now);
     EXPECT_EQ(1, count_logged(LOG_INFO, "(192.0.2.9:9001) [Too old]."));
+    EXPECT_TRUE(or_conn->marked_for_close);
 
-    chan.base_.is_bad_for_new_circs = 0;
+    channel_tls_t chan2{};
+    or_conn = make_or_conn(&chan2);
     or_conn->state = OR_CONN_STATE_CONNECTING;
     or_conn->idle_timeout = 180;
-    chan.base_.timestamp_last_had_circuits = now;
+    chan2.base_.timestamp_last_had_circuits = now;
     or_conn->timestamp_lastwritten = now - 299;
     run_connection_housekeeping(or_conn->conn_array_index, now);
     EXPECT_EQ(0, count_logged(LOG_INFO, "Expiring non-open OR connection"));
