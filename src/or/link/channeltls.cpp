@@ -555,7 +555,7 @@ int channel_tls_parse_testing_link(const char *entry, mox_addr_t *addr_out, uint
     if (*hex == '$')
         ++hex;
     if (strlen(hex) != HEX_DIGEST_LEN ||
-        base16_decode(digest_out, DIGEST_LEN, hex, HEX_DIGEST_LEN) != DIGEST_LEN)
+        base16_decode(digest_out, DIGEST_LEN, hex, HEX_DIGEST_LEN) < 0)
         return -1;
     uint16_t port = 0;
     if (mox_addr_port_parse(LOG_WARN, addrport.c_str(), addr_out, &port, -1) < 0 || !port)
