@@ -336,9 +336,9 @@ int connection_or_client_learned_peer_id(or_connection_t *conn, const char *peer
         conn->nickname = static_cast<char *>(mox_malloc(HEX_DIGEST_LEN + 2));
         conn->nickname[0] = '$';
         base16_encode(conn->nickname + 1, HEX_DIGEST_LEN + 1, conn->identity_digest, DIGEST_LEN);
-        log_info(LD_HANDSHAKE,
-                 "Connected to router %s at %s:%d without knowing its key. Hoping for the best.",
-                 conn->nickname, conn->address ? conn->address : "", conn->port);
+        log_notice(LD_HANDSHAKE,
+                   "Connected to router %s at %s:%d without knowing its key. Hoping for the best.",
+                   conn->nickname, conn->address ? conn->address : "", conn->port);
         learned_router_identity(&conn->addr, conn->port, peer_id);
     }
 

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "common/smartlist.h"
+#include "or/config/config.h"
+#include "support/log_capture.h"
+#include "support/test_options.h"
 
 namespace
 {
@@ -116,6 +119,30 @@ TEST_F(BridgesTest, TransportLookup)
     /* A transport that is not registered: -1 and no transport. */
     EXPECT_EQ(-1, get_transport_by_bridge_addrport(&a2, 80, &t));
     EXPECT_EQ(nullptr, t);
+}
+
+TEST_F(BridgesTest, LinkHandshakeTeachesAnUnknownIdentity)
+{
+    install_test_options_once();
+    get_options_mutable()->SafeLogging_ = SAFELOG_SCRUB_NONE;
+    mark_bridge_list();
+    bridge_add_from_config(make_line(0x7f000001, 9001, 0, "obfs9"));
+    bridge_add_from_config(make_line(0x7f000002, 9001, 0x22, nullptr));
+    sweep_bridge_list();
+    char id[DIGEST_LEN];
+    memset(id, 0x5a, sizeof(id));
+    log_capture logs;
+    const mox_addr_t a1 = addr(0x7f000001), a2 = addr(0x7f000002);
+    learned_router_identity(&a1, 9001, id);
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR,
+                            "Learned fingerprint 5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A for "
+                            "bridge 127.0.0.1:9001 (with transport 'obfs9')."));
+    EXPECT_EQ(0, memcmp(id, get_configured_bridge_by_addr_port_digest(&a1, 9001, id)->identity,
+                        DIGEST_LEN));
+    /* A bridge that has an identity keeps it; a second lesson says nothing. */
+    learned_router_identity(&a2, 9001, id);
+    learned_router_identity(&a1, 9001, id);
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR, "Learned fingerprint"));
 }
 
 } // namespace

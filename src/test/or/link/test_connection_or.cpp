@@ -7,12 +7,16 @@
 
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_digest.h"
+#include "common/util_string.h"
+#include "or/config/config.h"
+#include "or/mainloop/main_loop.h"
 #include "or/link/channel.h"
 #include "or/link/channeltls.h"
 #include "or/link/ext_orport.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "support/fake_channel.h"
+#include "support/link_pair.h"
 #include "support/log_capture.h"
 
 #include <string>
@@ -61,6 +65,27 @@ TEST(BrokenConnections, MapIsClearedAndRecordingCanStop)
     EXPECT_EQ(0, connection_or_broken_state_count());
     connection_or_note_state_text_when_broken("open");
     EXPECT_EQ(1, connection_or_broken_state_count());
+    /* The report: the most frequent first, ten at most. */
+    for (int i = 0; i < 10; ++i)
+        for (int n = 0; n <= i; ++n)
+            connection_or_note_state_text_when_broken(("state " + std::to_string(i)).c_str());
+    {
+        log_capture logs;
+        connection_or_report_broken_states(LOG_WARN, LD_HANDSHAKE);
+        EXPECT_EQ(1,
+                  logs.count(LOG_WARN, LD_HANDSHAKE, "56 connections have failed. Top reasons:"));
+        EXPECT_EQ(10, logs.count(LOG_WARN, LD_HANDSHAKE, " connections died in state "));
+        ASSERT_GE(logs.lines().size(), 2u);
+        EXPECT_EQ(0u, logs.lines()[1].msg.find(" 10 connections died in state state 9"));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_HANDSHAKE, "died in state state 1\n"));
+    }
+    clear_broken_connection_map(0);
+    connection_or_note_state_text_when_broken("open");
+    {
+        log_capture logs;
+        connection_or_report_broken_states(LOG_INFO, LD_HANDSHAKE);
+        EXPECT_EQ(1, logs.count(LOG_INFO, LD_HANDSHAKE, "1 connections have failed:"));
+    }
     clear_broken_connection_map(1);
     connection_or_note_state_text_when_broken("open");
     EXPECT_EQ(0, connection_or_broken_state_count());
@@ -193,6 +218,102 @@ TEST_F(CellIo, WritesTheWireForms)
                   out.substr(fixed));
     }
     var_cell_free(var);
+}
+
+/* OR connections of a relay process with its keys and TLS contexts. */
+class OrConn : public ::testing::Test
+{
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(link_test_setup(0)); }
+    void TearDown() override { link_test_teardown(); }
+};
+
+TEST_F(OrConn, FilledFromAnAddressWithoutANode)
+{
+    or_connection_t *conn = handshaking_conn(OR_CONN_STATE_CONNECTING, 1);
+    char id[DIGEST_LEN];
+    memset(id, 0xab, sizeof(id));
+    mox_addr_t addr;
+    ASSERT_EQ(AF_INET, mox_addr_parse(&addr, "192.0.2.44"));
+    get_options_mutable()->PerConnBWRate = 0;
+    connection_or_init_conn_from_address(conn, &addr, 443, id, 1);
+    EXPECT_STREQ("$ABABABABABABABABABABABABABABABABABABABAB", conn->nickname);
+    EXPECT_STREQ("192.0.2.44", conn->address);
+    EXPECT_EQ(443, conn->port);
+    EXPECT_TRUE(mox_addr_eq(&addr, &conn->real_addr));
+    EXPECT_EQ(0, memcmp(id, conn->identity_digest, DIGEST_LEN));
+    EXPECT_EQ(0, memcmp(id, conn->chan->base_.identity_digest, DIGEST_LEN));
+    /* An unknown peer gets the per-connection rate, by default BandwidthRate. */
+    EXPECT_EQ((int32_t)get_options()->BandwidthRate, conn->bandwidthrate);
+    EXPECT_EQ(conn->bandwidthburst, conn->read_bucket);
+    EXPECT_EQ(conn->bandwidthburst, conn->write_bucket);
+}
+
+TEST_F(OrConn, LearnedPeerIdentity)
+{
+    log_capture logs;
+    char mine[DIGEST_LEN], other[DIGEST_LEN];
+    memcpy(mine, link_test_identity(), DIGEST_LEN);
+    memset(other, 0x11, sizeof(other));
+    /* Without an expected key the first one is learned. */
+    or_connection_t *unknown = handshaking_conn(OR_CONN_STATE_OR_HANDSHAKING_V3, 1);
+    EXPECT_EQ(0, connection_or_client_learned_peer_id(unknown, mine));
+    EXPECT_EQ(0, memcmp(mine, unknown->identity_digest, DIGEST_LEN));
+    EXPECT_EQ(1,
+              logs.count(LOG_NOTICE, LD_HANDSHAKE,
+                         "Connected to router $" + std::string(hex_str(mine, DIGEST_LEN)) +
+                             " at 127.0.0.1:9001 without knowing its key. Hoping for the best."));
+    /* The expected one passes; another one fails, a protocol warning on a relay and a warning
+     * on a client. */
+    or_connection_t *expecting = handshaking_conn(OR_CONN_STATE_OR_HANDSHAKING_V3, 1);
+    connection_or_set_identity_digest(expecting, other);
+    EXPECT_EQ(-1, connection_or_client_learned_peer_id(expecting, mine));
+    const std::string other_hex = hex_str(other, DIGEST_LEN);
+    const std::string mine_hex = hex_str(mine, DIGEST_LEN);
+    const std::string mismatch =
+        "Tried connecting to router at 127.0.0.1:9001, but identity key was not as expected: "
+        "wanted " +
+        other_hex + " but got " + mine_hex + ".";
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_HANDSHAKE, mismatch));
+    get_options_mutable()->ORPort_set = 0;
+    or_connection_t *client = handshaking_conn(OR_CONN_STATE_OR_HANDSHAKING_V3, 1);
+    connection_or_set_identity_digest(client, other);
+    EXPECT_EQ(-1, connection_or_client_learned_peer_id(client, mine));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_HANDSHAKE, mismatch));
+    EXPECT_TRUE(client->have_noted_bootstrap_problem);
+    get_options_mutable()->ORPort_set = 1;
+    connection_or_set_identity_digest(client, mine);
+    EXPECT_EQ(0, connection_or_client_learned_peer_id(client, mine));
+}
+
+TEST_F(OrConn, EventsInTheirStates)
+{
+    log_capture logs;
+    or_connection_t *conn = handshaking_conn(OR_CONN_STATE_TLS_HANDSHAKING, 1);
+    EXPECT_EQ(-1, connection_or_finished_flushing(conn));
+    EXPECT_EQ(1, logs.count(LOG_ERR, LD_BUG, "Called in unexpected state 3."));
+    ASSERT_EQ(0, write_to_buf("abc", 3, conn->inbuf) < 0);
+    EXPECT_EQ(-1, connection_or_process_inbuf(conn));
+    EXPECT_TRUE(conn->marked_for_close);
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_NET,
+                            "Accumulated too much data (3 bytes) on nonopen OR connection to "
+                            "127.0.0.1:9001 in state handshaking (TLS); closing."));
+    or_connection_t *open = handshaking_conn(OR_CONN_STATE_OPEN, 0);
+    EXPECT_EQ(0, connection_or_finished_flushing(open));
+    EXPECT_EQ(0, connection_or_reached_eof(open));
+    EXPECT_TRUE(open->marked_for_close);
+    EXPECT_TRUE(open->hold_open_until_flushed);
+    EXPECT_EQ(CHANNEL_STATE_CLOSING, open->chan->base_.state);
+}
+
+TEST_F(OrConn, RelayDoesNotConnectToItself)
+{
+    log_capture logs;
+    mox_addr_t lo;
+    mox_addr_from_ipv4h(&lo, 0x7f000001);
+    EXPECT_EQ(nullptr, channel_tls_connect(&lo, 9, link_test_identity()));
+    EXPECT_EQ(1,
+              logs.count(LOG_INFO, LD_PROTOCOL, "Client asked me to connect to myself. Refusing."));
 }
 
 } // namespace
