@@ -190,6 +190,39 @@ void BM_QueueAndFlushCellBacklog(benchmark::State &state)
 }
 BENCHMARK(BM_QueueAndFlushCellBacklog);
 
+/* As the scheduler flushes a busy channel: cells waiting on the circuit leave in runs, each run
+ * one flush call. The time is per cell. */
+void BM_QueueAndFlushCellsInRuns(benchmark::State &state)
+{
+    constexpr int kRun = 16;
+    setup_process();
+    buf_channel_t *bc = buf_channel_new();
+    channel_t *chan = &bc->base_;
+    or_circuit_t *circ = or_circuit_new(7, chan);
+    circ->purpose = CIRCUIT_PURPOSE_OR;
+    cell_t cell;
+    memset(&cell, 0x5a, sizeof(cell));
+    cell.circ_id = 7;
+    cell.command = CELL_RELAY;
+    for (auto _ : state) {
+        for (int i = 0; i < kRun; ++i)
+            append_cell_to_circuit_queue(circ, chan, &cell, CELL_DIRECTION_IN, 0);
+        benchmark::DoNotOptimize(channel_flush_from_first_active_circuit(chan, kRun));
+        buf_remove_from_front(bc->outbuf, kRun * kCell);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kRun);
+    state.SetBytesProcessed((int64_t)state.iterations() * kRun * (int64_t)kCell);
+    state.counters["ns/cell"] =
+        benchmark::Counter((double)state.iterations() * kRun,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    circuit_free_all();
+    chan->reason_for_closing = CHANNEL_CLOSE_REQUESTED;
+    channel_change_state(chan, CHANNEL_STATE_CLOSING);
+    channel_closed(chan);
+    channel_run_cleanup();
+}
+BENCHMARK(BM_QueueAndFlushCellsInRuns);
+
 /* The baseline: a record from a pool, the 514 bytes copied, the record back to the pool. With
  * the length hidden from the compiler the copy is the library's memcpy, the fastest there is;
  * with the constant length it is what the compiler makes of an ordinary memcpy call (string
@@ -264,5 +297,12 @@ int main(int argc, char **argv)
                 printf("%s vs pool allocation + 514-byte %s memcpy: ratio: %.2f (goal: at most "
                        "2)\n",
                        r.what, b.what, t[r.name] / t[b.name]);
+    /* The runs variant's time is per run of 16 cells. */
+    const char *runs = "BM_QueueAndFlushCellsInRuns";
+    for (const auto &b : bases)
+        if (t.count(b.name) && t[b.name] > 0 && t.count(runs))
+            printf("cell queued and flushed in runs of 16 vs pool allocation + 514-byte %s memcpy: "
+                   "ratio: %.2f (goal: at most 2)\n",
+                   b.what, t[runs] / 16 / t[b.name]);
     return 0;
 }

@@ -35,9 +35,17 @@ static int packed_cell_freelist_n = 0;
 /* The low 32 bits of the cached monotonic milliseconds. */
 static uint32_t cell_queue_now_msec(void)
 {
+    /* The cached time changes once per loop turn; its conversion need not be redone for every
+     * cell queued in between. */
+    static struct timeval last = {-1, 0};
+    static uint32_t last_msec = 0;
     struct timeval now;
     mox_gettimeofday_cached_monotonic(&now);
-    return (uint32_t)tv_to_msec(&now);
+    if (now.tv_sec != last.tv_sec || now.tv_usec != last.tv_usec) {
+        last = now;
+        last_msec = (uint32_t)tv_to_msec(&now);
+    }
+    return last_msec;
 }
 
 /* ---- Packed cells ---- */
@@ -332,6 +340,9 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
     circuitmux_t *cmux = chan->cmux;
     const or_options_t *options = get_options();
     int n_flushed = 0;
+    /* The cells of one call leave together: one clock reading and one new estimate of the
+     * channel's queued bytes serve them all. */
+    const time_t now = time(nullptr);
 
     while (n_flushed < max) {
         cell_queue_t *destroy_queue = nullptr;
@@ -339,7 +350,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         if (destroy_queue) {
             mox_assert(destroy_queue->n > 0);
             packed_cell_t *cell = cell_queue_pop(destroy_queue);
-            channel_write_packed_cell(chan, cell);
+            channel_write_packed_cell_in_run(chan, cell, now);
             circuitmux_notify_xmit_destroy(cmux);
             ++n_flushed;
             continue;
@@ -399,7 +410,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         if (queue->n == 0 && chan->dirreq_id)
             geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CIRC_QUEUE_FLUSHED);
 
-        channel_write_packed_cell(chan, cell);
+        channel_write_packed_cell_in_run(chan, cell, now);
         ++n_flushed;
 
         circuitmux_notify_xmit_cells_and_set(cmux, circ, 1, (unsigned)queue->n);
@@ -409,6 +420,8 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
             (void)set_streams_blocked_on_circ(circ, chan, 0, 0);
     }
+    if (n_flushed)
+        channel_update_xmit_queue_size(chan);
     return n_flushed;
 }
 

@@ -203,7 +203,8 @@ static void cell_queue_entry_free_after_write(cell_queue_entry_t *q)
 
 /* ---- Sending ---- */
 
-static void channel_write_cell_queue_entry(channel_t *chan, cell_queue_entry_t *q)
+/* Hands the entry to the transport, or queues it; now is the time of the write. */
+static void channel_write_cell_queue_entry(channel_t *chan, cell_queue_entry_t *q, time_t now)
 {
     mox_assert(chan);
     mox_assert(q);
@@ -235,7 +236,7 @@ static void channel_write_cell_queue_entry(channel_t *chan, cell_queue_entry_t *
     if (!chan->outgoing_queue.head && CHANNEL_IS_OPEN(chan)) {
         if (channel_transport_write(chan, q) > 0) {
             cell_queue_entry_free_after_write(q);
-            channel_timestamp_drained(chan);
+            chan->timestamp_active = chan->timestamp_drained = chan->timestamp_xmit = now;
             ++chan->n_cells_xmitted;
             chan->n_bytes_xmitted += cell_bytes;
             ++n_channel_cells_queued;
@@ -277,7 +278,7 @@ void channel_write_cell(channel_t *chan, cell_t *cell)
     memset(&q, 0, sizeof(q));
     q.type = CELL_QUEUE_FIXED;
     q.u.fixed.cell = cell;
-    channel_write_cell_queue_entry(chan, &q);
+    channel_write_cell_queue_entry(chan, &q, time(nullptr));
     channel_update_xmit_queue_size(chan);
 }
 
@@ -298,8 +299,23 @@ void channel_write_packed_cell(channel_t *chan, packed_cell_t *packed_cell)
     memset(&q, 0, sizeof(q));
     q.type = CELL_QUEUE_PACKED;
     q.u.packed.packed_cell = packed_cell;
-    channel_write_cell_queue_entry(chan, &q);
+    channel_write_cell_queue_entry(chan, &q, time(nullptr));
     channel_update_xmit_queue_size(chan);
+}
+
+void channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cell, time_t now)
+{
+    mox_assert(chan);
+    mox_assert(packed_cell);
+    if (chan->state == CHANNEL_STATE_CLOSING) {
+        packed_cell_free(packed_cell);
+        return;
+    }
+    cell_queue_entry_t q;
+    memset(&q, 0, sizeof(q));
+    q.type = CELL_QUEUE_PACKED;
+    q.u.packed.packed_cell = packed_cell;
+    channel_write_cell_queue_entry(chan, &q, now);
 }
 
 void channel_write_var_cell(channel_t *chan, var_cell_t *var_cell)
@@ -319,7 +335,7 @@ void channel_write_var_cell(channel_t *chan, var_cell_t *var_cell)
     memset(&q, 0, sizeof(q));
     q.type = CELL_QUEUE_VAR;
     q.u.var.var_cell = var_cell;
-    channel_write_cell_queue_entry(chan, &q);
+    channel_write_cell_queue_entry(chan, &q, time(nullptr));
     channel_update_xmit_queue_size(chan);
 }
 

@@ -26,6 +26,10 @@
 void channel_write_cell(channel_t *chan, cell_t *cell);
 void channel_write_packed_cell(channel_t *chan, packed_cell_t *packed_cell);
 void channel_write_var_cell(channel_t *chan, var_cell_t *var_cell);
+/* channel_write_packed_cell for one of a run of cells written one after another: the caller
+ * read the clock once for the run (now) and calls channel_update_xmit_queue_size once after it,
+ * instead of each cell doing both. */
+void channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cell, time_t now);
 /* Flushes the outgoing queue and then cells from the circuits; the number flushed. A negative
  * num_cells means no limit. */
 int channel_flush_some_cells(channel_t *chan, int num_cells);

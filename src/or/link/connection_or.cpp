@@ -543,8 +543,23 @@ void clear_broken_connection_map(int stop_recording)
 
 /* ---- Cells ---- */
 
+/* A whole cell is there to be handled: the first of a read marks the channel active and tells
+ * the build-time learner that the network is live. */
+static void connection_or_note_cells_arriving(or_connection_t *conn, bool *noted)
+{
+    if (*noted)
+        return;
+    *noted = true;
+    if (conn->chan)
+        channel_timestamp_active(channel_tls_to_base(conn->chan));
+    circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+}
+
 int connection_or_process_cells_from_inbuf(or_connection_t *conn)
 {
+    /* The cells of one read arrived together: the channel's activity and the network's being
+     * live are noted once for all of them. */
+    bool noted = false;
     while (true) {
         log_debug(LD_OR, "%d: starting, inbuf_datalen %d (%d pending in tls object).", (int)conn->s,
                   (int)buf_datalen(conn->inbuf),
@@ -556,9 +571,7 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
         if (fetch_var_cell_from_buf(conn->inbuf, &var_cell, conn->link_proto)) {
             if (!var_cell)
                 return 0; /* The payload has not all arrived. */
-            if (conn->chan)
-                channel_timestamp_active(channel_tls_to_base(conn->chan));
-            circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+            connection_or_note_cells_arriving(conn, &noted);
             channel_tls_handle_var_cell(var_cell, conn);
             var_cell_free(var_cell);
         } else {
@@ -566,9 +579,7 @@ int connection_or_process_cells_from_inbuf(or_connection_t *conn)
             const size_t cell_network_size = get_cell_network_size(wide_circ_ids);
             if (buf_datalen(conn->inbuf) < cell_network_size)
                 return 0;
-            if (conn->chan)
-                channel_timestamp_active(channel_tls_to_base(conn->chan));
-            circuit_build_times_network_is_live(get_circuit_build_times_mutable());
+            connection_or_note_cells_arriving(conn, &noted);
             char buf[CELL_MAX_NETWORK_SIZE];
             connection_fetch_from_buf(buf, cell_network_size, TO_CONN(conn));
             cell_t cell;
