@@ -133,17 +133,43 @@ buf_channel_t *buf_channel_new()
     return bc;
 }
 
+/* One channel with one relay circuit and a relay cell to queue on it; torn down as shutdown
+ * does. */
+struct road {
+    buf_channel_t *bc;
+    channel_t *chan;
+    or_circuit_t *circ;
+    cell_t cell;
+    road()
+    {
+        setup_process();
+        bc = buf_channel_new();
+        chan = &bc->base_;
+        circ = or_circuit_new(7, chan);
+        circ->purpose = CIRCUIT_PURPOSE_OR;
+        memset(&cell, 0x5a, sizeof(cell));
+        cell.circ_id = 7;
+        cell.command = CELL_RELAY;
+    }
+    road(const road &) = delete;
+    road &operator=(const road &) = delete;
+    ~road()
+    {
+        circuit_free_all();
+        chan->reason_for_closing = CHANNEL_CLOSE_REQUESTED;
+        channel_change_state(chan, CHANNEL_STATE_CLOSING);
+        channel_closed(chan);
+        channel_run_cleanup();
+    }
+};
+
 void BM_QueueAndFlushCell(benchmark::State &state)
 {
-    setup_process();
-    buf_channel_t *bc = buf_channel_new();
-    channel_t *chan = &bc->base_;
-    or_circuit_t *circ = or_circuit_new(7, chan);
-    circ->purpose = CIRCUIT_PURPOSE_OR;
-    cell_t cell;
-    memset(&cell, 0x5a, sizeof(cell));
-    cell.circ_id = 7;
-    cell.command = CELL_RELAY;
+    road r;
+    buf_channel_t *bc = r.bc;
+    channel_t *chan = r.chan;
+    or_circuit_t *circ = r.circ;
+    const cell_t &cell = r.cell;
     for (auto _ : state) {
         append_cell_to_circuit_queue(circ, chan, &cell, CELL_DIRECTION_IN, 0);
         benchmark::DoNotOptimize(channel_flush_from_first_active_circuit(chan, 1));
@@ -151,11 +177,6 @@ void BM_QueueAndFlushCell(benchmark::State &state)
         buf_clear(bc->outbuf);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kCell);
-    circuit_free_all();
-    chan->reason_for_closing = CHANNEL_CLOSE_REQUESTED;
-    channel_change_state(chan, CHANNEL_STATE_CLOSING);
-    channel_closed(chan);
-    channel_run_cleanup();
 }
 BENCHMARK(BM_QueueAndFlushCell);
 
@@ -163,15 +184,11 @@ BENCHMARK(BM_QueueAndFlushCell);
  * active and buffer chunks are made and freed only as data moves through them. */
 void BM_QueueAndFlushCellBacklog(benchmark::State &state)
 {
-    setup_process();
-    buf_channel_t *bc = buf_channel_new();
-    channel_t *chan = &bc->base_;
-    or_circuit_t *circ = or_circuit_new(7, chan);
-    circ->purpose = CIRCUIT_PURPOSE_OR;
-    cell_t cell;
-    memset(&cell, 0x5a, sizeof(cell));
-    cell.circ_id = 7;
-    cell.command = CELL_RELAY;
+    road r;
+    buf_channel_t *bc = r.bc;
+    channel_t *chan = r.chan;
+    or_circuit_t *circ = r.circ;
+    const cell_t &cell = r.cell;
     for (int i = 0; i < 16; ++i)
         append_cell_to_circuit_queue(circ, chan, &cell, CELL_DIRECTION_IN, 0);
     benchmark::DoNotOptimize(channel_flush_from_first_active_circuit(chan, 8));
@@ -182,11 +199,6 @@ void BM_QueueAndFlushCellBacklog(benchmark::State &state)
         buf_remove_from_front(bc->outbuf, kCell);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kCell);
-    circuit_free_all();
-    chan->reason_for_closing = CHANNEL_CLOSE_REQUESTED;
-    channel_change_state(chan, CHANNEL_STATE_CLOSING);
-    channel_closed(chan);
-    channel_run_cleanup();
 }
 BENCHMARK(BM_QueueAndFlushCellBacklog);
 
@@ -195,15 +207,11 @@ BENCHMARK(BM_QueueAndFlushCellBacklog);
 void BM_QueueAndFlushCellsInRuns(benchmark::State &state)
 {
     constexpr int kRun = 16;
-    setup_process();
-    buf_channel_t *bc = buf_channel_new();
-    channel_t *chan = &bc->base_;
-    or_circuit_t *circ = or_circuit_new(7, chan);
-    circ->purpose = CIRCUIT_PURPOSE_OR;
-    cell_t cell;
-    memset(&cell, 0x5a, sizeof(cell));
-    cell.circ_id = 7;
-    cell.command = CELL_RELAY;
+    road r;
+    buf_channel_t *bc = r.bc;
+    channel_t *chan = r.chan;
+    or_circuit_t *circ = r.circ;
+    const cell_t &cell = r.cell;
     for (auto _ : state) {
         for (int i = 0; i < kRun; ++i)
             append_cell_to_circuit_queue(circ, chan, &cell, CELL_DIRECTION_IN, 0);
@@ -215,11 +223,6 @@ void BM_QueueAndFlushCellsInRuns(benchmark::State &state)
     state.counters["ns/cell"] =
         benchmark::Counter((double)state.iterations() * kRun,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    circuit_free_all();
-    chan->reason_for_closing = CHANNEL_CLOSE_REQUESTED;
-    channel_change_state(chan, CHANNEL_STATE_CLOSING);
-    channel_closed(chan);
-    channel_run_cleanup();
 }
 BENCHMARK(BM_QueueAndFlushCellsInRuns);
 

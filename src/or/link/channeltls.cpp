@@ -56,6 +56,16 @@ channel_tls_t *channel_tls_from_base(channel_t *chan)
 
 /* ---- The operations ---- */
 
+/* Whether the channel still has its connection; without one, notes that op was asked of it. */
+static bool conn_or_note_missing(channel_t *chan, const char *op)
+{
+    if (channel_tls_from_base(chan)->conn)
+        return true;
+    log_info(LD_CHANNEL, "something called %s on a tlschan (%p with ID %" PRIu64 " but no conn", op,
+             (void *)chan, chan->global_identifier);
+    return false;
+}
+
 static void channel_tls_free_method(channel_t *chan)
 {
     channel_tls_t *tlschan = channel_tls_from_base(chan);
@@ -156,13 +166,8 @@ static const char *channel_tls_get_remote_descr_method(channel_t *chan, int flag
 static int channel_tls_has_queued_writes_method(channel_t *chan)
 {
     channel_tls_t *tlschan = channel_tls_from_base(chan);
-    if (!tlschan->conn) {
-        log_info(LD_CHANNEL,
-                 "something called has_queued_writes on a tlschan (%p with ID %" PRIu64
-                 " but no conn",
-                 (void *)chan, chan->global_identifier);
+    if (!conn_or_note_missing(chan, "has_queued_writes"))
         return 0;
-    }
     return buf_datalen(tlschan->conn->outbuf) > 0;
 }
 
@@ -186,13 +191,8 @@ static int channel_tls_matches_extend_info_method(channel_t *chan, extend_info_t
 {
     channel_tls_t *tlschan = channel_tls_from_base(chan);
     mox_assert(extend_info);
-    if (!tlschan->conn) {
-        log_info(LD_CHANNEL,
-                 "something called matches_extend_info on a tlschan (%p with ID %" PRIu64
-                 " but no conn",
-                 (void *)chan, chan->global_identifier);
+    if (!conn_or_note_missing(chan, "matches_extend_info"))
         return 0;
-    }
     return mox_addr_eq(&tlschan->conn->addr, &extend_info->addr) &&
            tlschan->conn->port == extend_info->port;
 }
@@ -201,12 +201,8 @@ static int channel_tls_matches_target_method(channel_t *chan, const mox_addr_t *
 {
     channel_tls_t *tlschan = channel_tls_from_base(chan);
     mox_assert(target);
-    if (!tlschan->conn) {
-        log_info(LD_CHANNEL,
-                 "something called matches_target on a tlschan (%p with ID %" PRIu64 " but no conn",
-                 (void *)chan, chan->global_identifier);
+    if (!conn_or_note_missing(chan, "matches_target"))
         return 0;
-    }
     return mox_addr_eq(&tlschan->conn->real_addr, target);
 }
 
@@ -227,12 +223,8 @@ static int channel_tls_num_cells_writeable_method(channel_t *chan)
 static int channel_tls_write_cell_method(channel_t *chan, cell_t *cell)
 {
     channel_tls_t *tlschan = channel_tls_from_base(chan);
-    if (!tlschan->conn) {
-        log_info(LD_CHANNEL,
-                 "something called write_cell on a tlschan (%p with ID %" PRIu64 " but no conn",
-                 (void *)chan, chan->global_identifier);
+    if (!conn_or_note_missing(chan, "write_cell"))
         return 0;
-    }
     connection_or_write_cell_to_buf(cell, tlschan->conn);
     return 1;
 }
@@ -240,13 +232,8 @@ static int channel_tls_write_cell_method(channel_t *chan, cell_t *cell)
 static int channel_tls_write_packed_cell_method(channel_t *chan, packed_cell_t *packed_cell)
 {
     channel_tls_t *tlschan = channel_tls_from_base(chan);
-    if (!tlschan->conn) {
-        log_info(LD_CHANNEL,
-                 "something called write_packed_cell on a tlschan (%p with ID %" PRIu64
-                 " but no conn",
-                 (void *)chan, chan->global_identifier);
+    if (!conn_or_note_missing(chan, "write_packed_cell"))
         return 0;
-    }
     connection_write_to_buf(packed_cell->body, get_cell_network_size(chan->wide_circ_ids),
                             TO_CONN(tlschan->conn));
     packed_cell_free(packed_cell);
@@ -256,12 +243,8 @@ static int channel_tls_write_packed_cell_method(channel_t *chan, packed_cell_t *
 static int channel_tls_write_var_cell_method(channel_t *chan, var_cell_t *var_cell)
 {
     channel_tls_t *tlschan = channel_tls_from_base(chan);
-    if (!tlschan->conn) {
-        log_info(LD_CHANNEL,
-                 "something called write_var_cell on a tlschan (%p with ID %" PRIu64 " but no conn",
-                 (void *)chan, chan->global_identifier);
+    if (!conn_or_note_missing(chan, "write_var_cell"))
         return 0;
-    }
     connection_or_write_var_cell_to_buf(var_cell, tlschan->conn);
     return 1;
 }

@@ -245,23 +245,20 @@ static void connection_or_group_set_badness(or_connection_t *head, int force)
             continue;
         if (!orconn_is_better(now, best, or_conn, 1))
             continue;
-        if (best->is_canonical) {
-            log_info(LD_OR,
-                     "Marking OR conn to %s:%d as unsuitable for new circuits: (fd %d, %d secs "
-                     "old). We have a better canonical one (fd %d; %d secs old).",
-                     or_conn->address, or_conn->port, (int)or_conn->s,
-                     (int)(now - or_conn->timestamp_created), (int)best->s,
-                     (int)(now - best->timestamp_created));
-            connection_or_mark_bad_for_new_circs(or_conn);
-        } else if (mox_addr_eq(&or_conn->real_addr, &best->real_addr)) {
-            log_info(LD_OR,
-                     "Marking OR conn to %s:%d as unsuitable for new circuits: (fd %d, %d secs "
-                     "old).  We have a better one with the same address (fd %d; %d secs old).",
-                     or_conn->address, or_conn->port, (int)or_conn->s,
-                     (int)(now - or_conn->timestamp_created), (int)best->s,
-                     (int)(now - best->timestamp_created));
-            connection_or_mark_bad_for_new_circs(or_conn);
-        }
+        const char *why = nullptr;
+        if (best->is_canonical)
+            why = " We have a better canonical one";
+        else if (mox_addr_eq(&or_conn->real_addr, &best->real_addr))
+            why = "  We have a better one with the same address";
+        if (!why)
+            continue;
+        log_info(LD_OR,
+                 "Marking OR conn to %s:%d as unsuitable for new circuits: (fd %d, %d secs "
+                 "old).%s (fd %d; %d secs old).",
+                 or_conn->address, or_conn->port, (int)or_conn->s,
+                 (int)(now - or_conn->timestamp_created), why, (int)best->s,
+                 (int)(now - best->timestamp_created));
+        connection_or_mark_bad_for_new_circs(or_conn);
     }
 }
 
@@ -285,6 +282,15 @@ static int32_t bucket_value(uint64_t v)
     return v > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)v;
 }
 
+/* A per-connection rate or burst: the option when set, else the consensus parameter with the
+ * relay-wide value as its default. */
+static int32_t per_conn_value(uint64_t option, const char *param, uint64_t relay_wide)
+{
+    if (option)
+        return bucket_value(option);
+    return networkstatus_get_param(nullptr, param, bucket_value(relay_wide), 1, INT32_MAX);
+}
+
 void connection_or_update_token_buckets_helper(or_connection_t *conn, int reset,
                                                const or_options_t *options)
 {
@@ -293,14 +299,8 @@ void connection_or_update_token_buckets_helper(or_connection_t *conn, int reset,
         rate = bucket_value(options->BandwidthRate);
         burst = bucket_value(options->BandwidthBurst);
     } else {
-        rate = options->PerConnBWRate
-                   ? bucket_value(options->PerConnBWRate)
-                   : networkstatus_get_param(nullptr, "perconnbwrate",
-                                             bucket_value(options->BandwidthRate), 1, INT32_MAX);
-        burst = options->PerConnBWBurst
-                    ? bucket_value(options->PerConnBWBurst)
-                    : networkstatus_get_param(nullptr, "perconnbwburst",
-                                              bucket_value(options->BandwidthBurst), 1, INT32_MAX);
+        rate = per_conn_value(options->PerConnBWRate, "perconnbwrate", options->BandwidthRate);
+        burst = per_conn_value(options->PerConnBWBurst, "perconnbwburst", options->BandwidthBurst);
     }
     conn->bandwidthrate = rate;
     conn->bandwidthburst = burst;

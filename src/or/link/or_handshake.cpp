@@ -387,29 +387,30 @@ static int chan_state_num(const or_connection_t *conn)
     return conn->chan ? (int)conn->chan->base_.state : -1;
 }
 
+/* A variable cell that the connection's handshake state does not allow: closes it. */
+static void refuse_var_cell_in_state(or_connection_t *conn, const var_cell_t *var_cell)
+{
+    log_fn(protocol_warning_severity(), LD_PROTOCOL,
+           "Received a cell with command %d in unexpected orconn state \"%s\" [%d], channel "
+           "state \"%s\" [%d]; closing the connection.",
+           (int)var_cell->command, conn_state_to_string(CONN_TYPE_OR, conn->state),
+           (int)conn->state, chan_state_text(conn), chan_state_num(conn));
+    connection_or_close_for_error(conn, 0);
+}
+
 int or_handshake_filter_var_cell(or_connection_t *conn, var_cell_t *var_cell)
 {
     switch (conn->state) {
     case OR_CONN_STATE_OR_HANDSHAKING_V2:
         if (var_cell->command != CELL_VERSIONS) {
-            log_fn(protocol_warning_severity(), LD_PROTOCOL,
-                   "Received a cell with command %d in unexpected orconn state \"%s\" [%d], "
-                   "channel state \"%s\" [%d]; closing the connection.",
-                   (int)var_cell->command, conn_state_to_string(CONN_TYPE_OR, conn->state),
-                   (int)conn->state, chan_state_text(conn), chan_state_num(conn));
-            connection_or_close_for_error(conn, 0);
+            refuse_var_cell_in_state(conn, var_cell);
             return 0;
         }
         return 1;
     case OR_CONN_STATE_TLS_HANDSHAKING:
     case OR_CONN_STATE_TLS_SERVER_RENEGOTIATING:
         if (!command_allowed_before_handshake(var_cell->command)) {
-            log_fn(protocol_warning_severity(), LD_PROTOCOL,
-                   "Received a cell with command %d in unexpected orconn state \"%s\" [%d], "
-                   "channel state \"%s\" [%d]; closing the connection.",
-                   (int)var_cell->command, conn_state_to_string(CONN_TYPE_OR, conn->state),
-                   (int)conn->state, chan_state_text(conn), chan_state_num(conn));
-            connection_or_close_for_error(conn, 0);
+            refuse_var_cell_in_state(conn, var_cell);
             return 0;
         }
         return enter_v3_handshake_with_cell(conn, var_cell) < 0 ? 0 : 1;

@@ -90,14 +90,16 @@ X509 *make_cert(EVP_PKEY *key, EVP_PKEY *signer, const char *subject, const char
     BIGNUM *bn = BN_bin2bn(serial, sizeof(serial), nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
     BN_free(bn);
-    X509_NAME *sn = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(sn, "CN", MBSTRING_ASC, (const unsigned char *)subject, -1, -1, 0);
-    X509_set_subject_name(x, sn);
-    X509_NAME_free(sn);
-    X509_NAME *in = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(in, "CN", MBSTRING_ASC, (const unsigned char *)issuer, -1, -1, 0);
-    X509_set_issuer_name(x, in);
-    X509_NAME_free(in);
+    for (int which = 0; which < 2; ++which) {
+        X509_NAME *name = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   (const unsigned char *)(which ? issuer : subject), -1, -1, 0);
+        if (which)
+            X509_set_issuer_name(x, name);
+        else
+            X509_set_subject_name(x, name);
+        X509_NAME_free(name);
+    }
     X509_time_adj_ex(X509_getm_notBefore(x), (int)from_days, 0, nullptr);
     X509_time_adj_ex(X509_getm_notAfter(x), (int)to_days, 0, nullptr);
     X509_set_pubkey(x, key);
