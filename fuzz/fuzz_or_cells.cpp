@@ -23,12 +23,15 @@ static bool is_circuit_command(uint8_t c)
            (c >= CELL_RELAY_EARLY && c <= CELL_CREATED2);
 }
 
-/* Whether an open link with this protocol is closed by a variable cell of this command: the
- * authentication cells belong to the handshake only. */
-static bool closes_open_link(uint8_t command, int link_proto)
+/* Whether an open link with this protocol is closed by a variable cell of this command and
+ * payload length: the authentication cells belong to the handshake only, and a VERSIONS cell of
+ * odd length is refused before anything else is looked at. */
+static bool closes_open_link(uint8_t command, size_t len, int link_proto)
 {
-    return link_proto >= 3 && (command == CELL_CERTS || command == CELL_AUTH_CHALLENGE ||
-                               command == CELL_AUTHENTICATE);
+    if (link_proto < 3)
+        return false;
+    return command == CELL_CERTS || command == CELL_AUTH_CHALLENGE ||
+           command == CELL_AUTHENTICATE || (command == CELL_VERSIONS && len % 2 == 1);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 const size_t len = (size_t)data[off + idlen + 1] << 8 | data[off + idlen + 2];
                 if (left - (idlen + 3) < len)
                     break;
-                closed = closes_open_link(data[off + idlen], l.link_proto);
+                closed = closes_open_link(data[off + idlen], len, l.link_proto);
                 off += idlen + 3 + len;
                 continue;
             }

@@ -282,8 +282,10 @@ void channel_tls_process_certs_cell(var_cell_t *cell, channel_tls_t *chan)
         const uint8_t type = certs_cell_cert_get_cert_type(c);
         if (type > CERT_TYPE_MAX_X509)
             continue;
-        mox_x509_cert_t *x509 = mox_x509_cert_decode(certs_cell_cert_getconstarray_body(c),
-                                                     certs_cell_cert_getlen_body(c));
+        const size_t len = certs_cell_cert_getlen_body(c);
+        /* An empty entry has no bytes to point at, and is no certificate either. */
+        mox_x509_cert_t *x509 =
+            len ? mox_x509_cert_decode(certs_cell_cert_getconstarray_body(c), len) : nullptr;
         if (!x509) {
             log_fn(protocol_warning_severity(), LD_PROTOCOL,
                    "Received undecodable certificate in CERTS cell from %s:%d", peer_text(conn),

@@ -144,6 +144,7 @@ TEST_F(LinkAuth, ResponderCertsAreChecked)
          {{1, good_link}, {2, good_id}, {2, good_id}},
          "Duplicate x509 certificate"},
         {"an unknown type besides", {{7, "whatever"}, {1, good_link}, {2, good_id}}, nullptr},
+        {"an empty identity besides a good one", {{1, good_link}, {2, ""}, {2, good_id}}, nullptr},
         {"an undecodable identity besides a good one",
          {{1, good_link}, {2, "not DER"}, {2, good_id}},
          nullptr},
