@@ -288,7 +288,9 @@ static int32_t per_conn_value(uint64_t option, const char *param, uint64_t relay
 {
     if (option)
         return bucket_value(option);
-    return networkstatus_get_param(nullptr, param, bucket_value(relay_wide), 1, INT32_MAX);
+    /* The parameter's range starts at 1; an unset relay-wide value must not fall below it. */
+    int32_t fallback = relay_wide ? bucket_value(relay_wide) : 1;
+    return networkstatus_get_param(nullptr, param, fallback, 1, INT32_MAX);
 }
 
 void connection_or_update_token_buckets_helper(or_connection_t *conn, int reset,

@@ -176,18 +176,15 @@ void rep_hist_note_negotiated_link_proto(unsigned link_proto, int started_here)
 
 void rep_hist_log_link_protocol_counts(void)
 {
-    log_notice(LD_HEARTBEAT,
-               "Since startup, we have initiated %llu v1 connections, %llu v2 connections, "
-               "%llu v3 connections, and %llu v4 connections; and received %llu v1 connections, "
-               "%llu v2 connections, %llu v3 connections, and %llu v4 connections.",
-               (unsigned long long)link_proto_count[1][1],
-               (unsigned long long)link_proto_count[2][1],
-               (unsigned long long)link_proto_count[3][1],
-               (unsigned long long)link_proto_count[4][1],
-               (unsigned long long)link_proto_count[1][0],
-               (unsigned long long)link_proto_count[2][0],
-               (unsigned long long)link_proto_count[3][0],
-               (unsigned long long)link_proto_count[4][0]);
+    log_notice(
+        LD_HEARTBEAT,
+        "Since startup, we have initiated %llu v1 connections, %llu v2 connections, "
+        "%llu v3 connections, and %llu v4 connections; and received %llu v1 connections, "
+        "%llu v2 connections, %llu v3 connections, and %llu v4 connections.",
+        (unsigned long long)link_proto_count[1][1], (unsigned long long)link_proto_count[2][1],
+        (unsigned long long)link_proto_count[3][1], (unsigned long long)link_proto_count[4][1],
+        (unsigned long long)link_proto_count[1][0], (unsigned long long)link_proto_count[2][0],
+        (unsigned long long)link_proto_count[3][0], (unsigned long long)link_proto_count[4][0]);
 }
 
 uint64_t rep_hist_get_link_proto_count(unsigned link_proto, int started_here)

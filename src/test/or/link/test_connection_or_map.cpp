@@ -170,6 +170,12 @@ TEST_F(OrConnMap, TokenBuckets)
     c->read_bucket = 10;
     connection_or_update_token_buckets_helper(c, 0, o);
     EXPECT_EQ(10, c->read_bucket);
+    /* An unset relay-wide rate still gives a per-connection bucket within the parameter's range. */
+    o->BandwidthRate = o->BandwidthBurst = 0;
+    o->PerConnBWRate = o->PerConnBWBurst = 0;
+    connection_or_update_token_buckets_helper(c, 1, o);
+    EXPECT_EQ(1, c->bandwidthrate);
+    EXPECT_EQ(1, c->bandwidthburst);
     o->BandwidthRate = rate;
     o->BandwidthBurst = burst;
     o->PerConnBWRate = o->PerConnBWBurst = 0;
