@@ -8,6 +8,8 @@
 #include "common/util.h"
 #include "common/util_string.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -25,14 +27,7 @@
 namespace
 {
 
-std::vector<std::pair<int, std::string>> g_logged;
-
-void capture_cb(int severity, log_domain_mask_t, const char *msg)
-{
-    g_logged.emplace_back(severity, msg);
-    if (severity == LOG_ERR)
-        fputs(msg, stderr);
-}
+log_capture *g_log = nullptr; /* created once logging is up, kept for the run */
 
 class LogCapture : public ::testing::Environment
 {
@@ -40,17 +35,15 @@ class LogCapture : public ::testing::Environment
     void SetUp() override
     {
         init_logging(1);
-        log_severity_list_t sev;
-        set_log_severity_config(LOG_DEBUG, LOG_ERR, &sev);
-        (void)add_callback_log(&sev, capture_cb);
+        g_log = new log_capture;
     }
 };
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
 bool logged(int severity, const std::string &needle)
 {
-    for (const auto &m : g_logged) {
-        if (m.first == severity && m.second.find(needle) != std::string::npos)
+    for (const auto &l : g_log->lines()) {
+        if (l.severity == severity && l.msg.find(needle) != std::string::npos)
             return true;
     }
     return false;
@@ -62,7 +55,7 @@ class FilesTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        g_logged.clear();
+        g_log->clear();
         char tmpl[] = "/tmp/mox_files_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -452,7 +445,7 @@ TEST_F(FilesTest, TextWithCarriageReturnWarnsAndWrites)
     EXPECT_EQ(write_str_to_file(f.c_str(), "a\r\nb", 0), 0);
     EXPECT_TRUE(logged(LOG_WARN, "already contains a CR"));
     EXPECT_EQ(slurp(f), "a\r\nb");
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(write_str_to_file(f.c_str(), "a\r\nb", 1), 0);
     EXPECT_FALSE(logged(LOG_WARN, "already contains a CR"));
 }
@@ -611,7 +604,7 @@ TEST_F(FilesTest, ReadMissingFile)
     EXPECT_EQ(read_file_to_str(path("nope").c_str(), 0, nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(logged(LOG_WARN, "Could not open"));
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(read_file_to_str(path("nope").c_str(), RFTS_IGNORE_MISSING, nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(logged(LOG_WARN, "Could not open"));

@@ -4,6 +4,8 @@
 #include "common/log.h"
 #include "common/util.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,14 +22,7 @@ namespace
 
 /* ---- Log capture ---- */
 
-std::vector<std::string> g_logged;
-
-void capture_cb(int severity, log_domain_mask_t, const char *msg)
-{
-    g_logged.emplace_back(msg);
-    if (severity == LOG_ERR) /* assertion failures among them */
-        fputs(msg, stderr);
-}
+log_capture *g_log = nullptr; /* created once logging is up, kept for the run */
 
 class LogCapture : public ::testing::Environment
 {
@@ -35,17 +30,15 @@ class LogCapture : public ::testing::Environment
     void SetUp() override
     {
         init_logging(1);
-        log_severity_list_t sev;
-        set_log_severity_config(LOG_DEBUG, LOG_ERR, &sev);
-        (void)add_callback_log(&sev, capture_cb);
+        g_log = new log_capture;
     }
 };
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
 bool logged_containing(const std::string &needle)
 {
-    for (const auto &m : g_logged) {
-        if (m.find(needle) != std::string::npos)
+    for (const auto &l : g_log->lines()) {
+        if (l.msg.find(needle) != std::string::npos)
             return true;
     }
     return false;
@@ -701,12 +694,12 @@ TEST(UtilString, KeyValue)
         {"a\nb", 0, "'\"a\\nb\"' is not a k=v value."},
     };
     for (const auto &c : cases) {
-        g_logged.clear();
+        g_log->clear();
         EXPECT_EQ(string_is_key_value(LOG_WARN, c.s), c.expect) << c.s;
         if (c.message) {
             EXPECT_TRUE(logged_containing(c.message)) << c.message;
         } else {
-            EXPECT_TRUE(g_logged.empty());
+            EXPECT_TRUE((g_log->size() == 0));
         }
     }
 }

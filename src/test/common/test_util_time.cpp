@@ -5,6 +5,8 @@
 #include "common/util.h"
 #include "common/util_string.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -16,14 +18,7 @@
 namespace
 {
 
-std::vector<std::string> g_logged;
-
-void capture_cb(int severity, log_domain_mask_t, const char *msg)
-{
-    g_logged.emplace_back(msg);
-    if (severity == LOG_ERR) /* assertion failures among them */
-        fputs(msg, stderr);
-}
+log_capture *g_log = nullptr; /* created once logging is up, kept for the run */
 
 class LogCapture : public ::testing::Environment
 {
@@ -31,17 +26,15 @@ class LogCapture : public ::testing::Environment
     void SetUp() override
     {
         init_logging(1);
-        log_severity_list_t sev;
-        set_log_severity_config(LOG_DEBUG, LOG_ERR, &sev);
-        (void)add_callback_log(&sev, capture_cb);
+        g_log = new log_capture;
     }
 };
 const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
 bool logged_containing(const std::string &needle)
 {
-    for (const auto &m : g_logged) {
-        if (m.find(needle) != std::string::npos)
+    for (const auto &l : g_log->lines()) {
+        if (l.msg.find(needle) != std::string::npos)
             return true;
     }
     return false;
@@ -121,7 +114,7 @@ TEST(UtilTime, TimegmTable)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.tm.tm_year + 1900) + "-" + std::to_string(c.tm.tm_mon + 1) +
                      "-" + std::to_string(c.tm.tm_mday));
-        g_logged.clear();
+        g_log->clear();
         time_t t = 12345;
         EXPECT_EQ(mox_timegm(&c.tm, &t), c.result);
         EXPECT_EQ(t, c.value);
@@ -194,7 +187,7 @@ TEST(UtilTime, GmtimeClampsAndFailures)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.t);
-        g_logged.clear();
+        g_log->clear();
         struct tm r;
         memset(&r, 0x55, sizeof(r));
         EXPECT_EQ(mox_gmtime_r(&c.t, &r), &r);
@@ -210,12 +203,12 @@ TEST(UtilTime, GmtimeClampsAndFailures)
         if (c.message) {
             EXPECT_TRUE(logged_containing(c.message));
         } else {
-            EXPECT_TRUE(g_logged.empty());
+            EXPECT_TRUE((g_log->size() == 0));
         }
     }
     EXPECT_TRUE(logged_containing("Rounding up to 0001"));
 
-    g_logged.clear();
+    g_log->clear();
     struct tm r;
     memset(&r, 0x55, sizeof(r));
     EXPECT_EQ(mox_gmtime_r(nullptr, &r), &r);
@@ -225,7 +218,7 @@ TEST(UtilTime, GmtimeClampsAndFailures)
     EXPECT_TRUE(logged_containing("can't recover"));
 
     const time_t big = INT64_MAX;
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(mox_localtime_r(&big, &r), &r);
     EXPECT_EQ(r.tm_year, 9999 - 1900);
     EXPECT_TRUE(logged_containing("localtime(9223372036854775807) failed"));
@@ -363,7 +356,7 @@ TEST(UtilTime, ParseRfc1123)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        g_logged.clear();
+        g_log->clear();
         exact_str s(c.text);
         time_t t = 99;
         EXPECT_EQ(parse_rfc1123_time(s.p, &t), c.result);
@@ -371,7 +364,7 @@ TEST(UtilTime, ParseRfc1123)
         if (c.message) {
             EXPECT_TRUE(logged_containing(c.message));
         } else if (c.result < 0) {
-            EXPECT_TRUE(g_logged.empty());
+            EXPECT_TRUE((g_log->size() == 0));
         }
     }
 }
@@ -417,7 +410,7 @@ TEST(UtilTime, ParseIso)
         SCOPED_TRACE(c.text);
         exact_str s(c.text);
         time_t t = 99;
-        g_logged.clear();
+        g_log->clear();
         EXPECT_EQ(parse_iso_time(s.p, &t), c.strict_result);
         EXPECT_EQ(t, c.strict_result == 0 ? c.value : 0);
         if (c.message && c.strict_result < 0) {
@@ -490,9 +483,9 @@ TEST(UtilTime, ParseHttp)
         exact_str s(c.text);
         struct tm tm;
         memset(&tm, 0x55, sizeof(tm));
-        g_logged.clear();
+        g_log->clear();
         EXPECT_EQ(parse_http_time(s.p, &tm), c.result);
-        EXPECT_TRUE(g_logged.empty());
+        EXPECT_TRUE((g_log->size() == 0));
         if (c.result == 0) {
             EXPECT_EQ(tm.tm_year, c.year);
             EXPECT_EQ(tm.tm_mon, c.mon);
@@ -550,10 +543,10 @@ TEST(UtilTime, Differences)
         {{0, 0}, {2148, 0}, 2148000000, 2148000}, /* past the 32-bit bound: fits our long */
     };
     for (const auto &c : cases) {
-        g_logged.clear();
+        g_log->clear();
         EXPECT_EQ(tv_udiff(&c.start, &c.end), c.udiff);
         EXPECT_EQ(tv_mdiff(&c.start, &c.end), c.mdiff);
-        EXPECT_TRUE(g_logged.empty());
+        EXPECT_TRUE((g_log->size() == 0));
     }
 
     /* long is 64 bits here, so the bounds are LONG_MAX / 10^6 and LONG_MAX / 10^3 seconds
@@ -561,17 +554,17 @@ TEST(UtilTime, Differences)
     const long ubound = LONG_MAX / 1000000, mbound = LONG_MAX / 1000;
     struct timeval zero = {0, 0}, far_ok = {ubound - 1, 0}, far_bad = {ubound, 0};
     EXPECT_EQ(tv_udiff(&zero, &far_ok), (ubound - 1) * 1000000);
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(tv_udiff(&zero, &far_bad), LONG_MAX);
     EXPECT_TRUE(logged_containing("comparing times on microsecond detail too far apart: " +
                                   std::to_string(ubound) + " seconds"));
     /* backwards: -(bound + 2) seconds is past the bound; -(bound + 1) is within it, but its
      * microseconds do not fit a long */
     struct timeval back_bad = {ubound + 2, 0}, back_overflow = {ubound + 1, 0};
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(tv_udiff(&back_bad, &zero), LONG_MAX);
     EXPECT_TRUE(logged_containing("microsecond detail too far apart"));
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(tv_udiff(&back_overflow, &zero), LONG_MAX);
     EXPECT_TRUE(logged_containing("microsecond detail too far apart"));
     struct timeval back_ok = {ubound, 0};
@@ -579,7 +572,7 @@ TEST(UtilTime, Differences)
 
     struct timeval m_ok = {mbound - 1, 0}, m_bad = {mbound, 0};
     EXPECT_EQ(tv_mdiff(&zero, &m_ok), (mbound - 1) * 1000);
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(tv_mdiff(&zero, &m_bad), LONG_MAX);
     EXPECT_TRUE(logged_containing("comparing times on millisecond detail too far apart: " +
                                   std::to_string(mbound) + " seconds"));

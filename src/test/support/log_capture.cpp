@@ -61,6 +61,11 @@ int log_capture::count_at(int severity) const
     return n;
 }
 
+void log_capture::clear()
+{
+    captured.clear();
+}
+
 size_t log_capture::size() const
 {
     return captured.size();

@@ -20,6 +20,8 @@ struct log_capture {
     /* How many captured lines are at `severity`. */
     int count_at(int severity) const;
     size_t size() const;
+    /* Forgets what was captured so far. */
+    void clear();
 
     struct line {
         int severity;

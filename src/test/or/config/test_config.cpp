@@ -13,6 +13,8 @@
 #include "or/or.h"
 #include "support/test_options.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,17 +35,12 @@
 namespace
 {
 
-std::vector<std::pair<int, std::string>> g_logged;
-
-void capture_cb(int severity, log_domain_mask_t, const char *msg)
-{
-    g_logged.emplace_back(severity, msg);
-}
+log_capture *g_log = nullptr; /* created once logging is up, kept for the run */
 
 bool logged(int severity, const std::string &needle)
 {
-    for (const auto &m : g_logged)
-        if (m.first == severity && m.second.find(needle) != std::string::npos)
+    for (const auto &l : g_log->lines())
+        if (l.severity == severity && l.msg.find(needle) != std::string::npos)
             return true;
     return false;
 }
@@ -51,8 +48,8 @@ bool logged(int severity, const std::string &needle)
 int count_logged(const std::string &needle)
 {
     int n = 0;
-    for (const auto &m : g_logged)
-        if (m.second.find(needle) != std::string::npos)
+    for (const auto &l : g_log->lines())
+        if (l.msg.find(needle) != std::string::npos)
             ++n;
     return n;
 }
@@ -67,9 +64,7 @@ class ConfigEnvironment : public ::testing::Environment
     void SetUp() override
     {
         init_logging(1);
-        log_severity_list_t sev;
-        set_log_severity_config(LOG_DEBUG, LOG_ERR, &sev);
-        (void)add_callback_log(&sev, capture_cb);
+        g_log = new log_capture;
         if (!siphash_global_key_is_set()) {
             const sipkey k = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
             siphash_set_global_key(&k);
@@ -196,7 +191,7 @@ or_options_t *unvalidated(const char *text)
 class Config : public ::testing::Test
 {
   protected:
-    void SetUp() override { g_logged.clear(); }
+    void SetUp() override { g_log->clear(); }
     void TearDown() override
     {
         config_free_all();
@@ -264,7 +259,7 @@ TEST(ConfigCommandLine, Splitting)
 TEST(ConfigCommandLine, MissingValue)
 {
     std::vector<Line> options, only;
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(split({"--quiet", "--SocksPort"}, 0, &options, &only), -1);
     EXPECT_TRUE(options.empty());
     EXPECT_TRUE(only.empty());
@@ -426,7 +421,7 @@ TEST(OptionTable, EveryDefaultAssigns)
     }
     or_options_free(o);
 
-    g_logged.clear();
+    g_log->clear();
     o = options_new();
     options_init(o);
     EXPECT_FALSE(logged(LOG_WARN, "Failed to assign default"));
@@ -814,7 +809,7 @@ TEST_F(Config, DumpModes)
     EXPECT_STREQ(s, "");
     mox_free(s);
 
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(options_dump(get_options(), 4), nullptr);
     EXPECT_EQ(options_dump(get_options(), 0), nullptr);
     EXPECT_TRUE(logged(LOG_WARN, "Bogus value for how_to_dump==4"));
@@ -1062,7 +1057,7 @@ TEST_F(Config, FindingTheFiles)
         {{"-f", d + "/" + std::string(5000, 'x')}, 0, true, "", "Unable to open"},
     };
     for (const auto &c : cases) {
-        g_logged.clear();
+        g_log->clear();
         bool is_null = false;
         EXPECT_EQ(load_file_text(c.args, c.defaults_file, &is_null), c.text)
             << testing::PrintToString(c.args);
@@ -1096,7 +1091,7 @@ TEST_F(Config, RemembersTheFileForReloads)
 
     /* Gone on a reload: read as empty, with the notice. */
     unlink((d + "/zovor").c_str());
-    g_logged.clear();
+    g_log->clear();
     ASSERT_EQ(options_init_from_zovor(a.argc(), a.argv()), 0);
     EXPECT_EQ(current("Nickname"), "<none>");
     EXPECT_TRUE(logged(LOG_NOTICE, "not present, using reasonable defaults."));
@@ -1117,7 +1112,7 @@ TEST_F(Config, MissingFileSwitches)
         {{}, 0},
     };
     for (const auto &c : cases) {
-        g_logged.clear();
+        g_log->clear();
         std::vector<std::string> args = c.args;
         args.push_back("--verify-config");
         Argv a(args);
@@ -1127,7 +1122,7 @@ TEST_F(Config, MissingFileSwitches)
     }
     /* --allow-missing-zovor still says that the file could not be opened. */
     Argv a({"-f", missing, "--allow-missing-zovor", "--verify-config"});
-    g_logged.clear();
+    g_log->clear();
     ASSERT_EQ(options_init_from_zovor(a.argc(), a.argv()), 0);
     EXPECT_TRUE(logged(LOG_WARN, "Unable to open configuration file"));
 }
@@ -1260,7 +1255,7 @@ TEST_F(Config, ConfigurationFromStandardInput)
 TEST_F(Config, SecretsStayOutOfTheDebugLog)
 {
     std::vector<Line> options, only;
-    g_logged.clear();
+    g_log->clear();
     ASSERT_EQ(split({"--hash-password", "hunter2", "Socks5ProxyPassword", "s3cret", "Nickname",
                      "visible"},
                     0, &options, &only),

@@ -11,6 +11,8 @@
 #include "common/util.h"
 #include "or/nodelist/routerset.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,14 +25,7 @@
 namespace
 {
 
-std::vector<std::pair<int, std::string>> g_logged;
-
-void capture_cb(int severity, log_domain_mask_t, const char *msg)
-{
-    g_logged.emplace_back(severity, msg);
-    if (severity == LOG_ERR)
-        fputs(msg, stderr);
-}
+log_capture *g_log = nullptr; /* created once logging is up, kept for the run */
 
 class LogCapture : public ::testing::Environment
 {
@@ -38,9 +33,7 @@ class LogCapture : public ::testing::Environment
     void SetUp() override
     {
         init_logging(1);
-        log_severity_list_t sev;
-        set_log_severity_config(LOG_DEBUG, LOG_ERR, &sev);
-        (void)add_callback_log(&sev, capture_cb);
+        g_log = new log_capture;
         /* Router sets keep hash maps. */
         if (!siphash_global_key_is_set()) {
             const sipkey k = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
@@ -52,8 +45,8 @@ const auto *const g_env = ::testing::AddGlobalTestEnvironment(new LogCapture);
 
 bool logged(int severity, const std::string &needle)
 {
-    for (const auto &m : g_logged) {
-        if (m.first == severity && m.second.find(needle) != std::string::npos)
+    for (const auto &l : g_log->lines()) {
+        if (l.severity == severity && l.msg.find(needle) != std::string::npos)
             return true;
     }
     return false;
@@ -259,7 +252,7 @@ TEST(ConfParse, EveryTypeRoundTrips)
 {
     for (const auto &c : kRoundTrips) {
         SCOPED_TRACE(std::string(c.key) + " " + c.in);
-        g_logged.clear();
+        g_log->clear();
         cfg_ptr cfg = new_cfg();
         const std::string line = std::string(c.key) + " " + c.in + "\n";
         ASSERT_EQ(assign_text(cfg.get(), line).first, 0);
@@ -277,7 +270,7 @@ TEST(ConfParse, EveryTypeRoundTrips)
         cfg_ptr reread = new_cfg();
         ASSERT_EQ(assign_text(reread.get(), d).first, 0) << d;
         EXPECT_EQ(dump(reread.get(), nullptr, 0, 0), d);
-        EXPECT_FALSE(logged(LOG_WARN, "")) << g_logged.back().second;
+        EXPECT_FALSE(logged(LOG_WARN, "")) << g_log->lines().back().msg;
     }
 }
 
@@ -378,7 +371,7 @@ TEST(ConfParse, BadValuesAreRefused)
 {
     for (const auto &c : kBadValues) {
         SCOPED_TRACE(std::string(c.key) + " " + c.value);
-        g_logged.clear();
+        g_log->clear();
         cfg_ptr cfg = new_cfg();
         const std::string before = dump(cfg.get(), nullptr, 0, 0);
         const auto r = assign_text(cfg.get(), std::string(c.key) + " " + c.value + "\n");
@@ -418,7 +411,7 @@ TEST(ConfParse, UnknownKeys)
 
     /* With an extra row, unknown lines are kept and written back last, as they were read. */
     cfg_ptr st = new_cfg(&test_fmt_extra);
-    g_logged.clear();
+    g_log->clear();
     r = assign_text(st.get(), "Mystery \" padded \"\nUIntOpt 1\nOther a#b\\\nMystery 2\n", 0, 0,
                     &test_fmt_extra, 0);
     ASSERT_EQ(r.first, 0) << r.second;
@@ -434,7 +427,7 @@ TEST(ConfParse, UnknownKeys)
 TEST(ConfParse, PrefixesAndAbbreviations)
 {
     cfg_ptr cfg = new_cfg();
-    g_logged.clear();
+    g_log->clear();
     ASSERT_EQ(assign_text(cfg.get(), "uinto 11\n").first, 0);
     EXPECT_EQ(get(cfg.get(), "UIntOpt"), "UIntOpt 11");
     EXPECT_TRUE(logged(LOG_WARN, "The abbreviation 'uinto' is deprecated. Please use 'UIntOpt' "
@@ -445,7 +438,7 @@ TEST(ConfParse, PrefixesAndAbbreviations)
     EXPECT_EQ(config_find_option(&test_fmt, "Zzz"), nullptr);
     EXPECT_STREQ(config_find_option(&test_fmt, "groupport")->name, "GroupPort");
 
-    g_logged.clear();
+    g_log->clear();
     ASSERT_EQ(assign_text(cfg.get(), "strOPT text\n").first, 0);
     EXPECT_EQ(get(cfg.get(), "StringOpt"), "StringOpt text");
     EXPECT_FALSE(logged(LOG_WARN, "deprecated"));
@@ -465,7 +458,7 @@ TEST(ConfParse, PrefixesAndAbbreviations)
 TEST(ConfParse, UsedMoreThanOnce)
 {
     cfg_ptr cfg = new_cfg();
-    g_logged.clear();
+    g_log->clear();
     ASSERT_EQ(assign_text(cfg.get(), "UIntOpt 1\nUIntOpt 2\nLineOpt a\nLineOpt b\n").first, 0);
     EXPECT_EQ(get(cfg.get(), "UIntOpt"), "UIntOpt 2");
     EXPECT_TRUE(logged(LOG_WARN, "Option 'UIntOpt' used more than once; all but the last value "
@@ -489,7 +482,7 @@ TEST(ConfParse, LineListSources)
     EXPECT_EQ(get(cfg.get(), "LineOpt"), "LineOpt c|LineOpt d|LineOpt e");
 
     /* An empty value is skipped with a warning; "/" empties the list. */
-    g_logged.clear();
+    g_log->clear();
     ASSERT_EQ(assign_text(cfg.get(), "LineOpt\n").first, 0);
     EXPECT_TRUE(logged(LOG_WARN, "Linelist option 'LineOpt' has no value. Skipping."));
     EXPECT_EQ(get(cfg.get(), "LineOpt"), "LineOpt c|LineOpt d|LineOpt e");
@@ -522,7 +515,7 @@ TEST(ConfParse, LineGroup)
     ASSERT_EQ(
         assign_text(cfg.get(), "GroupDir /a\nGroupPort 80\nGroupDir /b\ngroupport 81\n").first, 0);
     EXPECT_EQ(get(cfg.get(), "GroupOptions"), "GroupDir /a|GroupPort 80|GroupDir /b|GroupPort 81");
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(get(cfg.get(), "GroupDir"), "<none>");
     EXPECT_TRUE(logged(LOG_WARN, "Can't return context-sensitive 'GroupDir' on its own"));
     const std::string d = dump(cfg.get(), nullptr, 1, 0);
@@ -538,13 +531,13 @@ TEST(ConfParse, LineGroup)
 TEST(ConfParse, ObsoleteRows)
 {
     cfg_ptr cfg = new_cfg();
-    g_logged.clear();
+    g_log->clear();
     ASSERT_EQ(assign_text(cfg.get(), "OldOpt whatever\n").first, 0);
     EXPECT_TRUE(logged(LOG_WARN, "Skipping obsolete configuration option 'OldOpt'"));
     EXPECT_EQ(get(cfg.get(), "OldOpt"), "<none>");
     EXPECT_TRUE(
         logged(LOG_INFO, "You asked me for the value of an obsolete config option 'OldOpt'."));
-    g_logged.clear();
+    g_log->clear();
     EXPECT_EQ(get(cfg.get(), "Nope"), "<none>");
     EXPECT_TRUE(logged(LOG_WARN, "Unknown option 'Nope'.  Failing."));
 }
@@ -700,7 +693,7 @@ TEST(ConfParse, GetLines)
     config_free_lines(plain);
     config_free_lines(nullptr);
 
-    g_logged.clear();
+    g_log->clear();
     config_line_t *bad = reinterpret_cast<config_line_t *>(1);
     EXPECT_EQ(config_get_lines("A 1\nB \"open\n", &bad, 1), -1);
     EXPECT_EQ(bad, nullptr);
