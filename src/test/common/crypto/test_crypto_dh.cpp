@@ -5,6 +5,8 @@
 #include "common/log.h"
 #include "common/util.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
@@ -25,17 +27,12 @@ namespace
 using dh_ptr = std::unique_ptr<crypto_dh_t, c_deleter<crypto_dh_free_>>;
 using bn_ptr = std::unique_ptr<BIGNUM, c_deleter<BN_clear_free>>;
 
-std::vector<std::string> captured;
-
-void capture_log(int, log_domain_mask_t, const char *msg)
-{
-    captured.emplace_back(msg);
-}
+log_capture *g_log = nullptr; /* created once logging is up, kept for the run */
 
 bool captured_has(const char *text)
 {
-    for (const auto &m : captured)
-        if (m.find(text) != std::string::npos)
+    for (const auto &l : g_log->lines())
+        if (l.msg.find(text) != std::string::npos)
             return true;
     return false;
 }
@@ -46,13 +43,7 @@ class CryptoEnv : public ::testing::Environment
     void SetUp() override
     {
         init_logging(1);
-        log_severity_list_t sev;
-        set_log_severity_config(LOG_DEBUG, LOG_ERR, &sev);
-        (void)add_callback_log(&sev, capture_log);
-        /* Assertion reports must reach stderr, where death tests look for them. */
-        log_severity_list_t errors;
-        set_log_severity_config(LOG_ERR, LOG_ERR, &errors);
-        add_stream_log(&errors, "<stderr>", STDERR_FILENO);
+        g_log = new log_capture;
         ASSERT_EQ(crypto_early_init(), 0);
     }
     void TearDown() override
@@ -271,7 +262,7 @@ TEST(CryptoDh, PublicValueIsRightAligned)
     const auto expect = bn_bytes(pub.get(), (int)big.size());
     EXPECT_EQ(0, memcmp(big.data(), expect.data(), big.size()));
 
-    captured.clear();
+    g_log->clear();
     std::vector<char> small((size_t)n - 1, 'x');
     EXPECT_EQ(crypto_dh_get_public(dh.get(), small.data(), small.size()), -1);
     EXPECT_TRUE(captured_has("was smaller than DH_BYTES"));
@@ -316,7 +307,7 @@ TEST(CryptoDh, PeerValuesOutsideTheSafeRangeAreRefused)
         ASSERT_EQ(crypto_dh_generate_public(dh.get()), 0);
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
-            captured.clear();
+            g_log->clear();
             ssize_t r = 0;
             (void)compute(dh.get(), c.value, 40, &r);
             EXPECT_EQ(r, c.ok ? 40 : -1);
@@ -340,7 +331,7 @@ TEST(CryptoDh, SecretWithoutKeyPairFails)
 {
     dh_ptr a = new_dh(DH_TYPE_CIRCUIT), b = new_dh(DH_TYPE_CIRCUIT);
     const std::vector<uint8_t> pb = get_public(b.get());
-    captured.clear();
+    g_log->clear();
     ssize_t r = 0;
     (void)compute(a.get(), pb, 20, &r);
     EXPECT_EQ(r, -1);

@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "common/util.h"
 
+#include "support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -39,17 +41,12 @@ using bn_ptr = std::unique_ptr<BIGNUM, c_deleter<BN_free>>;
 using evp_ptr = std::unique_ptr<EVP_PKEY, c_deleter<EVP_PKEY_free>>;
 using bytes = std::vector<uint8_t>;
 
-std::vector<std::string> captured;
-
-void capture_log(int, log_domain_mask_t, const char *msg)
-{
-    captured.emplace_back(msg);
-}
+log_capture *g_log = nullptr; /* created once logging is up, kept for the run */
 
 bool captured_has(const char *text)
 {
-    for (const auto &m : captured)
-        if (m.find(text) != std::string::npos)
+    for (const auto &l : g_log->lines())
+        if (l.msg.find(text) != std::string::npos)
             return true;
     return false;
 }
@@ -60,13 +57,7 @@ class CryptoEnv : public ::testing::Environment
     void SetUp() override
     {
         init_logging(1);
-        log_severity_list_t sev;
-        set_log_severity_config(LOG_DEBUG, LOG_ERR, &sev);
-        (void)add_callback_log(&sev, capture_log);
-        /* Assertion reports must reach stderr, where death tests look for them. */
-        log_severity_list_t errors;
-        set_log_severity_config(LOG_ERR, LOG_ERR, &errors);
-        add_stream_log(&errors, "<stderr>", STDERR_FILENO);
+        g_log = new log_capture;
         ASSERT_EQ(crypto_early_init(), 0);
     }
     void TearDown() override { logs_free_all(); }
@@ -296,7 +287,7 @@ TEST_F(CryptoRsa, GeneratedKeys)
     EXPECT_EQ(crypto_pk_check_key(k.get()), 1);
 
     /* A failed generation leaves no key behind. */
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_generate_key_with_bits(k.get(), 64), -1);
     EXPECT_TRUE(is_keyless(k.get()));
     EXPECT_TRUE(captured_has("crypto error while generating RSA key"));
@@ -340,9 +331,9 @@ TEST_F(CryptoRsa, SignaturesAreRawType1OverTheDigest)
         0);
 
     /* A public key cannot sign, and says nothing about it. */
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_private_sign(pub.get(), str(sig2), sig2.size(), cstr(digest), 20), -1);
-    EXPECT_TRUE(captured.empty());
+    EXPECT_TRUE((g_log->size() == 0));
 }
 
 TEST_F(CryptoRsa, BadSignaturesAreRefused)
@@ -353,13 +344,13 @@ TEST_F(CryptoRsa, BadSignaturesAreRefused)
               PK_BYTES);
 
     const bytes other = {'d', 'o', 'g'};
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(
         crypto_pk_public_checksig_digest(key1, cstr(other), other.size(), cstr(sig), sig.size()),
         -1);
     EXPECT_TRUE(captured_has("Signature mismatched with digest."));
 
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_public_checksig_digest(key2, cstr(msg), msg.size(), cstr(sig), sig.size()),
               -1);
     EXPECT_TRUE(captured_has("Invalid signature"));
@@ -370,7 +361,7 @@ TEST_F(CryptoRsa, BadSignaturesAreRefused)
     ASSERT_EQ(crypto_pk_private_sign(key1, str(sig19), sig19.size(), cstr(nineteen), 19), PK_BYTES);
     bytes rec(PK_BYTES);
     EXPECT_EQ(crypto_pk_public_checksig(key1, str(rec), rec.size(), cstr(sig19), sig19.size()), 19);
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(
         crypto_pk_public_checksig_digest(key1, cstr(msg), msg.size(), cstr(sig19), sig19.size()),
         -1);
@@ -436,12 +427,12 @@ TEST_F(CryptoRsa, OaepWithSha1AndNoLabel)
                                         PK_OAEP_PADDING, 0),
               -1);
     /* A public key cannot decrypt, and says nothing about it. */
-    captured.clear();
+    g_log->clear();
     pk_ptr pub2 = public_copy(key2);
     EXPECT_EQ(crypto_pk_private_decrypt(pub2.get(), str(out), out.size(), cstr(ct), ct.size(),
                                         PK_OAEP_PADDING, 1),
               -1);
-    EXPECT_TRUE(captured.empty());
+    EXPECT_TRUE((g_log->size() == 0));
 }
 
 TEST_F(CryptoRsa, HybridSizesAtTheBoundaries)
@@ -501,7 +492,7 @@ TEST_F(CryptoRsa, HybridDecryptionRefusals)
                                               PK_OAEP_PADDING, 0),
               228);
     /* The output must hold everything; one byte short is refused, not overrun. */
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_private_hybrid_decrypt(key1, str(out), 169, cstr(ct), ct.size(),
                                                PK_OAEP_PADDING, 1),
               -1);
@@ -511,7 +502,7 @@ TEST_F(CryptoRsa, HybridDecryptionRefusals)
               170);
 
     /* The wrong key. */
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_private_hybrid_decrypt(key2, str(out), out.size(), cstr(ct), ct.size(),
                                                PK_OAEP_PADDING, 1),
               -1);
@@ -522,7 +513,7 @@ TEST_F(CryptoRsa, HybridDecryptionRefusals)
     ASSERT_EQ(
         crypto_pk_public_encrypt(key1, str(shortblock), PK_BYTES, cstr(in), 10, PK_OAEP_PADDING),
         PK_BYTES);
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_private_hybrid_decrypt(key1, str(out), out.size(), cstr(shortblock),
                                                shortblock.size(), PK_OAEP_PADDING, 1),
               -1);
@@ -612,7 +603,7 @@ TEST_F(CryptoRsa, PemRefusals)
     const std::string bad_public[] = {spki_pem, priv_pem, "", "hello", pkcs8_pem};
     for (const auto &text : bad_public) {
         pk_ptr k(crypto_pk_copy_full(key2));
-        captured.clear();
+        g_log->clear();
         EXPECT_EQ(crypto_pk_read_public_key_from_string(k.get(), text.data(), text.size()), -1);
         EXPECT_TRUE(is_keyless(k.get()));
     }
@@ -804,7 +795,7 @@ TEST_F(CryptoRsa, Base64PrivateKeys)
     EXPECT_TRUE(crypto_pk_eq_keys(k.get(), key1));
     EXPECT_TRUE(crypto_pk_key_is_private(k.get()));
 
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_base64_decode("!!!!", 4), nullptr);
     EXPECT_TRUE(captured_has("Stored RSA private key seems corrupted (base64)."));
     EXPECT_EQ(crypto_pk_base64_decode("", 0), nullptr);
@@ -816,7 +807,7 @@ TEST_F(CryptoRsa, Base64PrivateKeys)
     for (const bytes *d : {&pub_der, &bad_der}) {
         std::string enc(base64_encode_size(d->size(), 0) + 1, '\0');
         ASSERT_GT(base64_encode(enc.data(), enc.size(), cstr(*d), d->size(), 0), 0);
-        captured.clear();
+        g_log->clear();
         EXPECT_EQ(crypto_pk_base64_decode(enc.c_str(), strlen(enc.c_str())), nullptr);
     }
     EXPECT_TRUE(captured_has("checking RSA key"));
@@ -1010,7 +1001,7 @@ TEST_F(CryptoRsa, KeyFiles)
     EXPECT_TRUE(crypto_pk_eq_keys(k.get(), key1));
     EXPECT_TRUE(crypto_pk_key_is_private(k.get()));
 
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_read_private_key_from_filename(k.get(), (dir + "/missing").c_str()), -1);
     EXPECT_TRUE(captured_has("Error reading private key from \""));
 
@@ -1025,9 +1016,9 @@ TEST_F(CryptoRsa, KeyFiles)
     }
 
     /* A directory that does not exist. */
-    captured.clear();
+    g_log->clear();
     EXPECT_EQ(crypto_pk_write_private_key_to_filename(key1, (dir + "/no/such").c_str()), -1);
-    EXPECT_FALSE(captured.empty());
+    EXPECT_FALSE((g_log->size() == 0));
 
     unlink(fname.c_str());
     rmdir(dir.c_str());
