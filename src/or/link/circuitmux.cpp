@@ -13,6 +13,7 @@
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
+#include "or/link/scheduler.h"
 
 /* What the multiplexer knows of one attached circuit. */
 struct circuit_muxinfo_t {
@@ -828,6 +829,9 @@ void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_
         log_debug(LD_GENERAL, "Primed a buffer.");
         (void)channel_flush_from_first_active_circuit(chan, 1);
     }
+    /* The flush callbacks only ask for more writes; a channel that was waiting for cells must
+     * hear of these, or they wait until a circuit queues a cell on it. */
+    scheduler_channel_has_waiting_cells(chan);
 }
 
 void circuitmux_mark_destroyed_circids_usable(circuitmux_t *cmux, channel_t *chan)

@@ -11,6 +11,8 @@
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
 #include "or/link/circuitmux_ewma.h"
+#define SCHEDULER_PRIVATE
+#include "or/link/scheduler.h"
 #include "support/fake_channel.h"
 
 namespace
@@ -107,6 +109,21 @@ TEST_F(MuxTest, DestroyCellsTakeTurns)
     ASSERT_EQ(0, channel_send_destroy(54, &a->base_, 0));
     EXPECT_EQ(2, channel_flush_from_first_active_circuit(&a->base_, 3));
     EXPECT_EQ((std::vector<circid_t>{1051, 7, 1052, 7, 7, 1053, 1054}), served());
+}
+
+TEST_F(MuxTest, DestroyCellsWakeTheScheduler)
+{
+    /* A channel that can write but had no cells, with output still on its way (so nothing is
+     * primed): the DESTROYs alone must make the scheduler serve it. */
+    a->has_queued = 1;
+    a->writeable = 16;
+    scheduler_channel_wants_writes(&a->base_);
+    ASSERT_EQ(SCHED_CHAN_WAITING_FOR_CELLS, a->base_.scheduler_state);
+    for (circid_t id = 51; id <= 53; ++id)
+        ASSERT_EQ(0, channel_send_destroy(id, &a->base_, END_CIRC_REASON_RESOURCELIMIT));
+    scheduler_run();
+    EXPECT_EQ((std::vector<circid_t>{1051, 1052, 1053}), served());
+    EXPECT_EQ(0u, circuitmux_num_cells(cmux));
 }
 
 TEST_F(MuxTest, DestroyBalanceAndUsableIdsOnFree)
