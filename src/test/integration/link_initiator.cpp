@@ -15,6 +15,7 @@
  * renegotiate, which the relay must refuse. It prints what it saw and exits 0 when every
  * expectation of the mode held, 1 otherwise. Every wait is bounded. */
 #include "common/wire_labels.h"
+#include "link_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,30 +44,7 @@
 namespace
 {
 
-using bytes = std::string;
-using clk = std::chrono::steady_clock;
-
-[[noreturn]] void die(const char *what)
-{
-    fprintf(stderr, "link_initiator: %s\n", what);
-    ERR_print_errors_fp(stderr);
-    exit(1);
-}
-
-void put16(bytes &b, uint16_t v)
-{
-    b += (char)(v >> 8);
-    b += (char)(v & 0xff);
-}
-void put32(bytes &b, uint32_t v)
-{
-    put16(b, (uint16_t)(v >> 16));
-    put16(b, (uint16_t)v);
-}
-uint16_t get16(const bytes &b, size_t off)
-{
-    return (uint16_t)((uint8_t)b[off] << 8 | (uint8_t)b[off + 1]);
-}
+using namespace link_client;
 
 /* ---- Keys and certificates ---- */
 
@@ -170,165 +148,9 @@ struct identity {
     }
 };
 
-/* ---- A link ---- */
-
-struct link {
-    link() = default;
-    link(const link &) = delete;
-    link &operator=(const link &) = delete;
-    int fd = -1;
-    SSL_CTX *ctx = nullptr;
-    SSL *ssl = nullptr;
-    bytes in;           /* received and not yet taken */
-    bytes sent_log;     /* handshake cells sent, as digested */
-    bytes received_log; /* handshake cells received, as digested */
-    int wide = 0;
-    ~link()
-    {
-        if (ssl)
-            SSL_free(ssl);
-        if (ctx)
-            SSL_CTX_free(ctx);
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-int tcp_connect(const char *host, int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        die("socket");
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, host, &sin.sin_addr) != 1)
-        die("the host must be an IPv4 address");
-    if (connect(fd, (sockaddr *)&sin, sizeof(sin)) < 0)
-        die("connect");
-    timeval tv = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    return fd;
-}
-
-/* Opens TLS offering ciphers (null: the library's defaults), presenting chain when given. */
-void tls_open(link &l, const char *host, int port, const char *ciphers, X509 *cert = nullptr,
-              EVP_PKEY *key = nullptr, X509 *extra = nullptr)
-{
-    l.fd = tcp_connect(host, port);
-    l.ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_security_level(l.ctx, 0);
-    SSL_CTX_set_max_proto_version(l.ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(l.ctx, SSL_VERIFY_NONE, nullptr);
-    if (ciphers && !SSL_CTX_set_cipher_list(l.ctx, ciphers))
-        die("cipher list");
-    if (cert && (!SSL_CTX_use_certificate(l.ctx, cert) || !SSL_CTX_use_PrivateKey(l.ctx, key)))
-        die("client certificate");
-    if (extra && !SSL_CTX_add1_chain_cert(l.ctx, extra))
-        die("client chain");
-    l.ssl = SSL_new(l.ctx);
-    SSL_set_fd(l.ssl, l.fd);
-    if (SSL_connect(l.ssl) != 1)
-        die("TLS handshake");
-}
-
-void send_bytes(link &l, const bytes &b)
-{
-    if (SSL_write(l.ssl, b.data(), (int)b.size()) != (int)b.size())
-        die("TLS write");
-}
-
-/* Reads until at least n bytes are buffered; false when the relay closed or the time ran out. */
-bool fill(link &l, size_t n, int seconds = 10)
-{
-    const auto deadline = clk::now() + std::chrono::seconds(seconds);
-    char buf[4096];
-    while (l.in.size() < n) {
-        if (clk::now() > deadline)
-            return false;
-        const int r = SSL_read(l.ssl, buf, sizeof(buf));
-        if (r <= 0) {
-            const int e = SSL_get_error(l.ssl, r);
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
-                continue;
-            ERR_clear_error();
-            return false;
-        }
-        l.in.append(buf, (size_t)r);
-    }
-    return true;
-}
-
-struct cell {
-    uint8_t command = 0;
-    bytes payload;
-    bytes wire;
-};
-
-bool is_var(uint8_t command, int link_proto)
-{
-    return command == 7 || (link_proto >= 3 && command >= 128);
-}
-
-/* The next cell, cut as a link of that protocol cuts it; false when none arrived in time. */
-bool next_cell(link &l, int link_proto, cell &out, int seconds = 10)
-{
-    const size_t idlen = link_proto >= 4 ? 4 : 2;
-    if (!fill(l, idlen + 1, seconds))
-        return false;
-    out.command = (uint8_t)l.in[idlen];
-    size_t total;
-    if (is_var(out.command, link_proto)) {
-        if (!fill(l, idlen + 3, seconds))
-            return false;
-        total = idlen + 3 + get16(l.in, idlen + 1);
-        if (!fill(l, total, seconds))
-            return false;
-        out.payload = l.in.substr(idlen + 3, total - idlen - 3);
-    } else {
-        total = idlen + 1 + 509;
-        if (!fill(l, total, seconds))
-            return false;
-        out.payload = l.in.substr(idlen + 1, 509);
-    }
-    out.wire = l.in.substr(0, total);
-    l.in.erase(0, total);
-    return true;
-}
-
-bytes var_cell(int wide, uint8_t command, const bytes &payload)
-{
-    bytes b;
-    wide ? put32(b, 0) : put16(b, 0);
-    b += (char)command;
-    put16(b, (uint16_t)payload.size());
-    return b + payload;
-}
-
-bytes fixed_cell(int wide, uint8_t command, const bytes &payload)
-{
-    bytes b;
-    wide ? put32(b, 0) : put16(b, 0);
-    b += (char)command;
-    bytes p = payload;
-    p.resize(509, '\0');
-    return b + p;
-}
-
-/* A NETINFO body naming 127.0.0.1 as the relay's address, with no clock and no own address. */
-bytes netinfo_body()
-{
-    bytes b;
-    put32(b, 0);
-    b += "\x04\x04\x7f\x00\x00\x01";
-    b += '\0';
-    return b;
-}
-
 /* Waits for the relay's keepalive on an open link: true when a PADDING cell arrived (and, with
  * want_vpadding, a VPADDING cell too). */
-bool await_keepalive(link &l, int link_proto, bool want_vpadding)
+bool await_keepalive(tls_link &l, int link_proto, bool want_vpadding)
 {
     bool padding = false, vpadding = false;
     cell c;
@@ -346,7 +168,7 @@ bool await_keepalive(link &l, int link_proto, bool want_vpadding)
 }
 
 /* Tries to renegotiate an open link: true when the relay refused. */
-bool renegotiation_refused(link &l)
+bool renegotiation_refused(tls_link &l)
 {
     if (SSL_renegotiate(l.ssl) != 1)
         die("SSL_renegotiate");
@@ -360,7 +182,7 @@ bool renegotiation_refused(link &l)
 }
 
 /* True when the relay closes the link (or sends nothing more) within seconds. */
-bool relay_closes(link &l, int seconds)
+bool relay_closes(tls_link &l, int seconds)
 {
     const auto deadline = clk::now() + std::chrono::seconds(seconds);
     char buf[4096];
@@ -384,7 +206,7 @@ int mode_v1(const char *host, int port)
     identity me;
     X509 *link_cert =
         make_cert(me.auth_key, me.id_key, "www.initiator-link.net", "www.initiator-id.net", -1, 2);
-    link l;
+    tls_link l;
     tls_open(l, host, port, "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", link_cert, me.auth_key,
              me.id_cert);
     STACK_OF(X509) *chain = SSL_get_peer_cert_chain(l.ssl);
@@ -420,7 +242,7 @@ int mode_v2(const char *host, int port)
     identity me;
     X509 *link_cert =
         make_cert(me.auth_key, me.id_key, "www.initiator-link.net", "www.initiator-id.net", -1, 2);
-    link l;
+    tls_link l;
     tls_open(l, host, port, ciphers.c_str(), link_cert, me.auth_key, me.id_cert);
     STACK_OF(X509) *first = SSL_get_peer_cert_chain(l.ssl);
     const int first_n = first ? sk_X509_num(first) : 0;
@@ -451,44 +273,10 @@ int mode_v2(const char *host, int port)
     return ok && renegotiation_refused(l) ? 0 : 1;
 }
 
-/* The relay's cells after our VERSIONS, read into l; false when one is missing. */
-bool read_responder_cells(link &l, bytes *certs_payload)
-{
-    cell c;
-    if (!next_cell(l, 0, c) || c.command != 7)
-        return false;
-    l.received_log += c.wire;
-    l.wide = 1;
-    const uint8_t expected[] = {129, 130, 8};
-    for (uint8_t want : expected) {
-        if (!next_cell(l, 4, c) || c.command != want)
-            return false;
-        if (want != 8)
-            l.received_log += c.wire;
-        if (want == 129 && certs_payload)
-            *certs_payload = c.payload;
-    }
-    return true;
-}
-
-void send_versions_v3(link &l)
-{
-    bytes versions;
-    put16(versions, 3);
-    put16(versions, 4);
-    const bytes cell_bytes = var_cell(0, 7, versions);
-    l.sent_log += cell_bytes;
-    send_bytes(l, cell_bytes);
-}
-
 int mode_v3(const char *host, int port)
 {
-    link l;
-    tls_open(l, host, port, nullptr);
-    send_versions_v3(l);
-    if (!read_responder_cells(l, nullptr))
-        die("the relay's VERSIONS, CERTS, AUTH_CHALLENGE and NETINFO");
-    send_bytes(l, fixed_cell(1, 8, netinfo_body()));
+    tls_link l;
+    open_anonymous_v3(l, host, port);
     printf("v3: anonymous link open with %s\n", SSL_get_cipher(l.ssl));
     /* Padding toward the relay, which counts it. */
     send_bytes(l, fixed_cell(1, 0, bytes()));
@@ -499,7 +287,7 @@ int mode_v3(const char *host, int port)
 
 int mode_odd_versions(const char *host, int port)
 {
-    link l;
+    tls_link l;
     tls_open(l, host, port, nullptr);
     send_bytes(l, var_cell(0, 7, bytes("\x00\x04\x00", 3)));
     const bool closed = relay_closes(l, 10);
@@ -556,7 +344,7 @@ bytes tls_secrets(SSL *ssl)
 }
 
 /* The AUTHENTICATE cell of this link, signed with the authentication key. */
-bytes authenticate_cell(link &l, identity &me, const bytes &relay_certs)
+bytes authenticate_cell(tls_link &l, identity &me, const bytes &relay_certs)
 {
     EVP_PKEY *relay_id = relay_identity_key(relay_certs);
     if (!relay_id)
@@ -599,7 +387,7 @@ bytes authenticate_cell(link &l, identity &me, const bytes &relay_certs)
 }
 
 /* Opens a v3 link as an authenticating initiator up to (and with) our CERTS cell. */
-void open_authenticating(link &l, const char *host, int port, X509 *auth_cert, X509 *id_cert,
+void open_authenticating(tls_link &l, const char *host, int port, X509 *auth_cert, X509 *id_cert,
                          bytes *relay_certs)
 {
     tls_open(l, host, port, nullptr);
@@ -619,7 +407,7 @@ int mode_bad_certs(const char *host, int port, bool expired)
                                     "www.initiator-id.net", -30, -10)
                         : make_cert(me.auth_key, stranger, "www.initiator-auth.net",
                                     "www.initiator-id.net", -1, 2);
-    link l;
+    tls_link l;
     open_authenticating(l, host, port, bad, me.id_cert, nullptr);
     const bool closed = relay_closes(l, 10);
     printf("%s authentication certificate: relay %s the link\n",
@@ -640,7 +428,7 @@ int mode_auth_replay(const char *host, int port)
     printf("identity %s\n", hex(bytes((const char *)fp, sizeof(fp))).c_str());
 
     bytes relay_certs;
-    link first;
+    tls_link first;
     open_authenticating(first, host, port, me.auth_cert, me.id_cert, &relay_certs);
     const bytes auth = authenticate_cell(first, me, relay_certs);
     send_bytes(first, auth);
@@ -649,7 +437,7 @@ int mode_auth_replay(const char *host, int port)
     const bool first_open = await_keepalive(first, 4, false);
     printf("first link: %s\n", first_open ? "open, authenticated" : "not open");
 
-    link second;
+    tls_link second;
     open_authenticating(second, host, port, me.auth_cert, me.id_cert, nullptr);
     send_bytes(second, auth);
     const bool closed = relay_closes(second, 10);

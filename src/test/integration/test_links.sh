@@ -16,101 +16,12 @@ initiator="$MOX_BUILD_DIR/src/test/mox_link_initiator"
 [[ -x $initiator ]] || { echo "FAIL: $initiator is missing" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_link.XXXXXX")
-export HOME="$tmp/home"
-export XDG_DATA_HOME="$tmp/data-home"
-mkdir -p "$HOME" "$XDG_DATA_HOME"
-declare -A pids=()
-
-stop() {
-    local name=$1 pid=${pids[$1]:-}
-    [[ -n $pid ]] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    unset "pids[$name]"
-}
-cleanup() {
-    for name in "${!pids[@]}"; do
-        stop "$name"
-    done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$tmp"/*/log "$tmp"/*.out; do
-        [[ -e $f ]] || continue
-        echo "--- $f:" >&2
-        grep -v "\[debug\]" "$f" | tail -n 30 >&2 || true
-    done
-    exit 1
-}
-
-freeport() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-listening() {
-    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" \
-        2>/dev/null
-}
-# wait_for CMD...: runs CMD until it succeeds, for at most 30 seconds.
-wait_for() {
-    for _ in $(seq 300); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-# log_has NAME TEXT: the node's log has a line containing TEXT.
-log_has() {
-    grep -qF -- "$2" "$tmp/$1/log"
-}
-log_count() {
-    grep -cF -- "$2" "$tmp/$1/log" || true
-}
-expect_log() {
-    wait_for log_has "$1" "$2" || fail "$1's log never said: $2"
-}
+# shellcheck source=relay_processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
 
 port_b=$(freeport)
 port_a=$(freeport)
-# write_config NAME [ORPORT]: a testing-network configuration; with a port, a relay.
-write_config() {
-    local name=$1 orport=${2:-}
-    mkdir -p "$tmp/$name"
-    {
-        echo "DataDirectory $tmp/$name/data"
-        echo "Nickname node$name"
-        echo "TestingMoxNetwork 1"
-        # No directory is fetched from it: it only makes this a testing network.
-        echo "DirAuthority auth orport=$port_b 127.0.0.1:1 0000000000000000000000000000000000000000"
-        echo "Log [or,channel]debug [*]info file $tmp/$name/log"
-        echo "Log notice stdout"
-        echo "SafeLogging 0"
-        echo "KeepalivePeriod 1"
-        echo "SocksPort 0"
-        if [[ -n $orport ]]; then
-            echo "ORPort 127.0.0.1:$orport"
-            echo "ExitRelay 0"
-            echo "PublishServerDescriptor 0"
-        fi
-    } >"$tmp/$name/zovor"
-}
-# start NAME [LINKS]: runs mox on NAME's configuration, with MOX_TESTING_LINKS set to LINKS.
-start() {
-    local name=$1 links=${2:-}
-    MOX_TESTING_LINKS="$links" "$MOX_BIN" -f "$tmp/$name/zovor" >"$tmp/$name.out" 2>&1 &
-    pids[$name]=$!
-}
-fingerprint_of() {
-    awk '{print $2}' "$tmp/$1/data/fingerprint"
-}
+auth_orport=$port_b
 
 write_config B "$port_b"
 write_config A "$port_a"
@@ -208,7 +119,5 @@ fi
 for n in D C A B; do
     stop $n
 done
-for n in A B C D; do
-    ! grep -E "\[err\]|Bug:" "$tmp/$n/log" || fail "$n logged an error"
-done
+no_errors A B C D
 echo "test_links: all checks passed"

@@ -1,0 +1,448 @@
+/* A circuit client for a running mox relay: an anonymous v3 link from the TLS library, with the
+ * circuit handshakes, bodies and relay-cell crypto of the project's own library on top.
+ *
+ *   circuits HOST PORT DATADIR   CREATE_FAST and CREATE2 (nmox) circuits: the replies must
+ *                                complete the client's handshake; DROP and stream SENDME cells
+ *                                must be taken (a hundred DATA cells after them are answered
+ *                                with a circuit SENDME);
+ *                                eight RELAY_EARLY cells pass and the ninth closes the circuit;
+ *                                a circuit SENDME the relay never asked for, and a cell changed
+ *                                in flight, close theirs.
+ *   burst HOST PORT DATADIR N [M]
+ *                                N CREATE2 cells at once; with M, then "sent N" on stdout, a
+ *                                line awaited on stdin, and M more. Prints how the relay
+ *                                answered them all: "created2 C destroyed-5 R destroyed-other O
+ *                                unanswered U bad-replies B".
+ *
+ * DATADIR is the relay's data directory, for its fingerprint and its nmox onion key. The exit
+ * status is 0 when every expectation of the mode held (for burst: every answer was well formed),
+ * 1 otherwise. Every wait is bounded. */
+#include "link_client.h"
+
+#include <poll.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/binascii.h"
+#include "common/crypto/aes.h"
+#include "common/crypto/crypto.h"
+#include "common/crypto/crypto_curve25519.h"
+#include "common/crypto/crypto_digest.h"
+#include "common/util.h"
+#include "or/circuit/circuitbuild.h"
+#include "or/circuit/onion.h"
+#include "or/link/cell.h"
+#include "or/link/relay.h"
+
+namespace
+{
+
+using namespace link_client;
+
+constexpr uint8_t DESTROY = 4;
+constexpr uint8_t REASON_MOXPROTOCOL = 1;
+constexpr uint8_t REASON_RESOURCELIMIT = 5;
+
+/* What the client knows of the relay: its identity and nmox onion key. */
+extend_info_t relay_info(const char *datadir)
+{
+    extend_info_t info;
+    memset(&info, 0, sizeof(info));
+    std::ifstream fp(std::string(datadir) + "/fingerprint");
+    std::string nickname, hex;
+    if (!(fp >> nickname >> hex) ||
+        base16_decode(info.identity_digest, DIGEST_LEN, hex.data(), hex.size()) < 0)
+        die("the relay's fingerprint file");
+    curve25519_keypair_t kp;
+    char *tag = nullptr;
+    const std::string key_file = std::string(datadir) + "/keys/secret_onion_key_nmox";
+    if (curve25519_keypair_read_from_file(&kp, &tag, key_file.c_str()) < 0)
+        die("the relay's nmox key file");
+    info.curve25519_onion_key = kp.pubkey;
+    memwipe(&kp, 0, sizeof(kp));
+    mox_free(tag);
+    return info;
+}
+
+bytes packed(const cell_t &c)
+{
+    packed_cell_t p;
+    cell_pack(&p, &c, 1);
+    return bytes(p.body, get_cell_network_size(1));
+}
+
+/* A circuit of one hop from this client. */
+struct circuit {
+    circuit() = default;
+    circuit(const circuit &) = delete;
+    circuit &operator=(const circuit &) = delete;
+    uint32_t id = 0;
+    crypt_path_t hop{};
+    ~circuit()
+    {
+        crypto_cipher_free(hop.f_crypto);
+        crypto_cipher_free(hop.b_crypto);
+        crypto_digest_free(hop.f_digest);
+        crypto_digest_free(hop.b_digest);
+        onion_handshake_state_release(&hop.handshake_state);
+    }
+};
+
+/* The CREATE_FAST or CREATE2 cell of a new handshake of type for circ. */
+bytes create_cell(circuit &circ, int type, const extend_info_t &relay)
+{
+    uint8_t skin[CREATE_CELL_MAX_HANDSHAKE_LEN];
+    const int len = onion_skin_create(type, &relay, &circ.hop.handshake_state, skin);
+    if (len < 0)
+        die("onion_skin_create");
+    create_cell_t create;
+    create_cell_init(&create, type == ONION_HANDSHAKE_TYPE_FAST ? CELL_CREATE_FAST : CELL_CREATE2,
+                     (uint16_t)type, (uint16_t)len, skin);
+    cell_t c;
+    memset(&c, 0, sizeof(c));
+    if (create_cell_format(&c, &create) < 0)
+        die("create_cell_format");
+    c.circ_id = circ.id;
+    return packed(c);
+}
+
+/* The next cell for circuit id, skipping link padding and other circuits' cells. */
+bool next_cell_of(tls_link &l, uint32_t id, cell &out, int seconds = 10)
+{
+    const auto deadline = clk::now() + std::chrono::seconds(seconds);
+    while (clk::now() < deadline) {
+        if (!next_cell(l, 4, out, seconds))
+            return false;
+        if (out.circ_id == id && !is_var(out.command, 4) && out.command != 0)
+            return true;
+    }
+    return false;
+}
+
+cell_t unpacked(const cell &c)
+{
+    cell_t out;
+    cell_unpack(&out, c.wire.data(), 1);
+    return out;
+}
+
+/* Completes circ's handshake from a CREATED-type cell: false with the reason printed when the
+ * cell is not the answer expected or the reply does not complete the handshake. */
+bool finish_handshake(circuit &circ, const cell &c, uint8_t want_command)
+{
+    if (c.command != want_command) {
+        printf("circuit %u: got cell %d instead of %d\n", circ.id, c.command, want_command);
+        return false;
+    }
+    const cell_t raw = unpacked(c);
+    created_cell_t created;
+    if (created_cell_parse(&created, &raw) < 0) {
+        printf("circuit %u: unparseable reply\n", circ.id);
+        return false;
+    }
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN], kh[DIGEST_LEN];
+    const char *msg = nullptr;
+    const int type = circ.hop.handshake_state.tag;
+    if (onion_skin_client_handshake(type, &circ.hop.handshake_state, created.reply,
+                                    created.handshake_len, keys, sizeof(keys), kh, &msg) < 0) {
+        printf("circuit %u: the reply does not complete the handshake (%s)\n", circ.id,
+               msg ? msg : "no message");
+        return false;
+    }
+    onion_handshake_state_release(&circ.hop.handshake_state);
+    const bool ok = circuit_init_cpath_crypto(&circ.hop, (const char *)keys, 0) == 0;
+    memwipe(keys, 0, sizeof(keys));
+    return ok;
+}
+
+/* A relay cell toward the hop, encrypted; with corrupt, one byte changed after encryption. */
+bytes relay_cell(circuit &circ, uint8_t cell_command, uint8_t relay_command, uint16_t stream_id,
+                 const bytes &body = bytes(), bool corrupt = false)
+{
+    cell_t c;
+    memset(&c, 0, sizeof(c));
+    c.circ_id = circ.id;
+    c.command = cell_command;
+    relay_header_t rh;
+    memset(&rh, 0, sizeof(rh));
+    rh.command = relay_command;
+    rh.stream_id = stream_id;
+    rh.length = (uint16_t)body.size();
+    relay_header_pack(c.payload, &rh);
+    memcpy(c.payload + RELAY_HEADER_SIZE, body.data(), body.size());
+    relay_set_digest(circ.hop.f_digest, &c);
+    crypto_cipher_crypt_inplace(circ.hop.f_crypto, (char *)c.payload, CELL_PAYLOAD_SIZE);
+    if (corrupt)
+        c.payload[200] ^= 0x01;
+    return packed(c);
+}
+
+/* Reads a relay cell from the hop: true when it decrypts to a recognized message. */
+bool read_relay_cell(tls_link &l, circuit &circ, relay_header_t &rh, bytes &body, uint8_t &command)
+{
+    cell c;
+    if (!next_cell_of(l, circ.id, c))
+        return false;
+    command = c.command;
+    if (c.command != CELL_RELAY)
+        return false;
+    cell_t raw = unpacked(c);
+    crypto_cipher_crypt_inplace(circ.hop.b_crypto, (char *)raw.payload, CELL_PAYLOAD_SIZE);
+    relay_header_unpack(&rh, raw.payload);
+    if (rh.recognized != 0 || !relay_digest_matches(circ.hop.b_digest, &raw) ||
+        rh.length > RELAY_PAYLOAD_SIZE)
+        return false;
+    body.assign((const char *)raw.payload + RELAY_HEADER_SIZE, rh.length);
+    return true;
+}
+
+/* Sends a circuit window's increment of DATA cells for a stream the hop does not know, which it
+ * must answer with a circuit SENDME while the circuit is open and every cell before them was
+ * taken in order (the running digest covers them all). */
+bool answers_with_sendme(tls_link &l, circuit &circ)
+{
+    constexpr uint16_t UNKNOWN_STREAM = 9;
+    bytes batch;
+    for (int i = 0; i < CIRCWINDOW_INCREMENT; ++i)
+        batch += relay_cell(circ, CELL_RELAY, RELAY_COMMAND_DATA, UNKNOWN_STREAM, bytes("data"));
+    send_bytes(l, batch);
+    relay_header_t rh;
+    bytes body;
+    uint8_t command = 0;
+    if (!read_relay_cell(l, circ, rh, body, command)) {
+        printf("circuit %u: no recognized answer to the DATA cells (cell %d)\n", circ.id, command);
+        return false;
+    }
+    if (rh.command != RELAY_COMMAND_SENDME || rh.stream_id != 0) {
+        printf("circuit %u: DATA answered with relay command %d on stream %d\n", circ.id,
+               rh.command, rh.stream_id);
+        return false;
+    }
+    return true;
+}
+
+/* True when the relay destroys circ with reason. */
+bool destroyed_with(tls_link &l, circuit &circ, uint8_t reason)
+{
+    cell c;
+    if (!next_cell_of(l, circ.id, c)) {
+        printf("circuit %u: still open\n", circ.id);
+        return false;
+    }
+    if (c.command != DESTROY || (uint8_t)c.payload[0] != reason) {
+        printf("circuit %u: got cell %d (byte %d) instead of DESTROY with reason %d\n", circ.id,
+               c.command, (uint8_t)c.payload[0], reason);
+        return false;
+    }
+    return true;
+}
+
+bool check(bool ok, const char *what)
+{
+    printf("%s: %s\n", what, ok ? "ok" : "FAILED");
+    return ok;
+}
+
+/* Opens circ with a handshake of type; false (printed) when the relay does not answer it. */
+bool open_circuit(tls_link &l, circuit &circ, uint32_t id, int type, const extend_info_t &relay)
+{
+    circ.id = id;
+    send_bytes(l, create_cell(circ, type, relay));
+    cell c;
+    if (!next_cell_of(l, id, c)) {
+        printf("circuit %u: no answer to the create cell\n", id);
+        return false;
+    }
+    return finish_handshake(circ, c,
+                            type == ONION_HANDSHAKE_TYPE_FAST ? CELL_CREATED_FAST : CELL_CREATED2);
+}
+
+int mode_circuits(const char *host, int port, const char *datadir)
+{
+    const extend_info_t relay = relay_info(datadir);
+    tls_link l;
+    open_anonymous_v3(l, host, port);
+    bool ok = true;
+    uint32_t next_id = 0x80000001u;
+
+    /* Each handshake, then cells the relay takes without answering, then one it answers. */
+    struct {
+        int type;
+        const char *name;
+    } const handshakes[] = {{ONION_HANDSHAKE_TYPE_FAST, "CREATE_FAST"},
+                            {ONION_HANDSHAKE_TYPE_NMOX, "CREATE2 (nmox)"}};
+    for (const auto &h : handshakes) {
+        circuit circ;
+        const bool opened = open_circuit(l, circ, next_id++, h.type, relay);
+        ok &= check(opened, h.name);
+        if (!opened)
+            continue;
+        send_bytes(l, relay_cell(circ, CELL_RELAY, RELAY_COMMAND_DROP, 0, bytes("dropped")));
+        send_bytes(l, relay_cell(circ, CELL_RELAY, RELAY_COMMAND_SENDME, 7));
+        send_bytes(l, relay_cell(circ, CELL_RELAY_EARLY, RELAY_COMMAND_DROP, 0));
+        ok &= check(answers_with_sendme(l, circ), "DROP, stream SENDME and RELAY_EARLY taken");
+    }
+
+    /* The RELAY_EARLY budget of a circuit: eight pass, the ninth closes it. */
+    {
+        circuit circ;
+        if (open_circuit(l, circ, next_id++, ONION_HANDSHAKE_TYPE_NMOX, relay)) {
+            for (int i = 0; i < 8; ++i)
+                send_bytes(l, relay_cell(circ, CELL_RELAY_EARLY, RELAY_COMMAND_DROP, 0));
+            ok &= check(answers_with_sendme(l, circ), "eight RELAY_EARLY cells pass");
+            send_bytes(l, relay_cell(circ, CELL_RELAY_EARLY, RELAY_COMMAND_DROP, 0));
+            ok &= check(destroyed_with(l, circ, REASON_MOXPROTOCOL),
+                        "the ninth RELAY_EARLY cell closes the circuit");
+        } else {
+            ok = check(false, "a circuit for RELAY_EARLY cells");
+        }
+    }
+
+    /* Cells a relay must not take. */
+    struct {
+        uint8_t relay_command;
+        uint16_t stream_id;
+        bool corrupt;
+        const char *name;
+    } const refused[] = {
+        {RELAY_COMMAND_SENDME, 0, false, "a circuit SENDME the relay never asked for"},
+        {RELAY_COMMAND_DROP, 0, true, "a DROP changed in flight"},
+    };
+    for (const auto &r : refused) {
+        circuit circ;
+        if (!open_circuit(l, circ, next_id++, ONION_HANDSHAKE_TYPE_FAST, relay)) {
+            ok = check(false, r.name);
+            continue;
+        }
+        send_bytes(l,
+                   relay_cell(circ, CELL_RELAY, r.relay_command, r.stream_id, bytes(), r.corrupt));
+        ok &= check(destroyed_with(l, circ, REASON_MOXPROTOCOL), r.name);
+    }
+    return ok ? 0 : 1;
+}
+
+/* Reads whatever the relay has sent without waiting, into l.in. */
+void drain_ready(tls_link &l)
+{
+    char buf[16384];
+    for (;;) {
+        pollfd p = {l.fd, POLLIN, 0};
+        if (SSL_pending(l.ssl) <= 0 && poll(&p, 1, 0) <= 0)
+            return;
+        const int r = SSL_read(l.ssl, buf, sizeof(buf));
+        if (r <= 0) {
+            ERR_clear_error();
+            return;
+        }
+        l.in.append(buf, (size_t)r);
+    }
+}
+
+/* Sends n CREATE2 cells from first_id on, all with the same request, in large writes. */
+void send_creates(tls_link &l, const bytes &create_template, uint32_t first_id, int n)
+{
+    constexpr int CELLS_PER_WRITE = 32;
+    bytes batch;
+    for (int i = 0; i < n; ++i) {
+        bytes c = create_template;
+        const uint32_t id = first_id + (uint32_t)i;
+        c[0] = (char)(id >> 24);
+        c[1] = (char)(id >> 16);
+        c[2] = (char)(id >> 8);
+        c[3] = (char)id;
+        batch += c;
+        if ((i + 1) % CELLS_PER_WRITE == 0 || i + 1 == n) {
+            send_bytes(l, batch);
+            batch.clear();
+            drain_ready(l);
+        }
+    }
+}
+
+int mode_burst(const char *host, int port, const char *datadir, int n, int m)
+{
+    const extend_info_t relay = relay_info(datadir);
+    tls_link l;
+    open_anonymous_v3(l, host, port);
+
+    /* One request serves every circuit: the relay answers each with its own reply, and the one
+     * client state checks them all. */
+    constexpr uint32_t FIRST_ID = 0x80000001u;
+    circuit templ;
+    templ.id = FIRST_ID;
+    const bytes create = create_cell(templ, ONION_HANDSHAKE_TYPE_NMOX, relay);
+
+    send_creates(l, create, FIRST_ID, n);
+    if (m > 0) {
+        printf("sent %d\n", n);
+        fflush(stdout);
+        std::string line;
+        if (!std::getline(std::cin, line))
+            die("no go-ahead on stdin");
+        send_creates(l, create, FIRST_ID + (uint32_t)n, m);
+    }
+
+    const int total = n + m;
+    std::vector<uint8_t> answered((size_t)total, 0);
+    int created = 0, destroyed5 = 0, destroyed_other = 0, bad = 0, answers = 0;
+    const auto deadline = clk::now() + std::chrono::seconds(120);
+    while (answers < total && clk::now() < deadline) {
+        cell c;
+        if (!next_cell(l, 4, c, 30))
+            break;
+        if (c.command == 0 || is_var(c.command, 4))
+            continue;
+        const uint64_t idx = (uint64_t)c.circ_id - FIRST_ID;
+        if (c.circ_id < FIRST_ID || idx >= (uint64_t)total || answered[idx]) {
+            ++bad; /* an answer for no circuit of ours, or a second one */
+            continue;
+        }
+        answered[idx] = 1;
+        ++answers;
+        if (c.command == DESTROY) {
+            ++((uint8_t)c.payload[0] == REASON_RESOURCELIMIT ? destroyed5 : destroyed_other);
+            continue;
+        }
+        const cell_t raw = unpacked(c);
+        created_cell_t reply;
+        uint8_t keys[CPATH_KEY_MATERIAL_LEN], kh[DIGEST_LEN];
+        if (c.command != CELL_CREATED2 || created_cell_parse(&reply, &raw) < 0 ||
+            onion_skin_client_handshake(ONION_HANDSHAKE_TYPE_NMOX, &templ.hop.handshake_state,
+                                        reply.reply, reply.handshake_len, keys, sizeof(keys), kh,
+                                        nullptr) < 0)
+            ++bad;
+        else
+            ++created;
+        memwipe(keys, 0, sizeof(keys));
+    }
+    printf("created2 %d destroyed-5 %d destroyed-other %d unanswered %d bad-replies %d\n", created,
+           destroyed5, destroyed_other, total - answers, bad);
+    return bad == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s circuits|burst HOST PORT DATADIR [N [M]]\n", argv[0]);
+        return 2;
+    }
+    if (crypto_global_init(0, nullptr, nullptr) < 0)
+        die("crypto_global_init");
+    const std::string mode = argv[1];
+    const char *host = argv[2];
+    const int port = atoi(argv[3]);
+    const char *datadir = argv[4];
+    if (mode == "circuits" && argc == 5)
+        return mode_circuits(host, port, datadir);
+    if (mode == "burst" && (argc == 6 || argc == 7))
+        return mode_burst(host, port, datadir, atoi(argv[5]), argc == 7 ? atoi(argv[6]) : 0);
+    fprintf(stderr, "unknown mode or arguments\n");
+    return 2;
+}
