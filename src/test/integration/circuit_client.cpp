@@ -4,10 +4,12 @@
  *   circuits HOST PORT DATADIR   CREATE_FAST and CREATE2 (nmox) circuits: the replies must
  *                                complete the client's handshake; DROP and stream SENDME cells
  *                                must be taken (a hundred DATA cells after them are answered
- *                                with a circuit SENDME);
- *                                eight RELAY_EARLY cells pass and the ninth closes the circuit;
- *                                a circuit SENDME the relay never asked for, and a cell changed
- *                                in flight, close theirs.
+ *                                with a circuit SENDME); a second create request for an open
+ *                                circuit is ignored; a request for an nmox key the relay lacks
+ *                                gets a reply that fails the client's check; eight RELAY_EARLY
+ *                                cells pass and the ninth closes the circuit; a circuit SENDME
+ *                                the relay never asked for, and a cell changed in flight, close
+ *                                theirs.
  *   burst HOST PORT DATADIR N [M]
  *                                N CREATE2 cells at once; with M, then "sent N" on stdout, a
  *                                line awaited on stdin, and M more. Prints how the relay
@@ -285,6 +287,35 @@ int mode_circuits(const char *host, int port, const char *datadir)
         send_bytes(l, relay_cell(circ, CELL_RELAY, RELAY_COMMAND_SENDME, 7));
         send_bytes(l, relay_cell(circ, CELL_RELAY_EARLY, RELAY_COMMAND_DROP, 0));
         ok &= check(answers_with_sendme(l, circ), "DROP, stream SENDME and RELAY_EARLY taken");
+    }
+
+    /* A second create request for an open circuit is dropped unanswered, and the circuit
+     * carries on. */
+    {
+        circuit circ, again;
+        bool ok_here = open_circuit(l, circ, next_id++, ONION_HANDSHAKE_TYPE_FAST, relay);
+        again.id = circ.id;
+        if (ok_here)
+            send_bytes(l, create_cell(again, ONION_HANDSHAKE_TYPE_FAST, relay));
+        ok &= check(ok_here && answers_with_sendme(l, circ),
+                    "a create request for a circuit in use is ignored");
+    }
+
+    /* A request for an nmox key the relay does not have gets a reply that cannot complete. */
+    {
+        extend_info_t stranger = relay;
+        curve25519_keypair_t kp;
+        if (curve25519_keypair_generate(&kp, 0) < 0)
+            die("curve25519_keypair_generate");
+        stranger.curve25519_onion_key = kp.pubkey;
+        memwipe(&kp, 0, sizeof(kp));
+        circuit circ;
+        circ.id = next_id++;
+        send_bytes(l, create_cell(circ, ONION_HANDSHAKE_TYPE_NMOX, stranger));
+        cell c;
+        const bool answered = next_cell_of(l, circ.id, c) && c.command == CELL_CREATED2;
+        ok &= check(answered && !finish_handshake(circ, c, CELL_CREATED2),
+                    "an unknown nmox key gets a CREATED2 that fails the client's check");
     }
 
     /* The RELAY_EARLY budget of a circuit: eight pass, the ninth closes it. */

@@ -5,7 +5,9 @@
 # - Relay R answers CREATE_FAST and CREATE2 (nmox) with replies that complete the client's
 #   handshakes; takes DROP, stream SENDME and RELAY_EARLY cells (a hundred DATA cells after them
 #   still earn a circuit SENDME); passes eight RELAY_EARLY cells on a circuit and closes it on the
-#   ninth; and closes circuits on a circuit SENDME it never asked for and on a changed cell.
+#   ninth; closes circuits on a circuit SENDME it never asked for and on a changed cell; ignores
+#   a create request for a circuit in use; and answers a request for an nmox key it lacks with
+#   a reply that fails the client's check.
 # - Relay Q leaves no room for queueing delay (MaxOnionQueueDelay 0): a burst of requests of
 #   which fewer than 50 must wait is still answered in full; a large burst is partly refused.
 # - Relay S is stopped for six seconds while requests wait in its queue: the next request after
