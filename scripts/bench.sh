@@ -10,3 +10,9 @@ for b in build/release/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# The end-to-end benchmarks: scripts that run mox processes on loopback.
+for s in bench/*.sh; do
+  [ -e "$s" ] || continue
+  echo "== $(basename "$s")"
+  MOX_BUILD_DIR=build/release bash "$s"
+done

@@ -15,12 +15,17 @@
  *                                line awaited on stdin, and M more. Prints how the relay
  *                                answered them all: "created2 C destroyed-5 R destroyed-other O
  *                                unanswered U bad-replies B".
+ *   rate HOST PORT DATADIR N     N CREATE2 cells at once, timed from the first write to the last
+ *                                CREATED2, against as many pairs of raw X25519 derivations (the
+ *                                public-key work of the relay's side) in this process: prints
+ *                                both rates and their ratio.
  *
  * DATADIR is the relay's data directory, for its fingerprint and its nmox onion key. The exit
  * status is 0 when every expectation of the mode held (for burst: every answer was well formed),
  * 1 otherwise. Every wait is bounded. */
 #include "link_client.h"
 
+#include <openssl/evp.h>
 #include <poll.h>
 
 #include <cstring>
@@ -394,18 +399,67 @@ void send_creates(tls_link &l, const bytes &create_template, uint32_t first_id, 
     }
 }
 
+/* How the relay answered a run of create requests. */
+struct tally {
+    int created = 0, destroyed5 = 0, destroyed_other = 0, bad = 0, answers = 0;
+};
+
+/* Reads the answers to total requests from first_id on, for at most two minutes; with verify,
+ * each CREATED2 must complete the handshake of state. */
+tally collect_answers(tls_link &l, const circuit &state, uint32_t first_id, int total, bool verify)
+{
+    tally t;
+    std::vector<uint8_t> answered((size_t)total, 0);
+    const auto deadline = clk::now() + std::chrono::seconds(120);
+    while (t.answers < total && clk::now() < deadline) {
+        cell c;
+        if (!next_cell(l, 4, c, 30))
+            break;
+        if (c.command == 0 || is_var(c.command, 4))
+            continue;
+        const uint64_t idx = (uint64_t)c.circ_id - first_id;
+        if (c.circ_id < first_id || idx >= (uint64_t)total || answered[idx]) {
+            ++t.bad; /* an answer for no circuit of ours, or a second one */
+            continue;
+        }
+        answered[idx] = 1;
+        ++t.answers;
+        if (c.command == DESTROY) {
+            ++((uint8_t)c.payload[0] == REASON_RESOURCELIMIT ? t.destroyed5 : t.destroyed_other);
+            continue;
+        }
+        const cell_t raw = unpacked(c);
+        created_cell_t reply;
+        uint8_t keys[CPATH_KEY_MATERIAL_LEN], kh[DIGEST_LEN];
+        if (c.command != CELL_CREATED2 || created_cell_parse(&reply, &raw) < 0 ||
+            (verify && onion_skin_client_handshake(
+                           ONION_HANDSHAKE_TYPE_NMOX, &state.hop.handshake_state, reply.reply,
+                           reply.handshake_len, keys, sizeof(keys), kh, nullptr) < 0))
+            ++t.bad;
+        else
+            ++t.created;
+        memwipe(keys, 0, sizeof(keys));
+    }
+    return t;
+}
+
+constexpr uint32_t FIRST_ID = 0x80000001u;
+
+/* One request serves every circuit of a burst: the relay answers each with its own reply, and
+ * the one client state checks them all. */
+bytes burst_request(circuit &state, const extend_info_t &relay)
+{
+    state.id = FIRST_ID;
+    return create_cell(state, ONION_HANDSHAKE_TYPE_NMOX, relay);
+}
+
 int mode_burst(const char *host, int port, const char *datadir, int n, int m)
 {
     const extend_info_t relay = relay_info(datadir);
     tls_link l;
     open_anonymous_v3(l, host, port);
-
-    /* One request serves every circuit: the relay answers each with its own reply, and the one
-     * client state checks them all. */
-    constexpr uint32_t FIRST_ID = 0x80000001u;
-    circuit templ;
-    templ.id = FIRST_ID;
-    const bytes create = create_cell(templ, ONION_HANDSHAKE_TYPE_NMOX, relay);
+    circuit state;
+    const bytes create = burst_request(state, relay);
 
     send_creates(l, create, FIRST_ID, n);
     if (m > 0) {
@@ -416,43 +470,62 @@ int mode_burst(const char *host, int port, const char *datadir, int n, int m)
             die("no go-ahead on stdin");
         send_creates(l, create, FIRST_ID + (uint32_t)n, m);
     }
+    const tally t = collect_answers(l, state, FIRST_ID, n + m, true);
+    printf("created2 %d destroyed-5 %d destroyed-other %d unanswered %d bad-replies %d\n",
+           t.created, t.destroyed5, t.destroyed_other, n + m - t.answers, t.bad);
+    return t.bad == 0 ? 0 : 1;
+}
 
-    const int total = n + m;
-    std::vector<uint8_t> answered((size_t)total, 0);
-    int created = 0, destroyed5 = 0, destroyed_other = 0, bad = 0, answers = 0;
-    const auto deadline = clk::now() + std::chrono::seconds(120);
-    while (answers < total && clk::now() < deadline) {
-        cell c;
-        if (!next_cell(l, 4, c, 30))
-            break;
-        if (c.command == 0 || is_var(c.command, 4))
-            continue;
-        const uint64_t idx = (uint64_t)c.circ_id - FIRST_ID;
-        if (c.circ_id < FIRST_ID || idx >= (uint64_t)total || answered[idx]) {
-            ++bad; /* an answer for no circuit of ours, or a second one */
-            continue;
-        }
-        answered[idx] = 1;
-        ++answers;
-        if (c.command == DESTROY) {
-            ++((uint8_t)c.payload[0] == REASON_RESOURCELIMIT ? destroyed5 : destroyed_other);
-            continue;
-        }
-        const cell_t raw = unpacked(c);
-        created_cell_t reply;
-        uint8_t keys[CPATH_KEY_MATERIAL_LEN], kh[DIGEST_LEN];
-        if (c.command != CELL_CREATED2 || created_cell_parse(&reply, &raw) < 0 ||
-            onion_skin_client_handshake(ONION_HANDSHAKE_TYPE_NMOX, &templ.hop.handshake_state,
-                                        reply.reply, reply.handshake_len, keys, sizeof(keys), kh,
-                                        nullptr) < 0)
-            ++bad;
-        else
-            ++created;
-        memwipe(keys, 0, sizeof(keys));
+/* The raw work of the relay's side of one nmox handshake: two X25519 derivations. */
+void two_raw_x25519(EVP_PKEY *y, EVP_PKEY *b, const uint8_t *peer_bytes)
+{
+    for (EVP_PKEY *own : {y, b}) {
+        unsigned char shared[32];
+        size_t len = sizeof(shared);
+        EVP_PKEY *peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_bytes, 32);
+        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr);
+        if (!peer || !ctx || EVP_PKEY_derive_init(ctx) != 1 ||
+            EVP_PKEY_derive_set_peer(ctx, peer) != 1 || EVP_PKEY_derive(ctx, shared, &len) != 1)
+            die("X25519 derivation");
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(peer);
     }
-    printf("created2 %d destroyed-5 %d destroyed-other %d unanswered %d bad-replies %d\n", created,
-           destroyed5, destroyed_other, total - answers, bad);
-    return bad == 0 ? 0 : 1;
+}
+
+int mode_rate(const char *host, int port, const char *datadir, int n)
+{
+    const extend_info_t relay = relay_info(datadir);
+    tls_link l;
+    open_anonymous_v3(l, host, port);
+    circuit state;
+    const bytes create = burst_request(state, relay);
+
+    const auto t0 = clk::now();
+    send_creates(l, create, FIRST_ID, n);
+    const tally t = collect_answers(l, state, FIRST_ID, n, false);
+    const std::chrono::duration<double> relay_time = clk::now() - t0;
+    if (t.created != n) {
+        printf("only %d of %d requests were answered with CREATED2\n", t.created, n);
+        return 1;
+    }
+
+    EVP_PKEY *y = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    EVP_PKEY *b = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    if (!y || !b)
+        die("X25519 key generation");
+    const uint8_t *X = (const uint8_t *)create.data() + 4 + 1 + 4 + DIGEST_LEN + 32;
+    const auto t1 = clk::now();
+    for (int i = 0; i < n; ++i)
+        two_raw_x25519(y, b, X);
+    const std::chrono::duration<double> raw_time = clk::now() - t1;
+    EVP_PKEY_free(y);
+    EVP_PKEY_free(b);
+
+    const double relay_rate = n / relay_time.count(), raw_rate = n / raw_time.count();
+    printf("CREATE2 answered over one link by a one-worker relay: %.0f/s; two raw X25519 "
+           "derivations: %.0f/s; ratio %.3f\n",
+           relay_rate, raw_rate, relay_rate / raw_rate);
+    return 0;
 }
 
 } // namespace
@@ -461,7 +534,7 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 5) {
-        fprintf(stderr, "usage: %s circuits|burst HOST PORT DATADIR [N [M]]\n", argv[0]);
+        fprintf(stderr, "usage: %s circuits|burst|rate HOST PORT DATADIR [N [M]]\n", argv[0]);
         return 2;
     }
     if (crypto_global_init(0, nullptr, nullptr) < 0)
@@ -472,6 +545,8 @@ int main(int argc, char **argv)
     const char *datadir = argv[4];
     if (mode == "circuits" && argc == 5)
         return mode_circuits(host, port, datadir);
+    if (mode == "rate" && argc == 6)
+        return mode_rate(host, port, datadir, atoi(argv[5]));
     if (mode == "burst" && (argc == 6 || argc == 7))
         return mode_burst(host, port, datadir, atoi(argv[5]), argc == 7 ? atoi(argv[6]) : 0);
     fprintf(stderr, "unknown mode or arguments\n");

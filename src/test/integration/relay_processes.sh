@@ -4,7 +4,8 @@
 # data/, log) and its standard output in $tmp/NAME.out.
 #
 # The script sets auth_orport (the ORPort its configurations name for the testing network's
-# authority) before writing configurations. MOX_BIN must name the mox binary.
+# authority) before writing configurations, and may set node_log (the severities of the nodes'
+# log files). MOX_BIN must name the mox binary.
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_nodes.XXXXXX")
 export HOME="$tmp/home"
@@ -82,7 +83,7 @@ write_config() {
         echo "TestingMoxNetwork 1"
         # No directory is fetched from it: it only makes this a testing network.
         echo "DirAuthority auth orport=$auth_orport 127.0.0.1:1 0000000000000000000000000000000000000000"
-        echo "Log [or,channel]debug [*]info file $tmp/$name/log"
+        echo "Log ${node_log:-[or,channel]debug [*]info} file $tmp/$name/log"
         echo "Log notice stdout"
         echo "SafeLogging 0"
         echo "KeepalivePeriod 1"
