@@ -30,6 +30,9 @@ port_q=$(freeport)
 port_s=$(freeport)
 auth_orport=$port_r
 write_config R "$port_r" "NumCPUs 1"
+# The queue checks need the relay's main thread to take requests faster than its one worker
+# answers them: no debug lines there.
+node_log="[*]info"
 write_config Q "$port_q" "NumCPUs 1" "MaxOnionQueueDelay 0 msec"
 write_config S "$port_s" "NumCPUs 1" "MaxOnionQueueDelay 120 seconds"
 for n in R Q S; do
@@ -69,6 +72,7 @@ got=$(burst Q 113)
 [[ $got == "created2 113 destroyed-5 0 destroyed-other 0 unanswered 0 bad-replies 0" ]] ||
     fail "113 requests with fewer than 50 waiting: $got"
 got=$(burst Q 3000)
+echo "3000 requests at once, no room for delay: $got"
 [[ $(field "$got" destroyed-5) -gt 0 && $(field "$got" unanswered) == 0 &&
     $(field "$got" destroyed-other) == 0 ]] || fail "3000 requests with no room for delay: $got"
 expect_log Q "Your computer is too slow to handle this many circuit creation requests!"
@@ -90,6 +94,7 @@ wait "${pids[client]}" || fail "burst against S: $(cat "$tmp/burst-S.out")"
 unset "pids[client]"
 got=$(tail -n 1 "$tmp/burst-S.out")
 dropped=$(field "$got" destroyed-5)
+echo "10100 requests through a six-second stop: $got"
 [[ $dropped -gt 0 && $(field "$got" created2) -gt 0 && $(field "$got" unanswered) == 0 &&
     $(field "$got" destroyed-other) == 0 ]] || fail "requests waiting through a stall: $got"
 [[ $(log_count S "Circuit create request is too old; canceling due to overload.") == "$dropped" ]] ||
