@@ -5,11 +5,11 @@
  *                                complete the client's handshake; DROP and stream SENDME cells
  *                                must be taken (a hundred DATA cells after them are answered
  *                                with a circuit SENDME); a second create request for an open
- *                                circuit is ignored; a request for an nmox key the relay lacks
- *                                gets a reply that fails the client's check; eight RELAY_EARLY
- *                                cells pass and the ninth closes the circuit; a circuit SENDME
- *                                the relay never asked for, and a cell changed in flight, close
- *                                theirs.
+ *                                circuit is ignored; our DESTROY frees a circuit id at once; a
+ *                                request for an nmox key the relay lacks gets a reply that
+ *                                fails the client's check; eight RELAY_EARLY cells pass and the
+ *                                ninth closes the circuit; a circuit SENDME the relay never
+ *                                asked for, and a cell changed in flight, close theirs.
  *   burst HOST PORT DATADIR N [M]
  *                                N CREATE2 cells at once; with M, then "sent N" on stdout, a
  *                                line awaited on stdin, and M more. Prints how the relay
@@ -304,6 +304,18 @@ int mode_circuits(const char *host, int port, const char *datadir)
             send_bytes(l, create_cell(again, ONION_HANDSHAKE_TYPE_FAST, relay));
         ok &= check(ok_here && answers_with_sendme(l, circ),
                     "a create request for a circuit in use is ignored");
+    }
+
+    /* Our DESTROY frees the circuit's id on the relay at once. */
+    {
+        const uint32_t id = next_id++;
+        circuit first, second;
+        bool reused = open_circuit(l, first, id, ONION_HANDSHAKE_TYPE_FAST, relay);
+        if (reused)
+            send_bytes(l, fixed_cell(1, DESTROY, bytes(1, '\0'), id));
+        reused = reused && open_circuit(l, second, id, ONION_HANDSHAKE_TYPE_NMOX, relay) &&
+                 answers_with_sendme(l, second);
+        ok &= check(reused, "a circuit id is usable again right after our DESTROY");
     }
 
     /* A request for an nmox key the relay does not have gets a reply that cannot complete. */

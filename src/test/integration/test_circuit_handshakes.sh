@@ -6,7 +6,8 @@
 #   handshakes; takes DROP, stream SENDME and RELAY_EARLY cells (a hundred DATA cells after them
 #   still earn a circuit SENDME); passes eight RELAY_EARLY cells on a circuit and closes it on the
 #   ninth; closes circuits on a circuit SENDME it never asked for and on a changed cell; ignores
-#   a create request for a circuit in use; and answers a request for an nmox key it lacks with
+#   a create request for a circuit in use; frees a circuit id at once on the client's DESTROY;
+#   and answers a request for an nmox key it lacks with
 #   a reply that fails the client's check.
 # - Relay Q leaves no room for queueing delay (MaxOnionQueueDelay 0): a burst of requests of
 #   which fewer than 50 must wait is still answered in full; a large burst is partly refused.
