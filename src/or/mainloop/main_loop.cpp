@@ -570,7 +570,9 @@ void close_closeable_connections(void)
 /* ---- Internal signals ---- */
 
 /* TERM and INT from the operating system end the process in order, as the control port's
- * HALT and an interrupt at the console would; every other row's event is made active by hand. */
+ * HALT and an interrupt at the console would; HUP, USR1 and USR2 reload, dump and switch to debug
+ * logging as an operator expects of a daemon here (left uncaught, HUP and the USR signals would
+ * end the process). The internal signals are only made active by hand. */
 struct signal_handler_t {
     int signal_value;
     int try_to_register;
@@ -578,8 +580,8 @@ struct signal_handler_t {
 };
 
 static signal_handler_t signal_handlers[] = {
-    {SIGINT, 1, nullptr},           {SIGTERM, 1, nullptr},      {SIGUSR1, 0, nullptr},
-    {SIGUSR2, 0, nullptr},          {SIGHUP, 0, nullptr},       {SIGNEWNYM, 0, nullptr},
+    {SIGINT, 1, nullptr},           {SIGTERM, 1, nullptr},      {SIGUSR1, 1, nullptr},
+    {SIGUSR2, 1, nullptr},          {SIGHUP, 1, nullptr},       {SIGNEWNYM, 0, nullptr},
     {SIGCLEARDNSCACHE, 0, nullptr}, {SIGHEARTBEAT, 0, nullptr}, {-1, -1, nullptr},
 };
 

@@ -131,6 +131,17 @@ out_has "No, it's still there.  Exiting."
 [[ $(grep -c "Waiting 5 seconds" "$tmp/out") == 1 ]] || fail "the second process waited more than once"
 kill -0 "$daemon_pid" 2>/dev/null || fail "the first daemon died"
 
+# HUP reloads and the daemon keeps running; USR1 dumps statistics.
+kill -HUP "$daemon_pid"
+for _ in $(seq 1 100); do
+    grep -qF "Received reload signal (hup)." "$tmp/daemon.log" && break
+    sleep 0.1
+done
+grep -qF "Received reload signal (hup)." "$tmp/daemon.log" || fail "HUP did not reload"
+kill -USR1 "$daemon_pid"
+sleep 0.3
+kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon died of HUP or USR1"
+
 # TERM is the orderly stop: exit code 0.
 kill -TERM "$daemon_pid"
 rc=0
