@@ -16,66 +16,8 @@
 #include "or/config/config.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerlist_admit.h"
+#include "or/nodelist/store_io.h"
 #include "or/or.h"
-
-/* ---- File operations ---- */
-
-/* Writes every chunk to fname (created or emptied, mode 0600) and flushes it to disk. */
-static int real_write_chunks(const char *fname, const smartlist_t *chunks)
-{
-    const int fd = mox_open_cloexec(fname, O_WRONLY | O_CREAT | O_TRUNC, OPEN_MODE_PRIVATE);
-    if (fd < 0)
-        return -1;
-    int r = fchmod(fd, OPEN_MODE_PRIVATE);
-    for (int i = 0; r == 0 && i < smartlist_len(chunks); ++i) {
-        const auto *c = smartlist_get_as<const sized_chunk_t>(chunks, i);
-        if (write_all(fd, c->bytes, c->len, 0) < 0)
-            r = -1;
-    }
-    if (r == 0)
-        r = fsync(fd);
-    const int e = errno;
-    if (close(fd) < 0 && r == 0)
-        return -1;
-    errno = e;
-    return r < 0 ? -1 : 0;
-}
-
-/* Moves from over to and flushes the directory, so that the new file survives a crash. */
-static int real_replace(const char *from, const char *to)
-{
-    if (replace_file(from, to) < 0)
-        return -1;
-    char *dir = mox_strdup(to);
-    if (get_parent_directory(dir) == 0) {
-        const int fd = mox_open_cloexec(dir, O_RDONLY | O_DIRECTORY, 0);
-        if (fd >= 0) {
-            if (fsync(fd) < 0)
-                log_info(LD_FS, "Couldn't flush the directory of %s: %s", to, strerror(errno));
-            close(fd);
-        }
-    }
-    mox_free(dir);
-    return 0;
-}
-
-static mox_mmap_t *real_map(const char *fname)
-{
-    return mox_mmap_file(fname);
-}
-
-static int real_append(const char *fname, const char *bytes, size_t len)
-{
-    return append_bytes_to_file(fname, bytes, len, 1);
-}
-
-const desc_store_io_t desc_store_real_io = {real_write_chunks, real_replace, real_map, real_append};
-static const desc_store_io_t *store_io = &desc_store_real_io;
-
-void desc_store_set_io_for_testing(const desc_store_io_t *io)
-{
-    store_io = io ? io : &desc_store_real_io;
-}
 
 /* ---- Stores ---- */
 
@@ -170,13 +112,8 @@ int signed_desc_append_to_journal(signed_descriptor_t *desc, desc_store_t *store
     const size_t len = desc->signed_descriptor_len + desc->annotations_len;
     char *fname = store_fname(store, ".new");
     int r = 0;
-    if (!body || store_io->append(fname, body, len) < 0) {
+    if (!body || store_io_append_journal(fname, body, len, store->journal_len) < 0) {
         log_warn(LD_FS, "Unable to store router descriptor");
-        /* A partial record would glue itself to the next one at the next load: cut the journal
-         * back to what it held. */
-        if (body && truncate(fname, (off_t)store->journal_len) < 0 && errno != ENOENT)
-            log_info(LD_FS, "Couldn't cut %s back to %lu bytes: %s", fname,
-                     (unsigned long)store->journal_len, strerror(errno));
         r = -1;
     } else {
         desc->saved_location = SAVED_IN_JOURNAL;
@@ -265,7 +202,6 @@ int router_rebuild_store(int flags, desc_store_t *store)
     log_info(LD_DIR, "Rebuilding %s cache", store->description);
     int result = -1;
     char *fname = store_fname(store, nullptr);
-    char *fname_tmp = store_fname(store, ".tmp");
     smartlist_t *docs = store_documents(rl, store);
     smartlist_t *chunks = smartlist_new();
     size_t total_expected_len = 0;
@@ -286,18 +222,16 @@ int router_rebuild_store(int flags, desc_store_t *store)
     }
 
     /* The old file and its mapping serve every text until the new file is in place. */
-    if (store_io->write_chunks(fname_tmp, chunks) < 0) {
+    switch (store_io_rewrite(fname, chunks, &new_map)) {
+    case STORE_REWRITE_OK:
+        break;
+    case STORE_REWRITE_WRITE_FAILED:
         log_warn(LD_FS, "Error writing router store to disk.");
-        (void)unlink(fname_tmp);
         goto done;
-    }
-    if (store_io->replace(fname_tmp, fname) < 0) {
+    default:
         log_warn(LD_FS, "Error replacing old router store: %s", strerror(errno));
-        (void)unlink(fname_tmp);
         goto done;
     }
-
-    new_map = store_io->map(fname);
     if (!new_map) {
         const int map_errno = errno;
         if (map_errno == ERANGE && total_expected_len) {
@@ -361,7 +295,6 @@ done:
     SMARTLIST_FOREACH(chunks, sized_chunk_t *, c, mox_free(c));
     smartlist_free(chunks);
     mox_free(fname);
-    mox_free(fname_tmp);
     return result;
 }
 
@@ -381,7 +314,7 @@ static int router_reload_router_list_impl(desc_store_t *store)
         store->mmap = nullptr;
     }
 
-    store->mmap = store_io->map(fname);
+    store->mmap = store_io_get()->map(fname);
     if (store->mmap) {
         store->store_len = store->mmap->size;
         const char *data = store->mmap->data;

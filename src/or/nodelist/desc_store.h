@@ -16,7 +16,6 @@
 
 struct mox_mmap_t;
 struct signed_descriptor_t;
-struct smartlist_t;
 
 enum store_type_t { ROUTER_STORE = 0, EXTRAINFO_STORE = 1 };
 
@@ -66,21 +65,6 @@ MOX_MUST_CHECK int router_rebuild_store(int flags, desc_store_t *store);
 MOX_MUST_CHECK int router_reload_router_list(void);
 
 #ifdef DESC_STORE_PRIVATE
-/* The file operations of the stores, replaceable so that tests can make them fail. */
-struct desc_store_io_t {
-    /* Writes the chunks (sized_chunk_t *) to fname, flushed to disk. 0 or -1 with errno. */
-    int (*write_chunks)(const char *fname, const smartlist_t *chunks);
-    /* Moves from over to. 0 or -1 with errno. */
-    int (*replace)(const char *from, const char *to);
-    /* Maps the whole file, or null with errno (ERANGE for an empty file). */
-    mox_mmap_t *(*map)(const char *fname);
-    /* Appends the bytes to fname. 0 or -1. */
-    int (*append)(const char *fname, const char *bytes, size_t len);
-};
-/* Installs io (null: the real operations). io must outlive its use. */
-void desc_store_set_io_for_testing(const desc_store_io_t *io);
-/* The real operations, for a test that fails only some of them. */
-extern const desc_store_io_t desc_store_real_io;
 /* Whether the size rule alone would rebuild the store. */
 int desc_store_wants_rebuild(const desc_store_t *store);
 #endif

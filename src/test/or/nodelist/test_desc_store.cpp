@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerlist_admit.h"
 #include "support/log_capture.h"
+#include "support/store_faults.h"
 #include "support/test_network.h"
 
 namespace
@@ -42,65 +44,20 @@ std::string read_file(const std::string &path)
     return out;
 }
 
-/* Failures a test can switch on. */
-struct injected_t {
-    int write_fails = 0;   /* ENOSPC on the whole-file write */
-    int replace_fails = 0; /* the rename fails */
-    int map_fails = 0;     /* mapping fails */
-    int append_fails = 0;  /* the journal append writes half and fails with ENOSPC */
-    int n_writes = 0;
-} injected;
-
-int inj_write(const char *fname, const smartlist_t *chunks)
-{
-    ++injected.n_writes;
-    if (injected.write_fails) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return desc_store_real_io.write_chunks(fname, chunks);
-}
-int inj_replace(const char *from, const char *to)
-{
-    if (injected.replace_fails) {
-        errno = EXDEV;
-        return -1;
-    }
-    return desc_store_real_io.replace(from, to);
-}
-mox_mmap_t *inj_map(const char *fname)
-{
-    if (injected.map_fails) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return desc_store_real_io.map(fname);
-}
-int inj_append(const char *fname, const char *bytes, size_t len)
-{
-    if (injected.append_fails) {
-        (void)desc_store_real_io.append(fname, bytes, len / 2);
-        errno = ENOSPC;
-        return -1;
-    }
-    return desc_store_real_io.append(fname, bytes, len);
-}
-const desc_store_io_t injecting_io = {inj_write, inj_replace, inj_map, inj_append};
-
 class DescStore : public DirTest
 {
   protected:
     void SetUp() override
     {
         DirTest::SetUp();
-        injected = injected_t();
-        desc_store_set_io_for_testing(&injecting_io);
+        faults = std::make_unique<store_faults>();
     }
     void TearDown() override
     {
-        desc_store_set_io_for_testing(nullptr);
+        faults.reset();
         DirTest::TearDown();
     }
+    std::unique_ptr<store_faults> faults;
     desc_store_t *store() { return &router_get_routerlist()->desc_store; }
     /* Every relay has its current descriptor, with the text it was parsed from. */
     void expect_all_descriptors(size_t n = 0)
@@ -194,7 +151,7 @@ class DescStoreFailure : public DescStore
 TEST_F(DescStoreFailure, FullDiskKeepsTheOldFileAndMapping)
 {
     const mox_mmap_t *old_map = store()->mmap;
-    injected.write_fails = 1;
+    faults->write_fails = 1;
     log_capture logs;
     EXPECT_EQ(-1, router_rebuild_store(REBUILD_STORE_FORCE | REBUILD_STORE_KEEP_OLD, store()));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_FS, "Error writing router store to disk."));
@@ -204,7 +161,7 @@ TEST_F(DescStoreFailure, FullDiskKeepsTheOldFileAndMapping)
     expect_all_descriptors();
 
     /* The disk has room again: the next rebuild succeeds. */
-    injected.write_fails = 0;
+    faults->write_fails = 0;
     EXPECT_EQ(0, router_rebuild_store(REBUILD_STORE_FORCE | REBUILD_STORE_KEEP_OLD, store()));
     expect_all_descriptors();
 }
@@ -212,7 +169,7 @@ TEST_F(DescStoreFailure, FullDiskKeepsTheOldFileAndMapping)
 TEST_F(DescStoreFailure, FailedRenameServesFromTheOldFile)
 {
     const mox_mmap_t *old_map = store()->mmap;
-    injected.replace_fails = 1;
+    faults->replace_fails = 1;
     log_capture logs;
     EXPECT_EQ(-1, router_rebuild_store(REBUILD_STORE_FORCE | REBUILD_STORE_KEEP_OLD, store()));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_FS, "Error replacing old router store:"));
@@ -226,7 +183,7 @@ TEST_F(DescStoreFailure, FailedRenameServesFromTheOldFile)
 
 TEST_F(DescStoreFailure, UnmappableNewFileKeepsTextsInMemoryAndRetries)
 {
-    injected.map_fails = 1;
+    faults->map_fails = 1;
     log_capture logs;
     EXPECT_EQ(-1, router_rebuild_store(REBUILD_STORE_FORCE | REBUILD_STORE_KEEP_OLD, store()));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_FS, "Unable to mmap new descriptor file"));
@@ -242,7 +199,7 @@ TEST_F(DescStoreFailure, UnmappableNewFileKeepsTextsInMemoryAndRetries)
     expect_all_descriptors();
 
     /* The next rebuild runs although the sizes would not call for one, and maps the file. */
-    injected.map_fails = 0;
+    faults->map_fails = 0;
     EXPECT_FALSE(desc_store_wants_rebuild(store()));
     EXPECT_EQ(0, router_rebuild_store(0, store()));
     EXPECT_NE(nullptr, store()->mmap);
@@ -250,7 +207,7 @@ TEST_F(DescStoreFailure, UnmappableNewFileKeepsTextsInMemoryAndRetries)
     expect_all_descriptors();
 
     /* And after a restart nothing is missing. */
-    desc_store_set_io_for_testing(nullptr);
+    faults.reset();
     restart();
     expect_all_descriptors();
 }
@@ -261,7 +218,7 @@ TEST_F(DescStore, FailedAppendLeavesTheTextInMemoryAndTheJournalWhole)
     /* The first relay's descriptor reaches the journal; the others meet a full disk. */
     ASSERT_EQ(1, download_descriptors(net->descriptors[0]));
     const std::string journal = read_file(fname(".new"));
-    injected.append_fails = 1;
+    faults->append_fails = 1;
     log_capture logs;
     std::string rest;
     for (size_t i = 1; i < net->descriptors.size(); ++i)
@@ -279,9 +236,9 @@ TEST_F(DescStore, FailedAppendLeavesTheTextInMemoryAndTheJournalWhole)
     expect_all_descriptors();
 
     /* The next rebuild writes them all. */
-    injected.append_fails = 0;
+    faults->append_fails = 0;
     ASSERT_EQ(0, router_rebuild_store(REBUILD_STORE_FORCE, store()));
-    desc_store_set_io_for_testing(nullptr);
+    faults.reset();
     restart();
     expect_all_descriptors();
 }
