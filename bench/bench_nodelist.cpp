@@ -14,6 +14,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/nodelist/authcert.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerlist.h"

@@ -237,3 +237,15 @@ void learned_bridge_descriptor(routerinfo_t *ri, int from_cache)
     (void)ri;
     (void)from_cache;
 }
+
+/* interim: bridges are not used as guards yet, so no bridge counts as known. */
+int any_bridge_descriptors_known(void)
+{
+    return 0;
+}
+
+/* interim: bridges are not used as guards yet, so none is known to serve microdescriptors. */
+int any_bridge_supports_microdescriptors(void)
+{
+    return 0;
+}

@@ -51,6 +51,10 @@ MOX_MUST_CHECK int get_transport_by_bridge_addrport(const mox_addr_t *addr, uint
                                                     const transport_t **transport);
 /* Whether some bridge uses the transport name. */
 int transport_is_needed(const char *transport_name);
+/* With UseBridges: whether some bridge is usable as a guard (its descriptor is known). */
+int any_bridge_descriptors_known(void);
+/* With UseBridges: whether some usable bridge serves microdescriptors. */
+int any_bridge_supports_microdescriptors(void);
 /* Fetches the bridges' descriptors when due. */
 /* A link handshake proved that the relay at addr:port has this identity: a configured bridge
  * there that had none learns it. */

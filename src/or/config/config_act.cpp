@@ -43,6 +43,7 @@
 #include "or/mainloop/mox_main.h"
 #include "or/mainloop/proxy_client.h"
 #include "or/nodelist/dirinfo.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"

@@ -11,6 +11,7 @@
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/config/transports.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/or.h"
 #include "or/relay/router.h"

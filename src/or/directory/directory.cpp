@@ -2,10 +2,17 @@
 
 #include <cstring>
 
+#include "common/binascii.h"
+#include "common/crypto/crypto_format.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/config/config.h"
+#include "or/mainloop/main_loop.h"
+#include "or/nodelist/dirlist.h"
+#include "or/nodelist/networkstatus.h"
+#include "or/nodelist/nodelist.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 
@@ -173,32 +180,476 @@ int directory_caches_unknown_auth_certs(const or_options_t *options)
     return dir_server_mode(options) || options->BridgeRelay;
 }
 
-/* interim: the retry schedules come with the directory client; a reset allows an attempt at
- * once and each failure waits a minute more than the last, up to an hour. */
+int directory_must_use_begindir(const or_options_t *options)
+{
+    return !public_server_mode(options);
+}
+
+int router_supports_extrainfo(const char *identity_digest, int is_authority)
+{
+    const node_t *node = node_get_by_id(identity_digest);
+    if (node && node->ri && node->ri->caches_extra_info)
+        return 1;
+    return is_authority ? 1 : 0;
+}
+
+const char *dir_conn_purpose_to_string(int purpose)
+{
+    switch (purpose) {
+    case DIR_PURPOSE_FETCH_SERVERDESC:
+        return "server descriptor fetch";
+    case DIR_PURPOSE_FETCH_EXTRAINFO:
+        return "extra-info fetch";
+    case 8:
+        return "server descriptor upload";
+    case 10:
+        return "server vote upload";
+    case 11:
+        return "consensus signature upload";
+    case DIR_PURPOSE_FETCH_STATUS_VOTE:
+        return "status vote fetch";
+    case DIR_PURPOSE_FETCH_DETACHED_SIGNATURES:
+        return "consensus signature fetch";
+    case DIR_PURPOSE_FETCH_CONSENSUS:
+        return "consensus network-status fetch";
+    case DIR_PURPOSE_FETCH_CERTIFICATE:
+        return "authority cert fetch";
+    case 17:
+        return "hidden-service v2 descriptor upload";
+    case 18:
+        return "hidden-service v2 descriptor fetch";
+    case DIR_PURPOSE_FETCH_MICRODESC:
+        return "microdescriptor fetch";
+    default:
+        log_warn(LD_BUG, "Called with unknown purpose %d", purpose);
+        return "(unknown)";
+    }
+}
+
+/* ---- Directory requests ---- */
+
+/* Whether a request of the purpose must go through a three-hop circuit. */
+static int purpose_needs_anonymity(uint8_t dir_purpose, uint8_t router_purpose)
+{
+    if (get_options()->AllDirActionsPrivate || router_purpose == ROUTER_PURPOSE_BRIDGE)
+        return 1;
+    switch (dir_purpose) {
+    case DIR_PURPOSE_FETCH_SERVERDESC:
+    case DIR_PURPOSE_FETCH_EXTRAINFO:
+    case 8:
+    case 10:
+    case 11:
+    case DIR_PURPOSE_FETCH_STATUS_VOTE:
+    case DIR_PURPOSE_FETCH_DETACHED_SIGNATURES:
+    case DIR_PURPOSE_FETCH_CONSENSUS:
+    case DIR_PURPOSE_FETCH_CERTIFICATE:
+    case DIR_PURPOSE_FETCH_MICRODESC:
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+/* The kind of directory information a server must offer for a fetch, or NO_DIRINFO (after a
+ * warning) for a purpose that fetches nothing. */
+static dirinfo_type_t dir_fetch_type(uint8_t dir_purpose, uint8_t router_purpose,
+                                     const char *resource)
+{
+    const unsigned relay_kind =
+        router_purpose == ROUTER_PURPOSE_BRIDGE ? BRIDGE_DIRINFO : V3_DIRINFO;
+    switch (dir_purpose) {
+    case DIR_PURPOSE_FETCH_SERVERDESC:
+        return (dirinfo_type_t)relay_kind;
+    case DIR_PURPOSE_FETCH_EXTRAINFO:
+        return (dirinfo_type_t)(EXTRAINFO_DIRINFO | relay_kind);
+    case DIR_PURPOSE_FETCH_STATUS_VOTE:
+    case DIR_PURPOSE_FETCH_DETACHED_SIGNATURES:
+    case DIR_PURPOSE_FETCH_CERTIFICATE:
+        return V3_DIRINFO;
+    case DIR_PURPOSE_FETCH_CONSENSUS:
+        if (resource && !strcmp(resource, "microdesc"))
+            return (dirinfo_type_t)(V3_DIRINFO | MICRODESC_DIRINFO);
+        return V3_DIRINFO;
+    case DIR_PURPOSE_FETCH_MICRODESC:
+        return MICRODESC_DIRINFO;
+    default:
+        log_warn(LD_BUG, "Unexpected purpose %d", (int)dir_purpose);
+        return NO_DIRINFO;
+    }
+}
+
+/* interim: directory guards and bridges as directory servers come with the entry guards;
+ * without them the server comes from the consensus caches, the authorities and the fallbacks.
+ * No If-Modified-Since time is worked out, since nothing is sent yet. */
+void directory_get_from_dirserver(uint8_t dir_purpose, uint8_t router_purpose,
+                                  const char *resource, int pds_flags,
+                                  download_want_authority_t want_authority)
+{
+    const or_options_t *options = get_options();
+    const int prefer_authority =
+        directory_fetches_from_authorities(options) || want_authority == DL_WANT_AUTHORITY;
+    int get_via_circuit = purpose_needs_anonymity(dir_purpose, router_purpose);
+    const dirinfo_type_t type = dir_fetch_type(dir_purpose, router_purpose, resource);
+    if (type == NO_DIRINFO)
+        return;
+    if (!options->FetchServerDescriptors)
+        return;
+
+    const routerstatus_t *rs = nullptr;
+    if (!get_via_circuit) {
+        if (options->UseBridges && !(type & BRIDGE_DIRINFO)) {
+            log_notice(LD_DIR, "Ignoring directory request, since no bridge nodes are available "
+                               "yet.");
+            return;
+        }
+        if (prefer_authority || (type & BRIDGE_DIRINFO)) {
+            rs = router_pick_trusteddirserver(type, pds_flags);
+            const int busy_flags = PDS_NO_EXISTING_SERVERDESC_FETCH | PDS_NO_EXISTING_MICRODESC_FETCH;
+            if (!rs && (pds_flags & busy_flags)) {
+                if (router_pick_trusteddirserver(type, pds_flags & ~busy_flags)) {
+                    log_debug(LD_DIR, "Deferring serverdesc fetch: all authorities are in use.");
+                    return;
+                }
+            }
+        }
+        if (!rs && !(type & BRIDGE_DIRINFO)) {
+            if (options->UseBridges)
+                log_warn(LD_BUG, "Called when we have UseBridges set.");
+            rs = router_pick_directory_server(type, pds_flags);
+            if (!rs) {
+                log_info(LD_DIR, "No router found for %s; falling back to dirserver list.",
+                         dir_conn_purpose_to_string(dir_purpose));
+                rs = router_pick_fallback_dirserver(type, pds_flags);
+                if (!rs)
+                    get_via_circuit = 1;
+            }
+        }
+    }
+    dir_indirection_t indirection = DIRIND_ONEHOP;
+    if (get_via_circuit && !rs) {
+        rs = router_pick_directory_server(type, pds_flags | PDS_IGNORE_FIREWALL);
+        indirection = DIRIND_ANONYMOUS;
+    }
+    if (!rs) {
+        log_notice(LD_DIR,
+                   "While fetching directory info, no running dirservers known. Will try "
+                   "again later. (purpose %d)",
+                   (int)dir_purpose);
+        if (!purpose_needs_anonymity(dir_purpose, router_purpose))
+            directory_all_unreachable(approx_time());
+        return;
+    }
+    directory_initiate_command_routerstatus(rs, dir_purpose, router_purpose, indirection,
+                                            resource, nullptr, 0, 0);
+}
+
+/* What would have been sent, oldest first; at most this many are kept. */
+static smartlist_t *recorded_requests = nullptr;
+constexpr int MAX_RECORDED_REQUESTS = 4096;
+
+static void dir_request_record_free(dir_request_record_t *rec)
+{
+    mox_free(rec->resource);
+    mox_free(rec);
+}
+
+/* interim: the HTTP request is not written and no connection is opened; the request is only
+ * recorded, so that what the download logic asks for can be seen. */
+void directory_initiate_command_routerstatus(const routerstatus_t *status, uint8_t dir_purpose,
+                                             uint8_t router_purpose,
+                                             dir_indirection_t indirection, const char *resource,
+                                             const char *payload, size_t payload_len,
+                                             time_t if_modified_since)
+{
+    (void)payload;
+    (void)payload_len;
+    (void)if_modified_since;
+    mox_assert(status);
+    log_debug(LD_DIR, "Initiating %s", dir_conn_purpose_to_string(dir_purpose));
+    if (!recorded_requests)
+        recorded_requests = smartlist_new();
+    auto *rec = static_cast<dir_request_record_t *>(mox_calloc(1, sizeof(dir_request_record_t)));
+    rec->dir_purpose = dir_purpose;
+    rec->router_purpose = router_purpose;
+    rec->resource = resource ? mox_strdup(resource) : nullptr;
+    memcpy(rec->server_digest, status->identity_digest, DIGEST_LEN);
+    strlcpy(rec->server_nickname, status->nickname, sizeof(rec->server_nickname));
+    rec->indirection = indirection;
+    if (smartlist_len(recorded_requests) >= MAX_RECORDED_REQUESTS) {
+        dir_request_record_free(smartlist_get_as<dir_request_record_t>(recorded_requests, 0));
+        smartlist_del_keeporder(recorded_requests, 0);
+    }
+    smartlist_add(recorded_requests, rec);
+}
+
+const smartlist_t *directory_get_recorded_requests(void)
+{
+    if (!recorded_requests)
+        recorded_requests = smartlist_new();
+    return recorded_requests;
+}
+
+void directory_clear_recorded_requests(void)
+{
+    if (!recorded_requests)
+        return;
+    for (dir_request_record_t *rec : smartlist_items<dir_request_record_t>(recorded_requests))
+        dir_request_record_free(rec);
+    smartlist_free(recorded_requests);
+    recorded_requests = nullptr;
+}
+
+void directory_note_server_busy(const char *identity_digest, time_t now)
+{
+    if (routerstatus_t *rs = router_get_mutable_consensus_status_by_id(identity_digest))
+        rs->last_dir_503_at = now;
+    if (dir_server_t *ds = router_get_fallback_dirserver_by_digest(identity_digest))
+        ds->fake_status.last_dir_503_at = now;
+}
+
+/* ---- Resource lists ---- */
+
+static int compare_strs_(const void **a, const void **b)
+{
+    return strcmp(static_cast<const char *>(*a), static_cast<const char *>(*b));
+}
+
+static int compare_pairs_(const void **a, const void **b)
+{
+    return memcmp(*a, *b, sizeof(fp_pair_t));
+}
+
+/* Removes ".z" from the end of the last item when it is longer than 2 characters; whether it
+ * did. */
+static int cut_compression_suffix(smartlist_t *items)
+{
+    if (!smartlist_len(items))
+        return 0;
+    char *last = smartlist_get_as<char>(items, smartlist_len(items) - 1);
+    const size_t n = strlen(last);
+    if (n > 2 && !strcmp(last + n - 2, ".z")) {
+        last[n - 2] = '\0';
+        return 1;
+    }
+    return 0;
+}
+
+int dir_split_resource_into_fingerprints(const char *resource, smartlist_t *fp_out,
+                                         int *compressed_out, int flags)
+{
+    const int decode_hex = flags & SPLIT_DECODE_HEX;
+    const int decode_base64 = flags & SPLIT_DECODE_BASE64;
+    const size_t digest_len = (flags & SPLIT_DIGEST256) ? DIGEST256_LEN : DIGEST_LEN;
+    const size_t hex_len = digest_len * 2;
+    const size_t base64_len = digest_len == DIGEST_LEN ? BASE64_DIGEST_LEN : BASE64_DIGEST256_LEN;
+    mox_assert(fp_out);
+    mox_assert(!(decode_hex && decode_base64));
+
+    smartlist_t *items = smartlist_new();
+    smartlist_split_string(items, resource, decode_base64 ? "-" : "+", 0, 0);
+    const int compressed = cut_compression_suffix(items);
+    if (compressed_out)
+        *compressed_out = compressed;
+
+    if (decode_hex || decode_base64) {
+        const size_t encoded_len = decode_hex ? hex_len : base64_len;
+        for (int i = 0; i < smartlist_len(items); ++i) {
+            char *cp = smartlist_get_as<char>(items, i);
+            if (strlen(cp) != encoded_len) {
+                log_info(LD_DIR, "Skipping digest %s with non-standard length.", escaped(cp));
+                smartlist_del_keeporder(items, i--);
+                mox_free(cp);
+                continue;
+            }
+            char *d = static_cast<char *>(mox_malloc_zero(digest_len));
+            int ok;
+            if (decode_hex)
+                ok = base16_decode(d, digest_len, cp, hex_len) == (int)digest_len;
+            else if (digest_len == DIGEST256_LEN)
+                ok = digest256_from_base64(d, cp) == 0;
+            else
+                ok = digest_from_base64(d, cp) == 0;
+            if (!ok) {
+                log_info(LD_DIR, "Skipping non-decodable digest %s", escaped(cp));
+                smartlist_del_keeporder(items, i--);
+                mox_free(cp);
+                mox_free(d);
+                continue;
+            }
+            smartlist_set(items, i, d);
+            mox_free(cp);
+        }
+    }
+    if (flags & SPLIT_SORT_UNIQ) {
+        if (decode_hex || decode_base64) {
+            if (digest_len == DIGEST256_LEN) {
+                smartlist_sort_digests256(items);
+                smartlist_uniq_digests256(items);
+            } else {
+                smartlist_sort_digests(items);
+                smartlist_uniq_digests(items);
+            }
+        } else {
+            smartlist_sort(items, compare_strs_);
+            smartlist_uniq(items, compare_strs_, mox_free_);
+        }
+    }
+    smartlist_add_all(fp_out, items);
+    smartlist_free(items);
+    return 0;
+}
+
+int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pairs_out)
+{
+    smartlist_t *items = smartlist_new();
+    smartlist_split_string(items, res, "+", 0, 0);
+    (void)cut_compression_suffix(items);
+    smartlist_t *pairs = smartlist_new();
+    for (char *cp : smartlist_items<char>(items)) {
+        if (strlen(cp) != HEX_DIGEST_LEN * 2 + 1) {
+            log_info(LD_DIR, "Skipping digest pair %s with non-standard length.", escaped(cp));
+        } else if (cp[HEX_DIGEST_LEN] != '-') {
+            log_info(LD_DIR, "Skipping digest pair %s with missing dash.", escaped(cp));
+        } else {
+            fp_pair_t pair;
+            if (base16_decode(pair.first, DIGEST_LEN, cp, HEX_DIGEST_LEN) != DIGEST_LEN ||
+                base16_decode(pair.second, DIGEST_LEN, cp + HEX_DIGEST_LEN + 1, HEX_DIGEST_LEN) !=
+                    DIGEST_LEN) {
+                log_info(LD_DIR, "Skipping non-decodable digest pair %s", escaped(cp));
+            } else {
+                smartlist_add(pairs, mox_memdup(&pair, sizeof(pair)));
+            }
+        }
+        mox_free(cp);
+    }
+    smartlist_free(items);
+    smartlist_sort(pairs, compare_pairs_);
+    smartlist_uniq(pairs, compare_pairs_, mox_free_);
+    smartlist_add_all(pairs_out, pairs);
+    smartlist_free(pairs);
+    return 0;
+}
+
+/* ---- Download bookkeeping ---- */
+
+/* A delay in a schedule that means "no further attempt". */
+constexpr int DL_DELAY_NEVER = INT32_MAX;
+/* Counts stop here when incremented; 255 is kept for "impossible". */
+constexpr uint8_t DL_COUNT_MAX = IMPOSSIBLE_TO_DOWNLOAD - 1;
+
+/* The schedule (int * delays in seconds) that the status follows. Borrowed from the options. */
+static const smartlist_t *find_dl_schedule(const download_status_t *dls,
+                                           const or_options_t *options)
+{
+    switch (dls->schedule) {
+    case DL_SCHED_GENERIC:
+        return dir_server_mode(options) ? options->TestingServerDownloadSchedule
+                                        : options->TestingClientDownloadSchedule;
+    case DL_SCHED_CONSENSUS:
+        if (!networkstatus_consensus_can_use_multiple_directories(options))
+            return options->TestingServerConsensusDownloadSchedule;
+        if (!networkstatus_consensus_is_bootstrapping(approx_time()))
+            return options->TestingClientConsensusDownloadSchedule;
+        if (!networkstatus_consensus_can_use_extra_fallbacks(options))
+            return options->ClientBootstrapConsensusAuthorityOnlyDownloadSchedule;
+        return dls->want_authority == DL_WANT_AUTHORITY
+                   ? options->ClientBootstrapConsensusAuthorityDownloadSchedule
+                   : options->ClientBootstrapConsensusFallbackDownloadSchedule;
+    case DL_SCHED_BRIDGE:
+        return options->TestingBridgeDownloadSchedule;
+    }
+    mox_assert_unreached();
+    return nullptr;
+}
+
+/* The delay at the status's position in schedule; sets next_attempt_at from it. */
+static int download_status_schedule_get_delay(download_status_t *dls, const smartlist_t *schedule,
+                                              time_t now)
+{
+    mox_assert(dls);
+    mox_assert(schedule && smartlist_len(schedule) > 0);
+    const int pos = dls->increment_on == DL_SCHED_INCREMENT_ATTEMPT ? dls->n_download_attempts
+                                                                    : dls->n_download_failures;
+    int delay;
+    if (pos < smartlist_len(schedule))
+        delay = *smartlist_get_as<int>(schedule, pos);
+    else if (pos == IMPOSSIBLE_TO_DOWNLOAD)
+        delay = DL_DELAY_NEVER;
+    else
+        delay = *smartlist_get_as<int>(schedule, smartlist_len(schedule) - 1);
+    mox_assert(delay >= 0);
+    if (delay != DL_DELAY_NEVER && now <= TIME_MAX - delay)
+        dls->next_attempt_at = now + delay;
+    else
+        dls->next_attempt_at = TIME_MAX;
+    return delay;
+}
+
+/* The debug line of an increment: what happened to item, and when it is tried again. */
+static void download_status_log_helper(const char *item, int advanced, const char *action,
+                                       const char *not_advanced_phrase, int count, int delay,
+                                       time_t next, time_t now)
+{
+    if (!item)
+        return;
+    if (!advanced)
+        log_debug(LD_DIR, "%s %s %d time(s); I'll try again %s.", item, action, count,
+                  not_advanced_phrase);
+    else if (delay == 0)
+        log_debug(LD_DIR, "%s %s %d time(s); I'll try again immediately.", item, action, count);
+    else if (next < TIME_MAX)
+        log_debug(LD_DIR, "%s %s %d time(s); I'll try again in %d seconds.", item, action, count,
+                  (int)(next - now));
+    else
+        log_debug(LD_DIR, "%s %s %d time(s); Giving up for a while.", item, action, count);
+}
+
 void download_status_reset(download_status_t *dls)
 {
     if (dls->n_download_failures == IMPOSSIBLE_TO_DOWNLOAD ||
         dls->n_download_attempts == IMPOSSIBLE_TO_DOWNLOAD)
         return;
+    const smartlist_t *schedule = find_dl_schedule(dls, get_options());
     dls->n_download_failures = 0;
     dls->n_download_attempts = 0;
-    dls->next_attempt_at = time(nullptr);
+    const time_t now = approx_time();
+    const int first = *smartlist_get_as<int>(schedule, 0);
+    dls->next_attempt_at = first == DL_DELAY_NEVER ? TIME_MAX : now + first;
 }
 
 time_t download_status_increment_failure(download_status_t *dls, int status_code, const char *item,
                                          int server, time_t now)
 {
-    (void)item;
+    mox_assert(dls);
     /* A busy directory server is no failure of the document. */
-    if (status_code == 503 && !server)
-        return dls->next_attempt_at;
-    if (dls->n_download_failures < IMPOSSIBLE_TO_DOWNLOAD - 1)
+    if (!(status_code == 503 && !server) && dls->n_download_failures < DL_COUNT_MAX)
         ++dls->n_download_failures;
-    if (dls->increment_on == DL_SCHED_INCREMENT_ATTEMPT &&
-        dls->n_download_attempts < IMPOSSIBLE_TO_DOWNLOAD - 1)
+    const int attempt_based = dls->increment_on == DL_SCHED_INCREMENT_ATTEMPT;
+    int delay = 0;
+    if (!attempt_based) {
+        if (dls->n_download_attempts < DL_COUNT_MAX)
+            ++dls->n_download_attempts;
+        delay = download_status_schedule_get_delay(dls, find_dl_schedule(dls, get_options()), now);
+    }
+    download_status_log_helper(item, !attempt_based, "failed", "concurrently",
+                               dls->n_download_failures, delay, dls->next_attempt_at, now);
+    return attempt_based ? TIME_MAX : dls->next_attempt_at;
+}
+
+time_t download_status_increment_attempt(download_status_t *dls, const char *item, time_t now)
+{
+    mox_assert(dls);
+    if (dls->increment_on == DL_SCHED_INCREMENT_FAILURE) {
+        log_info(LD_BUG, "Tried to launch an attempt-based connection on a failure-based "
+                         "schedule.");
+        return TIME_MAX;
+    }
+    if (dls->n_download_attempts < DL_COUNT_MAX)
         ++dls->n_download_attempts;
-    const time_t delay = dls->n_download_failures >= 60 ? 3600 : 60 * dls->n_download_failures;
-    dls->next_attempt_at = now + delay;
+    const int delay =
+        download_status_schedule_get_delay(dls, find_dl_schedule(dls, get_options()), now);
+    download_status_log_helper(item, 1, "attempted", "on failure", dls->n_download_attempts, delay,
+                               dls->next_attempt_at, now);
     return dls->next_attempt_at;
 }
 
@@ -206,4 +657,19 @@ int download_status_is_ready(const download_status_t *dls, time_t now, int max_f
 {
     return dls->n_download_failures <= max_failures && dls->n_download_attempts <= max_failures &&
            dls->next_attempt_at <= now;
+}
+
+int download_status_get_n_failures(const download_status_t *dls)
+{
+    return dls->n_download_failures;
+}
+
+int download_status_get_n_attempts(const download_status_t *dls)
+{
+    return dls->n_download_attempts;
+}
+
+time_t download_status_get_next_attempt_at(const download_status_t *dls)
+{
+    return dls->next_attempt_at;
 }

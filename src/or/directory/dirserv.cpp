@@ -13,6 +13,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/node_select.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerlist.h"
 
@@ -238,4 +239,11 @@ done:
     SMARTLIST_FOREACH(chunks, char *, c, mox_free(c));
     smartlist_free(chunks);
     return result;
+}
+
+/* interim: the approved-relays list is not kept, so no relay is refused. */
+int dirserv_would_reject_router(const routerstatus_t *rs)
+{
+    (void)rs;
+    return 0;
 }

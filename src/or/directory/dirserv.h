@@ -39,6 +39,8 @@ int authdir_wants_to_reject_router(routerinfo_t *ri, const char **msg, int compl
                                    int *valid_out);
 /* Whether the authority must test the relay of ri again (ri_old: the descriptor it replaces). */
 int dirserv_should_launch_reachability_test(const routerinfo_t *ri, const routerinfo_t *ri_old);
+/* Whether the authority would refuse the relay of a consensus entry. */
+int dirserv_would_reject_router(const routerstatus_t *rs);
 /* Opens a connection to the relay to test its reachability. */
 void dirserv_single_reachability_test(time_t now, routerinfo_t *router);
 /* The authority's verdict flags on a descriptor; *msg may get a static reason. */

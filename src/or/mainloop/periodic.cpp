@@ -25,6 +25,7 @@
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/mox_main.h"
 #include "or/mainloop/status.h"
+#include "or/nodelist/desc_download.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/networkstatus.h"

@@ -11,16 +11,23 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/mox_cert.h"
 #include "or/directory/directory.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/main_loop.h"
+#include "or/nodelist/desc_download.h"
 #include "or/nodelist/authcert_parse.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/routerlist.h"
 #include "or/relay/router.h"
 
 /* The certificates of one authority identity. */
 struct cert_list_t {
+    /* Signing-key digest -> owned download_status_t: fetches by (identity, signing key). */
+    digestmap_t *dl_status_map;
     download_status_t dl_status_by_id; /* fetches of the newest certificate by identity */
     smartlist_t *certs;                /* owned authority_cert_t, in no fixed order */
 };
@@ -33,6 +40,16 @@ static int trusted_dir_servers_certs_changed = 0;
 /* A superseded certificate is kept this long after its successor was published. */
 constexpr time_t OLD_CERT_LIFETIME = 48 * 60 * 60;
 
+/* A fresh retry state of a certificate fetch, reset. */
+static void cert_dl_status_init(download_status_t *dls)
+{
+    memset(dls, 0, sizeof(*dls));
+    dls->schedule = DL_SCHED_CONSENSUS;
+    dls->want_authority = DL_WANT_ANY_DIRSERVER;
+    dls->increment_on = DL_SCHED_INCREMENT_FAILURE;
+    download_status_reset(dls);
+}
+
 static cert_list_t *get_cert_list(const char *id_digest)
 {
     if (!trusted_dir_certs)
@@ -40,23 +57,58 @@ static cert_list_t *get_cert_list(const char *id_digest)
     cert_list_t *cl = digestmap_get_as<cert_list_t>(trusted_dir_certs, id_digest);
     if (!cl) {
         cl = static_cast<cert_list_t *>(mox_malloc_zero(sizeof(cert_list_t)));
-        cl->dl_status_by_id.schedule = DL_SCHED_CONSENSUS;
-        cl->dl_status_by_id.want_authority = DL_WANT_ANY_DIRSERVER;
-        cl->dl_status_by_id.increment_on = DL_SCHED_INCREMENT_FAILURE;
+        cl->dl_status_map = digestmap_new();
+        cert_dl_status_init(&cl->dl_status_by_id);
         cl->certs = smartlist_new();
         digestmap_set(trusted_dir_certs, id_digest, cl);
     }
     return cl;
 }
 
-static void cert_list_free_(void *arg)
+void cert_list_free_(cert_list_t *cl)
 {
-    auto *cl = static_cast<cert_list_t *>(arg);
     if (!cl)
         return;
     SMARTLIST_FOREACH(cl->certs, authority_cert_t *, c, authority_cert_free(c));
     smartlist_free(cl->certs);
+    digestmap_free(cl->dl_status_map, mox_free_);
     mox_free(cl);
+}
+
+static void cert_list_free_void(void *cl)
+{
+    cert_list_free_(static_cast<cert_list_t *>(cl));
+}
+
+/* The retry state of fetches of the certificate with that signing key, made when missing. */
+static download_status_t *dl_status_by_sk_in_cl(cert_list_t *cl, const char *sk_digest,
+                                                bool *created_out)
+{
+    auto *dls = digestmap_get_as<download_status_t>(cl->dl_status_map, sk_digest);
+    *created_out = dls == nullptr;
+    if (!dls) {
+        dls = static_cast<download_status_t *>(mox_malloc(sizeof(download_status_t)));
+        cert_dl_status_init(dls);
+        digestmap_set(cl->dl_status_map, sk_digest, dls);
+    }
+    return dls;
+}
+
+void download_status_reset_by_sk_in_cl(cert_list_t *cl, const char *sk_digest)
+{
+    bool created;
+    download_status_t *dls = dl_status_by_sk_in_cl(cl, sk_digest, &created);
+    if (!created)
+        download_status_reset(dls);
+}
+
+int download_status_is_ready_by_sk_in_cl(cert_list_t *cl, const char *sk_digest, time_t now,
+                                         int max_failures)
+{
+    bool created;
+    const download_status_t *dls = dl_status_by_sk_in_cl(cl, sk_digest, &created);
+    /* A signing key nobody asked for yet may be asked for now. */
+    return created || download_status_is_ready(dls, now, max_failures);
 }
 
 int trusted_dirs_load_certs_from_string(const char *contents, int source, int flush)
@@ -131,6 +183,8 @@ int trusted_dirs_load_certs_from_string(const char *contents, int source, int fl
                 ds->address = a;
                 ds->addr = cert->addr;
                 ds->dir_port = cert->dir_port;
+                ds->fake_status.addr = cert->addr;
+                ds->fake_status.dir_port = cert->dir_port;
             }
             ds->addr_current_at = cert->cache_info.published_on;
         }
@@ -243,16 +297,31 @@ void authority_cert_get_all(smartlist_t *certs_out)
     DIGESTMAP_FOREACH_END;
 }
 
-/* interim: the per-signing-key retry state and the fetch schedules come with certificate
- * downloads; only the failures of fetches by identity are counted. */
 void authority_cert_dl_failed(const char *id_digest, const char *sk_digest, int status)
 {
-    (void)status;
-    if (!trusted_dir_certs || sk_digest)
+    if (!trusted_dir_certs)
         return;
     cert_list_t *cl = digestmap_get_as<cert_list_t>(trusted_dir_certs, id_digest);
-    if (cl && cl->dl_status_by_id.n_download_failures < IMPOSSIBLE_TO_DOWNLOAD - 1)
-        ++cl->dl_status_by_id.n_download_failures;
+    if (!cl)
+        return;
+    download_status_t *dls;
+    if (sk_digest) {
+        dls = digestmap_get_as<download_status_t>(cl->dl_status_map, sk_digest);
+        if (!dls) {
+            char id_hex[HEX_DIGEST_LEN + 1], sk_hex[HEX_DIGEST_LEN + 1];
+            base16_encode(id_hex, sizeof(id_hex), id_digest, DIGEST_LEN);
+            base16_encode(sk_hex, sizeof(sk_hex), sk_digest, DIGEST_LEN);
+            log_warn(LD_BUG,
+                     "Got failure for cert fetch with (fp,sk) = (%s,%s), with status %d, but knew "
+                     "nothing about the download.",
+                     id_hex, sk_hex, status);
+            return;
+        }
+    } else {
+        dls = &cl->dl_status_by_id;
+    }
+    (void)download_status_increment_failure(dls, status, nullptr, dir_server_mode(get_options()),
+                                            approx_time());
 }
 
 int authority_cert_dl_looks_uncertain(const char *id_digest)
@@ -263,7 +332,8 @@ int authority_cert_dl_looks_uncertain(const char *id_digest)
     return cl && cl->dl_status_by_id.n_download_failures > 1;
 }
 
-/* Signing keys that must never be trusted again, as hex digests. Ours have never leaked. */
+/* Signing keys that must never be trusted again, as hex digests. None of this network's keys
+ * has leaked, so the list is empty. */
 static const char *const BAD_SIGNING_KEYS[] = {
     nullptr,
 };
@@ -279,12 +349,153 @@ int authority_cert_is_blacklisted(const authority_cert_t *cert)
     return 0;
 }
 
-/* interim: certificate requests are not made yet (the directory client cannot fetch); the
- * consensus waits for certificates that arrive by other roads. */
+/* The (identity, signing key) pairs that open "fp-sk/" certificate fetches ask for (owned
+ * fp_pair_t). */
+static smartlist_t *list_pending_fpsk_downloads(void)
+{
+    smartlist_t *pairs = smartlist_new();
+    for (const connection_t *conn : smartlist_items<const connection_t>(get_connection_array())) {
+        if (conn->type != CONN_TYPE_DIR || conn->purpose != DIR_PURPOSE_FETCH_CERTIFICATE ||
+            conn->marked_for_close)
+            continue;
+        const char *resource = CONST_TO_DIR_CONN(conn)->requested_resource;
+        if (resource && !strcmpstart(resource, "fp-sk/"))
+            (void)dir_split_resource_into_fingerprint_pairs(resource + strlen("fp-sk/"), pairs);
+    }
+    return pairs;
+}
+
+static bool pairs_contain(const smartlist_t *pairs, const char *id_digest, const char *sk_digest)
+{
+    for (const fp_pair_t *p : smartlist_items<const fp_pair_t>(pairs)) {
+        if (fast_memeq(p->first, id_digest, DIGEST_LEN) &&
+            fast_memeq(p->second, sk_digest, DIGEST_LEN))
+            return true;
+    }
+    return false;
+}
+
+/* Asks for the items (already in resource form) as one certificate fetch under prefix, the
+ * first plain and each further one after a "+". */
+static void fetch_certificates(const char *prefix, const smartlist_t *items)
+{
+    if (!smartlist_len(items))
+        return;
+    char *joined = smartlist_join_strings(items, "+", 0, nullptr);
+    char *resource = nullptr;
+    mox_asprintf(&resource, "%s%s", prefix, joined);
+    directory_get_from_dirserver(DIR_PURPOSE_FETCH_CERTIFICATE, ROUTER_PURPOSE_GENERAL, resource,
+                                 PDS_RETRY_IF_NONE, DL_WANT_ANY_DIRSERVER);
+    mox_free(resource);
+    mox_free(joined);
+}
+
 void authority_certs_fetch_missing(networkstatus_t *status, time_t now)
 {
-    (void)status;
-    (void)now;
+    const or_options_t *options = get_options();
+    const int cache = directory_caches_unknown_auth_certs(options);
+    if (should_delay_dir_fetches(options, nullptr))
+        return;
+    const int max_tries = options->TestingCertMaxDownloadTries;
+    digestmap_t *pending_id = digestmap_new();
+    list_pending_downloads(pending_id, nullptr, DIR_PURPOSE_FETCH_CERTIFICATE, "fp/");
+    smartlist_t *pending_pairs = list_pending_fpsk_downloads();
+    /* v3 identity -> non-null, for the identities asked for by identity below. */
+    digestmap_t *missing_ids = digestmap_new();
+    digestmap_t *seen_ids = digestmap_new();
+    smartlist_t *id_items = smartlist_new();
+    smartlist_t *pair_items = smartlist_new();
+
+    for (const dir_server_t *ds : smartlist_items<const dir_server_t>(router_get_trusted_dir_servers())) {
+        if (!(ds->type & V3_DIRINFO) || digestmap_get(seen_ids, ds->v3_identity_digest))
+            continue;
+        digestmap_set(seen_ids, ds->v3_identity_digest, (void *)1);
+        cert_list_t *cl = get_cert_list(ds->v3_identity_digest);
+        bool found = false;
+        for (const authority_cert_t *cert : smartlist_items<const authority_cert_t>(cl->certs)) {
+            if (now < cert->expires) {
+                /* A usable certificate: nothing to ask for by identity or by its key. */
+                download_status_reset(&cl->dl_status_by_id);
+                download_status_reset_by_sk_in_cl(cl, cert->signing_key_digest);
+                found = true;
+                break;
+            }
+        }
+        if (found || !download_status_is_ready(&cl->dl_status_by_id, now, max_tries) ||
+            digestmap_get(pending_id, ds->v3_identity_digest))
+            continue;
+        char id_hex[HEX_DIGEST_LEN + 1];
+        base16_encode(id_hex, sizeof(id_hex), ds->v3_identity_digest, DIGEST_LEN);
+        log_info(LD_DIR,
+                 "No current certificate known for authority %s (ID digest %s); launching "
+                 "request.",
+                 ds->nickname, id_hex);
+        digestmap_set(missing_ids, ds->v3_identity_digest, (void *)1);
+        smartlist_add(id_items, mox_strdup(id_hex));
+    }
+
+    if (status) {
+        for (const networkstatus_voter_info_t *voter :
+             smartlist_items<const networkstatus_voter_info_t>(status->voters)) {
+            /* A voter that did not sign has no signing key to look for. */
+            if (!smartlist_len(voter->sigs))
+                continue;
+            if (!cache && !trusteddirserver_get_by_v3_auth_digest(voter->identity_digest))
+                continue;
+            cert_list_t *cl = get_cert_list(voter->identity_digest);
+            /* Its certificate is already asked for by identity. */
+            if (!smartlist_len(cl->certs) && (digestmap_get(pending_id, voter->identity_digest) ||
+                                              digestmap_get(missing_ids, voter->identity_digest)))
+                continue;
+            for (const document_signature_t *sig :
+                 smartlist_items<const document_signature_t>(voter->sigs)) {
+                const authority_cert_t *cert =
+                    authority_cert_get_by_digests(voter->identity_digest, sig->signing_key_digest);
+                if (cert) {
+                    if (now < cert->expires)
+                        download_status_reset_by_sk_in_cl(cl, sig->signing_key_digest);
+                    continue;
+                }
+                if (!download_status_is_ready_by_sk_in_cl(cl, sig->signing_key_digest, now,
+                                                          max_tries) ||
+                    pairs_contain(pending_pairs, voter->identity_digest, sig->signing_key_digest))
+                    continue;
+                char id_hex[HEX_DIGEST_LEN + 1], sk_hex[HEX_DIGEST_LEN + 1];
+                base16_encode(id_hex, sizeof(id_hex), voter->identity_digest, DIGEST_LEN);
+                base16_encode(sk_hex, sizeof(sk_hex), sig->signing_key_digest, DIGEST_LEN);
+                if (voter->nickname)
+                    log_info(LD_DIR,
+                             "We're missing a certificate from authority %s (ID digest %s) with "
+                             "signing key %s: launching request.",
+                             voter->nickname, id_hex, sk_hex);
+                else
+                    log_info(LD_DIR,
+                             "We're missing a certificate from authority ID digest %s with "
+                             "signing key %s: launching request.",
+                             id_hex, sk_hex);
+                char *item = nullptr;
+                mox_asprintf(&item, "%s-%s", id_hex, sk_hex);
+                /* Two signatures by one key are one certificate. */
+                if (smartlist_contains_string(pair_items, item))
+                    mox_free(item);
+                else
+                    smartlist_add(pair_items, item);
+            }
+        }
+    }
+
+    fetch_certificates("fp/", id_items);
+    fetch_certificates("fp-sk/", pair_items);
+
+    SMARTLIST_FOREACH(id_items, char *, c, mox_free(c));
+    smartlist_free(id_items);
+    SMARTLIST_FOREACH(pair_items, char *, c, mox_free(c));
+    smartlist_free(pair_items);
+    SMARTLIST_FOREACH(pending_pairs, fp_pair_t *, p, mox_free(p));
+    smartlist_free(pending_pairs);
+    digestmap_free(pending_id, nullptr);
+    digestmap_free(missing_ids, nullptr);
+    digestmap_free(seen_ids, nullptr);
 }
 
 static int compare_certs_by_pubdate(const void **a, const void **b)
@@ -336,6 +547,6 @@ void authority_cert_free_(authority_cert_t *cert)
 
 void authority_certs_free_all(void)
 {
-    digestmap_free(trusted_dir_certs, cert_list_free_);
+    digestmap_free(trusted_dir_certs, cert_list_free_void);
     trusted_dir_servers_certs_changed = 0;
 }

@@ -12,6 +12,7 @@
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/node_select.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"

@@ -9,6 +9,7 @@
 #include "common/util.h"
 #include "or/or.h"
 
+struct digest256map_t;
 struct microdesc_cache_t;
 struct smartlist_t;
 
@@ -32,13 +33,29 @@ smartlist_t *microdescs_add_list_to_cache(microdesc_cache_t *cache, smartlist_t 
 /* The cached microdescriptor with that 32-byte digest, or null; a null cache is the process's.
  * Borrowed; valid until the cache drops it. */
 microdesc_t *microdesc_cache_lookup_by_digest256(microdesc_cache_t *cache, const char *d);
-/* Drops every record. */
+/* Drops every record and releases the cache file's mapping. */
 void microdesc_cache_clear(microdesc_cache_t *cache);
-/* Rewrites the store when its journal has grown (always with force). cache may be null for the
- * process's cache. 0 or -1. */
+/* Drops the records last listed before cutoff (0 or less: 7 days ago) that no node holds;
+ * without force, only while a microdescriptor consensus is reasonably live. A null cache is the
+ * process's. */
+void microdesc_cache_clean(microdesc_cache_t *cache, time_t cutoff, int force);
+/* Cleans, then rewrites "cached-microdescs" from memory and empties the journal when the
+ * journal or the dead bytes have grown (always with force, or after a failed write). A null
+ * cache is the process's (nothing to do without one). 0, or -1 when the file could not be
+ * written, moved into place or mapped: every body is then still held (in memory or the old
+ * file) and the next rebuild tries again. */
 int microdesc_cache_rebuild(microdesc_cache_t *cache, int force);
+/* Clears the cache and loads the cache file and its journal, then rebuilds if worth it. */
+void microdesc_cache_reload(microdesc_cache_t *cache);
 /* Marks every cached microdescriptor the live consensus lists as listed at its valid-after. */
 void update_microdescs_from_networkstatus(time_t now);
+/* The 32-byte digests (borrowed from ns's entries) that ns (of the microdescriptor flavor)
+ * names and cache lacks: with downloadable_only only those whose download status is ready;
+ * none in skip (may be null). Caller frees the list. */
+smartlist_t *microdesc_list_missing_digest256(networkstatus_t *ns, microdesc_cache_t *cache,
+                                              int downloadable_only, digest256map_t *skip);
+/* Fetches the missing microdescriptors of the live microdescriptor consensus. */
+void update_microdesc_downloads(time_t now);
 /* The average body length of what was ever added, or 512 when nothing was. */
 size_t microdesc_average_size(microdesc_cache_t *cache);
 /* Asserts that every record's held_by_nodes counts the nodes that point to it. */

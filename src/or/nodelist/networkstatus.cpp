@@ -15,8 +15,10 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/circuit/bridges.h"
 #include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
+#include "or/config/transports.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
@@ -24,9 +26,11 @@
 #include "or/link/channel.h"
 #include "or/link/circuitmux_ewma.h"
 #include "or/link/connection_or.h"
+#include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/dirinfo.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus_update.h"
 #include "or/nodelist/nodelist.h"
@@ -54,6 +58,8 @@ static download_status_t consensus_dl_status[N_CONSENSUS_FLAVORS] = {
     {0, 0, 0, DL_SCHED_CONSENSUS, DL_WANT_ANY_DIRSERVER, DL_SCHED_INCREMENT_FAILURE},
     {0, 0, 0, DL_SCHED_CONSENSUS, DL_WANT_ANY_DIRSERVER, DL_SCHED_INCREMENT_FAILURE},
 };
+/* When a fetch of each flavor may start next. */
+static time_t time_to_download_next_consensus[N_CONSENSUS_FLAVORS];
 /* Retry state of the bootstrap fetches: from the authorities, and from any directory server. */
 static download_status_t consensus_bootstrap_dl_status[2] = {
     {0, 0, 0, DL_SCHED_CONSENSUS, DL_WANT_AUTHORITY, DL_SCHED_INCREMENT_ATTEMPT},
@@ -820,7 +826,10 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
         }
     }
 
-    if (flav == usable_consensus_flavor()) {
+    if (flav != usable_consensus_flavor()) {
+        /* A cache fetches both flavors: this one's next fetch depends on it too. */
+        update_consensus_networkstatus_fetch_time(now);
+    } else {
         nodelist_set_consensus(c);
         update_consensus_networkstatus_fetch_time(now);
         dirvote_recalculate_timing(options, now);
@@ -954,10 +963,22 @@ void networkstatus_free_all(void)
         consensus_dl_status[i].n_download_failures = 0;
         consensus_dl_status[i].n_download_attempts = 0;
         consensus_dl_status[i].next_attempt_at = 0;
+        time_to_download_next_consensus[i] = 0;
+    }
+    for (download_status_t &dls : consensus_bootstrap_dl_status) {
+        dls.n_download_failures = 0;
+        dls.n_download_attempts = 0;
+        dls.next_attempt_at = 0;
     }
 }
 
 /* ---- Downloads ---- */
+
+/* The least time after fresh-until before a cache fetches the next consensus, so that the
+ * authorities have published it. */
+constexpr long CONSENSUS_MIN_SECONDS_BEFORE_CACHING = 120;
+/* The window of an authority (or of FetchDirInfoExtraEarly). */
+constexpr long CONSENSUS_EXTRA_EARLY_WINDOW = 60;
 
 int networkstatus_consensus_is_bootstrapping(time_t now)
 {
@@ -966,17 +987,251 @@ int networkstatus_consensus_is_bootstrapping(time_t now)
            !consensus_waiting_for_certs[flav].consensus;
 }
 
-/* interim: the fetch windows come with the directory client's consensus downloads. */
-void update_consensus_networkstatus_fetch_time(time_t now)
+int networkstatus_consensus_can_use_multiple_directories(const or_options_t *options)
 {
-    (void)now;
+    return !public_server_mode(options);
 }
 
-/* interim: directory requests cannot be made yet; only the certificate pass runs. */
+int networkstatus_consensus_can_use_extra_fallbacks(const or_options_t *options)
+{
+    const int n_fallbacks = smartlist_len(router_get_fallback_dir_servers());
+    const int n_trusted = smartlist_len(router_get_trusted_dir_servers());
+    /* The fallback list holds every authority too. */
+    mox_assert(n_fallbacks >= n_trusted);
+    return !directory_fetches_from_authorities(options) && n_fallbacks > n_trusted;
+}
+
+int networkstatus_consensus_is_already_downloading(const char *resource)
+{
+    int answer = 0;
+    smartlist_t *conns = connection_dir_list_by_purpose_resource_and_state(
+        DIR_PURPOSE_FETCH_CONSENSUS, resource, DIR_CONN_STATE_CLIENT_READING);
+    for (const connection_t *conn : smartlist_items<const connection_t>(conns)) {
+        const connection_t *ap = conn->linked_conn;
+        if (ap && ap->type == CONN_TYPE_AP && ap->state > AP_CONN_STATE_CIRCUIT_WAIT &&
+            ap->state != AP_CONN_STATE_NATD_WAIT) {
+            answer = 1;
+            break;
+        }
+    }
+    smartlist_free(conns);
+    return answer;
+}
+
+int we_want_to_fetch_flavor(const or_options_t *options, int flavor)
+{
+    if (flavor < 0 || flavor >= N_CONSENSUS_FLAVORS)
+        return 0;
+    if (authdir_mode_v3(options) || directory_caches_dir_info(options))
+        return 1;
+    if (options->FetchUselessDescriptors)
+        return 1;
+    return flavor == usable_consensus_flavor();
+}
+
+time_t networkstatus_get_next_consensus_fetch_time(consensus_flavor_t flavor)
+{
+    return time_to_download_next_consensus[flavor];
+}
+
+/* Recomputes the next fetch time of one flavor. */
+static void update_consensus_networkstatus_fetch_time_impl(time_t now, int flav)
+{
+    const or_options_t *options = get_options();
+    const networkstatus_t *c = networkstatus_get_latest_consensus_by_flavor((consensus_flavor_t)flav);
+    const char *flavor = networkstatus_get_flavor_name((consensus_flavor_t)flav);
+    if (!c || now < c->valid_after || now > c->valid_until) {
+        time_to_download_next_consensus[flav] = now;
+        log_info(LD_DIR, "No live %s consensus; we should fetch one immediately.", flavor);
+        return;
+    }
+    const long interval = (long)(c->fresh_until - c->valid_after);
+    long min_delay = CONSENSUS_MIN_SECONDS_BEFORE_CACHING;
+    if (min_delay > interval / 16) {
+        /* A short-lived consensus: wait proportionally less. */
+        min_delay = interval / 16;
+        if (min_delay < 1)
+            min_delay = 1;
+    }
+    time_t start;
+    long dl_interval;
+    if (directory_fetches_dir_info_early(options)) {
+        /* Caches fetch soon after fresh-until, so that clients find it there. */
+        start = c->fresh_until + min_delay;
+        if (options->FetchDirInfoExtraEarly || authdir_mode_v3(options)) {
+            dl_interval = CONSENSUS_EXTRA_EARLY_WINDOW;
+            if (min_delay + dl_interval > interval)
+                dl_interval = interval / 2;
+        } else {
+            dl_interval = interval / 2;
+        }
+    } else {
+        /* Clients wait until the caches have it, and spread out over the rest. */
+        start = c->fresh_until + (interval * 3) / 4;
+        dl_interval = (long)(((c->valid_until - start) * 7) / 8);
+        if (directory_fetches_dir_info_later(options)) {
+            start = start + dl_interval + min_delay;
+            dl_interval = (long)(c->valid_until - start - min_delay);
+        }
+    }
+    if (dl_interval < 1)
+        dl_interval = 1;
+    /* The draw takes at most a 31-bit range. */
+    if (dl_interval > INT32_MAX)
+        dl_interval = INT32_MAX;
+    if (start + dl_interval >= c->valid_until)
+        start = c->valid_until - dl_interval - 1;
+    log_debug(LD_DIR, "fresh_until: %ld start: %ld dl_interval: %ld valid_until: %ld ",
+              (long)c->fresh_until, (long)start, dl_interval, (long)c->valid_until);
+    if (!(c->fresh_until < start && start + dl_interval < c->valid_until)) {
+        /* Times too close together for a window: the next one cannot come too soon. */
+        time_to_download_next_consensus[flav] = now;
+        log_info(LD_DIR,
+                 "Live %s consensus leaves no room to wait before fetching the next one; "
+                 "fetching it now.",
+                 flavor);
+        return;
+    }
+    time_to_download_next_consensus[flav] = start + crypto_rand_int((unsigned)dl_interval);
+    char tbuf1[ISO_TIME_LEN + 1], tbuf2[ISO_TIME_LEN + 1], tbuf3[ISO_TIME_LEN + 1];
+    format_local_iso_time(tbuf1, c->fresh_until);
+    format_local_iso_time(tbuf2, c->valid_until);
+    format_local_iso_time(tbuf3, time_to_download_next_consensus[flav]);
+    log_info(LD_DIR,
+             "Live %s consensus %s the most recent until %s and will expire at %s; fetching the "
+             "next one at %s.",
+             flavor, now < c->fresh_until ? "will be" : "was", tbuf1, tbuf2, tbuf3);
+}
+
+void update_consensus_networkstatus_fetch_time(time_t now)
+{
+    const or_options_t *options = get_options();
+    for (int i = 0; i < N_CONSENSUS_FLAVORS; ++i) {
+        if (we_want_to_fetch_flavor(options, i))
+            update_consensus_networkstatus_fetch_time_impl(now, i);
+    }
+}
+
+int check_consensus_waiting_for_certs(int flavor, time_t now, download_status_t *dls)
+{
+    mox_assert(flavor >= 0 && flavor < N_CONSENSUS_FLAVORS);
+    consensus_waiting_for_certs_t *waiting = &consensus_waiting_for_certs[flavor];
+    if (!waiting->consensus)
+        return 0;
+    if (waiting->set_at + DELAY_WHILE_FETCHING_CERTS > now)
+        return 1;
+    if (!waiting->dl_failed) {
+        (void)download_status_increment_failure(dls, 0, nullptr, dir_server_mode(get_options()),
+                                                now);
+        waiting->dl_failed = 1;
+    }
+    return 0;
+}
+
+void update_consensus_bootstrap_attempt_downloads(time_t now, const or_options_t *options,
+                                                  download_status_t *dls,
+                                                  download_want_authority_t want_authority)
+{
+    const int max_dl_tries = networkstatus_consensus_can_use_extra_fallbacks(options)
+                                 ? options->ClientBootstrapConsensusMaxDownloadTries
+                                 : options->ClientBootstrapConsensusAuthorityOnlyMaxDownloadTries;
+    const char *resource = networkstatus_get_flavor_name(usable_consensus_flavor());
+    mox_assert(dls->schedule == DL_SCHED_CONSENSUS);
+    while (download_status_is_ready(dls, now, max_dl_tries)) {
+        log_info(LD_DIR, "Launching %s bootstrap %s networkstatus consensus download.", resource,
+                 want_authority == DL_WANT_AUTHORITY ? "authority" : "mirror");
+        directory_get_from_dirserver(DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
+                                     PDS_RETRY_IF_NONE, want_authority);
+        const int attempts = dls->n_download_attempts;
+        (void)download_status_increment_attempt(dls, resource, now);
+        /* A schedule of zeros with a limit the count cannot pass would never stop. */
+        if (dls->n_download_attempts == attempts)
+            break;
+    }
+}
+
+/* The number of consensus fetches of the resource that are open. */
+static int n_consensus_fetches(const char *resource)
+{
+    smartlist_t *conns = connection_dir_list_by_purpose_and_resource(DIR_PURPOSE_FETCH_CONSENSUS,
+                                                                      resource);
+    const int n = smartlist_len(conns);
+    smartlist_free(conns);
+    return n;
+}
+
+void update_consensus_networkstatus_downloads(time_t now)
+{
+    const or_options_t *options = get_options();
+    const int we_are_bootstrapping = networkstatus_consensus_is_bootstrapping(now);
+    const int use_multi_conn = networkstatus_consensus_can_use_multiple_directories(options);
+    if (should_delay_dir_fetches(options, nullptr))
+        return;
+    for (int i = 0; i < N_CONSENSUS_FLAVORS; ++i) {
+        if (!we_want_to_fetch_flavor(options, i))
+            continue;
+        const char *resource = networkstatus_get_flavor_name((consensus_flavor_t)i);
+        const networkstatus_t *c =
+            networkstatus_get_latest_consensus_by_flavor((consensus_flavor_t)i);
+        if (c && c->valid_after <= now && now <= c->valid_until) {
+            if (now < time_to_download_next_consensus[i])
+                continue;
+        } else {
+            time_to_download_next_consensus[i] = now;
+        }
+
+        if (we_are_bootstrapping) {
+            if (n_consensus_fetches(resource) >=
+                options->ClientBootstrapConsensusMaxInProgressTries)
+                continue;
+            const int usable = usable_consensus_flavor();
+            if (use_multi_conn && i == usable) {
+                if (networkstatus_consensus_is_already_downloading(resource))
+                    continue;
+                if (networkstatus_consensus_can_use_extra_fallbacks(options) &&
+                    !check_consensus_waiting_for_certs(usable, now,
+                                                       &consensus_bootstrap_dl_status[1]))
+                    update_consensus_bootstrap_attempt_downloads(
+                        now, options, &consensus_bootstrap_dl_status[1], DL_WANT_ANY_DIRSERVER);
+                if (!check_consensus_waiting_for_certs(usable, now,
+                                                       &consensus_bootstrap_dl_status[0]))
+                    update_consensus_bootstrap_attempt_downloads(
+                        now, options, &consensus_bootstrap_dl_status[0], DL_WANT_AUTHORITY);
+                continue;
+            }
+        } else if (n_consensus_fetches(resource)) {
+            continue;
+        }
+
+        download_status_t *dls = &consensus_dl_status[i];
+        mox_assert(dls->schedule == DL_SCHED_CONSENSUS);
+        if (!download_status_is_ready(dls, now, options->TestingConsensusMaxDownloadTries))
+            continue;
+        if (check_consensus_waiting_for_certs(i, now, dls))
+            continue;
+        log_info(LD_DIR, "Launching %s standard networkstatus consensus download.", resource);
+        directory_get_from_dirserver(DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
+                                     PDS_RETRY_IF_NONE, dls->want_authority);
+    }
+}
+
+void networkstatus_consensus_download_failed(int status_code, const char *flavor_name)
+{
+    const int flav = networkstatus_parse_flavor_name(flavor_name);
+    if (flav < 0)
+        return;
+    mox_assert(flav < N_CONSENSUS_FLAVORS);
+    const time_t now = approx_time();
+    (void)download_status_increment_failure(&consensus_dl_status[flav], status_code, nullptr,
+                                            dir_server_mode(get_options()), now);
+    update_consensus_networkstatus_downloads(now);
+}
+
 void update_networkstatus_downloads(time_t now)
 {
     if (should_delay_dir_fetches(get_options(), nullptr))
         return;
+    update_consensus_networkstatus_downloads(now);
     update_certificate_downloads(now);
 }
 
@@ -1000,8 +1255,17 @@ void networkstatus_reset_download_failures(void)
         download_status_reset(&dls);
 }
 
-/* interim: bridge descriptors and transport proxies are not tracked yet, so a bridge user
- * always waits. */
+download_status_t *networkstatus_get_dl_status_by_flavor(consensus_flavor_t flavor)
+{
+    return &consensus_dl_status[flavor];
+}
+
+download_status_t *networkstatus_get_bootstrap_dl_status(int source)
+{
+    mox_assert(source == 0 || source == 1);
+    return &consensus_bootstrap_dl_status[source];
+}
+
 int should_delay_dir_fetches(const or_options_t *options, const char **msg_out)
 {
     if (msg_out)
@@ -1013,10 +1277,18 @@ int should_delay_dir_fetches(const or_options_t *options, const char **msg_out)
         return 1;
     }
     if (options->UseBridges) {
-        if (msg_out)
-            *msg_out = "No running bridges";
-        log_info(LD_DIR, "Delaying dir fetches (no running bridges known)");
-        return 1;
+        if (!any_bridge_descriptors_known()) {
+            if (msg_out)
+                *msg_out = "No running bridges";
+            log_info(LD_DIR, "Delaying dir fetches (no running bridges known)");
+            return 1;
+        }
+        if (pt_proxies_configuration_pending()) {
+            if (msg_out)
+                *msg_out = "Pluggable transport proxies still configuring";
+            log_info(LD_DIR, "Delaying dir fetches (pt proxies still configuring)");
+            return 1;
+        }
     }
     return 0;
 }

@@ -110,12 +110,37 @@ int32_t networkstatus_get_param(const networkstatus_t *ns, const char *param_nam
 
 /* ---- Downloads ---- */
 
-/* Whether the process still lacks a usable consensus. */
+/* Whether the process has no reasonably live consensus of the usable flavor and none of it
+ * waits for certificates. */
 int networkstatus_consensus_is_bootstrapping(time_t now);
-/* Recomputes when each wanted consensus flavor is fetched next. */
+/* Whether consensus fetches may go to several directories at once: not on a public relay. */
+int networkstatus_consensus_can_use_multiple_directories(const or_options_t *options);
+/* Whether bootstrap fetches may go to fallbacks besides the authorities. */
+int networkstatus_consensus_can_use_extra_fallbacks(const or_options_t *options);
+/* Whether a tunnelled fetch of the consensus resource is already attached to a circuit. */
+int networkstatus_consensus_is_already_downloading(const char *resource);
+/* Whether this process fetches consensuses of the flavor (FLAV_NS or FLAV_MICRODESC). */
+int we_want_to_fetch_flavor(const or_options_t *options, int flavor);
+/* Recomputes when each wanted consensus flavor is fetched next: at once without a live one,
+ * else at a random moment inside the window of this process's role. */
 void update_consensus_networkstatus_fetch_time(time_t now);
-/* Launches the due consensus downloads. */
+/* When the next fetch of the flavor may start. */
+time_t networkstatus_get_next_consensus_fetch_time(consensus_flavor_t flavor);
+/* The periodic entry: unless fetches are delayed, the due consensus fetches, then the missing
+ * certificates. */
 void update_networkstatus_downloads(time_t now);
+/* Launches the consensus fetches that are due (standard, or bootstrap while bootstrapping). */
+void update_consensus_networkstatus_downloads(time_t now);
+/* Launches bootstrap fetches on dls while it is ready, asking for want_authority. */
+void update_consensus_bootstrap_attempt_downloads(time_t now, const or_options_t *options,
+                                                  download_status_t *dls,
+                                                  download_want_authority_t want_authority);
+/* A consensus fetch of flavor_name failed with the HTTP status (0 for none): counts it and
+ * launches what is due. An unknown flavor is ignored. */
+void networkstatus_consensus_download_failed(int status_code, const char *flavor_name);
+/* 1 while the flavor's consensus waits for certificates, for 20 minutes; after that, the first
+ * time, a failure is counted on dls; then 0. 0 without a waiting consensus. */
+int check_consensus_waiting_for_certs(int flavor, time_t now, download_status_t *dls);
 /* Asks for the certificates the waiting and current consensuses need. */
 void update_certificate_downloads(time_t now);
 /* Forgets the failures of every consensus download. */
@@ -123,6 +148,10 @@ void networkstatus_reset_download_failures(void);
 /* Whether directory fetches must wait; *msg_out (when given) gets the reason (borrowed,
  * static) or null. */
 int should_delay_dir_fetches(const or_options_t *options, const char **msg_out);
+/* The retry state of the flavor's standard fetches, and of the bootstrap fetches from the
+ * authorities (source 0) or from any directory server (1). Borrowed; static. */
+download_status_t *networkstatus_get_dl_status_by_flavor(consensus_flavor_t flavor);
+download_status_t *networkstatus_get_bootstrap_dl_status(int source);
 
 /* ---- Records of votes and consensuses ---- */
 

@@ -14,6 +14,7 @@
 #include "or/config/config.h"
 #include "or/directory/dirserv.h"
 #include "or/nodelist/dirinfo.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/policies.h"

@@ -1545,29 +1545,12 @@ int fascist_firewall_allows_rs(const routerstatus_t *rs, firewall_connection_t f
                                            general_pref_ipv6(fw_connection));
 }
 
-/* interim: directory servers carry no built-in consensus entry yet; it is made here from the
- * server's own addresses and ports, which is all the entry holds. */
-static void dir_server_fake_status(const dir_server_t *ds, routerstatus_t *rs)
-{
-    memset(rs, 0, sizeof(*rs));
-    memcpy(rs->identity_digest, ds->digest, DIGEST_LEN);
-    if (ds->nickname)
-        strlcpy(rs->nickname, ds->nickname, sizeof(rs->nickname));
-    rs->addr = ds->addr;
-    rs->or_port = ds->or_port;
-    rs->dir_port = ds->dir_port;
-    mox_addr_copy(&rs->ipv6_addr, &ds->ipv6_addr);
-    rs->ipv6_orport = ds->ipv6_orport;
-}
-
 int fascist_firewall_allows_dir_server(const dir_server_t *ds, firewall_connection_t fw_connection,
                                        int pref_only)
 {
     if (!ds)
         return 0;
-    routerstatus_t fake_status;
-    dir_server_fake_status(ds, &fake_status);
-    return fascist_firewall_allows_rs(&fake_status, fw_connection, pref_only);
+    return fascist_firewall_allows_rs(&ds->fake_status, fw_connection, pref_only);
 }
 
 int fascist_firewall_allows_node(const node_t *node, firewall_connection_t fw_connection,
@@ -1676,9 +1659,7 @@ int fascist_firewall_choose_address_dir_server(const dir_server_t *ds,
 {
     if (!ds)
         return 0;
-    routerstatus_t fake_status;
-    dir_server_fake_status(ds, &fake_status);
-    return fascist_firewall_choose_address_rs(&fake_status, fw_connection, pref_only, ap_out);
+    return fascist_firewall_choose_address_rs(&ds->fake_status, fw_connection, pref_only, ap_out);
 }
 
 /* Builds the reachable-address lists from the options, with the warnings a client needs when

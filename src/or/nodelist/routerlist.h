@@ -1,12 +1,10 @@
-/* The router list (descriptors and extra-info documents), the known directory servers
- * (authorities and fallbacks) and their downloads. */
+/* The router list: the descriptors and extra-info documents the process holds. */
 #ifndef MOX_OR_NODELIST_ROUTERLIST_H
 #define MOX_OR_NODELIST_ROUTERLIST_H
 
 #include <cstdint>
 #include <ctime>
 
-#include "common/address.h"
 #include "common/util.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/desc_store.h"
@@ -14,73 +12,6 @@
 
 struct digestmap_t;
 struct smartlist_t;
-
-/* A new authority record at address (resolved here), or null after a warning when it cannot be
- * resolved. digest is required; v3_digest is used for servers of the v3 kind. Caller frees with
- * dir_server_free or hands it to dir_server_add. */
-dir_server_t *trusted_dir_server_new(const char *nickname, const char *address, uint16_t dir_port,
-                                     uint16_t or_port, const mox_addr_port_t *ipv6_addrport,
-                                     const char *digest, const char *v3_digest, dirinfo_type_t type,
-                                     double weight);
-/* A new fallback record serving every kind of information but the v3 authority's, or null for
- * an address that is not IPv4 or a negative weight. Ownership as above. */
-dir_server_t *fallback_dir_server_new(const mox_addr_t *addr, uint16_t dir_port, uint16_t or_port,
-                                      const mox_addr_port_t *ipv6_addrport, const char *id_digest,
-                                      double weight);
-/* Null is a no-op. */
-void dir_server_free_(dir_server_t *ds);
-#define dir_server_free(ds)                                                                        \
-    do {                                                                                           \
-        dir_server_free_(ds);                                                                      \
-        (ds) = nullptr;                                                                            \
-    } while (0)
-/* Appends ent (takes ownership) to the list of all directory servers and, for an authority, to
- * the authority list; directory information counts as changed. */
-void dir_server_add(dir_server_t *ent);
-/* Frees every known directory server and empties both lists. */
-void clear_dir_servers(void);
-/* The authorities. Borrowed; valid until clear_dir_servers. Created empty on first use. */
-smartlist_t *router_get_trusted_dir_servers(void);
-/* Every directory server, authorities included. Borrowed; as above. */
-smartlist_t *router_get_fallback_dir_servers(void);
-/* The first authority, or directory server, with that identity; null for a null digest or none.
- * Borrowed; as above. */
-dir_server_t *router_get_trusteddirserver_by_digest(const char *digest);
-dir_server_t *router_get_fallback_dirserver_by_digest(const char *digest);
-/* Whether a directory server (fallback or authority) has that identity. */
-int router_digest_is_fallback_dir(const char *digest);
-/* Whether the identity is this relay's own while it is an authority, or an authority's whose
- * type shares a bit with type (any authority for NO_DIRINFO). */
-int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type);
-
-/* Forget download failures so that downloads are retried. */
-void router_reset_status_download_failures(void);
-void router_reset_descriptor_download_failures(void);
-/* Launch the due downloads. */
-void update_all_descriptor_downloads(time_t now);
-void update_extrainfo_downloads(time_t now);
-
-/* The number of known authorities that serve any of the kinds in type. */
-int get_n_authorities(dirinfo_type_t type);
-/* The authority whose v3 identity is digest, or null. Borrowed; valid until clear_dir_servers. */
-dir_server_t *trusteddirserver_get_by_v3_auth_digest(const char *digest);
-
-/* ---- Bandwidth ---- */
-
-/* Which position a relay is weighed for. */
-enum bandwidth_weight_rule_t {
-    NO_WEIGHTING = 0,
-    WEIGHT_FOR_EXIT = 1,
-    WEIGHT_FOR_MID = 2,
-    WEIGHT_FOR_GUARD = 3,
-    WEIGHT_FOR_DIR = 4,
-};
-/* The smaller of the descriptor's rate and capacity (bytes per second); and that, at most
- * 10000000. */
-uint32_t router_get_advertised_bandwidth(const routerinfo_t *router);
-uint32_t router_get_advertised_bandwidth_capped(const routerinfo_t *router);
-/* The weighted share (0.0 to 1.0) of the nodes (node_t) that have a descriptor. */
-double frac_nodes_with_descriptors(const smartlist_t *sl, bandwidth_weight_rule_t rule);
 
 /* ---- The router list ---- */
 

@@ -14,6 +14,7 @@
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/desc_store.h"
 #include "or/nodelist/dirinfo.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist_admit.h"
 #include "support/test_options.h"
 #include "tools/authkeys.h"

@@ -11,6 +11,7 @@
 #include "or/config/config.h"
 #include "or/config/config_dirlines.h"
 #include "or/or.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/config/transports.h"
 #include "support/log_capture.h"

@@ -10,6 +10,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/nodelist/dirinfo.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/routerlist.h"

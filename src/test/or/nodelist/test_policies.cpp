@@ -7,6 +7,7 @@
 #include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policy_parse.h"
 #include "or/relay/geoip.h"
@@ -758,18 +759,16 @@ TEST_F(PolicyTest, ReachableAddressLists)
     EXPECT_FALSE(fascist_firewall_allows_address_addr(&v4, 0, FIREWALL_OR_CONNECTION, 0, 0));
 
     /* A directory server is judged by its own entry: only its OR port 443 passes. */
-    dir_server_t ds;
-    memset(&ds, 0, sizeof(ds));
-    ds.addr = 0xc0000201;
-    ds.or_port = 443;
-    ds.dir_port = 9030;
-    mox_addr_make_null(&ds.ipv6_addr, AF_INET6);
-    EXPECT_TRUE(fascist_firewall_allows_dir_server(&ds, FIREWALL_OR_CONNECTION, 0));
-    EXPECT_FALSE(fascist_firewall_allows_dir_server(&ds, FIREWALL_DIR_CONNECTION, 0));
+    const char id[DIGEST_LEN] = {1};
+    dir_server_t *ds = fallback_dir_server_new(&v4, 9030, 443, nullptr, id, 1.0);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_TRUE(fascist_firewall_allows_dir_server(ds, FIREWALL_OR_CONNECTION, 0));
+    EXPECT_FALSE(fascist_firewall_allows_dir_server(ds, FIREWALL_DIR_CONNECTION, 0));
     mox_addr_port_t ap;
-    ASSERT_EQ(1, fascist_firewall_choose_address_dir_server(&ds, FIREWALL_OR_CONNECTION, 0, &ap));
+    ASSERT_EQ(1, fascist_firewall_choose_address_dir_server(ds, FIREWALL_OR_CONNECTION, 0, &ap));
     EXPECT_EQ(443, ap.port);
-    EXPECT_EQ(0, fascist_firewall_choose_address_dir_server(&ds, FIREWALL_DIR_CONNECTION, 0, &ap));
+    EXPECT_EQ(0, fascist_firewall_choose_address_dir_server(ds, FIREWALL_DIR_CONNECTION, 0, &ap));
+    dir_server_free(ds);
 
     struct {
         std::initializer_list<const char *> or_lines;

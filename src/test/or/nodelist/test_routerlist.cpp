@@ -9,6 +9,7 @@
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerparse.h"
 #include "support/log_capture.h"
