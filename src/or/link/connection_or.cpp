@@ -35,6 +35,7 @@
 #include "or/mainloop/proxy_client.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"

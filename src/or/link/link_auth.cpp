@@ -14,6 +14,7 @@
 #include "or/config/config.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/relay/router.h"
 #include "wirepak/link_handshake.h"

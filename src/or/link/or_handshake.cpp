@@ -24,6 +24,7 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/main_loop.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
