@@ -1,0 +1,168 @@
+#include "or/nodelist/dirlist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "common/address.h"
+#include "common/smartlist.h"
+#include "common/util_time.h"
+#include "or/config/config.h"
+#include "or/directory/directory.h"
+#include "or/nodelist/routerset.h"
+#include "support/dir_fixtures.h"
+#include "support/test_network.h"
+
+namespace
+{
+
+class DirList : public DirTest
+{
+  protected:
+    void TearDown() override
+    {
+        fake_dir_conns_free_all();
+        directory_clear_recorded_requests();
+        routerset_free(get_options_mutable()->ExcludeNodes);
+        get_options_mutable()->StrictNodes = 0;
+        DirTest::TearDown();
+    }
+    static dir_server_t *auth(int i)
+    {
+        return smartlist_get_as<dir_server_t>(router_get_trusted_dir_servers(), i);
+    }
+    /* How often each server (by nickname) is drawn in n draws from the authority list. */
+    static std::map<std::string, int> draws(int n, int flags = 0)
+    {
+        std::map<std::string, int> seen;
+        for (int i = 0; i < n; ++i) {
+            const routerstatus_t *rs = router_pick_trusteddirserver(V3_DIRINFO, flags);
+            seen[rs ? rs->nickname : "(none)"]++;
+        }
+        return seen;
+    }
+};
+
+TEST_F(DirList, BusyServerIsSecondChoiceForAnHour)
+{
+    seeded_rand rng(17);
+    const time_t now = approx_time();
+    struct {
+        time_t age;
+        bool avoided;
+    } cases[] = {{0, true}, {1800, true}, {3599, true}, {3600, false}, {7200, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.age);
+        directory_note_server_busy(auth(0)->digest, now - c.age);
+        auto seen = draws(300);
+        EXPECT_EQ(c.avoided, seen[auth(0)->nickname] == 0);
+        EXPECT_EQ(0, seen["(none)"]);
+    }
+    /* Everybody busy: the busy ones are still better than nothing. */
+    for (int i = 0; i < 3; ++i)
+        directory_note_server_busy(auth(i)->digest, now);
+    auto seen = draws(300);
+    EXPECT_EQ(0, seen["(none)"]);
+    EXPECT_GT(seen[auth(0)->nickname], 0);
+}
+
+TEST_F(DirList, BusyServerIsAvoidedByTheDirectoryClient)
+{
+    seeded_rand rng(3);
+    directory_note_server_busy(auth(1)->digest, approx_time() - 10);
+    for (int i = 0; i < 200; ++i)
+        directory_get_from_dirserver(DIR_PURPOSE_FETCH_CERTIFICATE, ROUTER_PURPOSE_GENERAL,
+                                     "fp/00", PDS_RETRY_IF_NONE, DL_WANT_ANY_DIRSERVER);
+    const auto reqs = recorded_requests();
+    ASSERT_EQ(200u, reqs.size());
+    for (const auto &r : reqs) {
+        EXPECT_NE(auth(1)->nickname, r.server_nickname);
+        EXPECT_EQ(DIR_PURPOSE_FETCH_CERTIFICATE, r.purpose);
+        EXPECT_EQ("fp/00", r.resource);
+    }
+}
+
+TEST_F(DirList, OpenFetchesMakeAServerBusyAndStopTheRetry)
+{
+    seeded_rand rng(5);
+    const int flags = PDS_RETRY_IF_NONE | PDS_NO_EXISTING_MICRODESC_FETCH;
+    for (int i = 0; i < 3; ++i) {
+        const std::string addr = fmt_addr32(auth(i)->addr);
+        fake_dir_conn_add(DIR_PURPOSE_FETCH_MICRODESC, "d/x", addr.c_str(), auth(i)->dir_port);
+    }
+    auth(2)->is_running = 0;
+    EXPECT_EQ(20, draws(20, flags)["(none)"]);
+    /* Nothing was marked up, since every skipped server was busy. */
+    EXPECT_FALSE(auth(2)->is_running);
+    /* Server-descriptor fetches do not care about microdescriptor fetches. */
+    EXPECT_EQ(0, draws(20, PDS_RETRY_IF_NONE | PDS_NO_EXISTING_SERVERDESC_FETCH)["(none)"]);
+
+    /* With nothing running and nothing busy, the retry marks them all up. */
+    fake_dir_conns_free_all();
+    for (int i = 0; i < 3; ++i)
+        auth(i)->is_running = 0;
+    EXPECT_EQ(nullptr, router_pick_trusteddirserver(V3_DIRINFO, 0));
+    EXPECT_NE(nullptr, router_pick_trusteddirserver(V3_DIRINFO, PDS_RETRY_IF_NONE));
+    EXPECT_TRUE(auth(0)->is_running && auth(1)->is_running && auth(2)->is_running);
+}
+
+TEST_F(DirList, ExcludedServersOnlyWithoutStrictNodes)
+{
+    seeded_rand rng(9);
+    or_options_t *o = get_options_mutable();
+    o->ExcludeNodes = routerset_new();
+    ASSERT_EQ(0, routerset_parse(o->ExcludeNodes,
+                                 (std::string(auth(0)->nickname) + "," + auth(1)->nickname + "," +
+                                  auth(2)->nickname)
+                                     .c_str(),
+                                 "ExcludeNodes"));
+    EXPECT_EQ(0, draws(10)["(none)"]);
+    o->StrictNodes = 1;
+    EXPECT_EQ(10, draws(10)["(none)"]);
+    routerset_free(o->ExcludeNodes);
+    o->ExcludeNodes = routerset_new();
+    ASSERT_EQ(0, routerset_parse(o->ExcludeNodes, auth(0)->nickname, "ExcludeNodes"));
+    EXPECT_EQ(0, draws(100)[auth(0)->nickname]);
+}
+
+TEST_F(DirList, FallbackDrawWeighsAuthoritiesByTheRate)
+{
+    seeded_rand rng(11);
+    clear_dir_servers();
+    char id_a[DIGEST_LEN], id_f[DIGEST_LEN], v3[DIGEST_LEN];
+    memset(id_a, 0xa1, DIGEST_LEN);
+    memset(id_f, 0xf1, DIGEST_LEN);
+    memset(v3, 0x33, DIGEST_LEN);
+    dir_server_add(trusted_dir_server_new("authx", "127.0.0.1", 7100, 7101, nullptr, id_a, v3,
+                                          V3_DIRINFO, 1.0));
+    mox_addr_t a;
+    mox_addr_from_ipv4h(&a, 0x7f000002);
+    dir_server_add(fallback_dir_server_new(&a, 7200, 7201, nullptr, id_f, 1.0));
+    get_options_mutable()->DirAuthorityFallbackRate = 0.1;
+    int n_authority = 0;
+    constexpr int N = 11000;
+    for (int i = 0; i < N; ++i) {
+        const routerstatus_t *rs = router_pick_fallback_dirserver(V3_DIRINFO, 0);
+        ASSERT_NE(nullptr, rs);
+        n_authority += !memcmp(rs->identity_digest, id_a, DIGEST_LEN);
+    }
+    /* Expected 1000, standard deviation about 30. */
+    EXPECT_NEAR(1000, n_authority, 150);
+    /* The authority list itself does not scale its members. */
+    EXPECT_EQ(0, memcmp(router_pick_trusteddirserver(V3_DIRINFO, 0)->identity_digest, id_a,
+                        DIGEST_LEN));
+    get_options_mutable()->DirAuthorityFallbackRate = 1.0;
+
+    /* Only an authority of the v3 kind is found by its v3 identity. */
+    EXPECT_NE(nullptr, trusteddirserver_get_by_v3_auth_digest(v3));
+    clear_dir_servers();
+    dir_server_add(trusted_dir_server_new("authy", "127.0.0.1", 7300, 7301, nullptr, id_f, v3,
+                                          BRIDGE_DIRINFO, 1.0));
+    EXPECT_EQ(nullptr, trusteddirserver_get_by_v3_auth_digest(v3));
+    EXPECT_EQ(1, get_n_authorities(BRIDGE_DIRINFO));
+    EXPECT_EQ(0, get_n_authorities(V3_DIRINFO));
+}
+
+} // namespace
