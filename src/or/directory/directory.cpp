@@ -464,7 +464,7 @@ int dir_split_resource_into_fingerprints(const char *resource, smartlist_t *fp_o
             char *d = static_cast<char *>(mox_malloc_zero(digest_len));
             int ok;
             if (decode_hex)
-                ok = base16_decode(d, digest_len, cp, hex_len) == (int)digest_len;
+                ok = base16_decode(d, digest_len, cp, hex_len) == 0;
             else if (digest_len == DIGEST256_LEN)
                 ok = digest256_from_base64(d, cp) == 0;
             else
@@ -512,9 +512,9 @@ int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pair
             log_info(LD_DIR, "Skipping digest pair %s with missing dash.", escaped(cp));
         } else {
             fp_pair_t pair;
-            if (base16_decode(pair.first, DIGEST_LEN, cp, HEX_DIGEST_LEN) != DIGEST_LEN ||
-                base16_decode(pair.second, DIGEST_LEN, cp + HEX_DIGEST_LEN + 1, HEX_DIGEST_LEN) !=
-                    DIGEST_LEN) {
+            if (base16_decode(pair.first, DIGEST_LEN, cp, HEX_DIGEST_LEN) < 0 ||
+                base16_decode(pair.second, DIGEST_LEN, cp + HEX_DIGEST_LEN + 1, HEX_DIGEST_LEN) <
+                    0) {
                 log_info(LD_DIR, "Skipping non-decodable digest pair %s", escaped(cp));
             } else {
                 smartlist_add(pairs, mox_memdup(&pair, sizeof(pair)));
