@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
+#include "common/crypto/crypto_rsa.h"
 #include "common/files.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "or/config/config.h"
+#include "or/directory/directory.h"
+#include "or/nodelist/networkstatus.h"
+#include "or/nodelist/ns_parse.h"
 #include "or/nodelist/routerlist.h"
+#include "support/dir_fixtures.h"
 #include "support/log_capture.h"
 #include "support/test_network.h"
 
@@ -17,6 +26,29 @@ namespace
 
 class AuthCert : public DirTest
 {
+  protected:
+    void SetUp() override
+    {
+        DirTest::SetUp();
+        directory_clear_recorded_requests();
+    }
+    void TearDown() override
+    {
+        fake_dir_conns_free_all();
+        directory_clear_recorded_requests();
+        DirTest::TearDown();
+    }
+    /* The resources of the certificate fetches started since the last look. */
+    static std::vector<std::string> fetched()
+    {
+        std::vector<std::string> out;
+        for (const auto &r : recorded_requests()) {
+            EXPECT_EQ(DIR_PURPOSE_FETCH_CERTIFICATE, r.purpose);
+            out.push_back(r.resource);
+        }
+        directory_clear_recorded_requests();
+        return out;
+    }
 };
 
 TEST_F(AuthCert, StoredFlushedReloadedAndLookedUp)
@@ -68,6 +100,88 @@ TEST_F(AuthCert, ExpiryKeepsTheNewestOfEachAuthority)
     update_approx_time(1800000000 + 3 * 86400);
     authority_cert_expire_old(approx_time());
     EXPECT_NE(nullptr, authority_cert_get_by_digests(a.identity_digest, a.signing_key_digest));
+}
+
+TEST_F(AuthCert, MissingCertificatesAreAskedForByIdentity)
+{
+    const std::string id0 = net->auths[0]->hex_id(), id2 = net->auths[2]->hex_id();
+    authority_certs_free_all();
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->auths[1]->cert.c_str(),
+                                                     CERT_SOURCE_BY_ID, 0));
+    const time_t now = approx_time();
+    authority_certs_fetch_missing(nullptr, now);
+    EXPECT_EQ(std::vector<std::string>{"fp/" + id0 + "+" + id2}, fetched());
+
+    /* One of them already on its way: only the other. */
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_CERTIFICATE, ("fp/" + id0).c_str());
+    authority_certs_fetch_missing(nullptr, now);
+    EXPECT_EQ(std::vector<std::string>{"fp/" + id2}, fetched());
+
+    /* Nothing while the network is off. */
+    get_options_mutable()->DisableNetwork = 1;
+    authority_certs_fetch_missing(nullptr, now);
+    EXPECT_TRUE(fetched().empty());
+    get_options_mutable()->DisableNetwork = 0;
+
+    /* Every certificate there: nothing to ask for. */
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_BY_ID, 0));
+    authority_certs_fetch_missing(nullptr, now);
+    EXPECT_TRUE(fetched().empty());
+}
+
+TEST_F(AuthCert, NewSigningKeyIsAskedForByIdentityAndKey)
+{
+    /* auth0 signs with a new signing key whose certificate nobody has yet. */
+    doc_authority rotated;
+    crypto_pk_free(rotated.identity);
+    rotated.identity = crypto_pk_dup_key(net->auths[0]->identity);
+    memcpy(rotated.identity_digest, net->auths[0]->identity_digest, DIGEST_LEN);
+    rotated.nickname = net->auths[0]->nickname;
+    rotated.dir_port = net->auths[0]->dir_port;
+    const std::vector<const doc_authority *> signers = {&rotated, net->auths[1].get(),
+                                                        net->auths[2].get()};
+    std::vector<doc_entry> entries = net->entries(FLAV_NS);
+    doc_sort_entries(entries);
+    const std::string text = doc_finish_consensus(
+        signers, doc_consensus_unsigned(signers, net->header(FLAV_NS), entries));
+    networkstatus_t *ns =
+        networkstatus_parse_vote_from_string(text.c_str(), nullptr, NS_TYPE_CONSENSUS);
+    ASSERT_NE(nullptr, ns);
+    const time_t now = approx_time();
+    const std::string pair = net->auths[0]->hex_id() + "-" + rotated.hex_sk();
+    authority_certs_fetch_missing(ns, now);
+    EXPECT_EQ(std::vector<std::string>{"fp-sk/" + pair}, fetched());
+
+    /* Already on its way: not again. */
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_CERTIFICATE, ("fp-sk/" + pair + ".z").c_str());
+    authority_certs_fetch_missing(ns, now);
+    EXPECT_TRUE(fetched().empty());
+    fake_dir_conns_free_all();
+
+    /* Without any certificate of auth0 it is asked for by identity, and not by key too. */
+    authority_certs_free_all();
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(
+                     (net->auths[1]->cert + net->auths[2]->cert).c_str(), CERT_SOURCE_BY_ID, 0));
+    authority_certs_fetch_missing(ns, now);
+    EXPECT_EQ(std::vector<std::string>{"fp/" + net->auths[0]->hex_id()}, fetched());
+    networkstatus_vote_free(ns);
+}
+
+TEST_F(AuthCert, FailedFlushIsRetried)
+{
+    authority_certs_free_all();
+    ASSERT_EQ(0, unlink(dir->file("cached-certs").c_str()));
+    /* A directory where the temporary file must go makes the write fail. */
+    ASSERT_EQ(0, mkdir(dir->file("cached-certs.tmp").c_str(), 0700));
+    log_capture logs;
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->certs().c_str(), CERT_SOURCE_BY_ID, 1));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_FS, "Error writing certificates to disk."));
+    struct stat st;
+    EXPECT_NE(0, stat(dir->file("cached-certs").c_str(), &st));
+    ASSERT_EQ(0, rmdir(dir->file("cached-certs.tmp").c_str()));
+    trusted_dirs_flush_certs_to_disk();
+    ASSERT_EQ(0, stat(dir->file("cached-certs").c_str(), &st));
+    EXPECT_EQ(net->certs().size(), (size_t)st.st_size);
 }
 
 } // namespace
