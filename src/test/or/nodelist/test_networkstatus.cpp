@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/address.h"
 #include "common/crypto/crypto_digest.h"
 #include "common/files.h"
 #include "common/smartlist.h"
@@ -16,6 +18,9 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/ns_parse.h"
 #include "or/nodelist/routerlist.h"
+#include "or/directory/directory.h"
+#include "or/nodelist/dirlist.h"
+#include "support/dir_fixtures.h"
 #include "support/log_capture.h"
 #include "support/test_network.h"
 #include "support/test_options.h"
@@ -329,6 +334,192 @@ TEST(NetworkstatusParams, FlavorNamesAndDelayedFetches)
     o.DisableNetwork = 1;
     EXPECT_EQ(1, should_delay_dir_fetches(&o, &msg));
     EXPECT_STREQ("DisableNetwork is set.", msg);
+}
+
+/* When and how the consensus is fetched. */
+class ConsensusFetch : public DirTest
+{
+  protected:
+    void SetUp() override
+    {
+        DirTest::SetUp();
+        directory_clear_recorded_requests();
+        networkstatus_reset_download_failures();
+    }
+    void TearDown() override
+    {
+        fake_dir_conns_free_all();
+        directory_clear_recorded_requests();
+        DirTest::TearDown();
+    }
+    /* Installs a consensus with these times (relative to t0). */
+    void install_times(time_t fresh, time_t valid)
+    {
+        networkstatus_free_all();
+        nodelist_free_all();
+        doc_ns_header h = net->header(FLAV_NS);
+        h.fresh_until = net->t0 + fresh;
+        h.valid_until = net->t0 + valid;
+        const std::string text = net->consensus_over(h, net->entries(FLAV_NS), {});
+        ASSERT_EQ(0, networkstatus_set_current_consensus(text.c_str(), "ns", 0));
+    }
+    /* Three fallbacks that are not authorities, drawn instead of the authorities. */
+    static void add_fallbacks()
+    {
+        for (int i = 0; i < 3; ++i) {
+            char id[DIGEST_LEN];
+            memset(id, 0xf0 + i, sizeof(id));
+            mox_addr_t a;
+            mox_addr_from_ipv4h(&a, 0x7f000001);
+            dir_server_add(fallback_dir_server_new(&a, (uint16_t)(7500 + i), (uint16_t)(7600 + i),
+                                                   nullptr, id, 1.0));
+        }
+        get_options_mutable()->DirAuthorityFallbackRate = 0;
+    }
+    /* The fetches of the full consensus recorded since the last look: how many went to
+     * authorities and how many to other servers. */
+    static std::pair<int, int> fetches()
+    {
+        int to_auth = 0, to_other = 0;
+        for (const auto &r : recorded_requests()) {
+            if (r.purpose != DIR_PURPOSE_FETCH_CONSENSUS || r.resource != "ns")
+                continue;
+            if (router_get_trusteddirserver_by_digest(r.server_digest.data()))
+                ++to_auth;
+            else
+                ++to_other;
+        }
+        directory_clear_recorded_requests();
+        return {to_auth, to_other};
+    }
+};
+
+TEST_F(ConsensusFetch, FetchWindowByRole)
+{
+    seeded_rand rng(121);
+    struct {
+        const char *role;
+        time_t fresh, valid; /* after t0 */
+        int early, extra_early, bridges;
+        time_t start, end; /* the window, after t0 */
+    } cases[] = {
+        {"client", 3600, 10800, 0, 0, 0, 6300, 10237},
+        {"bridge user", 3600, 10800, 0, 0, 1, 10357, 10680},
+        {"cache", 3600, 10800, 1, 0, 0, 3720, 5520},
+        {"extra early", 3600, 10800, 1, 1, 0, 3720, 3780},
+        /* A short fresh interval waits 1200 / 16 seconds past fresh-until. */
+        {"cache, 1200 s", 1200, 10800, 1, 0, 0, 1275, 1875},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.role);
+        or_options_t *o = get_options_mutable();
+        o->FetchDirInfoEarly = c.early;
+        o->FetchDirInfoExtraEarly = c.extra_early;
+        o->UseBridges = 0;
+        install_times(c.fresh, c.valid);
+        o->UseBridges = c.bridges;
+        time_t lo = TIME_MAX, hi = 0;
+        for (int i = 0; i < 400; ++i) {
+            update_consensus_networkstatus_fetch_time(approx_time());
+            const time_t t = networkstatus_get_next_consensus_fetch_time(FLAV_NS) - net->t0;
+            lo = t < lo ? t : lo;
+            hi = t > hi ? t : hi;
+        }
+        EXPECT_GE(lo, c.start);
+        EXPECT_LT(hi, c.end);
+        /* The draws fill the window. */
+        const time_t slack = (c.end - c.start) / 20 + 1;
+        EXPECT_LT(lo, c.start + slack);
+        EXPECT_GE(hi, c.end - slack);
+    }
+    get_options_mutable()->UseBridges = 0;
+
+    /* Without a live consensus: at once. */
+    networkstatus_free_all();
+    nodelist_free_all();
+    update_consensus_networkstatus_fetch_time(approx_time());
+    EXPECT_EQ(approx_time(), networkstatus_get_next_consensus_fetch_time(FLAV_NS));
+}
+
+TEST_F(ConsensusFetch, BootstrapKeepsItsLimits)
+{
+    add_fallbacks();
+    ASSERT_TRUE(networkstatus_consensus_is_bootstrapping(approx_time()));
+    ASSERT_TRUE(networkstatus_consensus_can_use_extra_fallbacks(get_options()));
+    const time_t now = approx_time();
+    /* First call: one fetch from a fallback, one from an authority. */
+    update_consensus_networkstatus_downloads(now);
+    EXPECT_EQ(std::make_pair(1, 1), fetches());
+    /* The fallback schedule allows another one a second later; the authority one waits. */
+    update_consensus_networkstatus_downloads(now);
+    EXPECT_EQ(std::make_pair(0, 0), fetches());
+    update_consensus_networkstatus_downloads(now + 1);
+    EXPECT_EQ(std::make_pair(0, 1), fetches());
+
+    /* As many open as allowed: nothing more, whatever the schedules say. */
+    const int max_in_progress = get_options()->ClientBootstrapConsensusMaxInProgressTries;
+    for (int i = 0; i < max_in_progress; ++i)
+        fake_dir_conn_add(DIR_PURPOSE_FETCH_CONSENSUS, "ns");
+    update_consensus_networkstatus_downloads(now + 100);
+    EXPECT_EQ(std::make_pair(0, 0), fetches());
+    fake_dir_conns_free_all();
+    for (int i = 0; i < max_in_progress - 1; ++i)
+        fake_dir_conn_add(DIR_PURPOSE_FETCH_CONSENSUS, "ns");
+    update_consensus_networkstatus_downloads(now + 100);
+    EXPECT_EQ(std::make_pair(1, 1), fetches());
+    fake_dir_conns_free_all();
+
+    /* A schedule of zeros launches up to its attempt limit in one call, and then no more. */
+    networkstatus_free_all();
+    for (int *d : smartlist_items<int>(get_options()->ClientBootstrapConsensusFallbackDownloadSchedule))
+        *d = 0;
+    networkstatus_reset_download_failures();
+    download_status_t *mirror = networkstatus_get_bootstrap_dl_status(1);
+    mirror->next_attempt_at = 0;
+    update_consensus_networkstatus_downloads(now + 200);
+    const int limit = get_options()->ClientBootstrapConsensusMaxDownloadTries;
+    EXPECT_EQ(limit + 1, fetches().second);
+    update_consensus_networkstatus_downloads(now + 300);
+    EXPECT_EQ(0, fetches().second);
+}
+
+TEST_F(ConsensusFetch, PublicRelayAndDelays)
+{
+    add_fallbacks();
+    or_options_t *o = get_options_mutable();
+    /* A public relay takes the standard path even while it has no consensus. */
+    o->ORPort_set = 1;
+    o->FetchDirInfoEarly = 1;
+    const time_t now = approx_time();
+    update_consensus_networkstatus_downloads(now);
+    EXPECT_EQ(std::make_pair(1, 0), fetches());
+
+    /* Failures push the next attempt back by the schedule (0, 0, 60, ...). */
+    networkstatus_consensus_download_failed(404, "ns");
+    networkstatus_consensus_download_failed(404, "ns");
+    networkstatus_consensus_download_failed(404, "no such flavor");
+    EXPECT_EQ(2, download_status_get_n_failures(networkstatus_get_dl_status_by_flavor(FLAV_NS)));
+    (void)fetches();
+    update_consensus_networkstatus_downloads(now + 59);
+    EXPECT_EQ(std::make_pair(0, 0), fetches());
+    update_consensus_networkstatus_downloads(now + 60);
+    EXPECT_EQ(std::make_pair(1, 0), fetches());
+    o->ORPort_set = 0;
+    o->FetchDirInfoEarly = 0;
+
+    /* With the network off nothing is fetched, certificates included. */
+    install_times(3600, 10800);
+    authority_certs_free_all();
+    directory_clear_recorded_requests();
+    o->DisableNetwork = 1;
+    update_networkstatus_downloads(now);
+    EXPECT_TRUE(recorded_requests().empty());
+    o->DisableNetwork = 0;
+    update_networkstatus_downloads(now);
+    int n_cert_fetches = 0;
+    for (const auto &r : recorded_requests())
+        n_cert_fetches += r.purpose == DIR_PURPOSE_FETCH_CERTIFICATE;
+    EXPECT_EQ(1, n_cert_fetches);
 }
 
 } // namespace
