@@ -4,13 +4,17 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/smartlist.h"
+#include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/nodelist/microdesc_parse.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
 #include "support/log_capture.h"
+#include "support/store_faults.h"
 #include "support/test_network.h"
 
 namespace
@@ -24,7 +28,45 @@ class Microdesc : public DirTest
         DirTest::SetUp();
         get_options_mutable()->UseMicrodescriptors = 1;
     }
+    /* Adds every microdescriptor of the network as downloaded, listed at listed_at; the number
+     * added. */
+    int download_all(time_t listed_at)
+    {
+        smartlist_t *added = microdescs_add_to_cache(nullptr, net->all_microdescs().c_str(),
+                                                     nullptr, SAVED_NOWHERE, 0, listed_at, nullptr);
+        const int n = smartlist_len(added);
+        smartlist_free(added);
+        return n;
+    }
+    static const microdesc_t *cached(const std::string &md)
+    {
+        return microdesc_cache_lookup_by_digest256(nullptr, doc_microdesc_digest(md).data());
+    }
+    /* Every microdescriptor of the network is cached with its text, where and as listed. */
+    void expect_all(saved_location_t where, time_t listed_at)
+    {
+        for (const std::string &text : net->microdescs) {
+            const microdesc_t *md = cached(text);
+            ASSERT_NE(nullptr, md);
+            ASSERT_NE(nullptr, md->body);
+            EXPECT_EQ(text, std::string(md->body, md->bodylen));
+            EXPECT_EQ(where, (saved_location_t)md->saved_location);
+            EXPECT_EQ(listed_at, md->last_listed);
+        }
+    }
+    /* Forgets everything in memory and loads the cache again from its files. */
+    void restart()
+    {
+        test_network_forget_everything();
+        (void)get_microdesc_cache();
+    }
 };
+
+long file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) < 0 ? -1 : (long)st.st_size;
+}
 
 TEST_F(Microdesc, OnlyRequestedOnesAreAdded)
 {
@@ -87,6 +129,134 @@ TEST_F(Microdesc, WhichDocumentsAreUsed)
     o->FetchUselessDescriptors = 0;
     o->UseMicrodescriptors = 0;
     EXPECT_EQ(FLAV_NS, usable_consensus_flavor());
+}
+
+TEST_F(Microdesc, SurvivesARestartThroughJournalAndRebuild)
+{
+    const time_t listed = net->t0;
+    ASSERT_EQ((int)net->microdescs.size(), download_all(listed));
+    expect_all(SAVED_IN_JOURNAL, listed);
+    EXPECT_LT(0, file_size(dir->file("cached-microdescs.new")));
+    EXPECT_EQ(-1, file_size(dir->file("cached-microdescs")));
+
+    restart();
+    expect_all(SAVED_IN_JOURNAL, listed);
+
+    ASSERT_EQ(0, microdesc_cache_rebuild(nullptr, 1));
+    expect_all(SAVED_IN_CACHE, listed);
+    EXPECT_EQ(0, file_size(dir->file("cached-microdescs.new")));
+    EXPECT_LT(0, file_size(dir->file("cached-microdescs")));
+
+    restart();
+    expect_all(SAVED_IN_CACHE, listed);
+}
+
+TEST_F(Microdesc, CleaningDropsWhatWasNotListedForAWeek)
+{
+    const time_t now = approx_time();
+    struct {
+        time_t listed;
+        bool kept;
+    } cases[] = {
+        {now - 7 * 86400 - 1, false},
+        {now - 7 * 86400, true},
+        {now - 3600, true},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        smartlist_t *added = microdescs_add_to_cache(nullptr, net->microdescs[i].c_str(), nullptr,
+                                                     SAVED_NOWHERE, 0, cases[i].listed, nullptr);
+        EXPECT_EQ(1, smartlist_len(added));
+        smartlist_free(added);
+    }
+    /* Without a live consensus the listing times are not trusted... */
+    microdesc_cache_clean(nullptr, 0, 0);
+    EXPECT_NE(nullptr, cached(net->microdescs[0]));
+    /* ...unless forced. */
+    microdesc_cache_clean(nullptr, 0, 1);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+        EXPECT_EQ(cases[i].kept, cached(net->microdescs[i]) != nullptr) << i;
+    /* A rebuild writes only what is left, and a restart finds just that. */
+    ASSERT_EQ(0, microdesc_cache_rebuild(nullptr, 1));
+    restart();
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+        EXPECT_EQ(cases[i].kept, cached(net->microdescs[i]) != nullptr) << i;
+    microdesc_free_all();
+
+    /* An old one that a node still uses stays, with a warning, and counts as listed now. */
+    install_consensus(FLAV_MICRODESC);
+    smartlist_t *added = microdescs_add_to_cache(nullptr, net->microdescs[0].c_str(), nullptr,
+                                                 SAVED_NOWHERE, 0, now - 8 * 86400, nullptr);
+    smartlist_free(added);
+    log_capture logs;
+    microdesc_cache_clean(nullptr, 0, 1);
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "Microdescriptor seemed very old"));
+    ASSERT_NE(nullptr, cached(net->microdescs[0]));
+    EXPECT_EQ(now, cached(net->microdescs[0])->last_listed);
+}
+
+TEST_F(Microdesc, NothingIsLostWhenTheJournalCannotBeWritten)
+{
+    install_consensus(FLAV_MICRODESC);
+    {
+        store_faults faults;
+        faults.append_fails = 1;
+        log_capture logs;
+        /* The records are added, the node list learns them, only the journal misses them. */
+        ASSERT_EQ((int)net->microdescs.size(), download_all(net->t0));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, "Error appending to microdescriptor file"));
+        expect_all(SAVED_NOWHERE, net->t0);
+        EXPECT_LE(file_size(dir->file("cached-microdescs.new")), 0);
+        const node_t *node = node_get_by_id(net->relays[0]->identity_digest);
+        ASSERT_NE(nullptr, node);
+        EXPECT_EQ(cached(net->microdescs[0]), node->md);
+    }
+    /* The next rebuild writes them, however small the journal. */
+    ASSERT_EQ(0, microdesc_cache_rebuild(nullptr, 0));
+    expect_all(SAVED_IN_CACHE, net->t0);
+    restart();
+    expect_all(SAVED_IN_CACHE, net->t0);
+}
+
+TEST_F(Microdesc, NothingIsLostWhenARebuildFails)
+{
+    struct {
+        const char *what;
+        int store_faults::*fault;
+        bool written_first; /* the records are in the cache file already, else in the journal */
+    } cases[] = {
+        {"write", &store_faults::write_fails, false},
+        {"rename", &store_faults::replace_fails, false},
+        {"map", &store_faults::map_fails, false},
+        {"write", &store_faults::write_fails, true},
+        {"rename", &store_faults::replace_fails, true},
+        {"map", &store_faults::map_fails, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.what << (c.written_first ? ", in cache" : ""));
+        test_network_forget_everything();
+        (void)unlink(dir->file("cached-microdescs").c_str());
+        (void)unlink(dir->file("cached-microdescs.new").c_str());
+        ASSERT_EQ((int)net->microdescs.size(), download_all(net->t0));
+        if (c.written_first) {
+            ASSERT_EQ(0, microdesc_cache_rebuild(nullptr, 1));
+        }
+        const saved_location_t where = c.written_first ? SAVED_IN_CACHE : SAVED_IN_JOURNAL;
+        const long journal = file_size(dir->file("cached-microdescs.new"));
+        {
+            store_faults faults;
+            faults.*c.fault = 1;
+            log_capture logs;
+            EXPECT_EQ(-1, microdesc_cache_rebuild(nullptr, 1));
+            expect_all(where, net->t0);
+            EXPECT_EQ(journal, file_size(dir->file("cached-microdescs.new")));
+            EXPECT_EQ(-1, file_size(dir->file("cached-microdescs.tmp")));
+        }
+        /* Retried at the next chance, whatever the sizes say. */
+        ASSERT_EQ(0, microdesc_cache_rebuild(nullptr, 0));
+        expect_all(SAVED_IN_CACHE, net->t0);
+        restart();
+        expect_all(SAVED_IN_CACHE, net->t0);
+    }
 }
 
 } // namespace
