@@ -3,7 +3,11 @@
  * each against the floor of what the join must do: 7,000 inserts of node-sized records into an
  * std::unordered_map keyed by the 20-byte identity, in the same run. Figures per consensus; the
  * ratio is our time / the inserts' time. Tearing down the state between runs is timed on neither
- * side. */
+ * side.
+ *
+ * And one weighted random choice of a relay (router_choose_random_node) from those 7,000 nodes,
+ * for the middle, guard and exit positions, against a plain linear scan of 7,000 doubles with
+ * one random draw, timed in the same loop. */
 #include "common/binascii.h"
 #include "common/compat_libevent.h"
 #include "common/crypto/crypto.h"
@@ -16,6 +20,7 @@
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/node_select.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/sigcommon.h"
@@ -133,7 +138,10 @@ bool set_up()
         t += "v Mox 1.0.0-alpha-dev\nw Bandwidth=" + std::to_string(100 + i) + "\n";
         t += "p accept 80,443\n";
     }
-    t += "directory-footer\ndirectory-signature ";
+    t += "directory-footer\nbandwidth-weights Wbd=0 Wbe=0 Wbg=4194 Wbm=10000 Wdb=10000 Web=10000 "
+         "Wed=3500 Wee=10000 Weg=3500 Wem=10000 Wgb=10000 Wgd=3000 Wgg=5806 Wgm=5806 Wmb=10000 "
+         "Wmd=3500 Wme=0 Wmg=4194 Wmm=10000\n";
+    t += "directory-signature ";
     common_digests_t digests;
     if (router_get_networkstatus_v3_hashes(t.c_str(), &digests) < 0)
         return false;
@@ -240,6 +248,72 @@ void BM_JoinAlone(benchmark::State &state)
 }
 BENCHMARK(BM_JoinAlone)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+/* The floor of a weighted choice: one random draw and a linear scan of N_RELAYS weights, as
+ * doubles, for the first running sum above it. */
+std::vector<double> floor_weights;
+int floor_choice()
+{
+    double total = 0;
+    for (double w : floor_weights)
+        total += w;
+    const double r = (double)crypto_rand_uint64(UINT64_C(1) << 53) / (double)(UINT64_C(1) << 53) *
+                     total;
+    double sum = 0;
+    int chosen = -1;
+    for (size_t i = 0; i < floor_weights.size(); ++i) {
+        sum += floor_weights[i];
+        if (sum > r && chosen < 0)
+            chosen = (int)i;
+    }
+    return chosen;
+}
+
+struct choice_result {
+    double ours_us = 0, floor_us = 0;
+};
+choice_result choice_results[3];
+const char *const choice_names[3] = {"middle", "guard", "exit"};
+const unsigned choice_flags[3] = {0, CRN_NEED_GUARD, CRN_WEIGHT_AS_EXIT};
+
+/* One router_choose_random_node over the whole node list, for the position of state.range(0),
+ * against the floor in the same loop. */
+void BM_ChooseRandomNode(benchmark::State &state)
+{
+    const int which = (int)state.range(0);
+    networkstatus_free_all();
+    nodelist_free_all();
+    if (networkstatus_set_current_consensus(consensus_text.c_str(), "ns", CONSENSUS_FROM_CACHE)) {
+        state.SkipWithError("the consensus did not install");
+        return;
+    }
+    floor_weights.assign(N_RELAYS, 0.0);
+    for (int i = 0; i < N_RELAYS; ++i)
+        floor_weights[(size_t)i] = 100.0 + i;
+    std::chrono::duration<double> ours{0}, floor_t{0};
+    for (auto _ : state) {
+        const auto a = clk::now();
+        const node_t *node = router_choose_random_node(nullptr, nullptr, choice_flags[which]);
+        const auto b = clk::now();
+        benchmark::DoNotOptimize(node);
+        benchmark::DoNotOptimize(floor_choice());
+        const auto c = clk::now();
+        if (!node) {
+            state.SkipWithError("no node chosen");
+            return;
+        }
+        ours += b - a;
+        floor_t += c - b;
+    }
+    const double n = (double)state.iterations();
+    choice_result &r = choice_results[which];
+    r.ours_us = ours.count() * 1e6 / n;
+    r.floor_us = floor_t.count() * 1e6 / n;
+    state.counters["ours_us"] = r.ours_us;
+    state.counters["scan_us"] = r.floor_us;
+    state.counters["ratio"] = ours.count() / floor_t.count();
+}
+BENCHMARK(BM_ChooseRandomNode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -259,6 +333,11 @@ int main(int argc, char **argv)
     printf("the node-list join alone: %.3f ms vs %d hash-map inserts %.3f ms, ratio: %.2f\n",
            join_result.ours_ms, N_RELAYS, join_result.floor_ms,
            join_result.ours_ms / join_result.floor_ms);
+    for (int i = 0; i < 3; ++i)
+        printf("one router_choose_random_node (%s) over %d nodes: %.2f us vs a scan of %d doubles "
+               "with one random draw %.2f us, ratio: %.2f\n",
+               choice_names[i], N_RELAYS, choice_results[i].ours_us, N_RELAYS,
+               choice_results[i].floor_us, choice_results[i].ours_us / choice_results[i].floor_us);
     (void)rmdir(data_dir);
     return 0;
 }

@@ -522,4 +522,29 @@ TEST_F(ConsensusFetch, PublicRelayAndDelays)
     EXPECT_EQ(1, n_cert_fetches);
 }
 
+TEST_F(ConsensusFetch, HeldBackConsensusStopsFetchesForTwentyMinutes)
+{
+    add_fallbacks();
+    authority_certs_free_all();
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(net->auths[0]->cert.c_str(),
+                                                     CERT_SOURCE_BY_ID, 0));
+    const time_t set_at = approx_time();
+    ASSERT_EQ(0, networkstatus_set_current_consensus(net->consensus(FLAV_NS).c_str(), "ns", 0));
+    ASSERT_TRUE(consensus_is_waiting_for_certs());
+    directory_clear_recorded_requests();
+    for (time_t t : {set_at, set_at + 600, set_at + 1199}) {
+        update_consensus_networkstatus_downloads(t);
+        EXPECT_EQ(std::make_pair(0, 0), fetches()) << t - set_at;
+    }
+    download_status_t *dls = networkstatus_get_dl_status_by_flavor(FLAV_NS);
+    EXPECT_EQ(0, download_status_get_n_failures(dls));
+    /* Twenty minutes on, the wait counts as one failure and fetching resumes. */
+    update_consensus_networkstatus_downloads(set_at + 1200);
+    EXPECT_EQ(1, download_status_get_n_failures(dls));
+    const auto f = fetches();
+    EXPECT_EQ(1, f.first + f.second);
+    update_consensus_networkstatus_downloads(set_at + 1300);
+    EXPECT_EQ(1, download_status_get_n_failures(dls));
+}
+
 } // namespace
