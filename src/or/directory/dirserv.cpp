@@ -121,6 +121,7 @@ void dirserv_set_node_flags_from_authoritative_status(node_t *node, uint32_t aut
     (void)authstatus;
     node->is_valid = 1;
     node->is_bad_exit = 0;
+    nodelist_note_changed();
 }
 
 /* interim: the bridge authority's reachability history is not kept; its bridges count as
@@ -129,8 +130,10 @@ void dirserv_set_router_is_running(routerinfo_t *router, time_t now)
 {
     (void)now;
     node_t *node = node_get_mutable_by_id(router->cache_info.identity_digest);
-    if (node)
+    if (node) {
         node->is_running = 1;
+        nodelist_note_changed();
+    }
 }
 
 /* interim: the flag thresholds are not computed yet: the entry carries the descriptor's

@@ -257,8 +257,10 @@ void mark_all_dirservers_up(smartlist_t *list)
     if (list) {
         for (dir_server_t *dir : smartlist_items<dir_server_t>(list)) {
             dir->is_running = 1;
-            if (node_t *node = node_get_mutable_by_id(dir->digest))
+            if (node_t *node = node_get_mutable_by_id(dir->digest)) {
                 node->is_running = 1;
+                nodelist_note_changed();
+            }
             if (routerstatus_t *rs = router_get_mutable_consensus_status_by_id(dir->digest)) {
                 rs->last_dir_503_at = 0;
                 (void)control_event_networkstatus_changed_single(rs);

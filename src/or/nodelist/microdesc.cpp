@@ -617,6 +617,7 @@ void microdesc_free_(microdesc_t *md, const char *fname, int line)
         const int found = smartlist_len(nodes);
         for (node_t *node : smartlist_items<node_t>(nodes))
             node->md = nullptr;
+        nodelist_note_changed();
         smartlist_free(nodes);
         if (found)
             log_warn(LD_BUG,

@@ -1,6 +1,8 @@
 #include "or/nodelist/node_select.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/crypto/crypto.h"
 #include "common/log.h"
@@ -105,78 +107,86 @@ static position_weights_t position_weights_for_rule(bandwidth_weight_rule_t rule
     return {wg / s, wm / s, we / s, wd / s, wgb / s, wmb / s, web / s, wdb / s};
 }
 
-/* Writes the weight of every node of nodes, as a double, into out (one slot per node, zeroed
- * by the caller). The list must not be empty. */
-static void compute_weights_into(const smartlist_t *nodes, bandwidth_weight_rule_t rule,
-                                 u64_dbl_t *out)
+/* The weight of one node for the rule whose position weights are pw: 0 for a node with
+ * neither a consensus entry nor a descriptor, else at least 0.5. */
+static double node_weight(const node_t *node, const position_weights_t &pw,
+                          bandwidth_weight_rule_t rule)
 {
     static int warned_missing_bw = 0;
+    const routerstatus_t *rs = node->rs;
+    int32_t this_bw;
+    if (rs) {
+        if (rs->has_bandwidth) {
+            this_bw = kb_to_bytes(rs->bandwidth_kb);
+        } else {
+            if (!warned_missing_bw) {
+                log_warn(LD_BUG, "Consensus is missing some bandwidths. Using a naive router "
+                                 "selection algorithm");
+                warned_missing_bw = 1;
+            }
+            this_bw = DEFAULT_MISSING_BANDWIDTH;
+        }
+    } else if (node->ri) {
+        /* A bridge: its own claim, within believable bounds. */
+        uint32_t bw = router_get_advertised_bandwidth(node->ri);
+        if (bw < BRIDGE_MIN_BELIEVABLE_BANDWIDTH)
+            bw = BRIDGE_MIN_BELIEVABLE_BANDWIDTH;
+        if (bw > BRIDGE_MAX_BELIEVABLE_BANDWIDTH)
+            bw = BRIDGE_MAX_BELIEVABLE_BANDWIDTH;
+        this_bw = (int32_t)bw;
+    } else {
+        return 0;
+    }
+    const bool is_exit = node->is_exit && !node->is_bad_exit;
+    const bool is_guard = node->is_possible_guard;
+    const bool is_dir = node_is_dir(node);
+    double weight, weight_without_guard_flag;
+    if (is_guard && is_exit) {
+        weight = is_dir ? pw.wdb * pw.wd : pw.wd;
+        weight_without_guard_flag = is_dir ? pw.web * pw.we : pw.we;
+    } else if (is_guard) {
+        weight = is_dir ? pw.wgb * pw.wg : pw.wg;
+        weight_without_guard_flag = is_dir ? pw.wmb * pw.wm : pw.wm;
+    } else if (is_exit) {
+        weight = is_dir ? pw.web * pw.we : pw.we;
+        weight_without_guard_flag = 0;
+    } else {
+        weight = is_dir ? pw.wmb * pw.wm : pw.wm;
+        weight_without_guard_flag = 0;
+    }
+    if (weight < 0)
+        weight = 0;
+    if (weight_without_guard_flag < 0)
+        weight_without_guard_flag = 0;
+
+    double final_weight = weight * this_bw;
+    if (rs && rs->has_guardfraction && rule != WEIGHT_FOR_GUARD) {
+        /* The parser gives guard fractions to possible guards only. */
+        if (MOX_BUG(!rs->is_possible_guard))
+            return final_weight + 0.5;
+        guardfraction_bandwidth_t gf;
+        guard_get_guardfraction_bandwidth(&gf, this_bw, rs->guardfraction_percentage);
+        final_weight = gf.guard_bw * weight + gf.non_guard_bw * weight_without_guard_flag;
+        log_debug(LD_GENERAL, "%s: Guardfraction weight %f instead of %f (%s)",
+                  routerstatus_describe(rs), final_weight, weight * this_bw,
+                  bandwidth_weight_rule_to_string(rule));
+    }
+    return final_weight + 0.5;
+}
+
+/* Writes the weight of every node of nodes, as a double, into out (one slot per node); returns
+ * their sum. The list must not be empty. */
+static double compute_weights_into(const smartlist_t *nodes, bandwidth_weight_rule_t rule,
+                                   u64_dbl_t *out)
+{
     const position_weights_t pw = position_weights_for_rule(rule);
+    double total = 0;
     const int n = smartlist_len(nodes);
     for (int i = 0; i < n; ++i) {
-        const auto *node = smartlist_get_as<const node_t>(nodes, i);
-        const routerstatus_t *rs = node->rs;
-        int32_t this_bw;
-        if (rs) {
-            if (rs->has_bandwidth) {
-                this_bw = kb_to_bytes(rs->bandwidth_kb);
-            } else {
-                if (!warned_missing_bw) {
-                    log_warn(LD_BUG, "Consensus is missing some bandwidths. Using a naive router "
-                                     "selection algorithm");
-                    warned_missing_bw = 1;
-                }
-                this_bw = DEFAULT_MISSING_BANDWIDTH;
-            }
-        } else if (node->ri) {
-            /* A bridge: its own claim, within believable bounds. */
-            uint32_t bw = router_get_advertised_bandwidth(node->ri);
-            if (bw < BRIDGE_MIN_BELIEVABLE_BANDWIDTH)
-                bw = BRIDGE_MIN_BELIEVABLE_BANDWIDTH;
-            if (bw > BRIDGE_MAX_BELIEVABLE_BANDWIDTH)
-                bw = BRIDGE_MAX_BELIEVABLE_BANDWIDTH;
-            this_bw = (int32_t)bw;
-        } else {
-            continue;
-        }
-        const bool is_exit = node->is_exit && !node->is_bad_exit;
-        const bool is_guard = node->is_possible_guard;
-        const bool is_dir = node_is_dir(node);
-        double weight, weight_without_guard_flag;
-        if (is_guard && is_exit) {
-            weight = is_dir ? pw.wdb * pw.wd : pw.wd;
-            weight_without_guard_flag = is_dir ? pw.web * pw.we : pw.we;
-        } else if (is_guard) {
-            weight = is_dir ? pw.wgb * pw.wg : pw.wg;
-            weight_without_guard_flag = is_dir ? pw.wmb * pw.wm : pw.wm;
-        } else if (is_exit) {
-            weight = is_dir ? pw.web * pw.we : pw.we;
-            weight_without_guard_flag = 0;
-        } else {
-            weight = is_dir ? pw.wmb * pw.wm : pw.wm;
-            weight_without_guard_flag = 0;
-        }
-        if (weight < 0)
-            weight = 0;
-        if (weight_without_guard_flag < 0)
-            weight_without_guard_flag = 0;
-
-        double final_weight = weight * this_bw;
-        if (rs && rs->has_guardfraction && rule != WEIGHT_FOR_GUARD) {
-            /* The parser gives guard fractions to possible guards only. */
-            if (MOX_BUG(!rs->is_possible_guard)) {
-                out[i].dbl = final_weight + 0.5;
-                continue;
-            }
-            guardfraction_bandwidth_t gf;
-            guard_get_guardfraction_bandwidth(&gf, this_bw, rs->guardfraction_percentage);
-            final_weight = gf.guard_bw * weight + gf.non_guard_bw * weight_without_guard_flag;
-            log_debug(LD_GENERAL, "%s: Guardfraction weight %f instead of %f (%s)",
-                      routerstatus_describe(rs), final_weight, weight * this_bw,
-                      bandwidth_weight_rule_to_string(rule));
-        }
-        out[i].dbl = final_weight + 0.5;
+        out[i].dbl = node_weight(smartlist_get_as<const node_t>(nodes, i), pw, rule);
+        total += out[i].dbl;
     }
+    return total;
 }
 
 /* Whether the list can be weighed; logs when it is empty. */
@@ -200,7 +210,7 @@ int compute_weighted_bandwidths(const smartlist_t *nodes, bandwidth_weight_rule_
         return -1;
     const int n = smartlist_len(nodes);
     auto *slots = static_cast<u64_dbl_t *>(mox_calloc((size_t)n, sizeof(u64_dbl_t)));
-    compute_weights_into(nodes, rule, slots);
+    (void)compute_weights_into(nodes, rule, slots);
     auto *weights = static_cast<double *>(mox_calloc((size_t)n, sizeof(double)));
     for (int i = 0; i < n; ++i)
         weights[i] = slots[i].dbl;
@@ -211,14 +221,28 @@ int compute_weighted_bandwidths(const smartlist_t *nodes, bandwidth_weight_rule_
 
 /* ---- Drawing ---- */
 
+/* Turns the n doubles, whose sum is total, into integers in proportion; returns the sum of
+ * the integers. */
+static uint64_t scale_to_u64_with_total(u64_dbl_t *entries, int n, double total)
+{
+    const double scale_factor = total > 0 ? SCALE_TO_U64_MAX / total : 0;
+    uint64_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        /* The scaled values are never negative, so adding one half and truncating rounds to
+         * nearest as llround would, without a library call per entry. */
+        const uint64_t v = (uint64_t)(entries[i].dbl * scale_factor + 0.5);
+        entries[i].u64 = v;
+        sum += v;
+    }
+    return sum;
+}
+
 void scale_array_elements_to_u64(u64_dbl_t *entries, int n)
 {
     double total = 0.0;
     for (int i = 0; i < n; ++i)
         total += entries[i].dbl;
-    const double scale_factor = total > 0 ? SCALE_TO_U64_MAX / total : 0;
-    for (int i = 0; i < n; ++i)
-        entries[i].u64 = (uint64_t)mox_llround(entries[i].dbl * scale_factor);
+    (void)scale_to_u64_with_total(entries, n, total);
 }
 
 /* The index at which the running sum of the entries first passes rand_val. Every entry is
@@ -243,18 +267,24 @@ static int select_array_member_cumulative_timei(const u64_dbl_t *entries, int n,
     return i_chosen;
 }
 
-int choose_array_element_by_weight(const u64_dbl_t *entries, int n)
+/* choose_array_element_by_weight when the sum of the entries is known. */
+static int choose_with_total(const u64_dbl_t *entries, int n, uint64_t total)
 {
     if (n < 1)
         return -1;
-    uint64_t total = 0;
-    for (int i = 0; i < n; ++i)
-        total += entries[i].u64;
     if (total == 0)
         return crypto_rand_int((unsigned)n);
     mox_assert(total < (uint64_t)INT64_MAX);
     const uint64_t rand_val = crypto_rand_uint64(total);
     return select_array_member_cumulative_timei(entries, n, total, rand_val);
+}
+
+int choose_array_element_by_weight(const u64_dbl_t *entries, int n)
+{
+    uint64_t total = 0;
+    for (int i = 0; i < n; ++i)
+        total += entries[i].u64;
+    return choose_with_total(entries, n, total);
 }
 
 const node_t *node_sl_choose_by_bandwidth(const smartlist_t *nodes, bandwidth_weight_rule_t rule)
@@ -263,9 +293,9 @@ const node_t *node_sl_choose_by_bandwidth(const smartlist_t *nodes, bandwidth_we
         return nullptr;
     const int n = smartlist_len(nodes);
     auto *weights = static_cast<u64_dbl_t *>(mox_calloc((size_t)n, sizeof(u64_dbl_t)));
-    compute_weights_into(nodes, rule, weights);
-    scale_array_elements_to_u64(weights, n);
-    const int idx = choose_array_element_by_weight(weights, n);
+    const double total = compute_weights_into(nodes, rule, weights);
+    const uint64_t scaled_total = scale_to_u64_with_total(weights, n, total);
+    const int idx = choose_with_total(weights, n, scaled_total);
     mox_free(weights);
     return idx < 0 ? nullptr : smartlist_get_as<const node_t>(nodes, idx);
 }
@@ -276,10 +306,9 @@ double frac_nodes_with_descriptors(const smartlist_t *nodes, bandwidth_weight_ru
         return 0.0;
     const int n = smartlist_len(nodes);
     auto *weights = static_cast<u64_dbl_t *>(mox_calloc((size_t)n, sizeof(u64_dbl_t)));
-    compute_weights_into(nodes, rule, weights);
-    double total = 0, present = 0;
+    const double total = compute_weights_into(nodes, rule, weights);
+    double present = 0;
     for (int i = 0; i < n; ++i) {
-        total += weights[i].dbl;
         if (node_has_descriptor(smartlist_get_as<const node_t>(nodes, i)))
             present += weights[i].dbl;
     }
@@ -296,26 +325,40 @@ int router_skip_or_reachability(const or_options_t *options, int try_ip_pref)
     return server_mode(options) || (!try_ip_pref && !firewall_is_fascist_or());
 }
 
+/* The filters of router_add_running_nodes_to_smartlist. */
+struct running_filter_t {
+    int allow_invalid, need_uptime, need_capacity, need_guard, need_desc, pref_addr, direct_conn;
+    int check_reach;
+    bool passes(const node_t *node) const
+    {
+        if (!node->is_running || (!node->is_valid && !allow_invalid))
+            return false;
+        if (node->ri) {
+            if (node->ri->purpose != ROUTER_PURPOSE_GENERAL)
+                return false;
+        } else if (need_desc && !(node->rs && node->md)) {
+            return false;
+        }
+        if ((need_uptime && !node->is_stable) || (need_capacity && !node->is_fast) ||
+            (need_guard && !node->is_possible_guard))
+            return false; /* node_is_unreliable */
+        if (direct_conn && check_reach &&
+            !fascist_firewall_allows_node(node, FIREWALL_OR_CONNECTION, pref_addr))
+            return false;
+        return true;
+    }
+};
+
 void router_add_running_nodes_to_smartlist(smartlist_t *sl, int allow_invalid, int need_uptime,
                                            int need_capacity, int need_guard, int need_desc,
                                            int pref_addr, int direct_conn)
 {
-    const int check_reach = !router_skip_or_reachability(get_options(), pref_addr);
+    const running_filter_t f = {allow_invalid, need_uptime, need_capacity, need_guard, need_desc,
+                                pref_addr, direct_conn,
+                                !router_skip_or_reachability(get_options(), pref_addr)};
     for (node_t *node : smartlist_items<node_t>(nodelist_get_list())) {
-        if (!node->is_running || (!node->is_valid && !allow_invalid))
-            continue;
-        if (node->ri) {
-            if (node->ri->purpose != ROUTER_PURPOSE_GENERAL)
-                continue;
-        } else if (need_desc && !(node->rs && node->md)) {
-            continue;
-        }
-        if (node_is_unreliable(node, need_uptime, need_capacity, need_guard))
-            continue;
-        if (direct_conn && check_reach &&
-            !fascist_firewall_allows_node(node, FIREWALL_OR_CONNECTION, pref_addr))
-            continue;
-        smartlist_add(sl, node);
+        if (f.passes(node))
+            smartlist_add(sl, node);
     }
 }
 
@@ -340,62 +383,200 @@ static void add_my_node_and_family(smartlist_t *sl, const routerinfo_t *me)
     smartlist_free(family);
 }
 
+/* ---- The copy of the node list that the choice scans ----
+ *
+ * A choice reads, of every node, a handful of flags and its weight for one position. Read from
+ * the nodes themselves, that is two scattered records per node (the node and its consensus
+ * entry) for every circuit; so the choice keeps a compact copy, one small record per node in
+ * one array, made again whenever the node list notes a change or another consensus becomes
+ * the latest. */
+
+/* What a choice filters on, per node. */
+enum : uint8_t {
+    CE_RUNNING = 1u << 0,
+    CE_VALID = 1u << 1,
+    CE_GENERAL = 1u << 2,     /* no descriptor, or one of the general purpose */
+    CE_DESC_OK = 1u << 3,     /* a descriptor, or a consensus entry and a microdescriptor */
+    CE_STABLE = 1u << 4,
+    CE_FAST = 1u << 5,
+    CE_GUARD = 1u << 6,
+    CE_SINGLE_HOP = 1u << 7, /* allows single-hop exits */
+};
+
+/* Weight slots of a copied node, by position. */
+enum { CE_W_GUARD = 0, CE_W_MID = 1, CE_W_EXIT = 2, CE_N_WEIGHTS = 3 };
+
+struct choice_entry_t {
+    const node_t *node;
+    double weight[CE_N_WEIGHTS];
+    uint8_t flags;
+};
+
+struct choice_copy_t {
+    bool valid = false;
+    uint64_t change_count = 0;
+    const networkstatus_t *consensus = nullptr;
+    std::vector<choice_entry_t> entries;
+};
+static choice_copy_t choice_copy;
+
+static int weight_slot(bandwidth_weight_rule_t rule)
+{
+    return rule == WEIGHT_FOR_GUARD ? CE_W_GUARD : rule == WEIGHT_FOR_EXIT ? CE_W_EXIT : CE_W_MID;
+}
+
+/* The copy, made again when it is out of date. Borrowed; valid until the node list changes. */
+static const choice_copy_t &choice_copy_get(void)
+{
+    const uint64_t changes = nodelist_get_change_count();
+    const networkstatus_t *ns = networkstatus_get_latest_consensus();
+    if (choice_copy.valid && choice_copy.change_count == changes && choice_copy.consensus == ns)
+        return choice_copy;
+    const position_weights_t pw[CE_N_WEIGHTS] = {position_weights_for_rule(WEIGHT_FOR_GUARD),
+                                                 position_weights_for_rule(WEIGHT_FOR_MID),
+                                                 position_weights_for_rule(WEIGHT_FOR_EXIT)};
+    const bandwidth_weight_rule_t rules[CE_N_WEIGHTS] = {WEIGHT_FOR_GUARD, WEIGHT_FOR_MID,
+                                                         WEIGHT_FOR_EXIT};
+    const smartlist_t *all = nodelist_get_list();
+    choice_copy.entries.clear();
+    choice_copy.entries.reserve((size_t)smartlist_len(all));
+    for (const node_t *node : smartlist_items<const node_t>(all)) {
+        choice_entry_t e;
+        e.node = node;
+        e.flags = (uint8_t)((node->is_running ? CE_RUNNING : 0) | (node->is_valid ? CE_VALID : 0) |
+                            (!node->ri || node->ri->purpose == ROUTER_PURPOSE_GENERAL ? CE_GENERAL
+                                                                                       : 0) |
+                            (node->ri || (node->rs && node->md) ? CE_DESC_OK : 0) |
+                            (node->is_stable ? CE_STABLE : 0) | (node->is_fast ? CE_FAST : 0) |
+                            (node->is_possible_guard ? CE_GUARD : 0) |
+                            (node_allows_single_hop_exits(node) ? CE_SINGLE_HOP : 0));
+        for (int k = 0; k < CE_N_WEIGHTS; ++k)
+            e.weight[k] = node_weight(node, pw[k], rules[k]);
+        choice_copy.entries.push_back(e);
+    }
+    choice_copy.valid = true;
+    choice_copy.change_count = changes;
+    choice_copy.consensus = ns;
+    return choice_copy;
+}
+
+/* The working arrays of a choice, kept between choices so that none allocates. */
+static std::vector<const node_t *> choice_nodes;
+static std::vector<u64_dbl_t> choice_weights;
+
+/* One attempt of router_choose_random_node: the running nodes that pass the flags' filters
+ * and none of the exclusions, each weighed for rule as it is found, then one draw. The
+ * exclusions are tested node by node, so that none of them costs a search of the candidates.
+ * excluded (sorted, may be empty) is this relay with its family and the caller's list. */
+static const node_t *choose_random_node_once(const std::vector<const node_t *> &excluded,
+                                             const routerset_t *excluded_set, unsigned flags,
+                                             bandwidth_weight_rule_t rule, bool copy_fresh = false)
+{
+    const or_options_t *options = get_options();
+    const int pref_addr = (flags & CRN_PREF_ADDR) != 0;
+    const running_filter_t f = {(flags & CRN_ALLOW_INVALID) != 0,
+                                (flags & CRN_NEED_UPTIME) != 0,
+                                (flags & CRN_NEED_CAPACITY) != 0,
+                                (flags & CRN_NEED_GUARD) != 0,
+                                (flags & CRN_NEED_DESC) != 0,
+                                pref_addr,
+                                (flags & CRN_DIRECT_CONN) != 0,
+                                !router_skip_or_reachability(options, pref_addr)};
+    /* Reachability is a question for the node itself; everything else is in the copy. */
+    const bool ask_nodes = f.direct_conn && f.check_reach;
+    const uint8_t need = (uint8_t)(CE_RUNNING | CE_GENERAL | (f.allow_invalid ? 0 : CE_VALID) |
+                                   (f.need_desc ? CE_DESC_OK : 0) |
+                                   (f.need_uptime ? CE_STABLE : 0) |
+                                   (f.need_capacity ? CE_FAST : 0) | (f.need_guard ? CE_GUARD : 0));
+    const uint8_t refuse = options->ExcludeSingleHopRelays ? CE_SINGLE_HOP : 0;
+    const choice_copy_t &copy = choice_copy_get();
+    const int slot = weight_slot(rule);
+    const size_t n_all = copy.entries.size();
+    if (choice_nodes.size() < n_all) {
+        choice_nodes.resize(n_all);
+        choice_weights.resize(n_all);
+    }
+    int n = 0, n_running = 0, n_after_excluded = 0;
+    double total = 0;
+    for (const choice_entry_t &e : copy.entries) {
+        if ((e.flags & need) != need)
+            continue;
+        if (ask_nodes && !f.passes(e.node))
+            continue;
+        ++n_running;
+        if (e.flags & refuse)
+            continue;
+        if (!excluded.empty() && std::binary_search(excluded.begin(), excluded.end(), e.node))
+            continue;
+        ++n_after_excluded;
+        if (excluded_set && routerset_contains_node(excluded_set, e.node))
+            continue;
+        choice_nodes[(size_t)n] = e.node;
+        choice_weights[(size_t)n].dbl = e.weight[slot];
+        total += e.weight[slot];
+        ++n;
+    }
+    log_debug(LD_CIRC, "We found %d running nodes.", n_running);
+    log_debug(LD_CIRC, "We removed %d excludednodes, leaving %d nodes.",
+              n_running - n_after_excluded, n_after_excluded);
+    if (excluded_set)
+        log_debug(LD_CIRC, "We removed excludedset, leaving %d nodes.", n);
+    if (n == 0) {
+        log_info(LD_CIRC,
+                 "Empty routerlist passed in to consensus weight node selection for rule %s",
+                 bandwidth_weight_rule_to_string(rule));
+        return nullptr;
+    }
+    const uint64_t scaled_total = scale_to_u64_with_total(choice_weights.data(), n, total);
+    const int idx = choose_with_total(choice_weights.data(), n, scaled_total);
+    const node_t *choice = idx < 0 ? nullptr : choice_nodes[(size_t)idx];
+    /* A node changed without the node list noting it: the copy is out of date. */
+    if (choice && !copy_fresh && MOX_BUG(!f.passes(choice))) {
+        choice_copy.valid = false;
+        return choose_random_node_once(excluded, excluded_set, flags, rule, true);
+    }
+    return choice;
+}
+
 const node_t *router_choose_random_node(const smartlist_t *excluded_nodes,
                                         const routerset_t *excluded_set, unsigned flags)
 {
-    const or_options_t *options = get_options();
     mox_assert(!((flags & CRN_WEIGHT_AS_EXIT) && (flags & CRN_NEED_GUARD)));
     constexpr unsigned relaxable =
         CRN_NEED_UPTIME | CRN_NEED_CAPACITY | CRN_NEED_GUARD | CRN_PREF_ADDR;
 
-    smartlist_t *excluded = smartlist_new();
-    if (options->ExcludeSingleHopRelays) {
-        for (const node_t *node : smartlist_items<const node_t>(nodelist_get_list())) {
-            if (node_allows_single_hop_exits(node))
-                smartlist_add(excluded, const_cast<node_t *>(node));
-        }
+    /* This relay, its family and the caller's list, sorted for the look-ups of the pass. */
+    std::vector<const node_t *> excluded;
+    if (const routerinfo_t *me = routerlist_find_my_routerinfo()) {
+        smartlist_t *mine = smartlist_new();
+        add_my_node_and_family(mine, me);
+        for (const node_t *node : smartlist_items<const node_t>(mine))
+            excluded.push_back(node);
+        smartlist_free(mine);
     }
-    if (const routerinfo_t *me = routerlist_find_my_routerinfo())
-        add_my_node_and_family(excluded, me);
+    if (excluded_nodes) {
+        for (const node_t *node : smartlist_items<const node_t>(excluded_nodes))
+            excluded.push_back(node);
+    }
+    std::sort(excluded.begin(), excluded.end());
 
     const node_t *choice = nullptr;
     for (;;) {
-        const int need_uptime = (flags & CRN_NEED_UPTIME) != 0;
-        const int need_capacity = (flags & CRN_NEED_CAPACITY) != 0;
-        const int need_guard = (flags & CRN_NEED_GUARD) != 0;
-        const int pref_addr = (flags & CRN_PREF_ADDR) != 0;
         const bandwidth_weight_rule_t rule = (flags & CRN_WEIGHT_AS_EXIT) ? WEIGHT_FOR_EXIT
-                                             : need_guard                 ? WEIGHT_FOR_GUARD
+                                             : (flags & CRN_NEED_GUARD)   ? WEIGHT_FOR_GUARD
                                                                           : WEIGHT_FOR_MID;
-        smartlist_t *sl = smartlist_new();
-        router_add_running_nodes_to_smartlist(
-            sl, (flags & CRN_ALLOW_INVALID) != 0, need_uptime, need_capacity, need_guard,
-            (flags & CRN_NEED_DESC) != 0, pref_addr, (flags & CRN_DIRECT_CONN) != 0);
-        log_debug(LD_CIRC, "We found %d running nodes.", smartlist_len(sl));
-        smartlist_subtract(sl, excluded);
-        log_debug(LD_CIRC, "We removed %d excludednodes, leaving %d nodes.",
-                  smartlist_len(excluded), smartlist_len(sl));
-        if (excluded_nodes) {
-            smartlist_subtract(sl, excluded_nodes);
-            log_debug(LD_CIRC, "We removed %d excludedsmartlist, leaving %d nodes.",
-                      smartlist_len(excluded_nodes), smartlist_len(sl));
-        }
-        if (excluded_set) {
-            routerset_subtract_nodes(sl, excluded_set);
-            log_debug(LD_CIRC, "We removed excludedset, leaving %d nodes.", smartlist_len(sl));
-        }
-        choice = node_sl_choose_by_bandwidth(sl, rule);
-        smartlist_free(sl);
+        choice = choose_random_node_once(excluded, excluded_set, flags, rule);
         if (choice || !(flags & relaxable))
             break;
         log_info(LD_CIRC,
                  "We couldn't find any live%s%s%s routers; falling back to list of all routers.",
-                 need_capacity ? ", fast" : "", need_uptime ? ", stable" : "",
-                 need_guard ? ", guard" : "");
+                 (flags & CRN_NEED_CAPACITY) ? ", fast" : "",
+                 (flags & CRN_NEED_UPTIME) ? ", stable" : "",
+                 (flags & CRN_NEED_GUARD) ? ", guard" : "");
         flags &= ~relaxable;
     }
-    smartlist_free(excluded);
     if (!choice)
         log_warn(LD_CIRC, "No available nodes when trying to choose node. Failing.");
     return choice;
 }
+

@@ -69,8 +69,22 @@ const node_t *node_get_by_id(const char *identity_digest)
 
 /* ---- Creation, joining and removal ---- */
 
+/* Moves on whenever a node, its documents or its flags change. */
+static uint64_t nodelist_change_count = 0;
+
+void nodelist_note_changed(void)
+{
+    ++nodelist_change_count;
+}
+
+uint64_t nodelist_get_change_count(void)
+{
+    return nodelist_change_count;
+}
+
 node_t *node_get_or_create(const char *identity_digest)
 {
+    nodelist_note_changed();
     node_t *node = node_get_mutable_by_id(identity_digest);
     if (node)
         return node;
@@ -106,6 +120,7 @@ void nodelist_refresh_countries(void)
 
 node_t *nodelist_set_routerinfo(routerinfo_t *ri, routerinfo_t **ri_old_out)
 {
+    nodelist_note_changed();
     mox_assert(ri);
     init_nodelist();
     node_t *node = node_get_or_create(ri->cache_info.identity_digest);
@@ -135,6 +150,7 @@ node_t *nodelist_set_routerinfo(routerinfo_t *ri, routerinfo_t **ri_old_out)
  * map. */
 static void nodelist_drop_node(node_t *node, int remove_from_map)
 {
+    nodelist_note_changed();
     if (remove_from_map) {
         node_t *tmp = the_nodelist->nodes_by_id.remove(node);
         mox_assert(tmp == node);
@@ -169,6 +185,7 @@ static void node_free(node_t *node)
 
 void nodelist_remove_routerinfo(routerinfo_t *ri)
 {
+    nodelist_note_changed();
     node_t *node = node_get_mutable_by_id(ri->cache_info.identity_digest);
     if (node && node->ri == ri) {
         node->ri = nullptr;
@@ -181,6 +198,7 @@ void nodelist_remove_routerinfo(routerinfo_t *ri)
 
 node_t *nodelist_add_microdesc(microdesc_t *md)
 {
+    nodelist_note_changed();
     networkstatus_t *ns = networkstatus_get_latest_consensus_by_flavor(FLAV_MICRODESC);
     if (!ns)
         return nullptr;
@@ -199,6 +217,7 @@ node_t *nodelist_add_microdesc(microdesc_t *md)
 
 node_t *nodelist_remove_microdesc(const char *identity_digest, microdesc_t *md)
 {
+    nodelist_note_changed();
     node_t *node = node_get_mutable_by_id(identity_digest);
     if (node && node->md == md)
         node_drop_md(node);
@@ -227,6 +246,7 @@ static void node_clear_consensus_flags(node_t *node)
 
 void nodelist_set_consensus(networkstatus_t *ns)
 {
+    nodelist_note_changed();
     const or_options_t *options = get_options();
     const int authdir = authdir_mode_v3(options);
     init_nodelist();
@@ -297,6 +317,7 @@ static int nodelist_purge_one(node_t *node, void *arg)
 
 void nodelist_purge(void)
 {
+    nodelist_note_changed();
     if (!the_nodelist)
         return;
     the_nodelist->nodes_by_id.foreach_fn(nodelist_purge_one, nullptr);
@@ -313,6 +334,7 @@ void nodelist_purge(void)
 
 void nodelist_free_all(void)
 {
+    nodelist_note_changed();
     dirinfo_free_all();
     if (!the_nodelist)
         return;
@@ -720,6 +742,7 @@ void nodelist_add_node_and_family(smartlist_t *sl, const node_t *node)
 
 void router_set_status(const char *digest, int up)
 {
+    nodelist_note_changed();
     mox_assert(digest);
     for (dir_server_t *d : smartlist_items<dir_server_t>(router_get_fallback_dir_servers())) {
         if (fast_memeq(d->digest, digest, DIGEST_LEN))

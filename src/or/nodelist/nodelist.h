@@ -4,6 +4,7 @@
 #ifndef MOX_OR_NODELIST_NODELIST_H
 #define MOX_OR_NODELIST_NODELIST_H
 
+#include <cstdint>
 #include <ctime>
 
 #include "common/address.h"
@@ -45,6 +46,12 @@ struct node_t {
 };
 
 /* ---- Creation, joining and removal ---- */
+
+/* A node, its documents or its flags changed: copies kept of what nodes say (the weighted
+ * choice's) must be made again. Every change to a node_t goes with a call. */
+void nodelist_note_changed(void);
+/* How many changes have been noted; compared, never interpreted. */
+uint64_t nodelist_get_change_count(void);
 
 /* The node of an identity, made when missing. Borrowed; valid until the node is dropped. */
 node_t *node_get_or_create(const char *identity_digest);

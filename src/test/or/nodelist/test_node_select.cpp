@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,29 @@ TEST_F(NodeSelect, RelaxesTheNeedsWhenNothingFits)
     smartlist_add_all(excluded, nodelist_get_list());
     EXPECT_EQ(nullptr, router_choose_random_node(excluded, nullptr, CRN_NEED_GUARD));
     smartlist_free(excluded);
+}
+
+TEST_F(NodeSelect, ChangedNodesAreSeenAtTheNextDraw)
+{
+    install_weighted(true);
+    seeded_rand rng(4);
+    ASSERT_NE(nullptr, router_choose_random_node(nullptr, nullptr, CRN_NEED_GUARD));
+    /* Every guard but relay 1 goes down: the next draws know it. */
+    for (int i = 0; i < 12; ++i)
+        if (is_guard(i) && i != 1)
+            router_set_status(net->relays[(size_t)i]->identity_digest, 0);
+    for (int k = 0; k < 50; ++k) {
+        const node_t *n = router_choose_random_node(nullptr, nullptr, CRN_NEED_GUARD);
+        ASSERT_NE(nullptr, n);
+        EXPECT_EQ(1, index_of(n));
+    }
+    /* And back up, they are drawn again. */
+    for (int i = 0; i < 12; ++i)
+        router_set_status(net->relays[(size_t)i]->identity_digest, 1);
+    std::set<int> seen;
+    for (int k = 0; k < 200; ++k)
+        seen.insert(index_of(router_choose_random_node(nullptr, nullptr, CRN_NEED_GUARD)));
+    EXPECT_EQ(6u, seen.size());
 }
 
 } // namespace
