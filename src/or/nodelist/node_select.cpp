@@ -339,9 +339,8 @@ struct running_filter_t {
         } else if (need_desc && !(node->rs && node->md)) {
             return false;
         }
-        if ((need_uptime && !node->is_stable) || (need_capacity && !node->is_fast) ||
-            (need_guard && !node->is_possible_guard))
-            return false; /* node_is_unreliable */
+        if (node_is_unreliable(node, need_uptime, need_capacity, need_guard))
+            return false;
         if (direct_conn && check_reach &&
             !fascist_firewall_allows_node(node, FIREWALL_OR_CONNECTION, pref_addr))
             return false;

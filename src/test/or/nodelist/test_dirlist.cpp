@@ -5,12 +5,15 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/address.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/directory/directory.h"
+#include "or/nodelist/networkstatus.h"
+#include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
 #include "support/dir_fixtures.h"
 #include "support/test_network.h"
@@ -163,6 +166,45 @@ TEST_F(DirList, FallbackDrawWeighsAuthoritiesByTheRate)
     EXPECT_EQ(nullptr, trusteddirserver_get_by_v3_auth_digest(v3));
     EXPECT_EQ(1, get_n_authorities(BRIDGE_DIRINFO));
     EXPECT_EQ(0, get_n_authorities(V3_DIRINFO));
+}
+
+TEST_F(DirList, CachesOfTheConsensusByBandwidthAndNotWhileBusy)
+{
+    seeded_rand rng(13);
+    /* Relays 0 and 1 are directory caches; relay 1 has three times the bandwidth. */
+    std::vector<doc_entry> es = net->entries(FLAV_NS);
+    for (auto &e : es) {
+        const bool r0 = !memcmp(e.identity, net->relays[0]->identity_digest, DIGEST_LEN);
+        const bool r1 = !memcmp(e.identity, net->relays[1]->identity_digest, DIGEST_LEN);
+        if (r0 || r1)
+            e.flags += " V2Dir";
+        e.w = r1 ? "Bandwidth=300" : "Bandwidth=100";
+    }
+    const std::string text = net->consensus_over(net->header(FLAV_NS), es, {});
+    ASSERT_EQ(0, networkstatus_set_current_consensus(text.c_str(), "ns", 0));
+    EXPECT_EQ(nullptr, router_pick_directory_server(V3_DIRINFO, 0)); /* no router list yet */
+    (void)router_get_routerlist();
+    const char *id0 = net->relays[0]->identity_digest, *id1 = net->relays[1]->identity_digest;
+    int n1 = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const routerstatus_t *rs = router_pick_directory_server(V3_DIRINFO, 0);
+        ASSERT_NE(nullptr, rs);
+        ASSERT_TRUE(!memcmp(rs->identity_digest, id0, DIGEST_LEN) ||
+                    !memcmp(rs->identity_digest, id1, DIGEST_LEN));
+        n1 += !memcmp(rs->identity_digest, id1, DIGEST_LEN);
+    }
+    EXPECT_NEAR(3000, n1, 150);
+    /* The bigger one answered "busy": the other one only, for an hour. */
+    directory_note_server_busy(id1, approx_time() - 3599);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(0, memcmp(router_pick_directory_server(V3_DIRINFO, 0)->identity_digest, id0,
+                            DIGEST_LEN));
+    directory_note_server_busy(id1, approx_time() - 3600);
+    n1 = 0;
+    for (int i = 0; i < 200; ++i)
+        n1 += !memcmp(router_pick_directory_server(V3_DIRINFO, 0)->identity_digest, id1,
+                      DIGEST_LEN);
+    EXPECT_GT(n1, 0);
 }
 
 } // namespace
