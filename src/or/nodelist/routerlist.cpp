@@ -313,6 +313,20 @@ static void routerlist_add_old_record(routerlist_t *rl, signed_descriptor_t *sd)
     }
 }
 
+/* Turns ri (no longer current) into a bare old record. The map from extra-info digests may
+ * still name ri's head, which is freed here: it is re-pointed at the old record instead of
+ * being left dangling. */
+static void routerlist_add_old_routerinfo(routerlist_t *rl, routerinfo_t *ri)
+{
+    char eid[DIGEST_LEN];
+    memcpy(eid, ri->cache_info.extra_info_digest, DIGEST_LEN);
+    const bool eid_was_ri =
+        !mox_digest_is_zero(eid) && digestmap_get(rl->desc_by_eid_map, eid) == &ri->cache_info;
+    if (eid_was_ri)
+        digestmap_remove(rl->desc_by_eid_map, eid);
+    routerlist_add_old_record(rl, signed_descriptor_from_routerinfo(ri));
+}
+
 /* Forgets that sd names its extra-info document; the document itself goes (its bytes counted
  * as dropped) unless another held descriptor names it. */
 static void routerlist_drop_eid(routerlist_t *rl, const signed_descriptor_t *sd)
@@ -408,7 +422,7 @@ void routerlist_replace(routerlist_t *rl, routerinfo_t *ri_old, routerinfo_t *ri
                    ri_new->cache_info.signed_descriptor_digest, DIGEST_LEN);
     if (directory_caches_dir_info(get_options()) && ri_old->purpose == ROUTER_PURPOSE_GENERAL &&
         !same_descriptors) {
-        routerlist_add_old_record(rl, signed_descriptor_from_routerinfo(ri_old));
+        routerlist_add_old_routerinfo(rl, ri_old);
         return;
     }
     if (!same_descriptors) {
@@ -439,7 +453,7 @@ void routerlist_remove(routerlist_t *rl, routerinfo_t *ri, int make_old, time_t 
 
     if (make_old && directory_caches_dir_info(get_options()) &&
         ri->purpose == ROUTER_PURPOSE_GENERAL) {
-        routerlist_add_old_record(rl, signed_descriptor_from_routerinfo(ri));
+        routerlist_add_old_routerinfo(rl, ri);
         return;
     }
     auto *sd_tmp = digestmap_remove_as<signed_descriptor_t>(
