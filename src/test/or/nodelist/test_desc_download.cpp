@@ -21,7 +21,9 @@
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/dirinfo.h"
 #include "or/nodelist/routerlist.h"
+#include "or/nodelist/routerlist_admit.h"
 #include "support/dir_fixtures.h"
 #include "support/test_network.h"
 
@@ -235,6 +237,42 @@ TEST_F(DescDownload, DescriptorHeldAsOldIsMadeCurrentInsteadOfFetched)
         for (const auto &d : digests_of(req.resource, false))
             EXPECT_NE(0, memcmp(d.data(), listed.descriptor_digest, DIGEST_LEN));
     get_options_mutable()->DirPort_set = 0;
+}
+
+TEST_F(DescDownload, ExtraInfoDocumentsNamedByTheDescriptors)
+{
+    get_options_mutable()->DownloadExtraInfo = 1;
+    /* An authority that serves extra-info documents. */
+    char id[DIGEST_LEN], v3[DIGEST_LEN];
+    memset(id, 0xe1, sizeof(id));
+    memset(v3, 0xe2, sizeof(v3));
+    dir_server_add(trusted_dir_server_new("eiauth", "127.0.0.1", 7200, 7201, nullptr, id, v3,
+                                          (dirinfo_type_t)(V3_DIRINFO | EXTRAINFO_DIRINFO), 1.0));
+    install_consensus(FLAV_NS);
+    ASSERT_EQ((int)net->relays.size(), download_descriptors(net->all_descriptors()));
+    ASSERT_TRUE(router_have_minimum_dir_info());
+    std::set<std::string> named;
+    for (const routerinfo_t *ri : smartlist_items<const routerinfo_t>(router_get_routerlist()->routers))
+        named.insert(std::string(ri->cache_info.extra_info_digest, DIGEST_LEN));
+    directory_clear_recorded_requests();
+    update_extrainfo_downloads(approx_time());
+    auto reqs = recorded_requests();
+    ASSERT_EQ(1u, reqs.size());
+    EXPECT_EQ(DIR_PURPOSE_FETCH_EXTRAINFO, reqs[0].purpose);
+    const auto asked = digests_of(reqs[0].resource, false);
+    EXPECT_EQ(named, std::set<std::string>(asked.begin(), asked.end()));
+
+    /* On their way: not asked for again; once stored: not either. */
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_EXTRAINFO, reqs[0].resource.c_str());
+    directory_clear_recorded_requests();
+    update_extrainfo_downloads(approx_time());
+    EXPECT_TRUE(recorded_requests().empty());
+    fake_dir_conns_free_all();
+    router_load_extrainfo_from_string(net->all_extrainfos().c_str(), nullptr, SAVED_NOWHERE,
+                                      nullptr, 0);
+    update_extrainfo_downloads(approx_time());
+    EXPECT_TRUE(recorded_requests().empty());
+    get_options_mutable()->DownloadExtraInfo = 0;
 }
 
 } // namespace
