@@ -405,17 +405,15 @@ enum : uint8_t {
 /* Weight slots of a copied node, by position. */
 enum { CE_W_GUARD = 0, CE_W_MID = 1, CE_W_EXIT = 2, CE_N_WEIGHTS = 3 };
 
-struct choice_entry_t {
-    const node_t *node;
-    double weight[CE_N_WEIGHTS];
-    uint8_t flags;
-};
-
+/* The copy, one column per field, so that a choice reads only the flags and the one weight
+ * column it needs. */
 struct choice_copy_t {
     bool valid = false;
     uint64_t change_count = 0;
     const networkstatus_t *consensus = nullptr;
-    std::vector<choice_entry_t> entries;
+    std::vector<const node_t *> nodes;
+    std::vector<uint8_t> flags;
+    std::vector<double> weight[CE_N_WEIGHTS];
 };
 static choice_copy_t choice_copy;
 
@@ -431,27 +429,29 @@ static const choice_copy_t &choice_copy_get(void)
     const networkstatus_t *ns = networkstatus_get_latest_consensus();
     if (choice_copy.valid && choice_copy.change_count == changes && choice_copy.consensus == ns)
         return choice_copy;
-    const position_weights_t pw[CE_N_WEIGHTS] = {position_weights_for_rule(WEIGHT_FOR_GUARD),
-                                                 position_weights_for_rule(WEIGHT_FOR_MID),
-                                                 position_weights_for_rule(WEIGHT_FOR_EXIT)};
     const bandwidth_weight_rule_t rules[CE_N_WEIGHTS] = {WEIGHT_FOR_GUARD, WEIGHT_FOR_MID,
                                                          WEIGHT_FOR_EXIT};
+    position_weights_t pw[CE_N_WEIGHTS];
+    for (int k = 0; k < CE_N_WEIGHTS; ++k)
+        pw[k] = position_weights_for_rule(rules[k]);
     const smartlist_t *all = nodelist_get_list();
-    choice_copy.entries.clear();
-    choice_copy.entries.reserve((size_t)smartlist_len(all));
-    for (const node_t *node : smartlist_items<const node_t>(all)) {
-        choice_entry_t e;
-        e.node = node;
-        e.flags = (uint8_t)((node->is_running ? CE_RUNNING : 0) | (node->is_valid ? CE_VALID : 0) |
-                            (!node->ri || node->ri->purpose == ROUTER_PURPOSE_GENERAL ? CE_GENERAL
-                                                                                       : 0) |
-                            (node->ri || (node->rs && node->md) ? CE_DESC_OK : 0) |
-                            (node->is_stable ? CE_STABLE : 0) | (node->is_fast ? CE_FAST : 0) |
-                            (node->is_possible_guard ? CE_GUARD : 0) |
-                            (node_allows_single_hop_exits(node) ? CE_SINGLE_HOP : 0));
+    const size_t n = (size_t)smartlist_len(all);
+    choice_copy.nodes.resize(n);
+    choice_copy.flags.resize(n);
+    for (auto &column : choice_copy.weight)
+        column.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto *node = smartlist_get_as<const node_t>(all, (int)i);
+        choice_copy.nodes[i] = node;
+        choice_copy.flags[i] = (uint8_t)(
+            (node->is_running ? CE_RUNNING : 0) | (node->is_valid ? CE_VALID : 0) |
+            (!node->ri || node->ri->purpose == ROUTER_PURPOSE_GENERAL ? CE_GENERAL : 0) |
+            (node->ri || (node->rs && node->md) ? CE_DESC_OK : 0) |
+            (node->is_stable ? CE_STABLE : 0) | (node->is_fast ? CE_FAST : 0) |
+            (node->is_possible_guard ? CE_GUARD : 0) |
+            (node_allows_single_hop_exits(node) ? CE_SINGLE_HOP : 0));
         for (int k = 0; k < CE_N_WEIGHTS; ++k)
-            e.weight[k] = node_weight(node, pw[k], rules[k]);
-        choice_copy.entries.push_back(e);
+            choice_copy.weight[k][i] = node_weight(node, pw[k], rules[k]);
     }
     choice_copy.valid = true;
     choice_copy.change_count = changes;
@@ -459,14 +459,16 @@ static const choice_copy_t &choice_copy_get(void)
     return choice_copy;
 }
 
-/* The working arrays of a choice, kept between choices so that none allocates. */
-static std::vector<const node_t *> choice_nodes;
+/* The working array of a choice, one slot per node, kept between choices so that none
+ * allocates. */
 static std::vector<u64_dbl_t> choice_weights;
 
-/* One attempt of router_choose_random_node: the running nodes that pass the flags' filters
- * and none of the exclusions, each weighed for rule as it is found, then one draw. The
- * exclusions are tested node by node, so that none of them costs a search of the candidates.
- * excluded (sorted, may be empty) is this relay with its family and the caller's list. */
+/* One attempt of router_choose_random_node. Every node of the copy gets a slot: its weight for
+ * rule when it passes the flags' filters and none of the exclusions, else 0, so that the draw
+ * over all the slots picks among the candidates by their weights; a candidate always weighs at
+ * least 0.5. The exclusions are tested node by node, so that none of them costs a search of
+ * the candidates. excluded (sorted, may be empty) is this relay with its family and the
+ * caller's list. */
 static const node_t *choose_random_node_once(const std::vector<const node_t *> &excluded,
                                              const routerset_t *excluded_set, unsigned flags,
                                              bandwidth_weight_rule_t rule, bool copy_fresh = false)
@@ -488,47 +490,59 @@ static const node_t *choose_random_node_once(const std::vector<const node_t *> &
                                    (f.need_uptime ? CE_STABLE : 0) |
                                    (f.need_capacity ? CE_FAST : 0) | (f.need_guard ? CE_GUARD : 0));
     const uint8_t refuse = options->ExcludeSingleHopRelays ? CE_SINGLE_HOP : 0;
+    const bool has_excluded = !excluded.empty();
     const choice_copy_t &copy = choice_copy_get();
-    const int slot = weight_slot(rule);
-    const size_t n_all = copy.entries.size();
-    if (choice_nodes.size() < n_all) {
-        choice_nodes.resize(n_all);
-        choice_weights.resize(n_all);
-    }
+    const double *weight = copy.weight[weight_slot(rule)].data();
+    const uint8_t *node_flags = copy.flags.data();
+    const int n_all = (int)copy.nodes.size();
+    if (choice_weights.size() < (size_t)n_all)
+        choice_weights.resize((size_t)n_all);
+    u64_dbl_t *slots = choice_weights.data();
     int n = 0, n_running = 0, n_after_excluded = 0;
     double total = 0;
-    for (const choice_entry_t &e : copy.entries) {
-        if ((e.flags & need) != need)
-            continue;
-        if (ask_nodes && !f.passes(e.node))
-            continue;
-        ++n_running;
-        if (e.flags & refuse)
-            continue;
-        if (!excluded.empty() && std::binary_search(excluded.begin(), excluded.end(), e.node))
-            continue;
-        ++n_after_excluded;
-        if (excluded_set && routerset_contains_node(excluded_set, e.node))
-            continue;
-        choice_nodes[(size_t)n] = e.node;
-        choice_weights[(size_t)n].dbl = e.weight[slot];
-        total += e.weight[slot];
-        ++n;
+    if (!ask_nodes && !has_excluded && !excluded_set) {
+        /* The usual case: flags alone decide, without a branch per node. */
+        for (int i = 0; i < n_all; ++i) {
+            const bool running = (node_flags[i] & need) == need;
+            const bool ok = running && !(node_flags[i] & refuse);
+            const double w = ok ? weight[i] : 0.0;
+            slots[i].dbl = w;
+            total += w;
+            n_running += running;
+            n += ok;
+        }
+        n_after_excluded = n;
+    }
+    for (int i = 0; (ask_nodes || has_excluded || excluded_set) && i < n_all; ++i) {
+        bool ok = (node_flags[i] & need) == need;
+        if (ok && ask_nodes)
+            ok = f.passes(copy.nodes[(size_t)i]);
+        n_running += ok;
+        ok = ok && !(node_flags[i] & refuse);
+        if (ok && has_excluded)
+            ok = !std::binary_search(excluded.begin(), excluded.end(), copy.nodes[(size_t)i]);
+        n_after_excluded += ok;
+        if (ok && excluded_set)
+            ok = !routerset_contains_node(excluded_set, copy.nodes[(size_t)i]);
+        const double w = ok ? weight[i] : 0.0;
+        slots[i].dbl = w;
+        total += w;
+        n += ok;
     }
     log_debug(LD_CIRC, "We found %d running nodes.", n_running);
     log_debug(LD_CIRC, "We removed %d excludednodes, leaving %d nodes.",
               n_running - n_after_excluded, n_after_excluded);
     if (excluded_set)
         log_debug(LD_CIRC, "We removed excludedset, leaving %d nodes.", n);
-    if (n == 0) {
+    if (n == 0 || MOX_BUG(total <= 0)) {
         log_info(LD_CIRC,
                  "Empty routerlist passed in to consensus weight node selection for rule %s",
                  bandwidth_weight_rule_to_string(rule));
         return nullptr;
     }
-    const uint64_t scaled_total = scale_to_u64_with_total(choice_weights.data(), n, total);
-    const int idx = choose_with_total(choice_weights.data(), n, scaled_total);
-    const node_t *choice = idx < 0 ? nullptr : choice_nodes[(size_t)idx];
+    const uint64_t scaled_total = scale_to_u64_with_total(slots, n_all, total);
+    const int idx = choose_with_total(slots, n_all, scaled_total);
+    const node_t *choice = idx < 0 ? nullptr : copy.nodes[(size_t)idx];
     /* A node changed without the node list noting it: the copy is out of date. */
     if (choice && !copy_fresh && MOX_BUG(!f.passes(choice))) {
         choice_copy.valid = false;
