@@ -386,9 +386,9 @@ static void add_my_node_and_family(smartlist_t *sl, const routerinfo_t *me)
  *
  * A choice reads, of every node, a handful of flags and its weight for one position. Read from
  * the nodes themselves, that is two scattered records per node (the node and its consensus
- * entry) for every circuit; so the choice keeps a compact copy, one small record per node in
- * one array, made again whenever the node list notes a change or another consensus becomes
- * the latest. */
+ * entry) for every circuit; so the choice keeps a compact copy, a flag byte and three
+ * weights per node in arrays, made again whenever the node list notes a change or another
+ * consensus becomes the latest. */
 
 /* What a choice filters on, per node. */
 enum : uint8_t {
