@@ -18,6 +18,7 @@
 #include "or/nodelist/ns_parse.h"
 #include "or/nodelist/routerlist.h"
 #include "support/dir_fixtures.h"
+#include "tools/authkeys.h"
 #include "support/log_capture.h"
 #include "support/test_network.h"
 
@@ -182,6 +183,38 @@ TEST_F(AuthCert, FailedFlushIsRetried)
     trusted_dirs_flush_certs_to_disk();
     ASSERT_EQ(0, stat(dir->file("cached-certs").c_str(), &st));
     EXPECT_EQ(net->certs().size(), (size_t)st.st_size);
+}
+
+TEST_F(AuthCert, SupersededCertificateGoesTwoDaysAfterItsSuccessor)
+{
+    const doc_authority &a = *net->auths[0];
+    doc_authority fresh; /* for a second signing key */
+    const time_t p2 = 1700100000;
+    char *c = authkeys_make_certificate(a.identity, fresh.signing, p2, 1800000000,
+                                        "127.0.0.1:7000");
+    ASSERT_NE(nullptr, c);
+    const std::string second = c;
+    mox_free(c);
+    struct {
+        time_t now;
+        bool old_kept;
+    } cases[] = {
+        {p2 - 10, true},              /* the successor is not published yet */
+        {p2 + 2 * 86400, true},       /* exactly two days */
+        {p2 + 2 * 86400 + 1, false},  /* a second more */
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.now - p2);
+        authority_certs_free_all();
+        ASSERT_EQ(0, trusted_dirs_load_certs_from_string((second + a.cert).c_str(),
+                                                         CERT_SOURCE_STORE, 0));
+        authority_cert_expire_old(k.now);
+        EXPECT_EQ(k.old_kept,
+                  authority_cert_get_by_digests(a.identity_digest, a.signing_key_digest) != nullptr);
+        const authority_cert_t *newest = authority_cert_get_newest_by_id(a.identity_digest);
+        ASSERT_NE(nullptr, newest);
+        EXPECT_EQ(0, memcmp(newest->signing_key_digest, fresh.signing_key_digest, DIGEST_LEN));
+    }
 }
 
 } // namespace
