@@ -6,10 +6,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/directory/directory.h"
 #include "or/nodelist/microdesc_parse.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
@@ -257,6 +259,38 @@ TEST_F(Microdesc, NothingIsLostWhenARebuildFails)
         restart();
         expect_all(SAVED_IN_CACHE, net->t0);
     }
+}
+
+TEST_F(Microdesc, RequestedButUnparseableIsNeverAskedForAgain)
+{
+    /* Relay 0's entry names a microdescriptor whose key does not decode. */
+    const std::string broken = "onion-key\n-----BEGIN RSA PUBLIC KEY-----\nAAAA\n"
+                               "-----END RSA PUBLIC KEY-----\n";
+    const std::string bad = doc_microdesc_digest(broken);
+    std::vector<doc_entry> es = net->entries(FLAV_MICRODESC);
+    for (auto &e : es)
+        if (!memcmp(e.identity, net->relays[0]->identity_digest, DIGEST_LEN))
+            memcpy(e.descriptor_digest, bad.data(), DIGEST256_LEN);
+    ASSERT_EQ(0, networkstatus_set_current_consensus(
+                     net->consensus_over(net->header(FLAV_MICRODESC), es, {}).c_str(), "microdesc",
+                     0));
+    smartlist_t *requested = smartlist_new();
+    smartlist_add(requested, mox_memdup(bad.data(), DIGEST256_LEN));
+    const std::string good = doc_microdesc_digest(net->microdescs[1]);
+    smartlist_add(requested, mox_memdup(good.data(), DIGEST256_LEN));
+    smartlist_t *added = microdescs_add_to_cache(nullptr, (broken + net->microdescs[1]).c_str(),
+                                                 nullptr, SAVED_NOWHERE, 0, -1, requested);
+    EXPECT_EQ(1, smartlist_len(added));
+    smartlist_free(added);
+    /* Both answered: nothing left waiting. */
+    EXPECT_EQ(0, smartlist_len(requested));
+    smartlist_free(requested);
+    const node_t *node = node_get_by_id(net->relays[0]->identity_digest);
+    ASSERT_NE(nullptr, node);
+    ASSERT_NE(nullptr, node->rs);
+    EXPECT_EQ(255, download_status_get_n_failures(&node->rs->dl_status));
+    EXPECT_FALSE(download_status_is_ready(&node->rs->dl_status, approx_time() + 86400 * 365,
+                                          get_options()->TestingMicrodescMaxDownloadTries));
 }
 
 } // namespace
