@@ -271,7 +271,7 @@ int floor_choice()
 struct choice_result {
     double ours_us = 0, floor_us = 0;
 };
-choice_result choice_results[3];
+choice_result choice_results[3], after_change_result;
 const char *const choice_names[3] = {"middle", "guard", "exit"};
 const unsigned choice_flags[3] = {0, CRN_NEED_GUARD, CRN_WEIGHT_AS_EXIT};
 
@@ -314,6 +314,29 @@ void BM_ChooseRandomNode(benchmark::State &state)
 }
 BENCHMARK(BM_ChooseRandomNode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
+/* The same middle choice when a node changed since the last one, so that the choice first
+ * makes its copy of the node list again. */
+void BM_ChooseAfterChange(benchmark::State &state)
+{
+    std::chrono::duration<double> ours{0}, floor_t{0};
+    for (auto _ : state) {
+        nodelist_note_changed();
+        const auto a = clk::now();
+        const node_t *node = router_choose_random_node(nullptr, nullptr, 0);
+        const auto b = clk::now();
+        benchmark::DoNotOptimize(node);
+        benchmark::DoNotOptimize(floor_choice());
+        const auto c = clk::now();
+        ours += b - a;
+        floor_t += c - b;
+    }
+    const double n = (double)state.iterations();
+    after_change_result.ours_us = ours.count() * 1e6 / n;
+    after_change_result.floor_us = floor_t.count() * 1e6 / n;
+    state.counters["ratio"] = ours.count() / floor_t.count();
+}
+BENCHMARK(BM_ChooseAfterChange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -338,6 +361,9 @@ int main(int argc, char **argv)
                "with one random draw %.2f us, ratio: %.2f\n",
                choice_names[i], N_RELAYS, choice_results[i].ours_us, N_RELAYS,
                choice_results[i].floor_us, choice_results[i].ours_us / choice_results[i].floor_us);
+    printf("the same (middle) right after a node changed: %.2f us vs %.2f us, ratio: %.2f\n",
+           after_change_result.ours_us, after_change_result.floor_us,
+           after_change_result.ours_us / after_change_result.floor_us);
     (void)rmdir(data_dir);
     return 0;
 }
