@@ -64,6 +64,7 @@ struct routerset_t;
 
 /* Stream end reasons that the connection code sends itself. */
 #define END_STREAM_REASON_MISC 1
+#define END_STREAM_REASON_EXITPOLICY 4
 #define END_STREAM_REASON_DESTROY 5
 #define END_STREAM_REASON_HIBERNATING 9
 #define END_STREAM_REASON_INTERNAL 10

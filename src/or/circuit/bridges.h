@@ -12,18 +12,35 @@
 
 struct transport_t;
 
+struct node_t;
+struct routerset_t;
+
 /* One configured bridge. */
 struct bridge_info_t {
     mox_addr_t addr;
     uint16_t port;
     unsigned int marked_for_removal : 1;
+    /* The identity was not configured but learned from a link or a descriptor. */
+    unsigned int identity_learned : 1;
     char identity[DIGEST_LEN]; /* all zero until configured or learned */
     char *transport_name;      /* owned; may be null */
+    download_status_t fetch_status; /* descriptor downloads, on the bridge schedule */
     smartlist_t *socks_args;   /* owned strings; may be null */
 };
 
-/* Whether the descriptor is of a configured bridge (by address, port and identity). */
+/* The bridge a descriptor (node) belongs to: one without an identity at one of its OR
+ * addresses, or one with its identity; or null. Borrowed; valid until the next sweep. */
+bridge_info_t *get_configured_bridge_by_routerinfo(const routerinfo_t *ri);
+/* Whether the descriptor (node, extend info, address) is of a configured bridge. */
 int routerinfo_is_a_configured_bridge(const routerinfo_t *ri);
+int node_is_a_configured_bridge(const node_t *node);
+int extend_info_is_a_configured_bridge(const extend_info_t *ei);
+int addr_is_a_configured_bridge(const mox_addr_t *addr, uint16_t port, const char *digest);
+/* Whether routerset (may be null) names the bridge (by identity, address and port). */
+int routerset_contains_bridge(const routerset_t *routerset, const bridge_info_t *bridge);
+/* A fetch of the descriptor of the bridge with that identity from the authority failed: asks
+ * the bridge itself. */
+void retry_bridge_descriptor_fetch_directly(const char *digest);
 /* Reacts to a new bridge descriptor. */
 void learned_bridge_descriptor(routerinfo_t *ri, int from_cache);
 /* Marks every bridge for removal. */
@@ -55,10 +72,10 @@ int transport_is_needed(const char *transport_name);
 int any_bridge_descriptors_known(void);
 /* With UseBridges: whether some usable bridge serves microdescriptors. */
 int any_bridge_supports_microdescriptors(void);
-/* Fetches the bridges' descriptors when due. */
 /* A link handshake proved that the relay at addr:port has this identity: a configured bridge
  * there that had none learns it. */
 void learned_router_identity(const mox_addr_t *addr, uint16_t port, const char *digest);
+/* Fetches the descriptors of the bridges whose download is due at now. */
 void fetch_bridge_descriptors(const or_options_t *options, time_t now);
 void bridges_free_all(void);
 

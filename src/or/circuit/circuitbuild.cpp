@@ -9,9 +9,12 @@
 #include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/entrynodes.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
 #include "or/link/cell_queue.h"
+#include "or/nodelist/node_select.h"
+#include "or/nodelist/nodelist.h"
 #include "or/relay/router.h"
 
 int circuit_init_cpath_crypto(crypt_path_t *cpath, const char *key_data, int reverse)
@@ -207,4 +210,26 @@ void extend_info_free_(extend_info_t *info)
         return;
     crypto_pk_free(info->onion_key);
     mox_free_(info);
+}
+
+/* interim: path selection is not built yet; this gives a bandwidth-weighted running Guard relay
+ * with a descriptor that is not already a guard and not in ExcludeNodes, without the rules for
+ * the chosen exit, its family and the build state's needs. */
+const node_t *choose_good_entry_server(uint8_t purpose, cpath_build_state_t *state)
+{
+    const or_options_t *options = get_options();
+    if (state && options->UseEntryGuards &&
+        (purpose != CIRCUIT_PURPOSE_TESTING || options->BridgeRelay))
+        return choose_random_entry(state);
+    smartlist_t *excluded = smartlist_new();
+    if (options->UseEntryGuards) {
+        for (node_t *node : smartlist_items<node_t>(nodelist_get_list())) {
+            if (node->using_as_guard)
+                smartlist_add(excluded, node);
+        }
+    }
+    const node_t *choice =
+        router_choose_random_node(excluded, options->ExcludeNodes, CRN_NEED_GUARD | CRN_NEED_DESC);
+    smartlist_free(excluded);
+    return choice;
 }

@@ -44,6 +44,10 @@ void circuit_n_chan_done(channel_t *chan, int status, int close_origin_circuits)
 void circuit_rep_hist_note_result(origin_circuit_t *circ);
 /* Logs the hops of circ at severity in domain. */
 void circuit_log_path(int severity, log_domain_mask_t domain, origin_circuit_t *circ);
+struct node_t;
+/* A relay for the first hop of a circuit of purpose; with a build state and entry guards in use
+ * it comes from the guards. Null when none is suitable. Borrowed from the node list. */
+const node_t *choose_good_entry_server(uint8_t purpose, cpath_build_state_t *state);
 /* Releases the onion-key reference and frees the record; null is a no-op. */
 void extend_info_free_(extend_info_t *info);
 #define extend_info_free(i)                                                                        \

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/circuit/circuitlist.h"
 
 /* interim: circuits cannot be built yet. */
 void circuit_build_needed_circs(time_t now)
@@ -55,4 +57,18 @@ void circuit_build_failed(origin_circuit_t *circ)
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ)
 {
     circ->unusable_for_new_conns = 1;
+}
+
+/* interim: the controller's purpose-changed event does not exist yet; the change is logged. */
+void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose)
+{
+    if (circ->purpose == new_purpose)
+        return;
+    if (CIRCUIT_IS_ORIGIN(circ)) {
+        log_debug(LD_CIRC, "changing purpose of origin circ %u from \"%s\" (%d) to \"%s\" (%d)",
+                  (unsigned)TO_ORIGIN_CIRCUIT(circ)->global_identifier,
+                  circuit_purpose_to_string(circ->purpose), circ->purpose,
+                  circuit_purpose_to_string(new_purpose), new_purpose);
+    }
+    circ->purpose = new_purpose;
 }

@@ -23,6 +23,8 @@ int hostname_in_track_host_exits(const or_options_t *options, const char *addres
 
 /* An origin circuit that never opened has ended: blames the hop that failed. */
 void circuit_build_failed(origin_circuit_t *circ);
+/* Gives circ a new purpose. */
+void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose);
 /* No new stream may use circ. */
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ);
 

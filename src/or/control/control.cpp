@@ -1150,6 +1150,17 @@ int control_event_network_liveness_update(int liveness)
     return 0;
 }
 
+/* interim: sent to no controller until event delivery (SETEVENTS) exists; the text is only
+ * logged at debug. */
+int control_event_guard(const char *nickname, const char *digest, const char *status)
+{
+    char hbuf[HEX_DIGEST_LEN + 1];
+    base16_encode(hbuf, sizeof(hbuf), digest, DIGEST_LEN);
+    log_debug(LD_CONTROL, "650 GUARD ENTRY $%s%s%s %s", hbuf, nickname && *nickname ? "~" : "",
+              nickname && *nickname ? nickname : "", status);
+    return 0;
+}
+
 /* interim: sent to no controller until event delivery (SETEVENTS) exists. */
 void control_event_transport_launched(const char *mode, const char *transport_name,
                                       const mox_addr_t *addr, uint16_t port)

@@ -195,6 +195,9 @@ int control_event_server_status(int severity, const char *format, ...) MOX_CHECK
 int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args);
 /* "650 NETWORK_LIVENESS UP" (liveness 1) or "DOWN" (0), only when the liveness changed. */
 int control_event_network_liveness_update(int liveness);
+/* "650 GUARD ENTRY $HEX~nickname status" for a change of an entry guard (nickname may be
+ * null or empty). */
+int control_event_guard(const char *nickname, const char *digest, const char *status);
 /* "650 TRANSPORT_LAUNCHED mode name address port". */
 void control_event_transport_launched(const char *mode, const char *transport_name,
                                       const mox_addr_t *addr, uint16_t port);

@@ -353,6 +353,18 @@ static void dir_request_record_free(dir_request_record_t *rec)
     mox_free(rec);
 }
 
+/* Keeps rec (taken) at the end of the recorded requests, dropping the oldest when full. */
+static void record_request(dir_request_record_t *rec)
+{
+    if (!recorded_requests)
+        recorded_requests = smartlist_new();
+    if (smartlist_len(recorded_requests) >= MAX_RECORDED_REQUESTS) {
+        dir_request_record_free(smartlist_get_as<dir_request_record_t>(recorded_requests, 0));
+        smartlist_del_keeporder(recorded_requests, 0);
+    }
+    smartlist_add(recorded_requests, rec);
+}
+
 /* interim: the HTTP request is not written and no connection is opened; the request is only
  * recorded, so that what the download logic asks for can be seen. */
 void directory_initiate_command_routerstatus(const routerstatus_t *status, uint8_t dir_purpose,
@@ -366,8 +378,6 @@ void directory_initiate_command_routerstatus(const routerstatus_t *status, uint8
     (void)if_modified_since;
     mox_assert(status);
     log_debug(LD_DIR, "Initiating %s", dir_conn_purpose_to_string(dir_purpose));
-    if (!recorded_requests)
-        recorded_requests = smartlist_new();
     auto *rec = static_cast<dir_request_record_t *>(mox_calloc(1, sizeof(dir_request_record_t)));
     rec->dir_purpose = dir_purpose;
     rec->router_purpose = router_purpose;
@@ -375,11 +385,34 @@ void directory_initiate_command_routerstatus(const routerstatus_t *status, uint8
     memcpy(rec->server_digest, status->identity_digest, DIGEST_LEN);
     strlcpy(rec->server_nickname, status->nickname, sizeof(rec->server_nickname));
     rec->indirection = indirection;
-    if (smartlist_len(recorded_requests) >= MAX_RECORDED_REQUESTS) {
-        dir_request_record_free(smartlist_get_as<dir_request_record_t>(recorded_requests, 0));
-        smartlist_del_keeporder(recorded_requests, 0);
-    }
-    smartlist_add(recorded_requests, rec);
+    mox_addr_from_ipv4h(&rec->or_addr, status->addr);
+    rec->or_port = status->or_port;
+    record_request(rec);
+}
+
+/* interim: as directory_initiate_command_routerstatus, the request is only recorded. */
+void directory_initiate_command(const mox_addr_t *or_addr, uint16_t or_port,
+                                const mox_addr_t *dir_addr, uint16_t dir_port, const char *digest,
+                                uint8_t dir_purpose, uint8_t router_purpose,
+                                dir_indirection_t indirection, const char *resource,
+                                const char *payload, size_t payload_len,
+                                time_t if_modified_since)
+{
+    (void)dir_addr;
+    (void)dir_port;
+    (void)payload;
+    (void)payload_len;
+    (void)if_modified_since;
+    log_debug(LD_DIR, "Initiating %s", dir_conn_purpose_to_string(dir_purpose));
+    auto *rec = static_cast<dir_request_record_t *>(mox_calloc(1, sizeof(dir_request_record_t)));
+    rec->dir_purpose = dir_purpose;
+    rec->router_purpose = router_purpose;
+    rec->resource = resource ? mox_strdup(resource) : nullptr;
+    memcpy(rec->server_digest, digest, DIGEST_LEN);
+    rec->indirection = indirection;
+    mox_addr_copy(&rec->or_addr, or_addr);
+    rec->or_port = or_port;
+    record_request(rec);
 }
 
 const smartlist_t *directory_get_recorded_requests(void)

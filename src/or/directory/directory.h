@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/address.h"
 #include "common/util.h"
 #include "or/or.h"
 
@@ -89,6 +90,15 @@ void directory_initiate_command_routerstatus(const routerstatus_t *status, uint8
                                              dir_indirection_t indirection, const char *resource,
                                              const char *payload, size_t payload_len,
                                              time_t if_modified_since);
+/* Starts a request to the server at or_addr:or_port (tunnelled, with DIRIND_ONEHOP) or at
+ * dir_addr:dir_port whose identity is digest (all zero when unknown). resource and payload may
+ * be null; if_modified_since 0 for none. */
+void directory_initiate_command(const mox_addr_t *or_addr, uint16_t or_port,
+                                const mox_addr_t *dir_addr, uint16_t dir_port, const char *digest,
+                                uint8_t dir_purpose, uint8_t router_purpose,
+                                dir_indirection_t indirection, const char *resource,
+                                const char *payload, size_t payload_len,
+                                time_t if_modified_since);
 /* A server of that identity answered "busy" (503) at now: its consensus entry and its fallback
  * entry remember the time, and the server choice avoids it for an hour. */
 void directory_note_server_busy(const char *identity_digest, time_t now);
@@ -101,6 +111,8 @@ struct dir_request_record_t {
     char server_digest[DIGEST_LEN];    /* identity of the server asked */
     char server_nickname[MAX_NICKNAME_LEN + 1]; /* empty without one */
     dir_indirection_t indirection;
+    mox_addr_t or_addr; /* the OR address asked, for requests made by address */
+    uint16_t or_port;
 };
 /* The requests started since the last clear (the latest 4096), oldest first
  * (dir_request_record_t). Borrowed; valid until the next request or clear. */

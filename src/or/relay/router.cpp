@@ -19,6 +19,7 @@
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/mox_main.h"
+#include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 
 static int server_is_advertised = 0;
@@ -204,6 +205,33 @@ const char *routerstatus_describe(const routerstatus_t *rs)
     if (!rs)
         return "<null>";
     return format_node_description(buf, rs->identity_digest, rs->is_named, rs->nickname, rs->addr);
+}
+
+const char *node_describe(const node_t *node)
+{
+    static char buf[NODE_DESC_BUF_LEN];
+    if (!node)
+        return "<null>";
+    if (node->rs)
+        return format_node_description(buf, node->identity, node->rs->is_named,
+                                       node->rs->nickname, node->rs->addr);
+    if (node->ri)
+        return format_node_description(buf, node->identity, 0, node->ri->nickname,
+                                       node->ri->addr);
+    return format_node_description(buf, node->identity, 0, nullptr, 0);
+}
+
+smartlist_t *router_get_all_orports(const routerinfo_t *ri)
+{
+    smartlist_t *sl = smartlist_new();
+    if (ri->addr && ri->or_port) {
+        mox_addr_t a;
+        mox_addr_from_ipv4h(&a, ri->addr);
+        smartlist_add(sl, mox_addr_port_new(&a, ri->or_port));
+    }
+    if (!mox_addr_is_null(&ri->ipv6_addr) && ri->ipv6_orport)
+        smartlist_add(sl, mox_addr_port_new(&ri->ipv6_addr, ri->ipv6_orport));
+    return sl;
 }
 
 const char *router_purpose_to_string(uint8_t p)

@@ -67,6 +67,12 @@ uint8_t router_purpose_from_string(const char *s);
  * static buffer is overwritten by its next call. "<null>" for null. */
 const char *router_describe(const routerinfo_t *ri);
 const char *routerstatus_describe(const routerstatus_t *rs);
+struct node_t;
+/* The same for a node, from its consensus entry when it has one, else its descriptor. */
+const char *node_describe(const node_t *node);
+/* A new list of owned mox_addr_port_t: the descriptor's IPv4 OR address, then its IPv6 one,
+ * when set. Caller frees the list and its items. */
+smartlist_t *router_get_all_orports(const routerinfo_t *ri);
 
 /* ---- Keys ---- */
 

@@ -193,3 +193,25 @@ int connection_edge_is_rendezvous_stream(const edge_connection_t *conn)
     mox_assert(conn);
     return conn->rend_data != nullptr;
 }
+
+/* interim: streams that ended at this side but may still get cells (half-closed streams) are
+ * not tracked yet, so only the attached streams are avoided. */
+streamid_t get_unique_stream_id_by_circ(origin_circuit_t *circ)
+{
+    for (uint32_t attempts = 0; attempts <= (1u << 16); ++attempts) {
+        const streamid_t test_stream_id = circ->next_stream_id++;
+        if (test_stream_id == 0)
+            continue;
+        int in_use = 0;
+        for (const edge_connection_t *c = circ->p_streams; c; c = c->next_stream) {
+            if (c->stream_id == test_stream_id) {
+                in_use = 1;
+                break;
+            }
+        }
+        if (!in_use)
+            return test_stream_id;
+    }
+    log_warn(LD_APP, "No unused stream IDs. Failing.");
+    return 0;
+}

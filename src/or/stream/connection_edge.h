@@ -43,6 +43,8 @@ void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int
  * DESTROY; an exit stream as already ended) and loses its circuit. */
 void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn);
 void connection_edge_free_all(void);
+/* A stream id that no stream of circ uses, or 0 when none is free. */
+streamid_t get_unique_stream_id_by_circ(origin_circuit_t *circ);
 /* Whether the stream belongs to an onion-service rendezvous circuit. */
 int connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
 
