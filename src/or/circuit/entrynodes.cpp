@@ -10,7 +10,6 @@
 #include "common/crypto/crypto.h"
 #include "common/di_ops.h"
 #include "common/log.h"
-#include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
@@ -237,12 +236,10 @@ void entry_guards_changed(void)
 
 void update_node_guard_status(void)
 {
+    /* By walking the nodes, not looking them up: the state file is read before the process
+     * has its hash key, and the guards are few. */
     for (node_t *node : smartlist_items<node_t>(nodelist_get_list()))
-        node->using_as_guard = 0;
-    for (const entry_guard_t *e : smartlist_items<entry_guard_t>(guard_list())) {
-        if (node_t *node = node_get_mutable_by_id(e->identity))
-            node->using_as_guard = 1;
-    }
+        node->using_as_guard = entry_guard_get_by_id_digest(node->identity) ? 1 : 0;
 }
 
 /* Tells controllers of a change of guard e. */
@@ -294,7 +291,7 @@ const node_t *add_an_entry_guard(const node_t *chosen, int reset_status, int pre
     memcpy(e->identity, node->identity, DIGEST_LEN);
     e->is_dir_cache = node_counts_as_dir_cache(node) ? 1 : 0;
     /* The real moment would tell an observer of the state file when this guard was picked. */
-    const time_t now = time(nullptr);
+    const time_t now = approx_time();
     e->chosen_on_date = crypto_rand_time_range(now - ENTRY_GUARD_REMOVE_AFTER, now);
     e->chosen_by_version = mox_strdup(get_version());
     /* A guard added to top the list up counts as contacted at once; one added because too few
@@ -966,7 +963,9 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
 {
     entry_guard_t *node = nullptr;
     smartlist_t *new_entry_guards = smartlist_new();
-    digestmap_t *added_by = digestmap_new();
+    /* EntryGuardAddedBy texts: the 20-byte identity, then the text after it. Owned. A list,
+     * not a map: the file is checked before the process has its hash key. */
+    smartlist_t *added_by = smartlist_new();
     const time_t now = approx_time();
     *msg = nullptr;
 
@@ -987,8 +986,7 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
                 strlcpy(node->nickname, smartlist_get_as<char>(args, 0), sizeof(node->nickname));
                 const char *hex = smartlist_get_as<char>(args, 1);
                 if (strlen(hex) != HEX_DIGEST_LEN ||
-                    base16_decode(node->identity, DIGEST_LEN, hex, HEX_DIGEST_LEN) !=
-                        DIGEST_LEN) {
+                    base16_decode(node->identity, DIGEST_LEN, hex, HEX_DIGEST_LEN) < 0) {
                     *msg =
                         mox_strdup("Unable to parse entry nodes: Bad hex digest for EntryGuard");
                 }
@@ -1037,13 +1035,17 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
                 log_warn(LD_BUG, "EntryGuardAddedBy line is not long enough.");
                 continue;
             }
-            if (base16_decode(d, sizeof(d), line->value, HEX_DIGEST_LEN) != DIGEST_LEN ||
+            if (base16_decode(d, sizeof(d), line->value, HEX_DIGEST_LEN) < 0 ||
                 line->value[HEX_DIGEST_LEN] != ' ') {
                 log_warn(LD_BUG, "EntryGuardAddedBy line %s does not begin with hex digest",
                          escaped(line->value));
                 continue;
             }
-            mox_free_(digestmap_set(added_by, d, mox_strdup(line->value + HEX_DIGEST_LEN + 1)));
+            const char *rest = line->value + HEX_DIGEST_LEN + 1;
+            char *item = static_cast<char *>(mox_malloc(DIGEST_LEN + strlen(rest) + 1));
+            memcpy(item, d, DIGEST_LEN);
+            strcpy(item + DIGEST_LEN, rest);
+            smartlist_add(added_by, item);
         } else if (!strcasecmp(line->key, "EntryGuardPathBias")) {
             if (!node) {
                 *msg = mox_strdup(
@@ -1065,7 +1067,12 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
 
     for (entry_guard_t *e : smartlist_items<entry_guard_t>(new_entry_guards)) {
         char *sp;
-        char *val = static_cast<char *>(digestmap_get(added_by, e->identity));
+        char *val = nullptr;
+        /* The last line for an identity wins. */
+        for (char *item : smartlist_items<char>(added_by)) {
+            if (mox_memeq(item, e->identity, DIGEST_LEN))
+                val = item + DIGEST_LEN;
+        }
         if (val && (sp = strchr(val, ' '))) {
             time_t when;
             *sp++ = '\0';
@@ -1082,7 +1089,8 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
         if (e->path_bias_disabled && !e->bad_since)
             e->bad_since = now;
     }
-    digestmap_free(added_by, mox_free_);
+    SMARTLIST_FOREACH(added_by, char *, item, mox_free_(item));
+    smartlist_free(added_by);
 
     if (*msg || !set) {
         free_guard_list(new_entry_guards);
