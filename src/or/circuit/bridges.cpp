@@ -75,9 +75,8 @@ static const char *configured_identity(const bridge_info_t *b)
 }
 
 /* Marks for removal every bridge at the new bridge's address and port, warning when it differs
- * in configured identity or transport. When an old bridge came from the very same line and
- * learned its identity, that identity is copied into learned_out (else left zero). */
-static void bridge_resolve_conflicts(const bridge_line_t *line, char *learned_out)
+ * in configured identity or transport. */
+static void bridge_resolve_conflicts(const bridge_line_t *line)
 {
     SMARTLIST_FOREACH_BEGIN(bridge_list, bridge_info_t *, b)
     {
@@ -97,12 +96,24 @@ static void bridge_resolve_conflicts(const bridge_line_t *line, char *learned_ou
                      new_d, old_d, new_d);
             mox_free(new_d);
             mox_free(old_d);
-        } else if (b->identity_learned &&
-                   smartlist_strings_eq(b->socks_args, line->socks_args)) {
-            memcpy(learned_out, b->identity, DIGEST_LEN);
         }
     }
     SMARTLIST_FOREACH_END(b);
+}
+
+/* The identity learned by a bridge of the previous load (or of this one) that came from the
+ * very same line, or null. */
+static const char *learned_identity_for_line(const bridge_line_t *line)
+{
+    if (!mox_digest_is_zero(line->digest))
+        return nullptr;
+    for (const bridge_info_t *b : smartlist_items<bridge_info_t>(bridge_list)) {
+        if (b->identity_learned && b->port == line->port && mox_addr_eq(&b->addr, &line->addr) &&
+            !strcmp_opt(b->transport_name, line->transport_name) &&
+            smartlist_strings_eq(b->socks_args, line->socks_args))
+            return b->identity;
+    }
+    return nullptr;
 }
 
 void bridge_add_from_config(bridge_line_t *bridge_line)
@@ -124,7 +135,9 @@ void bridge_add_from_config(bridge_line_t *bridge_line)
                           log_debug(LD_CONFIG, "%d: %s", ++n, arg));
     }
     char learned[DIGEST_LEN] = {0};
-    bridge_resolve_conflicts(bridge_line, learned);
+    if (const char *id = learned_identity_for_line(bridge_line))
+        memcpy(learned, id, DIGEST_LEN);
+    bridge_resolve_conflicts(bridge_line);
     auto *b = static_cast<bridge_info_t *>(mox_calloc(1, sizeof(bridge_info_t)));
     mox_addr_copy(&b->addr, &bridge_line->addr);
     b->port = bridge_line->port;

@@ -5,8 +5,19 @@
 #include <cstring>
 
 #include "common/smartlist.h"
+#include "common/util_string.h"
+#include "common/util_time.h"
+#include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
+#include "or/directory/directory.h"
+#include "or/mainloop/periodic.h"
+#include "or/nodelist/dirlist.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/routerlist.h"
+#include "or/nodelist/routerlist_admit.h"
+#include "or/nodelist/routerset.h"
 #include "support/log_capture.h"
+#include "support/test_network.h"
 #include "support/test_options.h"
 
 namespace
@@ -143,6 +154,172 @@ TEST_F(BridgesTest, LinkHandshakeTeachesAnUnknownIdentity)
     learned_router_identity(&a2, 9001, id);
     learned_router_identity(&a1, 9001, id);
     EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR, "Learned fingerprint"));
+}
+
+TEST_F(BridgesTest, LearnedIdentityHoldsUntilTheLineChanges)
+{
+    install_test_options_once();
+    char id[DIGEST_LEN], other[DIGEST_LEN];
+    memset(id, 0x5a, sizeof(id));
+    memset(other, 0x6b, sizeof(other));
+    const mox_addr_t a = addr(0x7f000001);
+    auto reload = [](const char *transport) {
+        mark_bridge_list();
+        bridge_add_from_config(make_line(0x7f000001, 9001, 0, transport));
+        sweep_bridge_list();
+    };
+    reload("obfs9");
+    /* Without a fingerprint, any identity at the address matches. */
+    EXPECT_NE(nullptr, get_configured_bridge_by_addr_port_digest(&a, 9001, other));
+    learned_router_identity(&a, 9001, id);
+    /* From then on only the learned one does. */
+    EXPECT_EQ(nullptr, get_configured_bridge_by_addr_port_digest(&a, 9001, other));
+    EXPECT_NE(nullptr, get_configured_bridge_by_addr_port_digest(&a, 9001, id));
+    EXPECT_NE(nullptr, get_configured_bridge_by_addr_port_digest(&a, 9001, nullptr));
+    learned_router_identity(&a, 9001, other);
+
+    /* Reloading the same line keeps it, silently. */
+    log_capture logs;
+    reload("obfs9");
+    EXPECT_EQ(0, logs.count(LOG_WARN, LD_GENERAL, "Tried to add bridge"));
+    EXPECT_EQ(nullptr, get_configured_bridge_by_addr_port_digest(&a, 9001, other));
+    EXPECT_NE(nullptr, get_configured_bridge_by_addr_port_digest(&a, 9001, id));
+
+    /* A changed line starts afresh. */
+    reload("obfs10");
+    EXPECT_NE(nullptr, get_configured_bridge_by_addr_port_digest(&a, 9001, other));
+}
+
+TEST_F(BridgesTest, DescriptorFetchesAreScheduled)
+{
+    install_test_options_once();
+    or_options_t *options = get_options_mutable();
+    directory_clear_recorded_requests();
+    mark_bridge_list();
+    bridge_add_from_config(make_line(0x7f000001, 9001, 0, nullptr));
+    bridge_add_from_config(make_line(0x7f000002, 9002, 0x33, nullptr));
+    sweep_bridge_list();
+    const time_t now = 1800000000;
+
+    fetch_bridge_descriptors(options, now);
+    const smartlist_t *reqs = directory_get_recorded_requests();
+    ASSERT_EQ(2, smartlist_len(reqs));
+    const auto *r0 = smartlist_get_as<dir_request_record_t>(reqs, 0);
+    EXPECT_EQ(DIR_PURPOSE_FETCH_SERVERDESC, r0->dir_purpose);
+    EXPECT_EQ(ROUTER_PURPOSE_BRIDGE, r0->router_purpose);
+    EXPECT_EQ(DIRIND_ONEHOP, r0->indirection);
+    EXPECT_STREQ("authority.z", r0->resource);
+    EXPECT_STREQ("127.0.0.1:9001", fmt_addrport(&r0->or_addr, r0->or_port));
+    EXPECT_EQ(0x33, smartlist_get_as<dir_request_record_t>(reqs, 1)->server_digest[0]);
+
+    /* Each attempt counted a failure in advance: nothing more until the schedule says. */
+    fetch_bridge_descriptors(options, now + 1);
+    EXPECT_EQ(2, smartlist_len(directory_get_recorded_requests()));
+    const auto *b = smartlist_get_as<const bridge_info_t>(bridge_list_get(), 0);
+    EXPECT_EQ(1, download_status_get_n_failures(&b->fetch_status));
+    fetch_bridge_descriptors(options, download_status_get_next_attempt_at(&b->fetch_status));
+    EXPECT_EQ(4, smartlist_len(directory_get_recorded_requests()));
+
+    /* An excluded bridge is never asked; its download becomes impossible. */
+    directory_clear_recorded_requests();
+    options->ExcludeNodes = routerset_new();
+    ASSERT_EQ(0, routerset_parse(options->ExcludeNodes, "127.0.0.2", "ExcludeNodes"));
+    log_capture logs;
+    fetch_bridge_descriptors(options, now + 86400);
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_APP, "Not using bridge at"));
+    EXPECT_EQ(1, smartlist_len(directory_get_recorded_requests()));
+    const auto *excluded = smartlist_get_as<const bridge_info_t>(bridge_list_get(), 1);
+    EXPECT_EQ(IMPOSSIBLE_TO_DOWNLOAD, excluded->fetch_status.n_download_failures);
+    routerset_free(options->ExcludeNodes);
+    options->ExcludeNodes = nullptr;
+
+    /* With a bridge authority and a known identity the authority is asked by fingerprint. */
+    char auth_id[DIGEST_LEN];
+    memset(auth_id, 0x44, sizeof(auth_id));
+    dir_server_add(trusted_dir_server_new("bauth", "127.0.0.1", 7500, 7501, nullptr, auth_id,
+                                          nullptr, BRIDGE_DIRINFO, 1.0));
+    options->UpdateBridgesFromAuthority = 1;
+    fetch_bridge_descriptors(options, now + 10 * 86400);
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_DIR,
+                            "Fetching bridge info 'fp/" + std::string(HEX_DIGEST_LEN, '3') +
+                                ".z' from bridge authority."));
+    options->UpdateBridgesFromAuthority = 0;
+    clear_dir_servers();
+    directory_clear_recorded_requests();
+}
+
+/* Bridge descriptors arriving for configured bridges. */
+class BridgeDescTest : public DirTest
+{
+  protected:
+    void SetUp() override
+    {
+        DirTest::SetUp();
+        get_options_mutable()->UseBridges = 1;
+        get_options_mutable()->SafeLogging_ = SAFELOG_SCRUB_NONE;
+        /* The first usable bridge reschedules the directory downloads. */
+        initialize_periodic_events();
+    }
+    void TearDown() override
+    {
+        periodic_events_free_all();
+        entry_guards_free_all();
+        DirTest::TearDown();
+    }
+    static int load_as_bridge(int i)
+    {
+        return router_load_routers_from_string(net->descriptors[(size_t)i].c_str(), nullptr,
+                                               SAVED_NOWHERE, nullptr, 0,
+                                               "@purpose bridge\n@source \"127.0.0.1\"\n");
+    }
+};
+
+TEST_F(BridgeDescTest, DescriptorTeachesIdentityAndBecomesAGuard)
+{
+    const char *id0 = net->relays[0]->identity_digest;
+    const char *id1 = net->relays[1]->identity_digest;
+    mark_bridge_list();
+    /* relay0 is configured where it is, without a fingerprint; relay1 by fingerprint at an
+     * address its descriptor does not give. */
+    bridge_add_from_config(make_line(0x7f000001, 20000, 0, nullptr));
+    auto *line = make_line(0x7f000005, 443, 0, nullptr);
+    memcpy(line->digest, id1, DIGEST_LEN);
+    bridge_add_from_config(line);
+    sweep_bridge_list();
+
+    log_capture logs;
+    ASSERT_EQ(1, load_as_bridge(0));
+    const auto *b0 = smartlist_get_as<const bridge_info_t>(bridge_list_get(), 0);
+    EXPECT_EQ(0, memcmp(id0, b0->identity, DIGEST_LEN));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR,
+                            std::string("Learned identity ") + hex_str(id0, DIGEST_LEN) +
+                                " for bridge at 127.0.0.1:20000"));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR, "new bridge descriptor 'relay0' (fresh)"));
+    entry_guard_t *g0 = entry_guard_get_by_id_digest(id0);
+    ASSERT_NE(nullptr, g0);
+    EXPECT_EQ(1u, g0->made_contact);
+    EXPECT_EQ(1u, g0->is_dir_cache);
+
+    ASSERT_EQ(1, load_as_bridge(1));
+    const routerinfo_t *ri1 = router_get_by_id_digest(id1);
+    ASSERT_NE(nullptr, ri1);
+    EXPECT_EQ(0x7f000005u, ri1->addr);
+    EXPECT_EQ(443, ri1->or_port);
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_DIR, "to match configured address 127.0.0.5:443."));
+    /* The newest bridge goes to the front of the guard list. */
+    ASSERT_EQ(2, smartlist_len(get_entry_guards()));
+    EXPECT_EQ(0, memcmp(id1, smartlist_get_as<entry_guard_t>(get_entry_guards(), 0)->identity,
+                        DIGEST_LEN));
+    EXPECT_TRUE(node_is_a_configured_bridge(node_get_by_id(id1)));
+    EXPECT_TRUE(any_bridge_descriptors_known());
+    EXPECT_TRUE(any_bridge_supports_microdescriptors());
+    EXPECT_NE(nullptr, choose_random_entry(nullptr));
+
+    /* A descriptor at a configured address but with another identity than the one learned is
+     * no longer that bridge's. */
+    char other[DIGEST_LEN];
+    memset(other, 0x6b, sizeof(other));
+    EXPECT_EQ(nullptr, get_configured_bridge_by_addr_port_digest(&b0->addr, 20000, other));
 }
 
 } // namespace
