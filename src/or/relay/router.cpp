@@ -212,26 +212,31 @@ const char *node_describe(const node_t *node)
     static char buf[NODE_DESC_BUF_LEN];
     if (!node)
         return "<null>";
-    if (node->rs)
-        return format_node_description(buf, node->identity, node->rs->is_named,
-                                       node->rs->nickname, node->rs->addr);
-    if (node->ri)
-        return format_node_description(buf, node->identity, 0, node->ri->nickname,
-                                       node->ri->addr);
-    return format_node_description(buf, node->identity, 0, nullptr, 0);
+    const char *nickname = nullptr;
+    uint32_t addr = 0;
+    int is_named = 0;
+    if (node->rs) {
+        nickname = node->rs->nickname;
+        is_named = node->rs->is_named;
+        addr = node->rs->addr;
+    } else if (node->ri) {
+        nickname = node->ri->nickname;
+        addr = node->ri->addr;
+    }
+    return format_node_description(buf, node->identity, is_named, nickname, addr);
 }
 
-smartlist_t *router_get_all_orports(const routerinfo_t *ri)
+const char *extend_info_describe(const extend_info_t *ei)
 {
-    smartlist_t *sl = smartlist_new();
-    if (ri->addr && ri->or_port) {
-        mox_addr_t a;
-        mox_addr_from_ipv4h(&a, ri->addr);
-        smartlist_add(sl, mox_addr_port_new(&a, ri->or_port));
-    }
-    if (!mox_addr_is_null(&ri->ipv6_addr) && ri->ipv6_orport)
-        smartlist_add(sl, mox_addr_port_new(&ri->ipv6_addr, ri->ipv6_orport));
-    return sl;
+    static char buf[NODE_DESC_BUF_LEN];
+    if (!ei)
+        return "<null>";
+    const uint32_t addr =
+        mox_addr_family(&ei->addr) == AF_INET ? mox_addr_to_ipv4h(&ei->addr) : 0;
+    return format_node_description(buf, ei->identity_digest, 0,
+                                   ei->nickname[0] && ei->nickname[0] != '$' ? ei->nickname
+                                                                               : nullptr,
+                                   addr);
 }
 
 const char *router_purpose_to_string(uint8_t p)
@@ -694,6 +699,19 @@ uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t di
 {
     (void)options;
     return dirport;
+}
+
+smartlist_t *router_get_all_orports(const routerinfo_t *ri)
+{
+    smartlist_t *sl = smartlist_new();
+    if (ri->addr && ri->or_port) {
+        mox_addr_t a;
+        mox_addr_from_ipv4h(&a, ri->addr);
+        smartlist_add(sl, mox_addr_port_new(&a, ri->or_port));
+    }
+    if (!mox_addr_is_null(&ri->ipv6_addr) && ri->ipv6_orport)
+        smartlist_add(sl, mox_addr_port_new(&ri->ipv6_addr, ri->ipv6_orport));
+    return sl;
 }
 
 void router_free_all(void)

@@ -10,6 +10,7 @@
 #include "or/or.h"
 
 struct crypto_pk_t;
+struct node_t;
 
 /* The relay is worth offering directory service only at this rate (bytes per second) or above. */
 #define MIN_BW_TO_ADVERTISE_DIRSERVER 51200
@@ -67,12 +68,10 @@ uint8_t router_purpose_from_string(const char *s);
  * static buffer is overwritten by its next call. "<null>" for null. */
 const char *router_describe(const routerinfo_t *ri);
 const char *routerstatus_describe(const routerstatus_t *rs);
-struct node_t;
-/* The same for a node, from its consensus entry when it has one, else its descriptor. */
+/* The same for a node (from its descriptor, else its consensus entry) and for an extend_info_t.
+ * Static buffers: valid until the next call of the same function. */
 const char *node_describe(const node_t *node);
-/* A new list of owned mox_addr_port_t: the descriptor's IPv4 OR address, then its IPv6 one,
- * when set. Caller frees the list and its items. */
-smartlist_t *router_get_all_orports(const routerinfo_t *ri);
+const char *extend_info_describe(const extend_info_t *ei);
 
 /* ---- Keys ---- */
 
@@ -124,6 +123,9 @@ const routerinfo_t *router_get_my_routerinfo(void);
 const extrainfo_t *router_get_my_extrainfo(void);
 /* Whether the descriptor is of this relay. */
 int router_is_me(const routerinfo_t *router);
+/* A new list of owned mox_addr_port_t: the descriptor's IPv4 OR address, then its IPv6 one,
+ * when set. Caller frees the list and its items. */
+smartlist_t *router_get_all_orports(const routerinfo_t *ri);
 /* Schedules the own descriptor to be rebuilt; `reason` is kept, not copied (a static text). */
 void mark_my_descriptor_dirty(const char *reason);
 /* The reason given to the first mark_my_descriptor_dirty since the last rebuild, or null.
