@@ -2,6 +2,8 @@
 #include "or/circuit/entrynodes.h"
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -894,6 +896,17 @@ static void cut_high_counts(const or_state_t *state, const entry_guard_t *node, 
     *successes = attempts;
 }
 
+/* Whether every count read from a state line is a number a counter can hold: a hand-edited or
+ * damaged file must not bring infinities or negative counts into the judgements. */
+static int counts_are_plausible(std::initializer_list<double> counts)
+{
+    for (double c : counts) {
+        if (!std::isfinite(c) || c < 0)
+            return 0;
+    }
+    return 1;
+}
+
 /* Reads one EntryGuardPathBias value into node. */
 static void parse_path_bias_line(const or_state_t *state, entry_guard_t *node, const char *value)
 {
@@ -908,6 +921,10 @@ static void parse_path_bias_line(const or_state_t *state, entry_guard_t *node, c
         attempts = hop_cnt;
         closed = success;
         collapsed = unusable = timeouts = 0;
+    }
+    if (!counts_are_plausible({attempts, success, closed, collapsed, unusable, timeouts})) {
+        log_info(LD_GENERAL, "Malformed path bias line for node %s", node->nickname);
+        return;
     }
     cut_high_counts(state, node, "success", &success, attempts);
     node->circ_attempts = attempts;
@@ -934,6 +951,10 @@ static void parse_path_use_bias_line(const or_state_t *state, entry_guard_t *nod
 {
     double use_cnt = 0, success_cnt = 0;
     if (sscanf(value, "%lf %lf", &use_cnt, &success_cnt) != 2) {
+        log_info(LD_GENERAL, "Malformed path use bias line for node %s", node->nickname);
+        return;
+    }
+    if (!counts_are_plausible({use_cnt, success_cnt})) {
         log_info(LD_GENERAL, "Malformed path use bias line for node %s", node->nickname);
         return;
     }

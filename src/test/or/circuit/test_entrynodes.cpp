@@ -166,7 +166,7 @@ TEST_F(GuardStateTest, ParseErrorsAndOddLines)
                         1, "Mox 0.2.4.20"));
     const smartlist_t *guards = get_entry_guards();
     ASSERT_EQ(2, smartlist_len(guards));
-    const auto *a = smartlist_get_as<entry_guard_t>(guards, 0);
+    const entry_guard_t *a = smartlist_get_as<entry_guard_t>(guards, 0);
     const auto *b = smartlist_get_as<entry_guard_t>(guards, 1);
     EXPECT_EQ(0, a->unreachable_since);
     EXPECT_EQ(3.0, a->circ_successes);
@@ -174,6 +174,19 @@ TEST_F(GuardStateTest, ParseErrorsAndOddLines)
     EXPECT_EQ(3.0, b->circ_successes);
     EXPECT_EQ(3.0, b->circ_attempts);
     EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_BUG, "unexpectedly high success counts"));
+    /* Counts that no counter can hold are not taken. */
+    entry_guards_free_all();
+    ASSERT_EQ("", parse({{"EntryGuard", g},
+                         {"EntryGuardPathBias", "nan 1 1 0 0 0"},
+                         {"EntryGuardPathUseBias", "-4 1"}},
+                        1, "Mox 0.2.4.20"));
+    a = smartlist_get_as<entry_guard_t>(get_entry_guards(), 0);
+    EXPECT_EQ(0.0, a->circ_attempts);
+    EXPECT_EQ(0.0, a->use_attempts);
+    entry_guards_free_all();
+    ASSERT_EQ("", parse({{"EntryGuard", g}, {"EntryGuard", "other " + hex_id('D')}}, 1,
+                        "Mox 0.2.4.20"));
+    a = smartlist_get_as<entry_guard_t>(get_entry_guards(), 0);
     /* Without an AddedBy line a guard takes the file's version. */
     EXPECT_STREQ("Mox 0.2.4.20", a->chosen_by_version);
 
