@@ -908,7 +908,8 @@ static int counts_are_plausible(std::initializer_list<double> counts)
 }
 
 /* Reads one EntryGuardPathBias value into node. */
-static void parse_path_bias_line(const or_state_t *state, entry_guard_t *node, const char *value)
+static void parse_path_bias_line(const or_state_t *state, entry_guard_t *node, const char *value,
+                                 int set)
 {
     double attempts = 0, success = 0, closed = 0, collapsed = 0, unusable = 0, timeouts = 0;
     unsigned hop_cnt = 0, success_cnt = 0;
@@ -935,6 +936,10 @@ static void parse_path_bias_line(const or_state_t *state, entry_guard_t *node, c
     node->timeouts = timeouts;
     log_info(LD_GENERAL, "Read %f/%f path bias for node %s", node->circ_successes,
              node->circ_attempts, node->nickname);
+    /* Whether the guard is disabled matters only to a list that is kept (a file is also
+     * checked before any options exist). */
+    if (!set)
+        return;
     const or_options_t *options = get_options();
     if (node->circ_attempts > 0 &&
         node->successful_circuits_closed / node->circ_attempts <
@@ -947,7 +952,7 @@ static void parse_path_bias_line(const or_state_t *state, entry_guard_t *node, c
 }
 
 static void parse_path_use_bias_line(const or_state_t *state, entry_guard_t *node,
-                                     const char *value)
+                                     const char *value, int set)
 {
     double use_cnt = 0, success_cnt = 0;
     if (sscanf(value, "%lf %lf", &use_cnt, &success_cnt) != 2) {
@@ -963,6 +968,8 @@ static void parse_path_use_bias_line(const or_state_t *state, entry_guard_t *nod
     node->use_successes = success_cnt;
     log_info(LD_GENERAL, "Read %f/%f path use bias for node %s", node->use_successes,
              node->use_attempts, node->nickname);
+    if (!set)
+        return;
     const or_options_t *options = get_options();
     if (node->use_attempts > 0 &&
         node->use_successes / node->use_attempts < pathbias_get_extreme_use_rate(options) &&
@@ -1073,14 +1080,14 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
                     "Unable to parse entry nodes: EntryGuardPathBias without EntryGuard");
                 break;
             }
-            parse_path_bias_line(state, node, line->value);
+            parse_path_bias_line(state, node, line->value, set);
         } else if (!strcasecmp(line->key, "EntryGuardPathUseBias")) {
             if (!node) {
                 *msg = mox_strdup(
                     "Unable to parse entry nodes: EntryGuardPathUseBias without EntryGuard");
                 break;
             }
-            parse_path_use_bias_line(state, node, line->value);
+            parse_path_use_bias_line(state, node, line->value, set);
         } else {
             log_warn(LD_BUG, "Unexpected key %s", line->key);
         }
