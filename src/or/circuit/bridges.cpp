@@ -491,7 +491,7 @@ void learned_bridge_descriptor(routerinfo_t *ri, int from_cache)
     /* Only the first usable bridge makes the other downloads start again at once. */
     const int first = entry_guards_count_usable_choices() <= 1;
     bridge_info_t *bridge = get_configured_bridge_by_routerinfo(ri);
-    const time_t now = time(nullptr);
+    const time_t now = approx_time();
     router_set_status(ri->cache_info.identity_digest, 1);
     if (!bridge)
         return;
