@@ -92,8 +92,7 @@ void setup_process()
         memset(guard_ids[g], 0x31 + g, DIGEST_LEN);
         const std::string v = "g" + std::to_string(g) + " " + hex_str(guard_ids[g], DIGEST_LEN);
         config_line_append(&st.EntryGuards, "EntryGuard", v.c_str());
-        config_line_append(&st.EntryGuards, "EntryGuardPathBias",
-                           "400 380 360 5 5 5");
+        config_line_append(&st.EntryGuards, "EntryGuardPathBias", "400 380 360 5 5 5");
         config_line_append(&st.EntryGuards, "EntryGuardPathUseBias", "150 140");
     }
     if (entry_guards_parse_state(&st, 1, &msg) < 0)

@@ -85,8 +85,8 @@ static void bridge_resolve_conflicts(const bridge_line_t *line)
         b->marked_for_removal = 1;
         if (memcmp(configured_identity(b), line->digest, DIGEST_LEN) ||
             strcmp_opt(b->transport_name, line->transport_name)) {
-            char *new_d = describe_bridge(&line->addr, line->port, line->digest,
-                                          line->transport_name);
+            char *new_d =
+                describe_bridge(&line->addr, line->port, line->digest, line->transport_name);
             char *old_d = describe_bridge(&b->addr, b->port, b->identity, b->transport_name);
             log_warn(LD_GENERAL,
                      "Tried to add bridge '%s', but we found a conflict with the already "
@@ -250,7 +250,6 @@ void learned_router_identity(const mox_addr_t *addr, uint16_t port, const char *
     mox_free(transport_info);
 }
 
-
 /* ---- Matching ---- */
 
 /* The first bridge without an identity at one of the OR addresses (mox_addr_port_t) of
@@ -283,8 +282,8 @@ static void free_orports(smartlist_t *orports)
 bridge_info_t *get_configured_bridge_by_routerinfo(const routerinfo_t *ri)
 {
     smartlist_t *orports = router_get_all_orports(ri);
-    bridge_info_t *b = get_configured_bridge_by_orports_digest(ri->cache_info.identity_digest,
-                                                               orports);
+    bridge_info_t *b =
+        get_configured_bridge_by_orports_digest(ri->cache_info.identity_digest, orports);
     free_orports(orports);
     return b;
 }
@@ -394,9 +393,8 @@ void fetch_bridge_descriptors(const or_options_t *options, time_t now)
         log_debug(LD_DIR, "ask_bridge_directly=%d (%d, %d, %d)", ask_bridge_directly,
                   mox_digest_is_zero(bridge->identity), !options->UpdateBridgesFromAuthority,
                   !num_bridge_auths);
-        if (ask_bridge_directly &&
-            !fascist_firewall_allows_address_addr(&bridge->addr, bridge->port,
-                                                  FIREWALL_OR_CONNECTION, 0, 0)) {
+        if (ask_bridge_directly && !fascist_firewall_allows_address_addr(
+                                       &bridge->addr, bridge->port, FIREWALL_OR_CONNECTION, 0, 0)) {
             log_notice(LD_DIR, "Bridge at '%s' isn't reachable by our firewall policy. %s.",
                        safe_str_client(fmt_addrport(&bridge->addr, bridge->port)),
                        can_use_bridge_authority ? "Asking bridge authority instead" : "Skipping");
@@ -436,14 +434,16 @@ static void rewrite_node_address_for_bridge(const bridge_info_t *bridge, node_t 
             if (family == AF_INET) {
                 ri->addr = mox_addr_to_ipv4h(&bridge->addr);
                 ri->or_port = bridge->port;
-                log_info(LD_DIR, "Adjusted bridge routerinfo for '%s' to match configured "
-                                 "address %s:%d.",
+                log_info(LD_DIR,
+                         "Adjusted bridge routerinfo for '%s' to match configured "
+                         "address %s:%d.",
                          ri->nickname, fmt_addr32(ri->addr), ri->or_port);
             } else if (family == AF_INET6) {
                 mox_addr_copy(&ri->ipv6_addr, &bridge->addr);
                 ri->ipv6_orport = bridge->port;
-                log_info(LD_DIR, "Adjusted bridge routerinfo for '%s' to match configured "
-                                 "address %s.",
+                log_info(LD_DIR,
+                         "Adjusted bridge routerinfo for '%s' to match configured "
+                         "address %s.",
                          ri->nickname, fmt_addrport(&ri->ipv6_addr, ri->ipv6_orport));
             } else {
                 log_err(LD_BUG, "Address family not supported: %d.", (int)family);
@@ -472,11 +472,11 @@ static void rewrite_node_address_for_bridge(const bridge_info_t *bridge, node_t 
         mox_addr_t rs_v4;
         mox_addr_from_ipv4h(&rs_v4, rs->addr);
         if (bridge->port != rs->or_port || !mox_addr_eq(&bridge->addr, &rs_v4)) {
-            rs->addr = mox_addr_family(&bridge->addr) == AF_INET
-                           ? mox_addr_to_ipv4h(&bridge->addr)
-                           : 0;
+            rs->addr =
+                mox_addr_family(&bridge->addr) == AF_INET ? mox_addr_to_ipv4h(&bridge->addr) : 0;
             rs->or_port = bridge->port;
-            log_info(LD_DIR, "Adjusted bridge routerstatus for '%s' to match configured address %s.",
+            log_info(LD_DIR,
+                     "Adjusted bridge routerstatus for '%s' to match configured address %s.",
                      rs->nickname, fmt_addrport(&bridge->addr, bridge->port));
         }
     }

@@ -22,10 +22,10 @@ struct bridge_info_t {
     unsigned int marked_for_removal : 1;
     /* The identity was not configured but learned from a link or a descriptor. */
     unsigned int identity_learned : 1;
-    char identity[DIGEST_LEN]; /* all zero until configured or learned */
-    char *transport_name;      /* owned; may be null */
+    char identity[DIGEST_LEN];      /* all zero until configured or learned */
+    char *transport_name;           /* owned; may be null */
     download_status_t fetch_status; /* descriptor downloads, on the bridge schedule */
-    smartlist_t *socks_args;   /* owned strings; may be null */
+    smartlist_t *socks_args;        /* owned strings; may be null */
 };
 
 /* The bridge a descriptor (node) belongs to: one without an identity at one of its OR

@@ -122,8 +122,8 @@ double pathbias_get_scale_ratio(const or_options_t *options)
 /* ---- Names ---- */
 
 static constexpr const char *path_state_names[] = {
-    "new", "build attempted", "build succeeded", "use attempted",
-    "use succeeded", "use failed", "already counted",
+    "new",           "build attempted", "build succeeded", "use attempted",
+    "use succeeded", "use failed",      "already counted",
 };
 static_assert(sizeof(path_state_names) / sizeof(path_state_names[0]) ==
               PATH_STATE_ALREADY_COUNTED + 1);
@@ -167,9 +167,9 @@ int pathbias_should_count(origin_circuit_t *circ)
      * testing and controller circuits are not the client's own traffic. */
     if (!options->UseEntryGuards || purpose == CIRCUIT_PURPOSE_C_INTRODUCING ||
         purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT ||
-        purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACKED ||
-        purpose == CIRCUIT_PURPOSE_S_CONNECT_REND || purpose == CIRCUIT_PURPOSE_S_REND_JOINED ||
-        purpose == CIRCUIT_PURPOSE_TESTING || purpose == CIRCUIT_PURPOSE_CONTROLLER) {
+        purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACKED || purpose == CIRCUIT_PURPOSE_S_CONNECT_REND ||
+        purpose == CIRCUIT_PURPOSE_S_REND_JOINED || purpose == CIRCUIT_PURPOSE_TESTING ||
+        purpose == CIRCUIT_PURPOSE_CONTROLLER) {
         if (circ->pathbias_shouldcount == PATHBIAS_SHOULDCOUNT_COUNTED &&
             circ->path_state != PATH_STATE_ALREADY_COUNTED) {
             log_info(LD_BUG,
@@ -293,18 +293,18 @@ static void pathbias_disable_guard(entry_guard_t *guard)
 }
 
 #define PB_CLOSE_FIGURES                                                                           \
-    "Success counts are %ld/%ld. Use counts are %ld/%ld. %ld circuits completed, %ld were "       \
-    "unusable, %ld collapsed, and %ld timed out. For reference, your timeout cutoff is %ld "     \
+    "Success counts are %ld/%ld. Use counts are %ld/%ld. %ld circuits completed, %ld were "        \
+    "unusable, %ld collapsed, and %ld timed out. For reference, your timeout cutoff is %ld "       \
     "seconds."
 #define PB_CLOSE_ARGS(f)                                                                           \
-    (f).close_successes, (f).circ_attempts, (f).use_successes, (f).use_attempts,                  \
+    (f).close_successes, (f).circ_attempts, (f).use_successes, (f).use_attempts,                   \
         (f).circ_successes, (f).unusable, (f).collapsed, (f).timeouts, (f).close_seconds
 #define PB_USE_FIGURES                                                                             \
-    "Use counts are %ld/%ld. Success counts are %ld/%ld. %ld circuits completed, %ld were "       \
-    "unusable, %ld collapsed, and %ld timed out. For reference, your timeout cutoff is %ld "     \
+    "Use counts are %ld/%ld. Success counts are %ld/%ld. %ld circuits completed, %ld were "        \
+    "unusable, %ld collapsed, and %ld timed out. For reference, your timeout cutoff is %ld "       \
     "seconds."
 #define PB_USE_ARGS(f)                                                                             \
-    (f).use_successes, (f).use_attempts, (f).close_successes, (f).circ_attempts,                  \
+    (f).use_successes, (f).use_attempts, (f).close_successes, (f).circ_attempts,                   \
         (f).circ_successes, (f).unusable, (f).collapsed, (f).timeouts, (f).close_seconds
 
 void pathbias_measure_close_rate(entry_guard_t *guard)
@@ -370,9 +370,8 @@ void pathbias_scale_close_rates(entry_guard_t *guard)
         pathbias_count_circs_in_states(guard, PATH_STATE_BUILD_SUCCEEDED, PATH_STATE_USE_FAILED);
     const int counts_are_sane = guard->circ_attempts >= guard->circ_successes;
 
-    guard->circ_attempts =
-        (guard->circ_attempts - opened_attempts - opened_built) * ratio + opened_attempts +
-        opened_built;
+    guard->circ_attempts = (guard->circ_attempts - opened_attempts - opened_built) * ratio +
+                           opened_attempts + opened_built;
     guard->circ_successes = (guard->circ_successes - opened_built) * ratio + opened_built;
     guard->timeouts *= ratio;
     guard->successful_circuits_closed *= ratio;
@@ -438,8 +437,8 @@ void pathbias_scale_use_rates(entry_guard_t *guard)
     if (guard->use_attempts <= pathbias_get_scale_use_threshold(options))
         return;
     const double ratio = pathbias_get_scale_ratio(options);
-    const int opened_attempts = pathbias_count_circs_in_states(guard, PATH_STATE_USE_ATTEMPTED,
-                                                               PATH_STATE_USE_SUCCEEDED);
+    const int opened_attempts =
+        pathbias_count_circs_in_states(guard, PATH_STATE_USE_ATTEMPTED, PATH_STATE_USE_SUCCEEDED);
     const int counts_are_sane = guard->use_attempts >= guard->use_successes;
     guard->use_attempts = (guard->use_attempts - opened_attempts) * ratio + opened_attempts;
     guard->use_successes *= ratio;
@@ -505,7 +504,8 @@ int pathbias_count_build_attempt(origin_circuit_t *circ)
         guard = entry_guard_get_by_id_digest(circ->n_chan->identity_digest);
     if (!guard) {
         if (char *m = rate_limit_log(&circ_attempt_notice_limit, approx_time())) {
-            log_info(LD_CIRC, "Unopened circuit has no known guard. Circuit is a %s currently %s.%s",
+            log_info(LD_CIRC,
+                     "Unopened circuit has no known guard. Circuit is a %s currently %s.%s",
                      circ_purpose(circ), circ_state(circ), m);
             mox_free(m);
         }
@@ -569,8 +569,8 @@ void pathbias_count_build_success(origin_circuit_t *circ)
     } else if (char *m = rate_limit_log(&success_notice_limit, approx_time())) {
         log_info(LD_BUG,
                  "Succeeded circuit is in strange path state %s. Circuit is a %s currently %s.%s",
-                 pathbias_state_to_string(circ->path_state), circ_purpose(circ),
-                 circ_state(circ), m);
+                 pathbias_state_to_string(circ->path_state), circ_purpose(circ), circ_state(circ),
+                 m);
         mox_free(m);
     }
     if (guard->circ_attempts < guard->circ_successes) {
@@ -586,9 +586,9 @@ void pathbias_count_use_attempt(origin_circuit_t *circ)
     if (!pathbias_should_count(circ))
         return;
     if (circ->path_state < PATH_STATE_BUILD_SUCCEEDED) {
-        log_notice(LD_BUG, "Used circuit is in strange path state %s. Circuit is a %s currently %s.",
-                   pathbias_state_to_string(circ->path_state), circ_purpose(circ),
-                   circ_state(circ));
+        log_notice(
+            LD_BUG, "Used circuit is in strange path state %s. Circuit is a %s currently %s.",
+            pathbias_state_to_string(circ->path_state), circ_purpose(circ), circ_state(circ));
     } else if (circ->path_state < PATH_STATE_USE_ATTEMPTED) {
         if (entry_guard_t *guard = circ_guard(circ)) {
             pathbias_measure_use_rate(guard);
@@ -601,9 +601,10 @@ void pathbias_count_use_attempt(origin_circuit_t *circ)
         }
         circ->path_state = PATH_STATE_USE_ATTEMPTED;
     } else {
-        log_info(LD_CIRC, "Used circuit %d is already in path state %s. Circuit is a %s currently %s.",
-                 (int)circ_id(circ), pathbias_state_to_string(circ->path_state),
-                 circ_purpose(circ), circ_state(circ));
+        log_info(LD_CIRC,
+                 "Used circuit %d is already in path state %s. Circuit is a %s currently %s.",
+                 (int)circ_id(circ), pathbias_state_to_string(circ->path_state), circ_purpose(circ),
+                 circ_state(circ));
     }
 }
 
@@ -750,8 +751,8 @@ static int pathbias_send_usable_probe(origin_circuit_t *ocirc)
              probe_nonce, (int)ocirc->pathbias_probe_id, (int)circ_id(ocirc));
     mox_free(probe_nonce);
 
-    if (relay_send_command_from_edge(ocirc->pathbias_probe_id, ocirc, RELAY_COMMAND_BEGIN,
-                                     payload, payload_len, cpath_layer) < 0) {
+    if (relay_send_command_from_edge(ocirc->pathbias_probe_id, ocirc, RELAY_COMMAND_BEGIN, payload,
+                                     payload_len, cpath_layer) < 0) {
         log_notice(LD_CIRC, "Failed to send pathbias probe cell on circuit %d.",
                    (int)circ_id(ocirc));
         return -1;

@@ -214,8 +214,8 @@ static void log_entry_guards(int severity)
             mox_asprintf(&c, "%s [%s] (up %s)", e->nickname, hex_str(e->identity, DIGEST_LEN),
                          e->made_contact ? "made-contact" : "never-contacted");
         else
-            mox_asprintf(&c, "%s [%s] (%s, %s)", e->nickname, hex_str(e->identity, DIGEST_LEN),
-                         msg, e->made_contact ? "made-contact" : "never-contacted");
+            mox_asprintf(&c, "%s [%s] (%s, %s)", e->nickname, hex_str(e->identity, DIGEST_LEN), msg,
+                         e->made_contact ? "made-contact" : "never-contacted");
         smartlist_add(elements, c);
     }
     char *s = smartlist_join_strings(elements, ",", 0, nullptr);
@@ -468,8 +468,8 @@ static const node_t *choose_random_entry_impl(cpath_build_state_t *state, int fo
     const int min_guards = entry_list_is_constrained(options) ? 1 : 2;
     for (;;) {
         smartlist_clear(live);
-        if (populate_live_entry_guards(live, chosen_exit, for_directory, need_uptime,
-                                       need_capacity, num_needed))
+        if (populate_live_entry_guards(live, chosen_exit, for_directory, need_uptime, need_capacity,
+                                       num_needed))
             break;
         if (smartlist_len(live) >= min_guards)
             break;
@@ -657,8 +657,8 @@ static int entry_guard_set_status(entry_guard_t *e, const node_t *node, time_t n
         return 1;
     }
     if (!*reason && e->bad_since) {
-        log_info(LD_CIRC, "Entry guard %s (%s) is no longer unusable: marking as ok.",
-                 e->nickname, hex_str(e->identity, DIGEST_LEN));
+        log_info(LD_CIRC, "Entry guard %s (%s) is no longer unusable: marking as ok.", e->nickname,
+                 hex_str(e->identity, DIGEST_LEN));
         e->bad_since = 0;
         guard_event(e, "GOOD");
         return 1;
@@ -672,7 +672,8 @@ static int remove_dead_entry_guards(time_t now)
     int changed = 0;
     for (int i = 0; i < smartlist_len(guard_list());) {
         entry_guard_t *e = smartlist_get_as<entry_guard_t>(guard_list(), i);
-        if (e->bad_since && !e->path_bias_disabled && e->bad_since + ENTRY_GUARD_REMOVE_AFTER < now) {
+        if (e->bad_since && !e->path_bias_disabled &&
+            e->bad_since + ENTRY_GUARD_REMOVE_AFTER < now) {
             char tbuf[ISO_TIME_LEN + 1];
             format_local_iso_time(tbuf, e->bad_since);
             log_info(LD_CIRC,
@@ -719,8 +720,7 @@ int remove_obsolete_entry_guards(time_t now)
         }
         if (msg) {
             log_fn(severity, LD_CIRC, "Entry guard '%s' (%s) %s. (Version=%s.) Replacing it.",
-                   e->nickname, hex_str(e->identity, DIGEST_LEN), msg,
-                   ver ? escaped(ver) : "none");
+                   e->nickname, hex_str(e->identity, DIGEST_LEN), msg, ver ? escaped(ver) : "none");
             entry_guard_remove_at(i);
             changed = 1;
         } else {
@@ -755,7 +755,8 @@ void entry_guards_compute_status(const or_options_t *options, time_t now)
         const char *live_msg = "";
         const node_t *live = entry_is_live(e, ENTRY_NEED_CAPACITY, &live_msg);
         log_info(LD_CIRC, "Summary: Entry %s [%s] is %s, %s%s%s, and %s%s.", e->nickname,
-                 hex_str(e->identity, DIGEST_LEN), e->unreachable_since ? "unreachable" : "reachable",
+                 hex_str(e->identity, DIGEST_LEN),
+                 e->unreachable_since ? "unreachable" : "reachable",
                  e->bad_since ? "unusable" : "usable", reason ? ", " : "", reason ? reason : "",
                  live ? "live" : "not live / ", live ? "" : live_msg);
     }
@@ -1004,8 +1005,7 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
             /* Guards in the file were contacted at some point, or they would not be there. */
             node->made_contact = 1;
             smartlist_add(new_entry_guards, node);
-            smartlist_split_string(args, line->value, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE,
-                                   3);
+            smartlist_split_string(args, line->value, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 3);
             if (smartlist_len(args) < 2) {
                 *msg = mox_strdup("Unable to parse entry nodes: Too few arguments to EntryGuard");
             } else if (!is_legal_nickname(smartlist_get_as<char>(args, 0))) {
@@ -1015,8 +1015,7 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
                 const char *hex = smartlist_get_as<char>(args, 1);
                 if (strlen(hex) != HEX_DIGEST_LEN ||
                     base16_decode(node->identity, DIGEST_LEN, hex, HEX_DIGEST_LEN) < 0) {
-                    *msg =
-                        mox_strdup("Unable to parse entry nodes: Bad hex digest for EntryGuard");
+                    *msg = mox_strdup("Unable to parse entry nodes: Bad hex digest for EntryGuard");
                 }
             }
             if (smartlist_len(args) >= 3) {

@@ -307,8 +307,8 @@ class PathBiasProbeTest : public PathBiasTest
         for (int hop = 0; hop < 3; ++hop) {
             crypt_path_t *layer = nullptr;
             char recognized = 0;
-            ASSERT_EQ(0, relay_crypt(path.relays[hop], &cell, CELL_DIRECTION_OUT, &layer,
-                                     &recognized));
+            ASSERT_EQ(
+                0, relay_crypt(path.relays[hop], &cell, CELL_DIRECTION_OUT, &layer, &recognized));
             ASSERT_EQ(hop == 2 ? 1 : 0, recognized);
         }
         relay_header_t rh;
@@ -343,8 +343,8 @@ class PathBiasProbeTest : public PathBiasTest
         for (int hop = 1; hop >= 0; --hop) {
             crypt_path_t *layer = nullptr;
             char recognized = 0;
-            ASSERT_EQ(0, relay_crypt(path.relays[hop], &cell, CELL_DIRECTION_IN, &layer,
-                                     &recognized));
+            ASSERT_EQ(0,
+                      relay_crypt(path.relays[hop], &cell, CELL_DIRECTION_IN, &layer, &recognized));
         }
         ASSERT_EQ(0, circuit_receive_relay_cell(&cell, path.origin, CELL_DIRECTION_IN));
     }

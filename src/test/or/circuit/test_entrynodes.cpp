@@ -142,7 +142,8 @@ TEST_F(GuardStateTest, ParseErrorsAndOddLines)
          "Unable to parse entry nodes: Too few arguments to EntryGuard"},
         {{{"EntryGuard", "bad-nick " + hex_id('C')}},
          "Unable to parse entry nodes: Bad nickname for EntryGuard"},
-        {{{"EntryGuard", "nick XYZ"}}, "Unable to parse entry nodes: Bad hex digest for EntryGuard"},
+        {{{"EntryGuard", "nick XYZ"}},
+         "Unable to parse entry nodes: Bad hex digest for EntryGuard"},
         {{{"EntryGuard", g}, {"EntryGuardDownSince", "yesterday"}},
          "Unable to parse entry nodes: Bad time in EntryGuardDownSince/UnlistedSince"},
         /* Lines that are only warned about. */
@@ -184,8 +185,8 @@ TEST_F(GuardStateTest, ParseErrorsAndOddLines)
     EXPECT_EQ(0.0, a->circ_attempts);
     EXPECT_EQ(0.0, a->use_attempts);
     entry_guards_free_all();
-    ASSERT_EQ("", parse({{"EntryGuard", g}, {"EntryGuard", "other " + hex_id('D')}}, 1,
-                        "Mox 0.2.4.20"));
+    ASSERT_EQ(
+        "", parse({{"EntryGuard", g}, {"EntryGuard", "other " + hex_id('D')}}, 1, "Mox 0.2.4.20"));
     a = smartlist_get_as<entry_guard_t>(get_entry_guards(), 0);
     /* Without an AddedBy line a guard takes the file's version. */
     EXPECT_STREQ("Mox 0.2.4.20", a->chosen_by_version);
@@ -253,10 +254,9 @@ TEST_F(GuardStateTest, RetryScheduleTable)
         int due;
     };
     const row rows[] = {
-        {21600, 3601, 1},         {21600, 3600, 0},         {21601, 3601, 0},
-        {21601, 14401, 1},        {259200, 14401, 1},       {259201, 14401, 0},
-        {259201, 64801, 1},       {604800, 64801, 1},       {604801, 64801, 0},
-        {604801, 129601, 1},      {10 * 604800, 129600, 0},
+        {21600, 3601, 1},   {21600, 3600, 0},    {21601, 3601, 0},         {21601, 14401, 1},
+        {259200, 14401, 1}, {259201, 14401, 0},  {259201, 64801, 1},       {604800, 64801, 1},
+        {604801, 64801, 0}, {604801, 129601, 1}, {10 * 604800, 129600, 0},
     };
     for (const row &r : rows) {
         entry_guard_t e{};
