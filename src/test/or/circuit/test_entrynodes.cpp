@@ -436,6 +436,32 @@ TEST_F(GuardTest, EntryNodesComeFirstAndAreCapped)
     options->EntryNodes = nullptr;
 }
 
+TEST_F(GuardTest, ConstrainedGuardsAllDownAreRetried)
+{
+    or_options_t *options = get_options_mutable();
+    options->EntryNodes = routerset_new();
+    ASSERT_EQ(0, routerset_parse(options->EntryNodes,
+                                 ("$" + hex_of(relay_id(0), DIGEST_LEN) + ",$" +
+                                  hex_of(relay_id(1), DIGEST_LEN))
+                                     .c_str(),
+                                 "EntryNodes"));
+    entry_nodes_should_be_added();
+    ASSERT_NE(nullptr, choose_random_entry(nullptr));
+    ASSERT_EQ(2, smartlist_len(get_entry_guards()));
+    EXPECT_EQ(0, entries_known_but_down(options));
+
+    router_set_status(relay_id(0), 0);
+    EXPECT_EQ(0, entries_known_but_down(options)); /* one still runs */
+    router_set_status(relay_id(1), 0);
+    EXPECT_EQ(1, entries_known_but_down(options));
+    EXPECT_EQ(1, entries_retry_all(options));
+    EXPECT_TRUE(node_get_by_id(relay_id(0))->is_running);
+    EXPECT_EQ(1u, entry_guard_get_by_id_digest(relay_id(1))->can_retry);
+    EXPECT_EQ(0, entries_known_but_down(options));
+    routerset_free(options->EntryNodes);
+    options->EntryNodes = nullptr;
+}
+
 TEST_F(GuardTest, StateFileRoundTrip)
 {
     ASSERT_EQ(0, or_state_load());
