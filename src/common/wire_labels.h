@@ -65,4 +65,15 @@ inline constexpr char NMOX_LEGACY_MARKER[] = "nmoxNMOXnmoxNMOX";
 #define NMOX_LEGACY_MARKER_LEN 16
 static_assert(sizeof(NMOX_LEGACY_MARKER) - 1 == NMOX_LEGACY_MARKER_LEN);
 
+/* The context strings in front of the two nonces in the Extended ORPort's HMACs: the relay's
+ * proof uses the first, the transport proxy's the second. 46 bytes each on the wire, no
+ * terminator. */
+inline constexpr char EXT_OR_AUTH_SERVER_TO_CLIENT_CONST[] =
+    "Mox transport-proxy auth: server-to-client MAC";
+inline constexpr char EXT_OR_AUTH_CLIENT_TO_SERVER_CONST[] =
+    "Mox transport-proxy auth: client-to-server MAC";
+#define EXT_OR_AUTH_CONST_LEN 46
+static_assert(sizeof(EXT_OR_AUTH_SERVER_TO_CLIENT_CONST) - 1 == EXT_OR_AUTH_CONST_LEN);
+static_assert(sizeof(EXT_OR_AUTH_CLIENT_TO_SERVER_CONST) - 1 == EXT_OR_AUTH_CONST_LEN);
+
 #endif

@@ -62,13 +62,23 @@ struct routerset_t;
 #define END_OR_CONN_REASON_PT_MISSING 9
 #define END_OR_CONN_REASON_MISC 10
 
-/* Stream end reasons that the connection code sends itself. */
+/* Stream end reasons: 1 to 14 travel in END messages. */
 #define END_STREAM_REASON_MISC 1
+#define END_STREAM_REASON_RESOLVEFAILED 2
+#define END_STREAM_REASON_CONNECTREFUSED 3
 #define END_STREAM_REASON_EXITPOLICY 4
 #define END_STREAM_REASON_DESTROY 5
+#define END_STREAM_REASON_DONE 6
+#define END_STREAM_REASON_TIMEOUT 7
+#define END_STREAM_REASON_NOROUTE 8
 #define END_STREAM_REASON_HIBERNATING 9
 #define END_STREAM_REASON_INTERNAL 10
+#define END_STREAM_REASON_RESOURCELIMIT 11
+#define END_STREAM_REASON_CONNRESET 12
 #define END_STREAM_REASON_MOXPROTOCOL 13
+#define END_STREAM_REASON_NOTDIRECTORY 14
+/* The reason bits of a stored end reason, without its flags. */
+#define END_STREAM_REASON_MASK 511
 /* Bit set on a stream end reason that came from the other side. */
 #define END_STREAM_REASON_FLAG_REMOTE 512
 /* Bit set on a stream end reason when the reply to the application was already sent. */
@@ -80,6 +90,10 @@ struct routerset_t;
 /* A failure of the SOCKS handshake itself. */
 #define END_STREAM_REASON_NET_UNREACHABLE 258
 #define END_STREAM_REASON_SOCKSPROTOCOL 259
+/* A client refusal by port or address family. */
+#define END_STREAM_REASON_ENTRYPOLICY 15
+/* A private destination address. */
+#define END_STREAM_REASON_PRIVATE_ADDR 262
 
 /* ---- Cells ---- */
 

@@ -1022,6 +1022,16 @@ int control_event_tb_empty(const char *bucket, uint32_t read_empty_time, uint32_
 }
 
 /* interim: sent to no controller until event delivery (SETEVENTS) exists. */
+int control_event_stream_status(entry_connection_t *conn, stream_status_event_t tp,
+                                int reason_code)
+{
+    (void)conn;
+    (void)tp;
+    (void)reason_code;
+    return 0;
+}
+
+/* interim: sent to no controller until event delivery (SETEVENTS) exists. */
 int control_event_or_conn_status(or_connection_t *conn, or_conn_status_event_t status, int reason)
 {
     (void)conn;

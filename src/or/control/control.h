@@ -124,6 +124,8 @@ enum bootstrap_status_t {
     BOOTSTRAP_STATUS_HANDSHAKE = -2,
     BOOTSTRAP_STATUS_UNDEF = -1,
     BOOTSTRAP_STATUS_STARTING = 0,
+    BOOTSTRAP_STATUS_LOADING_STATUS = 25,
+    BOOTSTRAP_STATUS_LOADING_KEYS = 40,
     BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS = 45,
     BOOTSTRAP_STATUS_LOADING_DESCRIPTORS = 50,
     BOOTSTRAP_STATUS_CONN_OR = 80,
@@ -172,6 +174,22 @@ enum circuit_status_event_t {
 };
 int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t event,
                                  int reason);
+enum stream_status_event_t {
+    STREAM_EVENT_SENT_CONNECT = 0,
+    STREAM_EVENT_SENT_RESOLVE = 1,
+    STREAM_EVENT_SUCCEEDED = 2,
+    STREAM_EVENT_FAILED = 3,
+    STREAM_EVENT_CLOSED = 4,
+    STREAM_EVENT_NEW = 5,
+    STREAM_EVENT_NEW_RESOLVE = 6,
+    STREAM_EVENT_FAILED_RETRIABLE = 7,
+    STREAM_EVENT_REMAP = 8,
+};
+/* A client stream's status changed; for REMAP, reason_code is where the new address came from
+ * (1 the client's own address map, 2 an exit's answer, 0 not said). */
+struct entry_connection_t;
+int control_event_stream_status(entry_connection_t *conn, stream_status_event_t tp,
+                                int reason_code);
 /* Alternating keys and values (a null value means cleared); the strings are not taken. */
 int control_event_conf_changed(const smartlist_t *elements);
 /* A SIGNAL event naming a handled signal (1, 10, 12, 129, 130, 131). */

@@ -1,21 +1,13 @@
 #include "or/mainloop/proto_ext_or.h"
 
 #include "common/util.h"
+#include "or/link/ext_orport.h"
 #include "or/mainloop/buffers.h"
 #include "or/or.h"
 
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstring>
-
-/* interim: the Extended ORPort module's ext_or_cmd_new is not there yet; this makes the same
- * record (one allocation, released with mox_free) until it is. */
-static ext_or_cmd_t *proto_ext_or_cmd_new(uint16_t len)
-{
-    ext_or_cmd_t *cmd = (ext_or_cmd_t *)mox_malloc(offsetof(ext_or_cmd_t, body) + (size_t)len);
-    cmd->len = len;
-    return cmd;
-}
 
 int fetch_ext_or_command_from_buf(buf_t *buf, ext_or_cmd_t **out)
 {
@@ -32,7 +24,7 @@ int fetch_ext_or_command_from_buf(buf_t *buf, ext_or_cmd_t **out)
     if (buf_datalen(buf) - EXT_OR_CMD_HEADER_SIZE < len)
         return 0;
 
-    ext_or_cmd_t *cmd = proto_ext_or_cmd_new(len);
+    ext_or_cmd_t *cmd = ext_or_cmd_new(len);
     cmd->cmd = type;
     buf_remove_from_front(buf, EXT_OR_CMD_HEADER_SIZE);
     if (len)

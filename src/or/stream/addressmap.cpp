@@ -13,6 +13,7 @@
 #include "or/config/config.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerset.h"
+#include "or/stream/dns.h"
 
 /* The largest time_t: "never" for the earliest-expiry result. */
 static constexpr time_t TIME_MAX_ = (time_t)LLONG_MAX;
@@ -140,6 +141,70 @@ void addressmap_register(const char *address, char *new_address, time_t expires,
     log_info(LD_CONFIG, "Addressmap: (re)mapped '%s' to '%s'", safe_client(address),
              safe_client(ent->new_address));
     /* interim: controllers are not told of new mappings until address events exist. */
+}
+
+/* How long an entry that only counts resolve failures lives, and its most failures. */
+static constexpr time_t RESOLVE_FAILURE_ENTRY_LIFETIME = 1800;
+static constexpr short MAX_RESOLVE_FAILURES = 32767;
+/* The lifetime of a cached answer that came without a time-to-live. */
+static constexpr int DEFAULT_DNS_TTL = 1800;
+
+int client_dns_incr_failures(const char *address)
+{
+    addressmap_init();
+    auto *ent = static_cast<addressmap_entry_t *>(strmap_get(addressmap, address));
+    if (!ent) {
+        ent = static_cast<addressmap_entry_t *>(mox_calloc(1, sizeof(addressmap_entry_t)));
+        ent->expires = approx_time() + RESOLVE_FAILURE_ENTRY_LIFETIME;
+        strmap_set(addressmap, address, ent);
+    }
+    if (ent->num_resolve_failures < MAX_RESOLVE_FAILURES)
+        ++ent->num_resolve_failures;
+    log_info(LD_APP, "Address %s now has %d resolve failures.", safe_client(address),
+             (int)ent->num_resolve_failures);
+    return ent->num_resolve_failures;
+}
+
+void client_dns_clear_failures(const char *address)
+{
+    addressmap_init();
+    auto *ent = static_cast<addressmap_entry_t *>(strmap_get(addressmap, address));
+    if (ent)
+        ent->num_resolve_failures = 0;
+}
+
+void client_dns_set_addressmap(entry_connection_t *for_conn, const char *address,
+                               const mox_addr_t *val, const char *exitname, int ttl)
+{
+    mox_assert(address);
+    mox_assert(val);
+    if (literal_family(address, nullptr) != AF_UNSPEC)
+        return;
+    const sa_family_t family = mox_addr_family(val);
+    if (family == AF_INET) {
+        if (!for_conn->entry_cfg.cache_ipv4_answers)
+            return;
+    } else if (family == AF_INET6) {
+        if (!for_conn->entry_cfg.cache_ipv6_answers)
+            return;
+    } else {
+        return;
+    }
+    const time_t lifetime = ttl < 0 ? DEFAULT_DNS_TTL : dns_clip_ttl((uint32_t)ttl);
+    char valbuf[MOX_ADDR_BUF_LEN];
+    (void)mox_addr_to_str(valbuf, val, sizeof(valbuf), 1);
+    char *key = nullptr;
+    char *target = nullptr;
+    if (exitname) {
+        /* Only requests through the same exit may use the answer. */
+        (void)mox_asprintf(&key, "%s.%s.exit", address, exitname);
+        (void)mox_asprintf(&target, "%s.%s.exit", valbuf, exitname);
+    } else {
+        key = mox_strdup(address);
+        target = mox_strdup(valbuf);
+    }
+    addressmap_register(key, target, approx_time() + lifetime, ADDRMAPSRC_DNS, 0, 0);
+    mox_free(key);
 }
 
 int addressmap_register_auto(const char *from, const char *to, time_t expires,

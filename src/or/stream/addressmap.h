@@ -70,6 +70,17 @@ void addressmap_clear_invalid_automaps(const or_options_t *options);
 /* Whether address ends in one of AutomapHostsSuffixes (either case), or the list holds ".". */
 int addressmap_address_should_automap(const char *address, const or_options_t *options);
 
+/* Counts one more failure to resolve address (looked up exactly; an entry that only counts
+ * failures is made for 1800 seconds when there is none). The new count, at most 32767. */
+int client_dns_incr_failures(const char *address);
+/* Sets the failure count of address back to 0. */
+void client_dns_clear_failures(const char *address);
+/* Caches that address resolved to val at the stream's exit (exitname, may be null: then any
+ * exit), for ttl seconds (clipped; negative means 1800), unless address is itself a literal or
+ * the stream's port does not cache answers of val's family. */
+void client_dns_set_addressmap(entry_connection_t *for_conn, const char *address,
+                               const mox_addr_t *val, const char *exitname, int ttl);
+
 /* Parses val ("ADDRESS/BITS") as the virtual network of family (AF_INET or AF_INET6) and,
  * unless validate_only, installs it. 0, or -1 with *msg (when msg is given; caller frees). */
 MOX_MUST_CHECK int parse_virtual_addr_network(const char *val, sa_family_t family,

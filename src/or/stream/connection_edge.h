@@ -3,8 +3,10 @@
 #ifndef MOX_OR_STREAM_CONNECTION_EDGE_H
 #define MOX_OR_STREAM_CONNECTION_EDGE_H
 
+#include <cstddef>
 #include <cstdint>
 
+#include "common/address.h"
 #include "common/util.h"
 #include "or/or.h"
 
@@ -45,6 +47,43 @@ void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn);
 void connection_edge_free_all(void);
 /* A stream id that no stream of circ uses, or 0 when none is free. */
 streamid_t get_unique_stream_id_by_circ(origin_circuit_t *circ);
+
+/* ---- Answers to the application ---- */
+
+/* Answers a CONNECT once: with replylen above 0 the reply bytes as they are, otherwise the SOCKS
+ * reply that endreason (0 for success) gives. A second answer is refused (BUG warning). */
+void connection_ap_handshake_socks_reply(entry_connection_t *conn, const char *reply,
+                                         size_t replylen, int endreason);
+/* Answers a resolve with one answer (type 4, 6 or 0 with its value, or an error type 240 or 241
+ * without one); ttl in seconds, or -1 for an answer not to be cached. Addresses and host names
+ * with a ttl of 0 or more are cached in the address map first. */
+void connection_ap_handshake_socks_resolved(entry_connection_t *conn, int answer_type,
+                                            size_t answer_len, const uint8_t *answer, int ttl);
+/* The same for one IPv4 or IPv6 address. */
+void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
+                                                 const mox_addr_t *answer, int ttl);
+
+/* ---- Retrying client streams ---- */
+
+/* Takes conn off circ so that another circuit may carry it, keeping a copy of its optimistic
+ * data to send again, and puts it on the pending list. 0. */
+int connection_ap_detach_retriable(entry_connection_t *conn, origin_circuit_t *circ, int reason);
+/* Puts a stream waiting for a circuit on the pending list (once). */
+void connection_ap_mark_as_pending_circuit(entry_connection_t *conn);
+/* Takes a stream off the pending list. */
+void connection_ap_mark_as_non_pending_circuit(entry_connection_t *conn);
+
+/* ---- Exit side ---- */
+
+/* A BEGIN or BEGIN_DIR arrived on circ for this hop. 0, or a negated circuit close reason. */
+MOX_MUST_CHECK int connection_exit_begin_conn(cell_t *cell, circuit_t *circ);
+/* A RESOLVE arrived on circ for this hop. 0, or -1 when nothing could be answered. */
+int connection_exit_begin_resolve(cell_t *cell, or_circuit_t *circ);
+
+#ifdef CONNECTION_EDGE_PRIVATE
+/* Whether conn is on the pending list. */
+bool connection_ap_is_pending_for_testing(const entry_connection_t *conn);
+#endif
 /* Whether the stream belongs to an onion-service rendezvous circuit. */
 int connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
 

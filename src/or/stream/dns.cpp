@@ -38,3 +38,10 @@ void assert_connection_edge_not_dns_pending(edge_connection_t *conn)
 }
 
 void dns_free_all(void) {}
+
+uint32_t dns_clip_ttl(uint32_t ttl)
+{
+    if (ttl < MIN_DNS_TTL)
+        return MIN_DNS_TTL;
+    return ttl > MAX_DNS_TTL ? MAX_DNS_TTL : ttl;
+}

@@ -2,6 +2,8 @@
 #ifndef MOX_OR_STREAM_DNS_H
 #define MOX_OR_STREAM_DNS_H
 
+#include <cstdint>
+
 #include "common/util.h"
 
 struct edge_connection_t;
@@ -21,5 +23,11 @@ void dump_dns_mem_usage(int severity);
 /* Asserts that an exit stream waits on no resolution. */
 void assert_connection_edge_not_dns_pending(edge_connection_t *conn);
 void dns_free_all(void);
+
+/* Time-to-live limits of answers given to clients, in seconds. */
+constexpr uint32_t MIN_DNS_TTL = 60;
+constexpr uint32_t MAX_DNS_TTL = 10800;
+/* ttl clipped to MIN_DNS_TTL .. MAX_DNS_TTL. */
+uint32_t dns_clip_ttl(uint32_t ttl);
 
 #endif
