@@ -127,7 +127,9 @@ int process_data(const relay_header_t *rh, const cell_t *cell, circuit_t *circ,
 {
     ++stats_n_data_cells_received;
     int *deliver_window = layer_hint ? &layer_hint->deliver_window : &circ->deliver_window;
-    if (--*deliver_window < 0) {
+    /* A window is never left below zero: the circuit's records must stay sound while its
+     * streams are closed, which checks them. */
+    if (*deliver_window <= 0) {
         log_fn(protocol_warn_severity(), LD_PROTOCOL,
                "(relay data) circ deliver_window below 0. Killing.");
         if (conn) {
@@ -137,6 +139,7 @@ int process_data(const relay_header_t *rh, const cell_t *cell, circuit_t *circ,
         }
         return -END_CIRC_REASON_MOXPROTOCOL;
     }
+    --*deliver_window;
     log_debug(edge_domain(layer_hint), "circ deliver_window now %d.", *deliver_window);
     circuit_consider_sending_sendme(circ, layer_hint);
 
@@ -150,11 +153,12 @@ int process_data(const relay_header_t *rh, const cell_t *cell, circuit_t *circ,
                  rh->stream_id);
         return 0;
     }
-    if (--conn->deliver_window < 0) {
+    if (conn->deliver_window <= 0) {
         log_fn(protocol_warn_severity(), LD_PROTOCOL,
                "(relay data) conn deliver_window below 0. Killing.");
         return -END_CIRC_REASON_MOXPROTOCOL;
     }
+    --conn->deliver_window;
     stats_n_data_bytes_received += rh->length;
     connection_write_to_buf(reinterpret_cast<const char *>(relay_body(cell)), rh->length,
                             TO_CONN(conn));
