@@ -1,8 +1,8 @@
 /* The bodies an exit answers a client stream with: the first input byte picks CONNECTED (even)
  * or RESOLVED (odd), the rest is the body. Whatever parses must be consistent: a CONNECTED body
  * names an address unless it is empty, and a RESOLVED body gives answers that are each an
- * address or a host name, with an error code only when there is no answer; a refused body
- * leaves no answer behind. */
+ * address or a host name (whose bytes may hold a NUL: the text then ends there), with an error
+ * code only when there is no answer; a refused body leaves no answer behind. */
 #define RELAY_EDGE_PRIVATE
 #include "common/address.h"
 #include "common/smartlist.h"
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     for (address_ttl_t *a : smartlist_items<address_ttl_t>(answers)) {
         const sa_family_t family = mox_addr_family(&a->addr);
-        if (a->hostname ? (family != AF_UNSPEC || !a->hostname[0])
+        if (a->hostname ? family != AF_UNSPEC
                         : (family != AF_INET && family != AF_INET6))
             abort();
         address_ttl_free(a);
