@@ -877,6 +877,8 @@ void connection_free_(connection_t *conn)
         or_connection_t *or_conn = TO_OR_CONN(conn);
         connection_or_remove_from_ext_or_id_map(or_conn);
         mox_free(or_conn->ext_or_conn_id);
+        if (or_conn->ext_or_auth_correct_client_hash)
+            memwipe(or_conn->ext_or_auth_correct_client_hash, 0, EXT_OR_AUTH_HASH_LEN);
         mox_free(or_conn->ext_or_auth_correct_client_hash);
         mox_free(or_conn->ext_or_transport);
     }

@@ -1,5 +1,6 @@
 #define DI_OPS_PRIVATE
 #define CONNECTION_PRIVATE
+#include "or/link/ext_orport.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
 #include "common/compat_libevent.h"
@@ -603,7 +604,8 @@ TEST_F(ConnectionTest, FreeingReleasesEveryOwnedField)
     /* The constructor gave it an identifier in the map, which freeing removes. */
     EXPECT_NE(nullptr, orc->ext_or_conn_id);
     orc->ext_or_transport = mox_strdup("obfs");
-    orc->ext_or_auth_correct_client_hash = mox_strdup("h");
+    /* The expected client hash has its fixed length: freeing wipes it. */
+    orc->ext_or_auth_correct_client_hash = static_cast<char *>(mox_malloc(EXT_OR_AUTH_HASH_LEN));
     connection_free(TO_CONN(orc));
     /* Leaks, if any, are the sanitizer's to report. */
 }
