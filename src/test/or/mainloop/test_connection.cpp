@@ -1,8 +1,8 @@
 #define DI_OPS_PRIVATE
 #define CONNECTION_PRIVATE
-#include "or/link/ext_orport.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
+#include "or/link/ext_orport.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/di_ops.h"
