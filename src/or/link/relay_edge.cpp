@@ -13,6 +13,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/circuitbuild.h"
+#include "or/circuit/circpathbias.h"
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/circuituse.h"
 #include "or/circuit/onion.h"

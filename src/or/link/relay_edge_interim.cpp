@@ -22,22 +22,6 @@
     return 0;
 }
 
-/* interim: no strange state is reported and no use attempt counted; a circuit already counted
- * stays so. */
-[[gnu::weak]] void pathbias_mark_use_success(origin_circuit_t *circ)
-{
-    if (circ->path_state == PATH_STATE_ALREADY_COUNTED)
-        return;
-    circ->path_state = PATH_STATE_USE_SUCCEEDED;
-}
-
-/* interim: without the rollback's info line. */
-[[gnu::weak]] void pathbias_mark_use_rollback(origin_circuit_t *circ)
-{
-    if (circ->path_state == PATH_STATE_USE_SUCCEEDED)
-        circ->path_state = PATH_STATE_USE_ATTEMPTED;
-}
-
 namespace
 {
 

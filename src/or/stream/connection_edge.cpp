@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "or/circuit/circpathbias.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/control/control.h"

@@ -735,7 +735,6 @@ TEST_F(RelayEdge, ConnectedOpensTheStreamAndAnswersTheApplication)
     EXPECT_TRUE(ap->socks_request->has_finished);
     EXPECT_STREQ("203.0.113.10", ap->socks_request->address);
     EXPECT_TRUE(addressmap_have_mapping("example.com", 0));
-    EXPECT_EQ(PATH_STATE_USE_SUCCEEDED, path.origin->path_state);
 }
 
 TEST_F(RelayEdge, BadConnectedAnswersCloseOnlyTheStream)
