@@ -15,6 +15,12 @@
  *                                line awaited on stdin, and M more. Prints how the relay
  *                                answered them all: "created2 C destroyed-5 R destroyed-other O
  *                                unanswered U bad-replies B".
+ *   edge HOST PORT DATADIR       relay messages for the relay itself on a CREATE_FAST circuit:
+ *                                BEGIN, BEGIN_DIR and RESOLVE are answered by the relay's stream
+ *                                side (END for its exit policy, END as not a directory, a
+ *                                transient RESOLVED error), TRUNCATE with TRUNCATED (REQUESTED);
+ *                                BEGIN on stream 0, an unknown command, an EXTEND2 in a plain
+ *                                RELAY cell and EXTENDED2 are dropped and the circuit carries on.
  *   rate HOST PORT DATADIR N     N CREATE2 cells at once, timed from the first write to the last
  *                                CREATED2, against as many pairs of raw X25519 derivations (the
  *                                public-key work of the relay's side) in this process: prints
@@ -540,13 +546,64 @@ int mode_rate(const char *host, int port, const char *datadir, int n)
     return 0;
 }
 
+int mode_edge(const char *host, int port, const char *datadir)
+{
+    const extend_info_t relay = relay_info(datadir);
+    tls_link l;
+    open_anonymous_v3(l, host, port);
+    circuit circ;
+    if (!check(open_circuit(l, circ, 0x80000001u, ONION_HANDSHAKE_TYPE_FAST, relay),
+               "CREATE_FAST"))
+        return 1;
+
+    /* Dropped without an answer: a wrong answer would come before the first expected one. */
+    send_bytes(l, relay_cell(circ, CELL_RELAY, RELAY_COMMAND_BEGIN, 0, bytes("a.example:80", 13)));
+    send_bytes(l, relay_cell(circ, CELL_RELAY, 99, 0, bytes("future")));
+    send_bytes(l, relay_cell(circ, CELL_RELAY, RELAY_COMMAND_EXTEND2, 0, bytes(60, '\0')));
+    send_bytes(l, relay_cell(circ, CELL_RELAY, RELAY_COMMAND_EXTENDED2, 0, bytes(2, '\0')));
+
+    struct {
+        const char *name;
+        uint8_t command;
+        uint16_t stream_id;
+        bytes body;
+        uint8_t want_command;
+        bytes want_body;
+    } const asked[] = {
+        {"BEGIN refused by exit policy", RELAY_COMMAND_BEGIN, 1, bytes("a.example:80", 13),
+         RELAY_COMMAND_END, bytes("\x04", 1)},
+        {"BEGIN_DIR refused as not a directory", RELAY_COMMAND_BEGIN_DIR, 2, bytes(),
+         RELAY_COMMAND_END, bytes("\x0e", 1)},
+        {"RESOLVE answered with a transient error", RELAY_COMMAND_RESOLVE, 3,
+         bytes("a.example", 10), RELAY_COMMAND_RESOLVED, bytes("\xf0\0\0\0\0\0", 6)},
+        {"TRUNCATE answered with TRUNCATED", RELAY_COMMAND_TRUNCATE, 0, bytes("\x03", 1),
+         RELAY_COMMAND_TRUNCATED, bytes("\x03", 1)},
+    };
+    bool ok = true;
+    for (const auto &a : asked) {
+        send_bytes(l, relay_cell(circ, CELL_RELAY, a.command, a.stream_id, a.body));
+        relay_header_t rh;
+        bytes body;
+        uint8_t command = 0;
+        const bool got = read_relay_cell(l, circ, rh, body, command);
+        const bool right = got && rh.command == a.want_command && rh.stream_id == a.stream_id &&
+                           body == a.want_body;
+        if (got && !right)
+            printf("%s: got relay command %d on stream %d with %zu bytes\n", a.name, rh.command,
+                   rh.stream_id, body.size());
+        ok &= check(right, a.name);
+    }
+    ok &= check(answers_with_sendme(l, circ), "the circuit still carries cells");
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 5) {
-        fprintf(stderr, "usage: %s circuits|burst|rate HOST PORT DATADIR [N [M]]\n", argv[0]);
+        fprintf(stderr, "usage: %s circuits|edge|burst|rate HOST PORT DATADIR [N [M]]\n", argv[0]);
         return 2;
     }
     if (crypto_global_init(0, nullptr, nullptr) < 0)
@@ -557,6 +614,8 @@ int main(int argc, char **argv)
     const char *datadir = argv[4];
     if (mode == "circuits" && argc == 5)
         return mode_circuits(host, port, datadir);
+    if (mode == "edge" && argc == 5)
+        return mode_edge(host, port, datadir);
     if (mode == "rate" && argc == 6)
         return mode_rate(host, port, datadir, atoi(argv[5]));
     if (mode == "burst" && (argc == 6 || argc == 7))

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Relay messages meant for a real relay itself, from the circuit client over a real link: the
+# relay's stream side answers BEGIN, BEGIN_DIR and RESOLVE (this build carries no exit streams:
+# END for its exit policy, END as not a directory, a transient RESOLVED error), TRUNCATE is
+# answered with TRUNCATED, and messages it must drop (BEGIN on stream 0, an unknown command, an
+# EXTEND2 in a plain RELAY cell, EXTENDED2 at a relay) leave the circuit working.
+set -euo pipefail
+
+: "${MOX_BIN:?MOX_BIN must name the mox binary}"
+: "${MOX_BUILD_DIR:?MOX_BUILD_DIR must name the build directory}"
+client="$MOX_BUILD_DIR/src/test/mox_circuit_client"
+[[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
+[[ -x $client ]] || { echo "FAIL: $client is missing" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0; }
+
+# shellcheck source=relay_processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
+
+port_r=$(freeport)
+auth_orport=$port_r
+write_config R "$port_r" "NumCPUs 1" "ProtocolWarnings 1"
+start R
+wait_for listening "$port_r" || fail "relay R never listened"
+wait_for test -s "$tmp/R/data/keys/secret_onion_key_nmox" || fail "relay R has no nmox key"
+
+timeout 120 "$client" edge 127.0.0.1 "$port_r" "$tmp/R/data" >"$tmp/edge.out" 2>&1 ||
+    fail "circuit client: $(cat "$tmp/edge.out")"
+expect_log R "Relay command 1 with zero stream_id. Dropping."
+expect_log R "Received unknown relay command 99."
+expect_log R "EXTEND cell received, but not via RELAY_EARLY. Dropping."
+expect_log R "'extended' unsupported at non-origin. Dropping."
+grep -qF "TRUNCATE answered with TRUNCATED: ok" "$tmp/edge.out" || fail "no TRUNCATED"
+kill -0 "${pids[R]}" 2>/dev/null || fail "the relay died"
+echo "PASS"
