@@ -38,6 +38,36 @@ run() {
     [[ $rc == "$want" ]] || fail "mox $* exited with $rc, expected $want"
 }
 
+freeport() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# socks_answers PORT: whether a SOCKS 5 greeting on PORT gets its two-byte answer. Only the running
+# event loop answers (a listening socket alone accepts), so afterwards the daemon's signal
+# handlers are in place: a signal sent earlier could be lost (INT is ignored by background jobs
+# until then) or end the process (HUP).
+socks_answers() {
+    python3 - "$1" <<'PY'
+import socket, sys
+try:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
+    s.sendall(b"\x05\x01\x00")
+    sys.exit(0 if len(s.recv(2)) == 2 else 1)
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# wait_for_loop PID PORT: waits (at most 30 s) until the daemon's event loop answers on PORT.
+wait_for_loop() {
+    for _ in $(seq 1 300); do
+        socks_answers "$2" && return 0
+        kill -0 "$1" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
 out_has() { grep -qF -- "$1" "$tmp/out" || fail "stdout lacks: $1"; }
 out_lacks() { ! grep -qF -- "$1" "$tmp/out" || fail "stdout has: $1"; }
 
@@ -111,7 +141,8 @@ run 0 --verify-config
 # The daemon: it takes the data directory's lock and keeps running; a second one on the same
 # directory waits once and gives up with exit code 1, and the first is unharmed.
 datadir="$tmp/daemon-data"
-"$MOX_BIN" SocksPort 0 DataDirectory "$datadir" >"$tmp/daemon.log" 2>&1 &
+daemon_socks=$(freeport)
+"$MOX_BIN" SocksPort "127.0.0.1:$daemon_socks" DataDirectory "$datadir" >"$tmp/daemon.log" 2>&1 &
 daemon_pid=$!
 locked=no
 for _ in $(seq 1 300); do
@@ -132,6 +163,7 @@ out_has "No, it's still there.  Exiting."
 kill -0 "$daemon_pid" 2>/dev/null || fail "the first daemon died"
 
 # HUP reloads and the daemon keeps running; USR1 dumps statistics.
+wait_for_loop "$daemon_pid" "$daemon_socks" || { cat "$tmp/daemon.log" >&2; fail "the daemon's loop never answered"; }
 kill -HUP "$daemon_pid"
 for _ in $(seq 1 100); do
     grep -qF "Received reload signal (hup)." "$tmp/daemon.log" && break
@@ -156,9 +188,6 @@ run 0 --verify-config DataDirectory "$datadir"
 # The sample client configuration in the foreground, on ports free now: Ctrl-C (SIGINT) ends it
 # cleanly with exit code 0.
 if [[ -n ${MOX_SOURCE_DIR:-} ]]; then
-    freeport() {
-        python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-    }
     socks=$(freeport)
     sed -e "s/^SocksPort .*/SocksPort 127.0.0.1:$socks/" \
         -e "s/^ControlPort .*/ControlPort 127.0.0.1:$(freeport)/" \
@@ -166,16 +195,7 @@ if [[ -n ${MOX_SOURCE_DIR:-} ]]; then
     echo "DataDirectory $tmp/client-data" >>"$tmp/client.zovor"
     "$MOX_BIN" -f "$tmp/client.zovor" >"$tmp/daemon.log" 2>&1 &
     daemon_pid=$!
-    up=no
-    for _ in $(seq 100); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$socks") 2>/dev/null; then
-            up=yes
-            break
-        fi
-        kill -0 "$daemon_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    [[ $up == yes ]] || { cat "$tmp/daemon.log" >&2; fail "the sample configuration did not start"; }
+    wait_for_loop "$daemon_pid" "$socks" || { cat "$tmp/daemon.log" >&2; fail "the sample configuration did not start"; }
     kill -INT "$daemon_pid"
     rc=0
     wait "$daemon_pid" 2>/dev/null || rc=$?
