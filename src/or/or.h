@@ -567,6 +567,7 @@ struct rend_data_t {
 #define END_CIRC_REASON_FLAG_REMOTE 512
 #define END_CIRC_AT_ORIGIN -1
 #define END_CIRC_REASON_NOPATH -2
+#define END_CIRC_REASON_MEASUREMENT_EXPIRED -3 /* a measurement circuit ran out of time */
 #define END_CIRC_REASON_MIN_ 0
 #define END_CIRC_REASON_NONE 0
 #define END_CIRC_REASON_MOXPROTOCOL 1

@@ -1,35 +1,888 @@
+#define CIRCUITUSE_PRIVATE
 #include "or/circuit/circuituse.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
-#include "common/log.h"
+#include "common/di_ops.h"
+#include "common/binascii.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "common/util_time.h"
+#include "or/circuit/circpathbias.h"
+#include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/circuitpath.h"
+#include "or/circuit/circuitstats.h"
+#include "or/circuit/entrynodes.h"
+#include "or/config/config.h"
+#include "or/control/control.h"
+#include "or/link/channel.h"
+#include "or/link/channel_cells.h"
+#include "or/link/relay.h"
+#include "or/link/relay_send.h"
+#include "or/mainloop/connection.h"
+#include "or/nodelist/dirinfo.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/networkstatus.h"
+#include "or/nodelist/policies.h"
+#include "or/nodelist/routerlist.h"
+#include "or/relay/rephist.h"
+#include "or/relay/router.h"
+#include "or/stream/addressmap.h"
+#include "or/stream/connection_edge.h"
 
-/* interim: circuits cannot be built yet. */
+namespace
+{
+
+/* The port option bit that isolates streams by SOCKS credentials. */
+constexpr uint8_t ISOLATE_SOCKS_AUTH = 1u << 2;
+
+int n_circuit_failures = 0;
+int did_circs_fail_last_period = 0;
+int have_performed_bandwidth_test = 0;
+time_t last_expired_clientside_circuits = 0;
+time_t time_to_expire_and_reset = 0;
+
+bool circuit_is_dirty_past(const circuit_t *circ, time_t now)
+{
+    return circ->timestamp_dirty &&
+           circ->timestamp_dirty + get_options()->MaxCircuitDirtiness <= now;
+}
+
+int num_hops_or_minus_one(const origin_circuit_t *circ)
+{
+    return circ->build_state ? circ->build_state->desired_path_len : -1;
+}
+
+} // namespace
+
+/* ---- Launching ---- */
+
+origin_circuit_t *circuit_launch(uint8_t purpose, int flags)
+{
+    return circuit_launch_by_extend_info(purpose, nullptr, flags);
+}
+
+origin_circuit_t *circuit_launch_by_extend_info(uint8_t purpose, const extend_info_t *extend_info,
+                                                int flags)
+{
+    const or_options_t *options = get_options();
+    const int onehop = (flags & CIRCLAUNCH_ONEHOP_TUNNEL) != 0;
+    if (!onehop) {
+        const consensus_path_type_t path = router_have_consensus_path();
+        const bool have_path = (flags & CIRCLAUNCH_IS_INTERNAL) ? path != CONSENSUS_PATH_UNKNOWN
+                                                                : path == CONSENSUS_PATH_EXIT;
+        if (!router_have_minimum_dir_info() || !have_path) {
+            log_debug(LD_CIRC, "Haven't %s yet; canceling circuit launch.",
+                      !router_have_minimum_dir_info() ? "fetched enough directory info"
+                                                      : "received a consensus with exits");
+            return nullptr;
+        }
+    }
+
+    if ((extend_info || purpose != CIRCUIT_PURPOSE_C_GENERAL) &&
+        purpose != CIRCUIT_PURPOSE_TESTING && !onehop &&
+        !(purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND && options->WebgateRendezvousPoints)) {
+        origin_circuit_t *circ =
+            circuit_find_to_cannibalize(purpose, const_cast<extend_info_t *>(extend_info), flags);
+        if (circ) {
+            const uint8_t old_purpose = circ->purpose;
+            (void)old_purpose;
+            log_info(LD_CIRC, "Cannibalizing circ '%s' for purpose %d (%s)",
+                     build_state_get_exit_nickname(circ->build_state), (int)purpose,
+                     circuit_purpose_to_string(purpose));
+            if ((purpose == CIRCUIT_PURPOSE_S_CONNECT_REND ||
+                 purpose == CIRCUIT_PURPOSE_C_INTRODUCING) &&
+                circ->path_state == PATH_STATE_BUILD_SUCCEEDED)
+                (void)pathbias_check_close(circ, END_CIRC_REASON_FINISHED);
+            circuit_change_purpose(circ, purpose);
+            mox_gettimeofday(&circ->timestamp_began);
+            /* interim: controllers get no CANNIBALIZED event until the control port sends
+             * circuit events. */
+            switch (purpose) {
+            case CIRCUIT_PURPOSE_C_GENERAL:
+            case CIRCUIT_PURPOSE_C_INTRODUCING:
+            case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+            case CIRCUIT_PURPOSE_S_CONNECT_REND:
+                mox_assert(extend_info);
+                if (circuit_extend_to_new_exit(circ, extend_info) < 0)
+                    return nullptr;
+                break;
+            case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+                break; /* its last hop becomes the rendezvous point */
+            default:
+                log_warn(LD_BUG, "unexpected purpose %d when cannibalizing a circ.", (int)purpose);
+                return nullptr;
+            }
+            return circ;
+        }
+    }
+
+    if (did_circs_fail_last_period && n_circuit_failures > MAX_CIRCUIT_FAILURES)
+        return nullptr;
+    return circuit_establish_circuit(purpose, extend_info, flags);
+}
+
+/* ---- Upkeep ---- */
+
+namespace
+{
+
+void circuit_predict_and_launch_new(void)
+{
+    const time_t now = time(nullptr);
+    int num = 0, num_internal = 0, num_uptime_internal = 0;
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
+        if (!CIRCUIT_IS_ORIGIN(circ) || circ->marked_for_close || circ->timestamp_dirty ||
+            circ->purpose != CIRCUIT_PURPOSE_C_GENERAL)
+            continue;
+        const origin_circuit_t *ocirc = CONST_TO_ORIGIN_CIRCUIT(circ);
+        if (ocirc->unusable_for_new_conns || ocirc->build_state->onehop_tunnel)
+            continue;
+        ++num;
+        if (ocirc->build_state->is_internal) {
+            ++num_internal;
+            if (ocirc->build_state->need_uptime)
+                ++num_uptime_internal;
+        }
+    }
+    SMARTLIST_FOREACH_END(circ);
+
+    if (num >= MAX_UNUSED_OPEN_CIRCUITS)
+        return;
+    const consensus_path_type_t path = router_have_consensus_path();
+    int port_needs_uptime = 0, port_needs_capacity = 1;
+    if (!circuit_all_predicted_ports_handled(now, &port_needs_uptime, &port_needs_capacity) &&
+        path == CONSENSUS_PATH_EXIT) {
+        int flags = 0;
+        if (port_needs_uptime)
+            flags |= CIRCLAUNCH_NEED_UPTIME;
+        if (port_needs_capacity)
+            flags |= CIRCLAUNCH_NEED_CAPACITY;
+        log_info(LD_CIRC, "Have %d clean circs (%d internal), need another exit circ.", num,
+                 num_internal);
+        (void)circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, flags);
+        return;
+    }
+    /* interim: there are no onion services of our own or predicted internal use yet, so no
+     * internal circuit is built ahead for them. */
+    (void)num_uptime_internal;
+    if (num < MAX_UNUSED_OPEN_CIRCUITS - 2 && !circuit_build_times_disabled() &&
+        circuit_build_times_needs_circuits_now(get_circuit_build_times())) {
+        int flags = CIRCLAUNCH_NEED_CAPACITY;
+        if (path == CONSENSUS_PATH_INTERNAL)
+            flags |= CIRCLAUNCH_IS_INTERNAL;
+        log_info(LD_CIRC, "Have %d clean circs need another buildtime test circ.", num);
+        (void)circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, flags);
+    }
+}
+
+void circuit_expire_old_circuits_clientside(void)
+{
+    struct timeval now;
+    mox_gettimeofday(&now);
+    last_expired_clientside_circuits = now.tv_sec;
+    struct timeval cutoff = now;
+    if (circuit_build_times_needs_circuits(get_circuit_build_times()) &&
+        !circuit_build_times_disabled())
+        cutoff.tv_sec -= 600; /* the learner still wants circuits around */
+    else
+        cutoff.tv_sec -= get_options()->CircuitIdleTimeout;
+
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
+        if (circ->marked_for_close || !CIRCUIT_IS_ORIGIN(circ))
+            continue;
+        origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+        if (circ->timestamp_dirty &&
+            circ->timestamp_dirty + get_options()->MaxCircuitDirtiness < now.tv_sec &&
+            !ocirc->p_streams) {
+            log_debug(LD_CIRC, "Closing n_circ_id %u (dirty %ld sec ago, purpose %d)",
+                      (unsigned)circ->n_circ_id, (long)(now.tv_sec - circ->timestamp_dirty),
+                      circ->purpose);
+            if (circ->purpose != CIRCUIT_PURPOSE_PATH_BIAS_TESTING)
+                circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
+        } else if (!circ->timestamp_dirty && circ->state == CIRCUIT_STATE_OPEN &&
+                   timercmp(&circ->timestamp_began, &cutoff, <)) {
+            switch (circ->purpose) {
+            case CIRCUIT_PURPOSE_C_GENERAL:
+            case CIRCUIT_PURPOSE_C_INTRODUCING:
+            case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
+            case CIRCUIT_PURPOSE_C_INTRODUCE_ACKED:
+            case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+            case CIRCUIT_PURPOSE_C_REND_READY:
+            case CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED:
+            case CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT:
+            case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+            case CIRCUIT_PURPOSE_S_CONNECT_REND:
+            case CIRCUIT_PURPOSE_TESTING:
+                log_debug(LD_CIRC, "Closing circuit that has been unused for %ld msec.",
+                          tv_mdiff(&circ->timestamp_began, &now));
+                circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
+                break;
+            default:
+                if (!ocirc->is_ancient && circ->purpose != CIRCUIT_PURPOSE_S_INTRO &&
+                    circ->purpose != CIRCUIT_PURPOSE_S_REND_JOINED) {
+                    log_notice(LD_CIRC,
+                               "Ancient non-dirty circuit %d is still around after %ld "
+                               "milliseconds. Purpose: %d (%s)",
+                               (int)ocirc->global_identifier,
+                               tv_mdiff(&circ->timestamp_began, &now), circ->purpose,
+                               circuit_purpose_to_string(circ->purpose));
+                    ocirc->is_ancient = 1;
+                }
+                break;
+            }
+        }
+    }
+    SMARTLIST_FOREACH_END(circ);
+}
+
+} // namespace
+
+namespace
+{
+
+/* The script of MOX_TESTING_CIRCUITS and how far it got. */
+struct testing_script_t {
+    bool loaded = false;
+    smartlist_t *actions = nullptr; /* owned strings */
+    int next = 0;
+    uint32_t circ_id = 0; /* global identifier of the circuit of the current step */
+    bool applied = false;
+    time_t quiet_until = 0; /* steps are two seconds apart, so that observers can keep up */
+};
+testing_script_t testing_script;
+
+/* A relay with a descriptor that is not on circ, as a target for one more hop; null if none. */
+extend_info_t *testing_new_hop_for(origin_circuit_t *circ)
+{
+    SMARTLIST_FOREACH_BEGIN(nodelist_get_list(), const node_t *, node)
+    {
+        if (!node_has_descriptor(node) || !node->is_running)
+            continue;
+        bool on_circ = false;
+        crypt_path_t *hop = circ->cpath;
+        do {
+            if (hop->extend_info &&
+                mox_memeq(hop->extend_info->identity_digest, node->identity, DIGEST_LEN))
+                on_circ = true;
+            hop = hop->next;
+        } while (hop != circ->cpath);
+        if (!on_circ)
+            return extend_info_from_node(node, 0);
+    }
+    SMARTLIST_FOREACH_END(node);
+    return nullptr;
+}
+
+/* Applies action to the open circuit circ. */
+void testing_apply(origin_circuit_t *circ, const char *action)
+{
+    char *path = circuit_list_path(circ, 0);
+    log_notice(LD_CIRC, "Testing: circuit %u (n_circ_id %u) is open with %d hops: %s; %s.",
+               (unsigned)circ->global_identifier, (unsigned)circ->n_circ_id,
+               circuit_get_cpath_len(circ), path, action);
+    mox_free(path);
+    if (!strcmp(action, "cannibalize")) {
+        extend_info_t *target = testing_new_hop_for(circ);
+        if (!target) {
+            log_warn(LD_CIRC, "Testing: no relay is left for a fourth hop.");
+            return;
+        }
+        origin_circuit_t *c = circuit_launch_by_extend_info(CIRCUIT_PURPOSE_C_GENERAL, target,
+                                                            CIRCLAUNCH_NEED_CAPACITY);
+        log_notice(LD_CIRC, "Testing: cannibalizing circuit %u for a hop to %s: %s.",
+                   (unsigned)circ->global_identifier, extend_info_describe(target),
+                   c == circ ? "extending it" : "another circuit was chosen");
+        extend_info_free(target);
+    } else if (!strcmp(action, "truncate")) {
+        const char reason = END_CIRC_REASON_REQUESTED;
+        (void)relay_send_command_from_edge(0, circ, RELAY_COMMAND_TRUNCATE, &reason, 1,
+                                           circ->cpath->next);
+    } else if (!strcmp(action, "destroy")) {
+        circuit_mark_for_close(circ, END_CIRC_REASON_REQUESTED);
+    }
+}
+
+} // namespace
+
+void circuit_testing_drive(time_t now)
+{
+    testing_script_t &ts = testing_script;
+    if (!ts.loaded) {
+        ts.loaded = true;
+        const char *spec = getenv(MOX_TESTING_CIRCUITS_ENV);
+        if (!spec || !*spec)
+            return;
+        if (!get_options()->TestingMoxNetwork) {
+            log_warn(LD_CONFIG, "%s is only read on a testing network; ignoring it.",
+                     MOX_TESTING_CIRCUITS_ENV);
+            return;
+        }
+        ts.actions = smartlist_new();
+        smartlist_split_string(ts.actions, spec, ",", SPLIT_TRIM_SPACE | SPLIT_SKIP_EMPTY, 0);
+    }
+    if (!ts.actions || now < ts.quiet_until)
+        return;
+    if (ts.circ_id) {
+        origin_circuit_t *circ = circuit_get_by_global_id(ts.circ_id);
+        const char *action = static_cast<const char *>(smartlist_get(ts.actions, ts.next));
+        const bool keeps = !strcmp(action, "open") || !strcmp(action, "cannibalize");
+        if (!circ || circ->marked_for_close) {
+            log_notice(LD_CIRC, "Testing: circuit %u is closed.", (unsigned)ts.circ_id);
+        } else if (circ->state != CIRCUIT_STATE_OPEN) {
+            return;
+        } else if (!ts.applied) {
+            ts.applied = true;
+            testing_apply(circ, action);
+            ts.quiet_until = now + 2;
+            return;
+        } else if (!keeps) {
+            return; /* waiting for it to close */
+        } else {
+            char *path = circuit_list_path(circ, 0);
+            log_notice(LD_CIRC, "Testing: circuit %u stays open with %d hops: %s.",
+                       (unsigned)circ->global_identifier, circuit_get_cpath_len(circ), path);
+            mox_free(path);
+        }
+        ts.circ_id = 0;
+        ts.applied = false;
+        ++ts.next;
+        ts.quiet_until = now + 2;
+        return;
+    }
+    if (ts.next >= smartlist_len(ts.actions))
+        return;
+    origin_circuit_t *circ = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, CIRCLAUNCH_NEED_CAPACITY);
+    if (circ) {
+        ts.circ_id = circ->global_identifier;
+        log_notice(LD_CIRC, "Testing: launched circuit %u.", (unsigned)ts.circ_id);
+    }
+}
+
 void circuit_build_needed_circs(time_t now)
 {
-    (void)now;
+    const or_options_t *options = get_options();
+    circuit_testing_drive(now);
+    /* interim: pending streams are offered circuits by the main loop's attach pass; the
+     * onion-service side adds no introduction points yet. */
+    circuit_expire_old_circs_as_needed(now);
+    if (!options->DisablePredictedCircuits)
+        circuit_predict_and_launch_new();
 }
 
-/* interim: no circuit is ever built yet. */
-void circuit_expire_building(void) {}
-
-/* interim: no circuit is ever built yet. */
 void circuit_expire_old_circs_as_needed(time_t now)
 {
-    (void)now;
+    if (time_to_expire_and_reset >= now)
+        return;
+    circuit_reset_failure_count(1);
+    time_to_expire_and_reset = now + get_options()->NewCircuitPeriod;
+    if (proxy_mode(get_options()))
+        addressmap_clean(now);
+    circuit_expire_old_circuits_clientside();
 }
 
-/* interim: no circuit is ever built yet. */
+void circuit_remove_handled_ports(smartlist_t *needed_ports)
+{
+    for (int i = 0; i < smartlist_len(needed_ports); ++i) {
+        auto *port = static_cast<uint16_t *>(smartlist_get(needed_ports, i));
+        mox_assert(*port);
+        if (circuit_stream_is_being_handled(nullptr, *port, MIN_CIRCUITS_HANDLING_STREAM)) {
+            smartlist_del(needed_ports, i--);
+            mox_free(port);
+        } else {
+            log_debug(LD_CIRC, "Port %d is not handled.", *port);
+        }
+    }
+}
+
+/* ---- Building too long ---- */
+
+namespace
+{
+
+struct timeval cutoff_before(const struct timeval &now, double msec)
+{
+    const long ms = lround(msec);
+    struct timeval d;
+    d.tv_sec = ms / 1000;
+    d.tv_usec = (ms % 1000) * 1000;
+    struct timeval out;
+    timersub(&now, &d, &out);
+    return out;
+}
+
+bool began_after(const circuit_t *circ, const struct timeval &cutoff)
+{
+    return timercmp(&circ->timestamp_began, &cutoff, >);
+}
+
+const char *first_chan_state(const circuit_t *circ)
+{
+    return circ->n_chan ? channel_state_to_string(circ->n_chan->state) : "none";
+}
+
+} // namespace
+
+void circuit_expire_building(void)
+{
+    const or_options_t *options = get_options();
+    struct timeval now;
+    mox_gettimeofday(&now);
+    circuit_build_times_t *cbt = get_circuit_build_times_mutable();
+
+    bool any_opened_circs = false;
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, c)
+    {
+        if (!CIRCUIT_IS_ORIGIN(c) || c->marked_for_close)
+            continue;
+        const origin_circuit_t *oc = CONST_TO_ORIGIN_CIRCUIT(c);
+        if (oc->has_opened && c->state == CIRCUIT_STATE_OPEN && oc->build_state &&
+            oc->build_state->desired_path_len == DEFAULT_ROUTE_LEN) {
+            any_opened_circs = true;
+            break;
+        }
+    }
+    SMARTLIST_FOREACH_END(c);
+
+    const double T = get_circuit_build_timeout_ms();
+    const double C = get_circuit_build_close_time_ms();
+    const struct timeval general_cutoff = cutoff_before(now, T);
+    const struct timeval begindir_cutoff = general_cutoff;
+    const struct timeval fourhop_cutoff = cutoff_before(now, T * (10.0 / 6.0) + 1000);
+    const struct timeval c_rend_cutoff =
+        cutoff_before(now, (std::max(options->CircuitStreamTimeout, 15) + 1) * 1000.0);
+    const struct timeval stream_cutoff = cutoff_before(
+        now, std::max(C * (4.0 / 6.0), options->CircuitStreamTimeout * 1000.0) + 1000);
+    const struct timeval c_intro_cutoff = cutoff_before(now, T * (14.0 / 6.0) + 1000);
+    const struct timeval s_intro_cutoff = cutoff_before(now, T * 1.5 + 1000);
+    const struct timeval close_cutoff = cutoff_before(now, C);
+    const struct timeval extremely_old_cutoff = cutoff_before(now, C * 2 + 1000);
+    const struct timeval hs_extremely_old_cutoff =
+        cutoff_before(now, std::max(C * 2 + 1000, options->SocksTimeout * 1000.0));
+
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, victim)
+    {
+        if (victim->marked_for_close || !CIRCUIT_IS_ORIGIN(victim))
+            continue;
+        origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(victim);
+        /* Until the first hop has been started the circuit's time does not run. */
+        if (!ocirc->cpath || ocirc->cpath->state == CPATH_STATE_CLOSED)
+            continue;
+        const bool first_hop_succeeded = ocirc->cpath->state == CPATH_STATE_OPEN;
+
+        struct timeval cutoff;
+        if (ocirc->build_state && ocirc->build_state->onehop_tunnel)
+            cutoff = begindir_cutoff;
+        else if (victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCING ||
+                 victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT)
+            cutoff = c_intro_cutoff;
+        else if (victim->purpose == CIRCUIT_PURPOSE_S_ESTABLISH_INTRO)
+            cutoff = s_intro_cutoff;
+        else if (victim->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND)
+            cutoff = c_rend_cutoff;
+        else if (victim->purpose == CIRCUIT_PURPOSE_PATH_BIAS_TESTING ||
+                 victim->purpose == CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT)
+            cutoff = close_cutoff;
+        else if (ocirc->has_opened && victim->state != CIRCUIT_STATE_OPEN)
+            cutoff = stream_cutoff;
+        else if (ocirc->build_state && ocirc->build_state->desired_path_len > DEFAULT_ROUTE_LEN)
+            cutoff = fourhop_cutoff;
+        else
+            cutoff = general_cutoff;
+        if (ocirc->hs_circ_has_timed_out)
+            cutoff = hs_extremely_old_cutoff;
+
+        if (began_after(victim, cutoff))
+            continue;
+
+        if (!any_opened_circs && victim->state != CIRCUIT_STATE_OPEN) {
+            if (began_after(victim, close_cutoff)) {
+                if (!ocirc->relaxed_timeout) {
+                    log_info(LD_CIRC,
+                             "No circuits are opened. Relaxing timeout for circuit %d (a %s "
+                             "%d-hop circuit in state %s with channel state %s). %d guards are "
+                             "live.",
+                             (int)ocirc->global_identifier,
+                             circuit_purpose_to_string(victim->purpose),
+                             num_hops_or_minus_one(ocirc), circuit_state_to_string(victim->state),
+                             first_chan_state(victim), num_live_entry_guards(0));
+                    (void)circuit_build_times_count_timeout(cbt, first_hop_succeeded);
+                    ocirc->relaxed_timeout = 1;
+                }
+                continue;
+            }
+            static ratelim_t relax_timeout_limit = RATELIM_INIT(3600);
+            log_fn_ratelim(&relax_timeout_limit, LOG_NOTICE, LD_CIRC,
+                           "No circuits are opened. Relaxed timeout for circuit %d (a %s %d-hop "
+                           "circuit in state %s with channel state %s) to %ldms. However, it "
+                           "appears the circuit has timed out anyway. %d guards are live.",
+                           (int)ocirc->global_identifier,
+                           circuit_purpose_to_string(victim->purpose), num_hops_or_minus_one(ocirc),
+                           circuit_state_to_string(victim->state), first_chan_state(victim),
+                           (long)C, num_live_entry_guards(0));
+        }
+
+        if (victim->state == CIRCUIT_STATE_OPEN) {
+            bool expire = false;
+            switch (victim->purpose) {
+            case CIRCUIT_PURPOSE_C_INTRODUCING:
+            case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+                expire = true;
+                break;
+            case CIRCUIT_PURPOSE_C_REND_READY:
+                expire = !ocirc->rend_data && victim->timestamp_dirty <= cutoff.tv_sec;
+                break;
+            case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
+            case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+            case CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED:
+                expire = victim->timestamp_dirty <= cutoff.tv_sec;
+                break;
+            case CIRCUIT_PURPOSE_PATH_BIAS_TESTING:
+                ocirc->path_state = PATH_STATE_USE_FAILED;
+                expire = true;
+                break;
+            default:
+                break;
+            }
+            if (!expire)
+                continue;
+        } else {
+            if (ocirc->p_streams) {
+                log_warn(LD_BUG,
+                         "Circuit %d (purpose %d, %s) has timed out, yet has attached "
+                         "streams!",
+                         (int)ocirc->global_identifier, victim->purpose,
+                         circuit_purpose_to_string(victim->purpose));
+                continue;
+            }
+            if (circuit_timeout_want_to_count_circ(ocirc) &&
+                circuit_build_times_enough_to_compute(cbt)) {
+                if (victim->purpose != CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT) {
+                    (void)control_event_circuit_status(ocirc, CIRC_EVENT_FAILED,
+                                                       END_CIRC_REASON_TIMEOUT);
+                    circuit_change_purpose(victim, CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT);
+                    if (!ocirc->relaxed_timeout)
+                        (void)circuit_build_times_count_timeout(cbt, first_hop_succeeded);
+                    continue; /* left to finish building, for measurement */
+                }
+                if (timercmp(&victim->timestamp_began, &extremely_old_cutoff, <)) {
+                    log_notice(LD_CIRC,
+                               "Extremely large value for circuit build timeout: %lds. Assuming "
+                               "clock jump. Purpose %d (%s)",
+                               (long)(now.tv_sec - victim->timestamp_began.tv_sec), victim->purpose,
+                               circuit_purpose_to_string(victim->purpose));
+                } else if (circuit_build_times_count_close(cbt, first_hop_succeeded,
+                                                           victim->timestamp_created.tv_sec)) {
+                    circuit_build_times_set_timeout(cbt);
+                }
+            }
+        }
+
+        if (!options->CloseHSClientCircuitsImmediatelyOnTimeout && !ocirc->hs_circ_has_timed_out &&
+            (victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCING ||
+             victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT ||
+             victim->purpose == CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED ||
+             (victim->purpose == CIRCUIT_PURPOSE_C_REND_READY &&
+              (!ocirc->build_state || ocirc->build_state->pending_final_cpath)))) {
+            log_info(LD_CIRC, "Marking circ %u (state %d:%s, purpose %d) as timed-out HS circ",
+                     (unsigned)victim->n_circ_id, victim->state,
+                     circuit_state_to_string(victim->state), victim->purpose);
+            ocirc->hs_circ_has_timed_out = 1;
+            continue;
+        }
+        if (!options->CloseHSServiceRendCircuitsImmediatelyOnTimeout &&
+            !ocirc->hs_circ_has_timed_out && victim->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND) {
+            log_info(LD_CIRC,
+                     "Marking circ %u (state %d:%s, purpose %d) as timed-out HS circ; "
+                     "relaunching rendezvous attempt.",
+                     (unsigned)victim->n_circ_id, victim->state,
+                     circuit_state_to_string(victim->state), victim->purpose);
+            ocirc->hs_circ_has_timed_out = 1;
+            /* interim: the service side cannot relaunch a rendezvous yet. */
+            continue;
+        }
+
+        if (victim->n_chan)
+            log_info(LD_CIRC, "Abandoning circ %u %s:%u (state %d,%d:%s, purpose %d, len %d)",
+                     (unsigned)ocirc->global_identifier,
+                     channel_get_canonical_remote_descr(victim->n_chan),
+                     (unsigned)victim->n_circ_id, ocirc->has_opened, victim->state,
+                     circuit_state_to_string(victim->state), victim->purpose,
+                     num_hops_or_minus_one(ocirc));
+        else
+            log_info(LD_CIRC, "Abandoning circ %u %u (state %d,%d:%s, purpose %d, len %d)",
+                     (unsigned)ocirc->global_identifier, (unsigned)victim->n_circ_id,
+                     ocirc->has_opened, victim->state, circuit_state_to_string(victim->state),
+                     victim->purpose, num_hops_or_minus_one(ocirc));
+        circuit_log_path(LOG_INFO, LD_CIRC, ocirc);
+        if (victim->purpose == CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT)
+            circuit_mark_for_close(victim, END_CIRC_REASON_MEASUREMENT_EXPIRED);
+        else
+            circuit_mark_for_close(victim, END_CIRC_REASON_TIMEOUT);
+        pathbias_count_timeout(ocirc);
+    }
+    SMARTLIST_FOREACH_END(victim);
+}
+
 void circuit_expire_old_circuits_serverside(time_t now)
 {
-    (void)now;
+    const time_t cutoff = now - 60;
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
+        if (circ->marked_for_close || CIRCUIT_IS_ORIGIN(circ))
+            continue;
+        or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+        if (or_circ->is_first_hop && !circ->n_chan && !or_circ->n_streams &&
+            !or_circ->resolving_streams && or_circ->p_chan &&
+            channel_when_last_xmit(or_circ->p_chan) <= cutoff) {
+            log_info(LD_CIRC, "Closing circ_id %u (empty %d secs ago)",
+                     (unsigned)or_circ->p_circ_id,
+                     (int)(now - channel_when_last_xmit(or_circ->p_chan)));
+            circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
+        }
+    }
+    SMARTLIST_FOREACH_END(circ);
 }
 
-/* interim: there is no bandwidth self-test yet. */
-void reset_bandwidth_test(void) {}
+/* ---- Circuit events ---- */
+
+void circuit_has_opened(origin_circuit_t *circ)
+{
+    (void)control_event_circuit_status(circ, CIRC_EVENT_BUILT, 0);
+    circ->has_opened = 1;
+    switch (circ->purpose) {
+    case CIRCUIT_PURPOSE_C_GENERAL:
+        circuit_try_attaching_streams(circ);
+        break;
+    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+        connection_ap_attach_pending(1);
+        break;
+    case CIRCUIT_PURPOSE_TESTING:
+        if (have_performed_bandwidth_test || !check_whether_orport_reachable(get_options()))
+            circuit_mark_for_close(circ, END_CIRC_AT_ORIGIN);
+        else if (circuit_enough_testing_circs())
+            have_performed_bandwidth_test = 1; /* interim: the test itself sends nothing yet */
+        else
+            consider_testing_reachability(1, 0);
+        break;
+    default:
+        /* interim: the onion-service purposes have no owner to tell yet; a controller's
+         * circuits need nothing. */
+        break;
+    }
+}
+
+void circuit_build_failed(origin_circuit_t *circ)
+{
+    const bool failed_at_last_hop =
+        circ->cpath && circ->cpath->prev->state != CPATH_STATE_OPEN &&
+        (circ->cpath->prev == circ->cpath || circ->cpath->prev->prev->state == CPATH_STATE_OPEN);
+    if (circ->cpath && circ->cpath->state != CPATH_STATE_OPEN && !circ->received_destroy) {
+        bool already_marked = false;
+        if (channel_t *n_chan = circ->n_chan) {
+            log_info(LD_OR,
+                     "Our circuit failed to get a response from the first hop (%s). I'm going "
+                     "to try to rotate to a better connection.",
+                     channel_get_canonical_remote_descr(n_chan));
+            if (channel_is_bad_for_new_circs(n_chan))
+                already_marked = true;
+            channel_mark_bad_for_new_circs(n_chan);
+        } else {
+            log_info(LD_OR, "Our circuit died before the first hop with no connection");
+        }
+        if (!already_marked && circ->cpath->extend_info) {
+            (void)entry_guard_register_connect_status(circ->cpath->extend_info->identity_digest, 0,
+                                                      1, time(nullptr));
+            /* interim: no one-hop stream waits for a relay yet, so none is failed here. */
+        }
+    }
+    switch (circ->purpose) {
+    case CIRCUIT_PURPOSE_C_GENERAL:
+        circuit_increment_failure_count();
+        /* interim: streams cannot prefer an exit yet, so none gives one up here. */
+        (void)failed_at_last_hop;
+        break;
+    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+        circuit_increment_failure_count();
+        break;
+    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+        if (circ->state != CIRCUIT_STATE_OPEN)
+            circuit_increment_failure_count();
+        break;
+    case CIRCUIT_PURPOSE_S_CONNECT_REND:
+        log_info(LD_REND, "Couldn't connect to the client's chosen rend point %s (%s hop failed).",
+                 circ->build_state && circ->build_state->chosen_exit
+                     ? safe_str(extend_info_describe(circ->build_state->chosen_exit))
+                     : "*unknown*",
+                 failed_at_last_hop ? "last" : "non-last");
+        break;
+    case CIRCUIT_PURPOSE_TESTING:
+        if (!server_mode(get_options()) || !check_whether_orport_reachable(get_options()))
+            log_info(LD_GENERAL, "Our testing circuit (to see if your ORPort is reachable) has "
+                                 "failed. I'll try again later.");
+        break;
+    default:
+        break;
+    }
+}
+
+void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose)
+{
+    mox_assert(!!(CIRCUIT_IS_ORIGIN(circ)) == !!(CIRCUIT_PURPOSE_IS_ORIGIN(new_purpose)));
+    if (circ->purpose == new_purpose)
+        return;
+    if (CIRCUIT_IS_ORIGIN(circ))
+        log_debug(LD_CIRC, "changing purpose of origin circ %d from \"%s\" (%d) to \"%s\" (%d)",
+                  (int)TO_ORIGIN_CIRCUIT(circ)->global_identifier,
+                  circuit_purpose_to_string(circ->purpose), circ->purpose,
+                  circuit_purpose_to_string(new_purpose), new_purpose);
+    /* interim: controllers get no PURPOSE_CHANGED event until circuit events exist. */
+    circ->purpose = new_purpose;
+}
+
+void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ)
+{
+    const or_options_t *options = get_options();
+    if (!circ->timestamp_dirty)
+        circ->timestamp_dirty = approx_time();
+    if (options->MaxCircuitDirtiness >= circ->timestamp_dirty)
+        circ->timestamp_dirty = 1; /* 0 would read as clean */
+    else
+        circ->timestamp_dirty -= options->MaxCircuitDirtiness;
+    circ->unusable_for_new_conns = 1;
+}
+
+void circuit_increment_failure_count(void)
+{
+    ++n_circuit_failures;
+    log_debug(LD_CIRC, "n_circuit_failures now %d.", n_circuit_failures);
+}
+
+void circuit_reset_failure_count(int timeout)
+{
+    if (timeout && n_circuit_failures > MAX_CIRCUIT_FAILURES)
+        did_circs_fail_last_period = 1;
+    else
+        did_circs_fail_last_period = 0;
+    n_circuit_failures = 0;
+}
+
+int circuit_get_failure_count_for_testing(void)
+{
+    return n_circuit_failures;
+}
+
+int circuit_did_fail_last_period_for_testing(void)
+{
+    return did_circs_fail_last_period;
+}
+
+/* ---- Relay self-test ---- */
+
+int circuit_enough_testing_circs(void)
+{
+    if (have_performed_bandwidth_test)
+        return 1;
+    int num = 0;
+    SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, circ, {
+        if (!circ->marked_for_close && CIRCUIT_IS_ORIGIN(circ) &&
+            circ->purpose == CIRCUIT_PURPOSE_TESTING && circ->state == CIRCUIT_STATE_OPEN)
+            ++num;
+    });
+    return num >= NUM_PARALLEL_TESTING_CIRCS;
+}
+
+void reset_bandwidth_test(void)
+{
+    have_performed_bandwidth_test = 0;
+}
+
+/* ---- Streams ---- */
+
+int circuit_stream_is_being_handled(entry_connection_t *conn, uint16_t port, int min)
+{
+    const time_t now = time(nullptr);
+    const smartlist_t *long_lived = get_options()->LongLivedPorts;
+    const uint16_t the_port = conn ? conn->socks_request->port : port;
+    const int need_uptime = long_lived && smartlist_contains_int_as_string(long_lived, the_port);
+    int num = 0;
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
+        if (!CIRCUIT_IS_ORIGIN(circ) || circ->marked_for_close ||
+            circ->purpose != CIRCUIT_PURPOSE_C_GENERAL || circuit_is_dirty_past(circ, now))
+            continue;
+        origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+        const cpath_build_state_t *bs = ocirc->build_state;
+        if (bs->is_internal || bs->onehop_tunnel || ocirc->unusable_for_new_conns)
+            continue;
+        const node_t *exit = build_state_get_exit_node(bs);
+        if (!exit || (need_uptime && !bs->need_uptime))
+            continue;
+        bool ok;
+        if (conn) {
+            ok = connection_ap_can_use_exit(conn, exit);
+        } else {
+            const addr_policy_result_t r = compare_mox_addr_to_node_policy(nullptr, port, exit);
+            ok = r != ADDR_POLICY_REJECTED && r != ADDR_POLICY_PROBABLY_REJECTED;
+        }
+        if (ok && ++num >= min)
+            return 1;
+    }
+    SMARTLIST_FOREACH_END(circ);
+    return 0;
+}
+
+void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn)
+{
+    mox_assert(circ);
+    mox_assert(conn);
+    if (conn->type == CONN_TYPE_AP)
+        EDGE_TO_ENTRY_CONN(conn)->may_use_optimistic_data = 0;
+    conn->cpath_layer = nullptr;
+    conn->on_circuit = nullptr;
+
+    edge_connection_t **list_heads[2] = {nullptr, nullptr};
+    if (CIRCUIT_IS_ORIGIN(circ)) {
+        origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+        list_heads[0] = &ocirc->p_streams;
+    } else {
+        or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
+        list_heads[0] = &or_circ->n_streams;
+        list_heads[1] = &or_circ->resolving_streams;
+    }
+    for (edge_connection_t **head : list_heads) {
+        if (!head)
+            continue;
+        for (edge_connection_t **pp = head; *pp; pp = &(*pp)->next_stream) {
+            if (*pp != conn)
+                continue;
+            *pp = conn->next_stream;
+            if (CIRCUIT_IS_ORIGIN(circ)) {
+                log_debug(LD_APP, "Removing stream %d from circ %u", conn->stream_id,
+                          (unsigned)circ->n_circ_id);
+                origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
+                if (circ->purpose == CIRCUIT_PURPOSE_S_REND_JOINED && ocirc->rend_data &&
+                    ocirc->rend_data->nr_streams > 0)
+                    --ocirc->rend_data->nr_streams;
+            }
+            return;
+        }
+    }
+    log_warn(LD_BUG, "Edge connection not in circuit's list.");
+}
+
+void circuit_try_attaching_streams(origin_circuit_t *circ)
+{
+    connection_ap_attach_pending(1);
+    /* interim: circuits carry no isolation values yet, so there are none to clear and no second
+     * pass to make. */
+    (void)circ;
+}
 
 int hostname_in_track_host_exits(const or_options_t *options, const char *address)
 {
@@ -48,27 +901,482 @@ int hostname_in_track_host_exits(const or_options_t *options, const char *addres
     return 0;
 }
 
-/* interim: no circuit is ever built yet, so no hop is blamed. */
-void circuit_build_failed(origin_circuit_t *circ)
-{
-    (void)circ;
-}
+/* ---- Choosing and attaching circuits for streams ---- */
 
-void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ)
+namespace
 {
-    circ->unusable_for_new_conns = 1;
-}
 
-/* interim: the controller's purpose-changed event does not exist yet; the change is logged. */
-void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose)
+/* Whether circ may carry conn (the acceptability rules for circuit_get_best). */
+bool circuit_is_acceptable(const origin_circuit_t *origin_circ, const entry_connection_t *conn,
+                           int must_be_open, uint8_t purpose, int need_uptime, int need_internal,
+                           time_t now)
 {
-    if (circ->purpose == new_purpose)
-        return;
-    if (CIRCUIT_IS_ORIGIN(circ)) {
-        log_debug(LD_CIRC, "changing purpose of origin circ %u from \"%s\" (%d) to \"%s\" (%d)",
-                  (unsigned)TO_ORIGIN_CIRCUIT(circ)->global_identifier,
-                  circuit_purpose_to_string(circ->purpose), circ->purpose,
-                  circuit_purpose_to_string(new_purpose), new_purpose);
+    const circuit_t *circ = origin_circ;
+    mox_assert(conn->socks_request);
+    if (must_be_open && (circ->state != CIRCUIT_STATE_OPEN || !circ->n_chan))
+        return false;
+    if (circ->marked_for_close)
+        return false;
+    if (!must_be_open && purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {
+        if (circ->purpose != CIRCUIT_PURPOSE_C_ESTABLISH_REND &&
+            circ->purpose != CIRCUIT_PURPOSE_C_REND_READY &&
+            circ->purpose != CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED &&
+            circ->purpose != CIRCUIT_PURPOSE_C_REND_JOINED)
+            return false;
+    } else if (!must_be_open && purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
+        if (circ->purpose != CIRCUIT_PURPOSE_C_INTRODUCING &&
+            circ->purpose != CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT)
+            return false;
+    } else if (purpose != circ->purpose) {
+        return false;
     }
-    circ->purpose = new_purpose;
+    if (origin_circ->hs_circ_has_timed_out)
+        return false;
+    if ((purpose == CIRCUIT_PURPOSE_C_GENERAL || purpose == CIRCUIT_PURPOSE_C_REND_JOINED) &&
+        circuit_is_dirty_past(circ, now))
+        return false;
+    if (origin_circ->unusable_for_new_conns)
+        return false;
+    const cpath_build_state_t *bs = origin_circ->build_state;
+    if ((need_uptime && !bs->need_uptime) || (int)bs->is_internal != need_internal)
+        return false;
+
+    if (purpose == CIRCUIT_PURPOSE_C_GENERAL) {
+        mox_addr_t addr;
+        const bool addr_parsed = mox_addr_parse(&addr, conn->socks_request->address) >= 0;
+        const node_t *exitnode = build_state_get_exit_node(bs);
+        if (!bs->onehop_tunnel) {
+            if (!exitnode) {
+                log_debug(LD_CIRC, "Not considering circuit with unknown router.");
+                return false;
+            }
+            if (conn->want_onehop)
+                return false;
+        } else {
+            if (!conn->want_onehop) {
+                log_debug(LD_CIRC, "Skipping one-hop circuit.");
+                return false;
+            }
+            if (bs->chosen_exit) {
+                char digest[DIGEST_LEN];
+                if (!conn->chosen_exit_name ||
+                    hexdigest_to_digest(conn->chosen_exit_name, digest) < 0)
+                    return false;
+                if (mox_memneq(digest, bs->chosen_exit->identity_digest, DIGEST_LEN))
+                    return false;
+                if (mox_digest_is_zero(digest)) {
+                    /* No identity: the address and port decide. */
+                    if (!addr_parsed || !mox_addr_eq(&addr, &bs->chosen_exit->addr) ||
+                        conn->socks_request->port != bs->chosen_exit->port)
+                        return false;
+                }
+            }
+        }
+        if (addr_parsed && origin_circ->prepend_policy &&
+            compare_mox_addr_to_addr_policy(&addr, conn->socks_request->port,
+                                            origin_circ->prepend_policy) == ADDR_POLICY_REJECTED)
+            return false;
+        if (exitnode && !connection_ap_can_use_exit(conn, exitnode))
+            return false;
+    } else {
+        /* interim: onion-service circuits are never built yet, so none can match here. */
+        if (!!conn->rend_data != !!origin_circ->rend_data)
+            return false;
+        if (conn->rend_data)
+            return false;
+    }
+    return connection_edge_compatible_with_circuit(conn, origin_circ) != 0;
+}
+
+/* Whether candidate beats best for conn. */
+bool circuit_is_better(const origin_circuit_t *candidate, const origin_circuit_t *best,
+                       const entry_connection_t *conn, uint8_t purpose)
+{
+    if (best->relaxed_timeout != candidate->relaxed_timeout)
+        return !candidate->relaxed_timeout;
+    const circuit_t *a = candidate;
+    const circuit_t *b = best;
+    switch (purpose) {
+    case CIRCUIT_PURPOSE_C_GENERAL:
+        if (b->timestamp_dirty) {
+            if (a->timestamp_dirty && a->timestamp_dirty > b->timestamp_dirty)
+                return true;
+        } else {
+            if (a->timestamp_dirty || timercmp(&a->timestamp_began, &b->timestamp_began, >) ||
+                best->build_state->is_internal)
+                return true;
+        }
+        break;
+    case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
+    case CIRCUIT_PURPOSE_C_REND_JOINED:
+        if (a->purpose > b->purpose)
+            return true;
+        break;
+    default:
+        break;
+    }
+    /* Neither decided: the one this stream would isolate least wins. */
+    auto *mutable_candidate = const_cast<origin_circuit_t *>(candidate);
+    auto *mutable_best = const_cast<origin_circuit_t *>(best);
+    int a_bits = connection_edge_update_circuit_isolation(conn, mutable_candidate, 1);
+    const int b_bits = connection_edge_update_circuit_isolation(conn, mutable_best, 1);
+    if (a_bits < 0)
+        return false;
+    if (b_bits < 0)
+        return true;
+    a_bits &= ~(candidate->isolation_flags_mixed | best->isolation_flags_mixed);
+    return __builtin_popcount((unsigned)a_bits) < __builtin_popcount((unsigned)b_bits);
+}
+
+bool port_is_long_lived(uint16_t port)
+{
+    const smartlist_t *ports = get_options()->LongLivedPorts;
+    return ports && smartlist_contains_int_as_string(ports, port);
+}
+
+} // namespace
+
+origin_circuit_t *circuit_get_best(const entry_connection_t *conn, int must_be_open,
+                                   uint8_t purpose, int need_uptime, int need_internal)
+{
+    mox_assert(conn);
+    mox_assert(purpose == CIRCUIT_PURPOSE_C_GENERAL ||
+               purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT ||
+               purpose == CIRCUIT_PURPOSE_C_REND_JOINED);
+    const time_t now = time(nullptr);
+    origin_circuit_t *best = nullptr;
+    bool intro_going_on_but_too_old = false;
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, circ)
+    {
+        if (!CIRCUIT_IS_ORIGIN(circ))
+            continue;
+        origin_circuit_t *origin_circ = TO_ORIGIN_CIRCUIT(circ);
+        if (!must_be_open && purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT &&
+            origin_circ->hs_circ_has_timed_out) {
+            intro_going_on_but_too_old = true;
+            continue;
+        }
+        if (!circuit_is_acceptable(origin_circ, conn, must_be_open, purpose, need_uptime,
+                                   need_internal, now))
+            continue;
+        if (!best || circuit_is_better(origin_circ, best, conn, purpose))
+            best = origin_circ;
+    }
+    SMARTLIST_FOREACH_END(circ);
+    if (!best && intro_going_on_but_too_old)
+        log_info(LD_REND | LD_CIRC,
+                 "There is an intro circuit being created right now, but it has already taken "
+                 "quite a while. Starting one in parallel.");
+    return best;
+}
+
+int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_circuit_purpose,
+                                    origin_circuit_t **circp)
+{
+    static ratelim_t delay_limit = RATELIM_INIT(600);
+    const or_options_t *options = get_options();
+    const time_t now = time(nullptr);
+    mox_assert(circp);
+    *circp = nullptr;
+    if (conn->state != AP_CONN_STATE_CIRCUIT_WAIT) {
+        log_err(LD_BUG,
+                "Connection state mismatch: wanted AP_CONN_STATE_CIRCUIT_WAIT, but got %d "
+                "(%s)",
+                conn->state, conn_state_to_string(conn->type, conn->state));
+        mox_assert(0);
+    }
+    for (;;) {
+        const socks_request_t *req = conn->socks_request;
+        const bool check_exit_policy = req->command == SOCKS_CMD_CONNECT && !conn->use_begindir &&
+                                       !connection_edge_is_rendezvous_stream(conn);
+        const int need_uptime =
+            !conn->want_onehop && !conn->use_begindir && port_is_long_lived(req->port);
+        const int need_internal = desired_circuit_purpose != CIRCUIT_PURPOSE_C_GENERAL ||
+                                  conn->want_onehop || conn->use_begindir;
+
+        origin_circuit_t *circ =
+            circuit_get_best(conn, 1, desired_circuit_purpose, need_uptime, need_internal);
+        if (circ) {
+            *circp = circ;
+            return 1;
+        }
+
+        if (!conn->want_onehop) {
+            const consensus_path_type_t path = router_have_consensus_path();
+            const bool have_path =
+                need_internal ? path != CONSENSUS_PATH_UNKNOWN : path == CONSENSUS_PATH_EXIT;
+            if (!router_have_minimum_dir_info() || !have_path) {
+                /* interim: without guard lists to retry, a stream that finds no directory
+                 * information only waits for the downloads already scheduled. */
+                return 0;
+            }
+        }
+
+        if (check_exit_policy) {
+            if (conn->chosen_exit_name) {
+                const node_t *node = node_get_by_nickname(conn->chosen_exit_name, 1);
+                if (node && !connection_ap_can_use_exit(conn, node)) {
+                    const bool optional = conn->chosen_exit_optional;
+                    log_fn(optional ? LOG_INFO : LOG_WARN, LD_APP,
+                           "Requested exit point '%s' is excluded or would refuse request. %s.",
+                           conn->chosen_exit_name, optional ? "Trying others" : "Closing");
+                    if (!optional)
+                        return -1;
+                    conn->chosen_exit_optional = 0;
+                    mox_free(conn->chosen_exit_name);
+                    conn->chosen_exit_name = nullptr;
+                    continue;
+                }
+            } else {
+                mox_addr_t addr;
+                const bool parsed =
+                    mox_addr_parse(&addr, req->address) >= 0 && mox_addr_family(&addr) == AF_INET;
+                if (router_exit_policy_all_nodes_reject(parsed ? &addr : nullptr, req->port,
+                                                        need_uptime)) {
+                    log_notice(LD_APP, "No Mox server allows exit to %s:%d. Rejecting.",
+                               safe_str_client(req->address), req->port);
+                    return -1;
+                }
+            }
+        }
+
+        circ = circuit_get_best(conn, 0, desired_circuit_purpose, need_uptime, need_internal);
+        if (circ) {
+            log_debug(LD_CIRC, "one on the way!");
+        } else {
+            int n_pending = 0;
+            SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, c, {
+                if (CIRCUIT_IS_ORIGIN(c) && !c->marked_for_close &&
+                    c->purpose == CIRCUIT_PURPOSE_C_GENERAL && c->state != CIRCUIT_STATE_OPEN)
+                    ++n_pending;
+            });
+            if (n_pending >= options->MaxClientCircuitsPending) {
+                if (char *m = rate_limit_log(&delay_limit, now)) {
+                    log_notice(LD_APP,
+                               "We'd like to launch a circuit to handle a connection, but we "
+                               "already have %d general-purpose client circuits pending. Waiting "
+                               "until some finish.%s",
+                               n_pending, m);
+                    mox_free(m);
+                }
+                return 0;
+            }
+
+            extend_info_t *extend_info = nullptr;
+            uint8_t new_circ_purpose;
+            if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
+                /* interim: the onion-service client cannot pick introduction points yet. */
+                log_info(LD_REND, "Onion-service streams cannot be served yet.");
+                return -1;
+            }
+            if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {
+                new_circ_purpose = CIRCUIT_PURPOSE_C_ESTABLISH_REND;
+            } else {
+                new_circ_purpose = desired_circuit_purpose;
+                if (conn->chosen_exit_name) {
+                    const node_t *r = node_get_by_nickname(conn->chosen_exit_name, 1);
+                    if (r && node_has_descriptor(r)) {
+                        extend_info = extend_info_from_node(r, conn->want_onehop);
+                        if (!extend_info) {
+                            log_warn(LD_APP,
+                                     "Could not make a one-hop connection to %s. Discarding this "
+                                     "circuit.",
+                                     conn->chosen_exit_name);
+                            return -1;
+                        }
+                    } else {
+                        log_debug(LD_DIR, "considering %d, %s", (int)conn->want_onehop,
+                                  conn->chosen_exit_name);
+                        if (conn->want_onehop && conn->chosen_exit_name[0] == '$') {
+                            const char *hex = conn->chosen_exit_name + 1;
+                            char digest[DIGEST_LEN];
+                            mox_addr_t addr;
+                            if (strlen(hex) < HEX_DIGEST_LEN ||
+                                base16_decode(digest, DIGEST_LEN, hex, HEX_DIGEST_LEN) !=
+                                    DIGEST_LEN) {
+                                log_info(LD_DIR, "Broken exit digest on tunnel conn. Closing.");
+                                return -1;
+                            }
+                            if (mox_addr_parse(&addr, req->address) < 0) {
+                                log_info(LD_DIR, "Broken address %s on tunnel conn. Closing.",
+                                         safe_str_client(req->address));
+                                return -1;
+                            }
+                            extend_info =
+                                extend_info_new(hex, digest, nullptr, nullptr, &addr, req->port);
+                        } else {
+                            const bool optional = conn->chosen_exit_optional;
+                            log_fn(optional ? LOG_INFO : LOG_WARN, LD_APP,
+                                   "Requested exit point '%s' is not known. %s.",
+                                   conn->chosen_exit_name, optional ? "Trying others" : "Closing");
+                            if (!optional)
+                                return -1;
+                            conn->chosen_exit_optional = 0;
+                            mox_free(conn->chosen_exit_name);
+                            conn->chosen_exit_name = nullptr;
+                            continue;
+                        }
+                    }
+                }
+            }
+            int flags = CIRCLAUNCH_NEED_CAPACITY;
+            if (conn->want_onehop)
+                flags |= CIRCLAUNCH_ONEHOP_TUNNEL;
+            if (need_uptime)
+                flags |= CIRCLAUNCH_NEED_UPTIME;
+            if (need_internal)
+                flags |= CIRCLAUNCH_IS_INTERNAL;
+            circ = circuit_launch_by_extend_info(new_circ_purpose, extend_info, flags);
+            extend_info_free(extend_info);
+
+            if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_GENERAL) {
+                if (conn->num_circuits_launched < 10 && ++conn->num_circuits_launched == 10)
+                    log_info(LD_CIRC,
+                             "The application request to %s:%d has launched %d circuits without "
+                             "finding one it likes.",
+                             safe_str_client(req->address), req->port, 10);
+            } else {
+                rep_hist_note_used_internal(now, need_uptime, 1);
+                /* interim: no onion-service data is copied onto the circuit yet. */
+            }
+        }
+        if (circ)
+            (void)connection_edge_update_circuit_isolation(conn, circ, 0);
+        else
+            log_info(LD_APP, "No safe circuit (purpose %d) ready for edge connection; delaying.",
+                     desired_circuit_purpose);
+        *circp = circ;
+        return 0;
+    }
+}
+
+void link_apconn_to_circ(entry_connection_t *apconn, origin_circuit_t *circ, crypt_path_t *cpath)
+{
+    edge_connection_t *edge = apconn;
+    log_debug(LD_APP | LD_CIRC, "attaching new conn to circ. n_circ_id %u.",
+              (unsigned)circ->n_circ_id);
+    apconn->timestamp_lastread = time(nullptr);
+    edge->on_circuit = circ;
+    edge->next_stream = circ->p_streams;
+    circ->p_streams = edge;
+    if (cpath) {
+        bool on_ring = false;
+        crypt_path_t *hop = circ->cpath;
+        do {
+            on_ring |= hop == cpath;
+            hop = hop->next;
+        } while (hop != circ->cpath);
+        mox_assert(on_ring);
+        edge->cpath_layer = cpath;
+    } else {
+        mox_assert(circ->cpath->prev);
+        mox_assert(circ->cpath->prev->state == CPATH_STATE_OPEN);
+        edge->cpath_layer = circ->cpath->prev;
+    }
+    circ->isolation_any_streams_attached = 1;
+    (void)connection_edge_update_circuit_isolation(apconn, circ, 0);
+
+    const int optimistic = get_options()->OptimisticData >= 0
+                               ? get_options()->OptimisticData
+                               : networkstatus_get_param(nullptr, "UseOptimisticData", 0, 0, 1);
+    apconn->may_use_optimistic_data =
+        optimistic && (circ->purpose == CIRCUIT_PURPOSE_C_GENERAL ||
+                       circ->purpose == CIRCUIT_PURPOSE_C_REND_JOINED);
+    log_info(LD_APP,
+             "Looks like completed circuit to %s %s allow optimistic data for connection "
+             "to %s",
+             circ->purpose == CIRCUIT_PURPOSE_C_GENERAL && circ->build_state->chosen_exit
+                 ? extend_info_describe(circ->build_state->chosen_exit)
+                 : "hidden service",
+             apconn->may_use_optimistic_data ? "does" : "doesn't",
+             safe_str_client(apconn->socks_request->address));
+}
+
+int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *conn, origin_circuit_t *circ,
+                                                  crypt_path_t *cpath)
+{
+    mox_assert(conn->state == AP_CONN_STATE_CIRCUIT_WAIT ||
+               conn->state == AP_CONN_STATE_CONTROLLER_WAIT);
+    mox_assert(conn->socks_request);
+    mox_assert(circ->state == CIRCUIT_STATE_OPEN);
+    conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
+    const socks_request_t *req = conn->socks_request;
+    if (!circ->timestamp_dirty) {
+        circ->timestamp_dirty = approx_time();
+    } else if ((conn->entry_cfg.isolation_flags & ISOLATE_SOCKS_AUTH) &&
+               conn->entry_cfg.socks_iso_keep_alive && (req->usernamelen || req->passwordlen)) {
+        /* Keeps the circuit alive for this user. */
+        circ->timestamp_dirty = approx_time();
+    }
+    pathbias_count_use_attempt(circ);
+    link_apconn_to_circ(conn, circ, cpath);
+    mox_assert(conn->socks_request);
+    if (req->command == SOCKS_CMD_CONNECT) {
+        const or_options_t *options = get_options();
+        if (!conn->use_begindir && options->TrackHostExits &&
+            !addressmap_have_mapping(req->address, options->TrackHostExitsExpire) &&
+            hostname_in_track_host_exits(options, req->address) && circ->build_state->chosen_exit) {
+            char hex[HEX_DIGEST_LEN + 1];
+            base16_encode(hex, sizeof(hex), circ->build_state->chosen_exit->identity_digest,
+                          DIGEST_LEN);
+            char *mapped = nullptr;
+            mox_asprintf(&mapped, "%s.%s.exit", req->address, hex);
+            addressmap_register(req->address, mapped, time(nullptr) + options->TrackHostExitsExpire,
+                                ADDRMAPSRC_TRACKEXIT, 0, 0);
+        }
+        if (connection_ap_handshake_send_begin(conn) < 0)
+            return -1;
+    } else if (connection_ap_handshake_send_resolve(conn) < 0) {
+        return -1;
+    }
+    return 1;
+}
+
+int connection_ap_handshake_attach_circuit(entry_connection_t *conn)
+{
+    mox_assert(conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
+    mox_assert(conn->socks_request);
+    const time_t now = time(nullptr);
+    const int conn_age = (int)(now - conn->timestamp_created);
+    const socks_request_t *req = conn->socks_request;
+    if (conn_age >= get_options()->SocksTimeout) {
+        const int severity = (mox_addr_is_null(&conn->addr) && !conn->port) ? LOG_INFO : LOG_NOTICE;
+        log_fn(severity, LD_APP, "Tried for %d seconds to get a connection to %s:%d. Giving up.",
+               conn_age, safe_str_client(req->address), req->port);
+        return -1;
+    }
+    if (connection_edge_is_rendezvous_stream(conn)) {
+        /* interim: the onion-service client is not built yet. */
+        log_info(LD_REND, "Onion-service streams cannot be served yet.");
+        return -1;
+    }
+    /* interim: directory connections do not fetch consensuses through streams yet, so no
+     * extra consensus fetch can be told apart here. */
+    if (conn->chosen_exit_name) {
+        const node_t *node = node_get_by_nickname(conn->chosen_exit_name, 1);
+        const char *text = nullptr;
+        if (!node && !conn->want_onehop)
+            text = "Requested exit point '%s' is not known. %s.";
+        else if (node && !connection_ap_can_use_exit(conn, node))
+            text = "Requested exit point '%s' is excluded or would refuse request. %s.";
+        if (text) {
+            const bool optional = conn->chosen_exit_optional;
+            log_fn(optional ? LOG_INFO : LOG_WARN, LD_APP, text, conn->chosen_exit_name,
+                   optional ? "Trying others" : "Closing");
+            if (!optional)
+                return -1;
+            conn->chosen_exit_optional = 0;
+            mox_free(conn->chosen_exit_name);
+            conn->chosen_exit_name = nullptr;
+            return 0;
+        }
+    }
+    origin_circuit_t *circ = nullptr;
+    const int r = circuit_get_open_circ_or_launch(conn, CIRCUIT_PURPOSE_C_GENERAL, &circ);
+    if (r <= 0)
+        return r;
+    log_debug(LD_APP | LD_CIRC, "Attaching apconn to circ %u (stream %d sec old).",
+              (unsigned)circ->n_circ_id, conn_age);
+    circuit_log_path(LOG_INFO, LD_APP | LD_CIRC, circ);
+    return connection_ap_handshake_attach_chosen_circuit(conn, circ, nullptr);
 }

@@ -12,6 +12,7 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/relay/router.h"
 
 namespace
 {
@@ -30,6 +31,7 @@ curve25519_keypair_t last_curve25519_onion_key;
 bool have_curve25519_onion_key = false;
 
 constexpr char NMOX_KEY_FILE[] = "secret_onion_key_nmox";
+constexpr char TAP_KEY_FILE[] = "secret_onion_key";
 constexpr char NMOX_KEY_TAG[] = "onion";
 
 /* The nmox pair from keys/, or a new one written there. Failures to store are logged and leave
@@ -66,13 +68,26 @@ int load_or_make_nmox_key(curve25519_keypair_t *out)
 int ensure_keys_locked(void)
 {
     if (!onionkey) {
-        crypto_pk_t *k = crypto_pk_new();
-        if (crypto_pk_generate_key(k) < 0) {
-            log_err(LD_GENERAL, "Error generating onion key");
-            crypto_pk_free(k);
-            return -1;
+        /* interim: the key is kept in keys/ so that the descriptor others hold stays valid
+         * across restarts; it is not yet rotated. */
+        const or_options_t *options = get_options();
+        char *keydir =
+            options->DataDirectory ? options_get_datadir_fname(options, "keys") : nullptr;
+        if (keydir && file_status(keydir) == FN_DIR) {
+            char *fname = options_get_datadir_fname2(options, "keys", TAP_KEY_FILE);
+            onionkey = init_key_from_file(fname, 1, LOG_ERR, 0);
+            mox_free(fname);
         }
-        onionkey = k;
+        mox_free(keydir);
+        if (!onionkey) {
+            crypto_pk_t *k = crypto_pk_new();
+            if (crypto_pk_generate_key(k) < 0) {
+                log_err(LD_GENERAL, "Error generating onion key");
+                crypto_pk_free(k);
+                return -1;
+            }
+            onionkey = k;
+        }
     }
     if (!have_curve25519_onion_key) {
         if (load_or_make_nmox_key(&curve25519_onion_key) < 0)

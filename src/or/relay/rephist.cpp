@@ -2,6 +2,7 @@
 #include "or/relay/rephist.h"
 
 #include "common/log.h"
+#include "common/smartlist.h"
 #include "or/circuit/onion.h"
 
 #include <atomic>
@@ -338,4 +339,47 @@ void rep_hist_buffer_stats_add_circ(const circuit_t *circ, time_t end_of_interva
 {
     (void)circ;
     (void)end_of_interval;
+}
+
+/* interim: no port use is recorded yet, so nothing is predicted. */
+smartlist_t *rep_hist_get_predicted_ports(time_t now)
+{
+    (void)now;
+    return smartlist_new();
+}
+
+/* interim: nothing is predicted, so there is nothing to forget. */
+void rep_hist_remove_predicted_ports(const smartlist_t *ports)
+{
+    (void)ports;
+}
+
+/* interim: internal circuit use is not recorded yet. */
+void rep_hist_note_used_internal(time_t now, int need_uptime, int need_capacity)
+{
+    (void)now;
+    (void)need_uptime;
+    (void)need_capacity;
+}
+
+/* interim: internal circuit use is not recorded yet, so none is predicted. */
+int rep_hist_get_predicted_internal(time_t now, int *need_uptime, int *need_capacity)
+{
+    (void)now;
+    *need_uptime = *need_capacity = 0;
+    return 0;
+}
+
+/* interim: there is no per-relay history of extends yet. */
+void rep_hist_note_extend_succeeded(const char *from_id, const char *to_id)
+{
+    (void)from_id;
+    (void)to_id;
+}
+
+/* interim: there is no per-relay history of extends yet. */
+void rep_hist_note_extend_failed(const char *from_id, const char *to_id)
+{
+    (void)from_id;
+    (void)to_id;
 }

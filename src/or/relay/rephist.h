@@ -11,6 +11,7 @@
 #include "or/or.h"
 
 struct or_state_t;
+struct smartlist_t;
 
 /* Bytes and count of the history's per-relay records. */
 extern uint64_t rephist_total_alloc;
@@ -45,6 +46,19 @@ time_t rep_hist_downrate_old_runs(time_t now);
 void rep_history_clean(time_t before);
 /* Logs the per-relay history at severity. */
 void rep_hist_dump_stats(time_t now, int severity);
+
+/* Ports and internal circuits predicted from recent use. A new list of allocated uint16_t port
+ * numbers (caller frees the list and its items). */
+smartlist_t *rep_hist_get_predicted_ports(time_t now);
+/* Forgets the predictions of the ports in the list (uint16_t). */
+void rep_hist_remove_predicted_ports(const smartlist_t *ports);
+/* Notes that an internal circuit was used (or wanted). */
+void rep_hist_note_used_internal(time_t now, int need_uptime, int need_capacity);
+/* Whether internal circuits are predicted; *need_uptime and *need_capacity say for what. */
+int rep_hist_get_predicted_internal(time_t now, int *need_uptime, int *need_capacity);
+/* One extend from the relay from_id to to_id succeeded or failed. */
+void rep_hist_note_extend_succeeded(const char *from_id, const char *to_id);
+void rep_hist_note_extend_failed(const char *from_id, const char *to_id);
 
 /* Handshakes and link protocols (for the heartbeat). */
 void rep_hist_note_circuit_handshake_assigned(uint16_t type);

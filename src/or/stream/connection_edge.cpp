@@ -1,6 +1,7 @@
 #define CONNECTION_EDGE_PRIVATE
 #include "or/stream/connection_edge.h"
 
+#include "common/address.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
@@ -19,6 +20,9 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/mainloop/proto_socks.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/policies.h"
+#include "or/nodelist/routerset.h"
 
 /* The SOCKS 4 status bytes. */
 static constexpr uint8_t SOCKS4_GRANTED = 90;
@@ -441,12 +445,83 @@ void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn)
         } else {
             /* The circuit is gone: there is nobody to send an END to. */
             conn->edge_has_sent_end = 1;
-            conn->end_reason = END_STREAM_REASON_DESTROY | END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED;
+            conn->end_reason =
+                END_STREAM_REASON_DESTROY | END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED;
             connection_mark_for_close(conn);
         }
     }
     conn->cpath_layer = nullptr;
     conn->on_circuit = nullptr;
+}
+
+/* interim: no address map rewrites are consulted and exit enclaves are not told apart; the
+ * choice rests on the chosen exit, ExcludeExitNodes and the exit policy. */
+int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exit)
+{
+    mox_assert(conn);
+    mox_assert(exit);
+    const or_options_t *options = get_options();
+    if (conn->chosen_exit_name) {
+        const node_t *chosen = node_get_by_nickname(conn->chosen_exit_name, 1);
+        if (chosen != exit)
+            return 0;
+    }
+    if (conn->use_begindir)
+        return 1;
+    if (!conn->chosen_exit_name && routerset_contains_node(options->ExcludeExitNodesUnion_, exit))
+        return 0;
+    const socks_request_t *req = conn->socks_request;
+    if (!req)
+        return 1;
+    if (req->command == SOCKS_CMD_CONNECT) {
+        mox_addr_t addr;
+        const bool have_addr = mox_addr_parse(&addr, req->address) >= 0;
+        const addr_policy_result_t r =
+            compare_mox_addr_to_node_policy(have_addr ? &addr : nullptr, req->port, exit);
+        if (r == ADDR_POLICY_REJECTED)
+            return 0;
+        if (r == ADDR_POLICY_PROBABLY_REJECTED && !conn->chosen_exit_name)
+            return 0;
+        return 1;
+    }
+    return !node_exit_policy_rejects_all(exit);
+}
+
+/* interim: streams carry no isolation values yet, so every stream fits every circuit. */
+int connection_edge_compatible_with_circuit(const entry_connection_t *conn,
+                                            const origin_circuit_t *circ)
+{
+    (void)conn;
+    (void)circ;
+    return 1;
+}
+
+/* interim: only whether the circuit has isolation values is kept; none of them differ. */
+int connection_edge_update_circuit_isolation(const entry_connection_t *conn, origin_circuit_t *circ,
+                                             int dry_run)
+{
+    (void)conn;
+    if (circ->isolation_values_set)
+        return 0;
+    if (!dry_run)
+        circ->isolation_values_set = 1;
+    return -1;
+}
+
+/* interim: client streams cannot send BEGIN yet; the stream is refused. */
+int connection_ap_handshake_send_begin(entry_connection_t *conn)
+{
+    (void)conn;
+    log_info(LD_APP, "Streams cannot open on circuits yet.");
+    return -1;
+}
+
+/* interim: client streams cannot send RESOLVE yet; the stream is refused. */
+int connection_ap_handshake_send_resolve(entry_connection_t *conn)
+{
+    (void)conn;
+    log_info(LD_APP, "Streams cannot resolve through circuits yet.");
+    return -1;
 }
 
 int connection_edge_is_rendezvous_stream(const edge_connection_t *conn)

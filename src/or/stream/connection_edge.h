@@ -12,6 +12,7 @@
 
 struct edge_connection_t;
 struct entry_connection_t;
+struct node_t;
 
 /* Processes a stream's input; with package_partial 0 only whole relay cells are packaged.
  * 0, or -1 when the stream must be closed. */
@@ -86,5 +87,18 @@ bool connection_ap_is_pending_for_testing(const entry_connection_t *conn);
 #endif
 /* Whether the stream belongs to an onion-service rendezvous circuit. */
 int connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
+/* Whether the stream may leave the network at exit: its chosen exit, the exclusions and the
+ * exit's policy for its destination. */
+int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exit);
+/* Whether conn's isolation values allow it on circ. */
+int connection_edge_compatible_with_circuit(const entry_connection_t *conn,
+                                            const origin_circuit_t *circ);
+/* Records conn's isolation values on circ (with dry_run, only says what would change): -1 when
+ * circ had none yet, else the bits of the values in which they differ. */
+int connection_edge_update_circuit_isolation(const entry_connection_t *conn, origin_circuit_t *circ,
+                                             int dry_run);
+/* Sends the stream's BEGIN (BEGIN_DIR for a directory tunnel), or its RESOLVE. 0, or -1. */
+MOX_MUST_CHECK int connection_ap_handshake_send_begin(entry_connection_t *conn);
+MOX_MUST_CHECK int connection_ap_handshake_send_resolve(entry_connection_t *conn);
 
 #endif

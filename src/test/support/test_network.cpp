@@ -54,20 +54,28 @@ test_network::test_network(int n_auth, int n_relays, time_t t0_) : t0(t0_)
         r->address = "127.0.0.1";
         r->or_port = (uint16_t)(20000 + i);
         r->published = t0 - 3600;
-        const std::string ei = doc_extrainfo(*r, false);
-        char ei_digest[DIGEST_LEN];
-        EXPECT_EQ(0, router_get_extrainfo_hash(ei.data(), ei.size(), ei_digest));
-        std::vector<std::string> lines = doc_router_lines(*r, false);
-        lines.insert(lines.begin() + 1,
-                     "extra-info-digest " + hex_of(ei_digest, DIGEST_LEN) + "\n");
-        descriptors.push_back(doc_sign_router(*r, lines, false));
-        extrainfos.push_back(ei);
-        microdescs.push_back(doc_microdesc(*r));
+        descriptors.emplace_back();
+        extrainfos.emplace_back();
+        microdescs.emplace_back();
         /* Every relay can be a guard and every other one an exit. */
         flags.push_back(i % 2 ? "Fast Guard Running Stable Valid"
                               : "Exit Fast Guard Running Stable Valid");
         relays.push_back(std::move(r));
+        sign_relay((size_t)i);
     }
+}
+
+void test_network::sign_relay(size_t i)
+{
+    const doc_relay &r = *relays[i];
+    const std::string ei = doc_extrainfo(r, false);
+    char ei_digest[DIGEST_LEN];
+    EXPECT_EQ(0, router_get_extrainfo_hash(ei.data(), ei.size(), ei_digest));
+    std::vector<std::string> lines = doc_router_lines(r, false);
+    lines.insert(lines.begin() + 1, "extra-info-digest " + hex_of(ei_digest, DIGEST_LEN) + "\n");
+    descriptors[i] = doc_sign_router(r, lines, false);
+    extrainfos[i] = ei;
+    microdescs[i] = doc_microdesc(r);
 }
 
 test_network::~test_network() = default;

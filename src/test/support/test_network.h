@@ -29,6 +29,8 @@ struct test_network {
      * all at 127.0.0.1; consensuses valid from t0. */
     test_network(int n_auth, int n_relays, time_t t0 = 1700000000);
     ~test_network();
+    /* Signs relay i's documents anew, after its address, ports or keys changed. */
+    void sign_relay(size_t i);
 
     /* Adds every authority as a v3 trusted directory server. */
     void register_authorities() const;

@@ -423,8 +423,8 @@ TEST_F(CommandTest, CreatedFinishesAHopAtTheOrigin)
 {
     fake_channel_t *to_guard = fake_channel_new_open();
     command_setup_channel(&to_guard->base_);
-    origin_circuit_t *circ = origin_circuit_new();
-    circ->purpose = CIRCUIT_PURPOSE_C_GENERAL;
+    origin_circuit_t *circ = origin_circuit_init(CIRCUIT_PURPOSE_C_GENERAL, 0);
+    circ->build_state->desired_path_len = 1;
     circuit_set_state(circ, CIRCUIT_STATE_BUILDING);
     circuit_set_n_circid_chan(circ, 0x8071, &to_guard->base_);
     auto *hop = static_cast<crypt_path_t *>(mox_malloc_zero(sizeof(crypt_path_t)));
