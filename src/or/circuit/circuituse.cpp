@@ -10,6 +10,7 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/circuit/bridges.h"
 #include "or/circuit/circpathbias.h"
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"
@@ -23,6 +24,8 @@
 #include "or/link/relay.h"
 #include "or/link/relay_send.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_outgoing.h"
+#include "or/nodelist/desc_download.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/networkstatus.h"
@@ -1106,8 +1109,24 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
             const bool have_path =
                 need_internal ? path != CONSENSUS_PATH_UNKNOWN : path == CONSENSUS_PATH_EXIT;
             if (!router_have_minimum_dir_info() || !have_path) {
-                /* interim: without guard lists to retry, a stream that finds no directory
-                 * information only waits for the downloads already scheduled. */
+                if (!connection_get_by_type(CONN_TYPE_DIR)) {
+                    const char *what = router_have_minimum_dir_info()
+                                           ? "received a consensus with exits"
+                                           : "used client functionality lately";
+                    if (entry_list_is_constrained(options) && entries_known_but_down(options)) {
+                        log_notice(LD_APP | LD_DIR,
+                                   "Application request when we haven't %s. Optimistically "
+                                   "trying known %s again.",
+                                   what, options->UseBridges ? "bridges" : "entrynodes");
+                        (void)entries_retry_all(options);
+                    } else if (!options->UseBridges || any_bridge_descriptors_known()) {
+                        log_notice(LD_APP | LD_DIR,
+                                   "Application request when we haven't %s. Optimistically "
+                                   "trying directory fetches again.",
+                                   what);
+                        routerlist_retry_directory_downloads(now);
+                    }
+                }
                 return 0;
             }
         }

@@ -278,6 +278,9 @@ class GuardTest : public DirTest
     void SetUp() override
     {
         DirTest::SetUp();
+        /* Every generated relay is at 127.0.0.1: one /16, which the guard choice would
+         * otherwise treat as one family. */
+        get_options_mutable()->EnforceDistinctSubnets = 0;
         install_consensus(FLAV_NS);
         ASSERT_EQ(n_relays, download_descriptors(net->all_descriptors()));
     }
