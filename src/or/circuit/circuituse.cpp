@@ -1037,6 +1037,22 @@ bool port_is_long_lived(uint16_t port)
     return ports && smartlist_contains_int_as_string(ports, port);
 }
 
+/* conn's chosen exit cannot serve it (why: a format with the name and the verdict): a stream
+ * that only preferred the exit gives it up (true: try again without it); one that required it
+ * is to be closed (false). */
+bool drop_optional_exit(entry_connection_t *conn, const char *why)
+{
+    const bool optional = conn->chosen_exit_optional;
+    log_fn(optional ? LOG_INFO : LOG_WARN, LD_APP, why, conn->chosen_exit_name,
+           optional ? "Trying others" : "Closing");
+    if (!optional)
+        return false;
+    conn->chosen_exit_optional = 0;
+    mox_free(conn->chosen_exit_name);
+    conn->chosen_exit_name = nullptr;
+    return true;
+}
+
 } // namespace
 
 origin_circuit_t *circuit_get_best(const entry_connection_t *conn, int must_be_open,
@@ -1135,15 +1151,9 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
             if (conn->chosen_exit_name) {
                 const node_t *node = node_get_by_nickname(conn->chosen_exit_name, 1);
                 if (node && !connection_ap_can_use_exit(conn, node)) {
-                    const bool optional = conn->chosen_exit_optional;
-                    log_fn(optional ? LOG_INFO : LOG_WARN, LD_APP,
-                           "Requested exit point '%s' is excluded or would refuse request. %s.",
-                           conn->chosen_exit_name, optional ? "Trying others" : "Closing");
-                    if (!optional)
+                    if (!drop_optional_exit(conn, "Requested exit point '%s' is excluded or "
+                                                  "would refuse request. %s."))
                         return -1;
-                    conn->chosen_exit_optional = 0;
-                    mox_free(conn->chosen_exit_name);
-                    conn->chosen_exit_name = nullptr;
                     continue;
                 }
             } else {
@@ -1224,15 +1234,9 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
                             extend_info =
                                 extend_info_new(hex, digest, nullptr, nullptr, &addr, req->port);
                         } else {
-                            const bool optional = conn->chosen_exit_optional;
-                            log_fn(optional ? LOG_INFO : LOG_WARN, LD_APP,
-                                   "Requested exit point '%s' is not known. %s.",
-                                   conn->chosen_exit_name, optional ? "Trying others" : "Closing");
-                            if (!optional)
+                            if (!drop_optional_exit(conn,
+                                                    "Requested exit point '%s' is not known. %s."))
                                 return -1;
-                            conn->chosen_exit_optional = 0;
-                            mox_free(conn->chosen_exit_name);
-                            conn->chosen_exit_name = nullptr;
                             continue;
                         }
                     }
@@ -1378,17 +1382,8 @@ int connection_ap_handshake_attach_circuit(entry_connection_t *conn)
             text = "Requested exit point '%s' is not known. %s.";
         else if (node && !connection_ap_can_use_exit(conn, node))
             text = "Requested exit point '%s' is excluded or would refuse request. %s.";
-        if (text) {
-            const bool optional = conn->chosen_exit_optional;
-            log_fn(optional ? LOG_INFO : LOG_WARN, LD_APP, text, conn->chosen_exit_name,
-                   optional ? "Trying others" : "Closing");
-            if (!optional)
-                return -1;
-            conn->chosen_exit_optional = 0;
-            mox_free(conn->chosen_exit_name);
-            conn->chosen_exit_name = nullptr;
-            return 0;
-        }
+        if (text)
+            return drop_optional_exit(conn, text) ? 0 : -1;
     }
     origin_circuit_t *circ = nullptr;
     const int r = circuit_get_open_circ_or_launch(conn, CIRCUIT_PURPOSE_C_GENERAL, &circ);

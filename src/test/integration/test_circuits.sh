@@ -17,51 +17,11 @@ set -euo pipefail
 [[ -x $MOX_TEST_DIRDATA_BIN ]] || { echo "FAIL: $MOX_TEST_DIRDATA_BIN is missing" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_circuits.XXXXXX")
-export HOME="$tmp/home"
-export XDG_DATA_HOME="$tmp/data-home"
-mkdir -p "$HOME" "$XDG_DATA_HOME"
-declare -A pids=()
+# shellcheck source=relay_processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
 
-stop() {
-    local name=$1 pid=${pids[$1]:-}
-    [[ -n $pid ]] || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    unset "pids[$name]"
-}
-cleanup() {
-    for name in "${!pids[@]}"; do
-        stop "$name"
-    done
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$tmp"/*/log "$tmp"/*.out; do
-        [[ -e $f ]] || continue
-        echo "--- $f:" >&2
-        grep -v "\[debug\]" "$f" | tail -n 25 >&2 || true
-    done
-    exit 1
-}
-
-freeport() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-listening() {
-    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" \
-        2>/dev/null
-}
-# wait_for CMD...: runs CMD until it succeeds, for at most 60 seconds; fails at once when a
-# process of the test has ended.
+# wait_for CMD...: as the shared one, but for at most 60 seconds (a circuit waits for several
+# links in turn), and failing at once when a process of the test has ended.
 wait_for() {
     local name
     for _ in $(seq 600); do
@@ -72,15 +32,6 @@ wait_for() {
         sleep 0.1
     done
     return 1
-}
-log_has() {
-    grep -qF -- "$2" "$tmp/$1/log"
-}
-log_count() {
-    grep -cF -- "$2" "$tmp/$1/log" || true
-}
-expect_log() {
-    wait_for log_has "$1" "$2" || fail "$1's log never said: $2"
 }
 count_at_least() {
     (($(log_count "$1" "$2") >= $3))
@@ -105,7 +56,8 @@ chmod 700 "$tmp/C/data" "$tmp/T/data"
     fail "the generator failed"
 cp "$tmp/C/data"/cached-* "$tmp/T/data/"
 
-# write_config NAME [ORPORT]: a testing-network configuration; with a port, a relay.
+# write_config NAME [ORPORT]: a testing-network configuration under the generated authorities;
+# with a port, a relay.
 write_config() {
     local name=$1 orport=${2:-}
     mkdir -p "$tmp/$name"
@@ -158,7 +110,7 @@ done
 for r in "${relays[@]}"; do
     wait_for listening "${port[$r]}" || fail "relay $r never listened"
     wait_for test -s "$tmp/$r/data/fingerprint" || fail "relay $r wrote no fingerprint"
-    fp[$r]=$(awk '{print $2}' "$tmp/$r/data/fingerprint")
+    fp[$r]=$(fingerprint_of "$r")
 done
 
 write_config C
@@ -230,8 +182,8 @@ expect_log T "stays open with 3 hops:"
 (($(log_count T "CREATE_FAST") == 0)) || fail "the TAP client used CREATE_FAST"
 (($(log_count T "EXTEND2") == 0)) || fail "the TAP client used EXTEND2"
 
+no_errors C T "${relays[@]}"
 for name in C T "${relays[@]}"; do
-    ! grep -E "\[err\]|\[warn\] .*[Bb]ug" "$tmp/$name/log" || fail "$name logged a bug or an error"
     ! grep -F "[warn]" "$tmp/$name/log" | grep -vF -e "DirAuthority" -e "TestingMoxNetwork is set" \
         -e "SafeLogging" -e "are all undefined" || fail "$name logged a warning"
 done

@@ -308,6 +308,20 @@ TEST_F(CircuitChoice, TunnelsAndOrdinaryCircuitsDoNotMix)
     (void)ordinary;
 }
 
+TEST_F(CircuitChoice, AnUnknownChosenExitIsDroppedWhenOptionalAndClosesOtherwise)
+{
+    conn->want_onehop = 0;
+    conn->timestamp_created = time(nullptr);
+    EXPECT_EQ(-1, connection_ap_handshake_attach_circuit(conn));
+    EXPECT_NE(nullptr, conn->chosen_exit_name);
+    conn->chosen_exit_optional = 1;
+    log_capture capture;
+    EXPECT_EQ(0, connection_ap_handshake_attach_circuit(conn));
+    EXPECT_EQ(nullptr, conn->chosen_exit_name);
+    EXPECT_FALSE(conn->chosen_exit_optional);
+    EXPECT_EQ(1, capture.count(LOG_INFO, LD_APP, "is not known. Trying others."));
+}
+
 TEST_F(CircuitChoice, AnOpenCircuitTakesTheStream)
 {
     const time_t now = time(nullptr);
