@@ -159,12 +159,13 @@ char *circuit_list_path_impl(origin_circuit_t *circ, int verbose, int verbose_na
 {
     smartlist_t *elements = smartlist_new();
     if (verbose) {
-        const char *nickname = build_state_get_exit_nickname(circ->build_state);
+        /* Every origin circuit has a plan; a record made by hand may lack one. */
+        const cpath_build_state_t *bs = circ->build_state;
+        const char *nickname = build_state_get_exit_nickname(bs);
         smartlist_add_asprintf(
-            elements,
-            "%s%s circ (length %d%s%s):", circ->build_state->is_internal ? "internal" : "exit",
-            circ->build_state->need_uptime ? " (high-uptime)" : "",
-            circ->build_state->desired_path_len,
+            elements, "%s%s circ (length %d%s%s):", bs && bs->is_internal ? "internal" : "exit",
+            bs && bs->need_uptime ? " (high-uptime)" : "",
+            bs ? bs->desired_path_len : circuit_get_cpath_len(circ),
             circ->state == CIRCUIT_STATE_OPEN ? "" : ", last hop ",
             circ->state == CIRCUIT_STATE_OPEN ? ""
                                               : (nickname && *nickname ? nickname : "*unnamed*"));

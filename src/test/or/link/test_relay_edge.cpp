@@ -250,7 +250,7 @@ TEST_F(RelayEdge, EveryCommandIsDispatchedByCircuitAndStream)
         {"extend not early", where::relay, stream_kind::none, RELAY_COMMAND_EXTEND2, 0,
          extend_body, 0, "EXTEND cell received, but not via RELAY_EARLY. Dropping.", CELL_RELAY},
         {"extend early", where::relay, stream_kind::none, RELAY_COMMAND_EXTEND2, 0, extend_body, -1,
-         "Extending circuits is not supported by this build yet.", CELL_RELAY_EARLY},
+         "Got an extend cell, but running as a client. Closing.", CELL_RELAY_EARLY},
         {"extended at a relay", where::relay, stream_kind::none, RELAY_COMMAND_EXTENDED2, 0, "", 0,
          "'extended' unsupported at non-origin. Dropping.", CELL_RELAY},
         {"bad extended", where::origin, stream_kind::none, RELAY_COMMAND_EXTENDED2, 0,
