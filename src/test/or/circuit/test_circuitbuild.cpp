@@ -71,6 +71,17 @@ class CircuitBuildTest : public ::testing::Test
         get_options_mutable()->UseNMoxHandshake = -1;
         fake_channel_test_teardown();
     }
+    /* A circuit launched over links between relays that are still opening, moved on until the
+     * first relay waits for its next channel. */
+    void launch_until_first_relay_waits(origin_circuit_t **circ_out, or_circuit_t **first_out)
+    {
+        ASSERT_EQ(0, circuit_net_setup(&net, 0));
+        *circ_out = circuit_net_launch(&net);
+        ASSERT_NE(nullptr, *circ_out);
+        relay_circ_state want = {net.in[0], CIRCUIT_STATE_CHAN_WAIT};
+        ASSERT_TRUE(circuit_net_pump(&net, relay_circ_reached, &want, 30));
+        *first_out = relay_circ_on(net.in[0]);
+    }
     circuit_net_t net;
 };
 
@@ -119,12 +130,9 @@ TEST_F(CircuitBuildTest, NmoxBehindAnUnlistedHopTravelsInAPlainExtend)
 
 TEST_F(CircuitBuildTest, ExtensionWaitsForTheNextChannel)
 {
-    ASSERT_EQ(0, circuit_net_setup(&net, 0));
-    origin_circuit_t *circ = circuit_net_launch(&net);
-    ASSERT_NE(nullptr, circ);
-    relay_circ_state want = {net.in[0], CIRCUIT_STATE_CHAN_WAIT};
-    ASSERT_TRUE(circuit_net_pump(&net, relay_circ_reached, &want, 30));
-    or_circuit_t *first = relay_circ_on(net.in[0]);
+    origin_circuit_t *circ = nullptr;
+    or_circuit_t *first = nullptr;
+    ASSERT_NO_FATAL_FAILURE(launch_until_first_relay_waits(&circ, &first));
     EXPECT_EQ(nullptr, first->n_chan);
     ASSERT_NE(nullptr, first->n_hop);
     EXPECT_EQ(0, memcmp(net.ids[1], first->n_hop->identity_digest, DIGEST_LEN));
@@ -133,7 +141,7 @@ TEST_F(CircuitBuildTest, ExtensionWaitsForTheNextChannel)
      * next relay waits too; then the last link opens and the circuit completes. */
     fake_channel_open(net.in[1]);
     fake_channel_open(net.out[1]);
-    want = {net.in[1], CIRCUIT_STATE_CHAN_WAIT};
+    relay_circ_state want = {net.in[1], CIRCUIT_STATE_CHAN_WAIT};
     ASSERT_TRUE(circuit_net_pump(&net, relay_circ_reached, &want, 30));
     EXPECT_EQ(CIRCUIT_STATE_OPEN, first->state);
     EXPECT_EQ(nullptr, first->n_hop);
@@ -145,12 +153,9 @@ TEST_F(CircuitBuildTest, ExtensionWaitsForTheNextChannel)
 
 TEST_F(CircuitBuildTest, TruncateStopsAnExtensionThatWaitsForItsChannel)
 {
-    ASSERT_EQ(0, circuit_net_setup(&net, 0));
-    origin_circuit_t *circ = circuit_net_launch(&net);
-    ASSERT_NE(nullptr, circ);
-    relay_circ_state want = {net.in[0], CIRCUIT_STATE_CHAN_WAIT};
-    ASSERT_TRUE(circuit_net_pump(&net, relay_circ_reached, &want, 30));
-    or_circuit_t *first = relay_circ_on(net.in[0]);
+    origin_circuit_t *circ = nullptr;
+    or_circuit_t *first = nullptr;
+    ASSERT_NO_FATAL_FAILURE(launch_until_first_relay_waits(&circ, &first));
     const char reason = END_CIRC_REASON_REQUESTED;
     ASSERT_EQ(
         0, relay_send_command_from_edge(0, circ, RELAY_COMMAND_TRUNCATE, &reason, 1, circ->cpath));
@@ -168,12 +173,9 @@ TEST_F(CircuitBuildTest, TruncateStopsAnExtensionThatWaitsForItsChannel)
 
 TEST_F(CircuitBuildTest, AFailedNextChannelClosesTheWaitingCircuit)
 {
-    ASSERT_EQ(0, circuit_net_setup(&net, 0));
-    origin_circuit_t *circ = circuit_net_launch(&net);
-    ASSERT_NE(nullptr, circ);
-    relay_circ_state want = {net.in[0], CIRCUIT_STATE_CHAN_WAIT};
-    ASSERT_TRUE(circuit_net_pump(&net, relay_circ_reached, &want, 30));
-    or_circuit_t *first = relay_circ_on(net.in[0]);
+    origin_circuit_t *circ = nullptr;
+    or_circuit_t *first = nullptr;
+    ASSERT_NO_FATAL_FAILURE(launch_until_first_relay_waits(&circ, &first));
     circuit_n_chan_done(&net.out[1]->base_, 0, 0);
     EXPECT_TRUE(first->marked_for_close);
     EXPECT_EQ(END_CIRC_REASON_CHANNEL_CLOSED, first->marked_for_close_reason);
