@@ -23,7 +23,6 @@
 #include "or/link/cell_queue.h"
 #include "or/link/channel_cells.h"
 #include "or/link/relay.h"
-#include "or/link/relay_edge_interim.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
