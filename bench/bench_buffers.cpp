@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_pair.h"
+
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -248,19 +250,6 @@ void BM_RecvSocketRead(benchmark::State &state)
 BENCHMARK(BM_RecvSocketRead);
 
 /* Keeps the time per iteration of every benchmark for the ratios printed at the end. */
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> ns_per_iter;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                ns_per_iter[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)

@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_pair.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,19 +261,6 @@ template <bool HideLength> void BM_PoolAllocAndMemcpy(benchmark::State &state)
 }
 BENCHMARK(BM_PoolAllocAndMemcpy<true>)->Name("BM_PoolAllocAndLibraryMemcpy");
 BENCHMARK(BM_PoolAllocAndMemcpy<false>)->Name("BM_PoolAllocAndInlineMemcpy");
-
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> ns_per_iter;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                ns_per_iter[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 

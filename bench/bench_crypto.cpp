@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_pair.h"
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -162,19 +164,6 @@ void BM_Sha1Dup_EvpCopyEx(benchmark::State &state)
 BENCHMARK(BM_Sha1Dup_EvpCopyEx);
 
 /* Keeps the console output and remembers each benchmark's time per iteration. */
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    std::map<std::string, double> ns_per_iter;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.iterations > 0 && r.run_type == Run::RT_Iteration)
-                ns_per_iter[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 void print_ratio(const RatioReporter &rep, const char *what, const char *ours, const char *raw)
 {
     auto o = rep.ns_per_iter.find(ours);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,21 @@ class PairReporter : public benchmark::ConsoleReporter
         for (const auto &[name, f] : results)
             printf("%s (%s): %.0f/s vs %.0f/s, ratio: %.2f\n", name.c_str(), what, f.ours, f.raw,
                    f.ratio);
+    }
+};
+
+/* Keeps the console output and remembers each benchmark's time per iteration, for the ratios
+ * that a benchmark's main() prints after the run. */
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
+    std::map<std::string, double> ns_per_iter;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs)
+            if (r.iterations > 0 && r.run_type == Run::RT_Iteration && !r.error_occurred)
+                ns_per_iter[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
     }
 };
 
