@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_pair.h"
+#include "bench_setup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,26 +89,10 @@ void setup_process()
     if (done)
         return;
     done = true;
-    sipkey k = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    siphash_set_global_key(&k);
-    mox_libevent_cfg cfg = {1, 1, 100};
-    mox_libevent_initialize(&cfg);
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    char dir[] = "/tmp/mox_bench_XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    o->DataDirectory = mox_strdup(dir);
-    char *msg = nullptr;
-    if (set_options(o, &msg) < 0) {
-        fprintf(stderr, "options: %s\n", msg ? msg : "");
-        abort();
-    }
-    (void)rmdir(dir);
+    bench_install_options(false);
     or_options_t *opt = get_options_mutable();
     opt->MaxMemInQueues = UINT64_C(8) << 30;
     opt->MaxMemInQueues_low_threshold = opt->MaxMemInQueues / 4 * 3;
-    update_approx_time(time(nullptr));
     scheduler_init();
 }
 

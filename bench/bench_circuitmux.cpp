@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_pair.h"
+#include "bench_setup.h"
 
 #include <cmath>
 #include <cstdio>
@@ -38,21 +39,7 @@ void setup_process()
     if (done)
         return;
     done = true;
-    sipkey k = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    siphash_set_global_key(&k);
-    mox_libevent_cfg cfg = {1, 1, 100};
-    mox_libevent_initialize(&cfg);
-    or_options_t *o = options_new();
-    o->command = CMD_VERIFY_CONFIG;
-    char dir[] = "/tmp/mox_bench_XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    o->DataDirectory = mox_strdup(dir);
-    char *msg = nullptr;
-    if (set_options(o, &msg) < 0)
-        abort();
-    (void)rmdir(dir);
-    update_approx_time(time(nullptr));
+    bench_install_options(false);
     scheduler_init();
     or_options_t halflife;
     memset(&halflife, 0, sizeof(halflife));

@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_pair.h"
+#include "bench_setup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,22 +71,8 @@ origin_circuit_t *subject = nullptr;
 
 void setup_process()
 {
-    sipkey k = {0x0123456789abcdefull, 0xfedcba9876543210ull};
-    siphash_set_global_key(&k);
-    mox_libevent_cfg cfg = {1, 1, 100};
-    mox_libevent_initialize(&cfg);
-    or_options_t *o = options_new();
-    options_init(o);
-    o->command = CMD_VERIFY_CONFIG;
-    char dir[] = "/tmp/mox_bench_XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    o->DataDirectory = mox_strdup(dir);
+    bench_install_options(true);
     char *msg = nullptr;
-    if (set_options(o, &msg) < 0)
-        abort();
-    (void)rmdir(dir);
-    update_approx_time(time(nullptr));
 
     /* Three guards with enough history that every step judges and scales their rates. */
     or_state_t st{};

@@ -45,9 +45,8 @@ fail() {
     exit 1
 }
 
-freeport() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# shellcheck source=daemon_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 listening() {
     python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" \
         2>/dev/null

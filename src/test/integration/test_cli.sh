@@ -38,9 +38,8 @@ run() {
     [[ $rc == "$want" ]] || fail "mox $* exited with $rc, expected $want"
 }
 
-freeport() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# shellcheck source=daemon_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 
 # socks_answers PORT: whether a SOCKS 5 greeting on PORT gets its two-byte answer. Only the running
 # event loop answers (a listening socket alone accepts), so afterwards the daemon's signal

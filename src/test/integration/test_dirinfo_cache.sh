@@ -12,17 +12,8 @@ set -euo pipefail
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_dirinfo_cache.XXXXXX")
 daemon_pid=""
-stop_daemon() {
-    [[ -n $daemon_pid ]] || return 0
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-        kill -0 "$daemon_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-    daemon_pid=""
-}
+# shellcheck source=daemon_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 cleanup() {
     stop_daemon
     rm -rf "$tmp"

@@ -47,9 +47,8 @@ run() {
 }
 out_has() { grep -qF -- "$1" "$tmp/out" || fail "stdout lacks: $1"; }
 
-freeport() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# shellcheck source=daemon_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # alive PID: the process runs (an ended one that nobody reaped yet does not count).
 alive() {

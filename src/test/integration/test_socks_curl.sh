@@ -14,18 +14,8 @@ command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 0; }
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_socks_curl.XXXXXX")
 server_pid=""
 daemon_pid=""
-# stop_daemon: SIGTERM, a bounded wait for the orderly stop, then SIGKILL.
-stop_daemon() {
-    [[ -n $daemon_pid ]] || return 0
-    kill -TERM "$daemon_pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-        kill -0 "$daemon_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$daemon_pid" 2>/dev/null || true
-    wait "$daemon_pid" 2>/dev/null || true
-    daemon_pid=""
-}
+# shellcheck source=daemon_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 cleanup() {
     if [[ -n $server_pid ]]; then
         kill "$server_pid" 2>/dev/null || true
