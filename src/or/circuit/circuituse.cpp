@@ -378,6 +378,11 @@ void circuit_build_needed_circs(time_t now)
         circuit_predict_and_launch_new();
 }
 
+time_t circuit_expire_old_circuits_clientside_last_run(void)
+{
+    return last_expired_clientside_circuits;
+}
+
 void circuit_expire_old_circs_as_needed(time_t now)
 {
     if (time_to_expire_and_reset >= now)
