@@ -22,6 +22,7 @@
 #include "or/circuit/circuituse.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"

@@ -11,6 +11,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/link/channel.h"
 #include "or/link/connection_or.h"
 #include "or/link/relay.h"

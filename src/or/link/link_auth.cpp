@@ -12,11 +12,11 @@
 #include "common/log.h"
 #include "common/wire_labels.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
-#include "or/relay/router.h"
 #include "wirepak/link_handshake.h"
 
 /* ---- Sending ---- */

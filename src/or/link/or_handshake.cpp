@@ -15,6 +15,7 @@
 #include "common/util_time.h"
 #include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/link/channeltls.h"
 #include "or/link/command.h"

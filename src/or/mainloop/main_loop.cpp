@@ -22,6 +22,7 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/config/roles.h"
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
 #include "or/config/config_load.h"

@@ -19,6 +19,7 @@
 #include "common/util_time.h"
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/directory/directory.h"
 #include "or/nodelist/desc_download.h"
 #include "or/nodelist/dirinfo.h"
@@ -27,7 +28,6 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/store_io.h"
-#include "or/relay/router.h"
 
 static unsigned microdesc_hash(const microdesc_t *md)
 {

@@ -13,6 +13,7 @@
 #include "or/config/config.h"
 #include "or/config/config_ports.h"
 #include "or/config/confparse.h"
+#include "or/config/roles.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policy_parse.h"
 #include "or/relay/geoip.h"
