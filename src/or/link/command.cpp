@@ -30,11 +30,6 @@ uint64_t stats_n_destroy_cells_processed = 0;
 namespace
 {
 
-int protocol_warn_severity(void)
-{
-    return get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
-}
-
 /* Answers a create request we refuse with DESTROY; a channel that cannot take it is already
  * going away, so the failure only needs the BUG line channel_send_destroy logs. */
 void refuse_create(channel_t *chan, circid_t circ_id, int reason)

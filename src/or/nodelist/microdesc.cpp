@@ -120,7 +120,7 @@ smartlist_t *microdescs_add_to_cache(microdesc_cache_t *cache, const char *s, co
             md->last_listed = listed_at;
     }
     if (requested_digests256) {
-        const int severity = get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
+        const int severity = protocol_warn_severity();
         /* What does not parse matters only when it was asked for. */
         for (int i = 0; i < smartlist_len(invalid_digests); ++i) {
             char *d = smartlist_get_as<char>(invalid_digests, i);
