@@ -22,6 +22,7 @@
 #include "or/circuit/circuituse.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
@@ -157,11 +158,6 @@ origin_circuit_t *circuit_establish_circuit(uint8_t purpose, const extend_info_t
 
 namespace
 {
-
-int protocol_warn_severity(void)
-{
-    return get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
-}
 
 /* The first hop of the ring that is not open, or null. */
 crypt_path_t *first_unopened_hop(origin_circuit_t *circ)

@@ -533,7 +533,7 @@ static void circuit_set_rend_token(or_circuit_t *circ, int is_rend_circ, const u
         if (!found->marked_for_close) {
             circuit_mark_for_close(found, END_CIRC_REASON_FINISHED);
             if (is_rend_circ)
-                log_fn(get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO, LD_REND,
+                log_fn(protocol_warn_severity(), LD_REND,
                        "Duplicate rendezvous cookie (%s...) used on two circuits",
                        hex_str(token, 4));
         }

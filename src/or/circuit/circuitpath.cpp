@@ -14,6 +14,7 @@
 #include "or/circuit/circuituse.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/mainloop/connection.h"
 #include "or/link/relay_send.h"
 #include "or/mainloop/main_loop.h"

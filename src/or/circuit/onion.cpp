@@ -12,6 +12,7 @@
 #include "or/circuit/onion_fast.h"
 #include "or/circuit/onion_nmox.h"
 #include "or/circuit/onion_tap.h"
+#include "or/config/config.h"
 #include "or/relay/onion_keys.h"
 #include "or/relay/router.h"
 
@@ -489,7 +490,7 @@ int extended_cell_format(uint8_t *command_out, uint16_t *len_out, uint8_t *paylo
 server_onion_keys_t *server_onion_keys_new(void)
 {
     /* Workers get the options the TAP side needs along with their keys. */
-    onion_tap_note_protocol_warnings();
+    config_note_protocol_warnings();
     auto *keys = static_cast<server_onion_keys_t *>(mox_malloc_zero(sizeof(server_onion_keys_t)));
     if (server_identity_key_is_set() &&
         crypto_pk_get_digest(get_server_identity_key(),

@@ -1,6 +1,5 @@
 #include "or/circuit/onion_tap.h"
 
-#include "common/compat_threads.h"
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_dh.h"
 #include "common/crypto/crypto_digest.h"
@@ -12,29 +11,11 @@
 #include "or/or.h"
 #include "or/relay/rephist.h"
 
-#include <atomic>
 #include <cstring>
 
 static_assert(TAP_MAX_KEY_OUT == DH_MAX_SECRET_BYTES - DIGEST_LEN);
 static_assert(TAP_ONIONSKIN_CHALLENGE_LEN == DH_BYTES + PK_HYBRID_OVERHEAD);
 static_assert(TAP_ONIONSKIN_REPLY_LEN == DH_BYTES + DIGEST_LEN);
-
-/* The severity of protocol warnings as of the main thread's last look at the options. */
-static std::atomic<int> protocol_warn_severity{LOG_INFO};
-
-void onion_tap_note_protocol_warnings(void)
-{
-    if (!in_main_thread())
-        return;
-    protocol_warn_severity.store(get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO,
-                                 std::memory_order_relaxed);
-}
-
-static int tap_protocol_warn_severity(void)
-{
-    onion_tap_note_protocol_warnings();
-    return protocol_warn_severity.load(std::memory_order_relaxed);
-}
 
 int onion_skin_TAP_create(crypto_pk_t *dest_router_key, crypto_dh_t **handshake_state_out,
                           uint8_t *onion_skin_out)
@@ -80,7 +61,7 @@ int onion_skin_TAP_server_handshake(const uint8_t *onion_skin, crypto_pk_t *priv
     mox_assert(onion_skin && handshake_reply_out && key_out);
     if (key_out_len > TAP_MAX_KEY_OUT)
         return -1;
-    const int severity = tap_protocol_warn_severity();
+    const int severity = protocol_warn_severity();
     const char *skin = reinterpret_cast<const char *>(onion_skin);
     char challenge[TAP_DECRYPTED_MAX];
     const size_t expanded_len = DIGEST_LEN + key_out_len;
@@ -146,7 +127,7 @@ int onion_skin_TAP_client_handshake(crypto_dh_t *handshake_state, const uint8_t 
     const size_t expanded_len = DIGEST_LEN + key_out_len;
     char *expanded = static_cast<char *>(mox_malloc(expanded_len));
     int result = -1;
-    if (crypto_dh_compute_secret(tap_protocol_warn_severity(), handshake_state,
+    if (crypto_dh_compute_secret(protocol_warn_severity(), handshake_state,
                                  reinterpret_cast<const char *>(handshake_reply), DH_BYTES,
                                  expanded, expanded_len) < 0) {
         if (msg_out)

@@ -36,8 +36,4 @@ MOX_MUST_CHECK int onion_skin_TAP_client_handshake(crypto_dh_t *handshake_state,
                                                    const uint8_t *handshake_reply, uint8_t *key_out,
                                                    size_t key_out_len, const char **msg_out);
 
-/* Copies the ProtocolWarnings setting for the relay side, which runs on worker threads and must
- * not read the options record. Does nothing off the main thread. */
-void onion_tap_note_protocol_warnings(void);
-
 #endif

@@ -4,6 +4,7 @@
 #include "or/config/config.h"
 #include "common/compat.h"
 #include "common/compat_libevent.h"
+#include "common/compat_threads.h"
 #include "common/crypto/crypto.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -19,6 +20,7 @@
 #include "or/or.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -856,6 +858,12 @@ const char *const default_fallbacks[] = {
 static or_options_t *global_options = nullptr;
 static or_options_t *global_default_options = nullptr;
 
+/* The thread that installs options, the only one that may read global_options without a lock;
+ * 0 before the first installation. */
+static std::atomic<unsigned long> options_owner_thread{0};
+/* protocol_warn_severity() as of the last installation, for the other threads. */
+static std::atomic<int> protocol_warn_severity_copy{LOG_INFO};
+
 /* ---- Accessors ---- */
 
 const or_options_t *get_options(void)
@@ -868,6 +876,34 @@ or_options_t *get_options_mutable(void)
 {
     mox_assert(global_options);
     return global_options;
+}
+
+/* The thread is compared first: another thread must not even read the pointer, which the owner
+ * may be replacing. */
+static bool options_are_ours(void)
+{
+    return options_owner_thread.load(std::memory_order_relaxed) == mox_get_thread_id() &&
+           global_options != nullptr;
+}
+
+static int protocol_warn_severity_of(const or_options_t *options)
+{
+    return options->ProtocolWarnings ? LOG_WARN : LOG_INFO;
+}
+
+int protocol_warn_severity(void)
+{
+    if (options_are_ours())
+        return protocol_warn_severity_of(global_options);
+    return protocol_warn_severity_copy.load(std::memory_order_relaxed);
+}
+
+void config_note_protocol_warnings(void)
+{
+    if (!options_are_ours())
+        return;
+    protocol_warn_severity_copy.store(protocol_warn_severity_of(global_options),
+                                      std::memory_order_relaxed);
 }
 
 const char *get_short_version(void)
@@ -1127,7 +1163,9 @@ int options_validate_cb(void *old_options, void *options, void *default_options,
 or_options_t *options_swap_current_(or_options_t *new_val)
 {
     or_options_t *old = global_options;
+    options_owner_thread.store(mox_get_thread_id(), std::memory_order_relaxed);
     global_options = new_val;
+    config_note_protocol_warnings();
     return old;
 }
 

@@ -39,6 +39,15 @@ const or_options_t *get_options(void);
 /* The same record, writable; only the command line's key-generation settings use it. */
 or_options_t *get_options_mutable(void);
 
+/* LOG_WARN with ProtocolWarnings, else LOG_INFO: the severity of what a misbehaving peer causes.
+ * Safe from any thread: the thread that installs options reads the record, the others (the
+ * workers, under which the record may be replaced and freed) a copy taken when options were
+ * installed or config_note_protocol_warnings last ran. */
+int protocol_warn_severity(void);
+/* Copies ProtocolWarnings from the installed record for the other threads, after a change made
+ * to the record in place. Does nothing off the thread that installs options. */
+void config_note_protocol_warnings(void);
+
 /* Frees both option records and the state of the configuration modules (the command line and
  * the remembered file names, the configured ports). */
 void config_free_all(void);

@@ -25,6 +25,7 @@
 #include "or/config/config_ports.h"
 #include "or/config/config_services.h"
 #include "or/config/confparse.h"
+#include "or/config/roles.h"
 #include "or/config/statefile.h"
 #include "or/config/transports.h"
 #include "or/control/control.h"

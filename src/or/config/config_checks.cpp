@@ -14,6 +14,7 @@
 #include "or/config/config_dirlines.h"
 #include "or/config/config_validate.h"
 #include "or/config/confparse.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/mainloop/hibernate.h"
 #include "or/nodelist/policies.h"

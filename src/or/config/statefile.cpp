@@ -12,6 +12,7 @@
 #include "or/config/config.h"
 #include "or/config/config_dirlines.h"
 #include "or/config/confparse.h"
+#include "or/config/roles.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/control/control.h"
@@ -19,7 +20,6 @@
 #include "or/mainloop/hibernate.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
-#include "or/relay/router.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"

@@ -11,6 +11,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/link/channel.h"
 #include "or/link/connection_or.h"
 #include "or/link/relay.h"
@@ -28,11 +29,6 @@ uint64_t stats_n_destroy_cells_processed = 0;
 
 namespace
 {
-
-int protocol_warn_severity(void)
-{
-    return get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
-}
 
 /* Answers a create request we refuse with DESTROY; a channel that cannot take it is already
  * going away, so the failure only needs the BUG line channel_send_destroy logs. */

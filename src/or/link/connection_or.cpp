@@ -20,6 +20,7 @@
 #include "or/circuit/circuitstats.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/directory/dirserv.h"
 #include "or/link/cell_queue.h"
@@ -216,7 +217,7 @@ int connection_or_process_inbuf(or_connection_t *conn)
         break;
     }
     if (buf_datalen(conn->inbuf)) {
-        log_fn(protocol_warning_severity(), LD_NET,
+        log_fn(protocol_warn_severity(), LD_NET,
                "Accumulated too much data (%d bytes) on nonopen OR connection %s %s:%u in state "
                "%s; closing.",
                (int)buf_datalen(conn->inbuf),
@@ -352,7 +353,7 @@ int connection_or_client_learned_peer_id(or_connection_t *conn, const char *peer
     int severity = LOG_WARN;
     const char *extra = "";
     if (server_mode(options)) {
-        severity = protocol_warning_severity();
+        severity = protocol_warn_severity();
     } else if (router_digest_is_fallback_dir(conn->identity_digest) &&
                !have_reasonably_live_consensus(approx_time()) &&
                !router_digest_is_trusted_dir_type(conn->identity_digest, NO_DIRINFO)) {

@@ -155,7 +155,7 @@ int process_useraddr(or_connection_t *conn, const ext_or_cmd_t *cmd)
 {
     char *text = command_body_text(cmd);
     if (!text) {
-        log_fn(protocol_warning_severity(), LD_NET, "Unexpected NUL in ExtORPort UserAddr");
+        log_fn(protocol_warn_severity(), LD_NET, "Unexpected NUL in ExtORPort UserAddr");
         return -1;
     }
     char *host = nullptr;
@@ -188,7 +188,7 @@ int process_transport(or_connection_t *conn, const ext_or_cmd_t *cmd)
 {
     char *text = command_body_text(cmd);
     if (!text) {
-        log_fn(protocol_warning_severity(), LD_NET, "Unexpected NUL in ExtORPort Transport");
+        log_fn(protocol_warn_severity(), LD_NET, "Unexpected NUL in ExtORPort Transport");
         return -1;
     }
     if (!string_is_C_identifier(text)) {

@@ -12,11 +12,11 @@
 #include "common/log.h"
 #include "common/wire_labels.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
-#include "or/relay/router.h"
 #include "wirepak/link_handshake.h"
 
 /* ---- Sending ---- */
@@ -244,7 +244,7 @@ static const char *peer_text(const or_connection_t *conn)
 /* Logs that cell of kind was refused for reason and closes conn for error. */
 static void refuse_auth_cell(or_connection_t *conn, const char *kind, const char *reason)
 {
-    log_fn(protocol_warning_severity(), LD_PROTOCOL, "Received a bad %s cell from %s:%d: %s", kind,
+    log_fn(protocol_warn_severity(), LD_PROTOCOL, "Received a bad %s cell from %s:%d: %s", kind,
            peer_text(conn), (int)conn->port, reason);
     connection_or_close_for_error(conn, 0);
 }
@@ -288,7 +288,7 @@ void channel_tls_process_certs_cell(var_cell_t *cell, channel_tls_t *chan)
         mox_x509_cert_t *x509 =
             len ? mox_x509_cert_decode(certs_cell_cert_getconstarray_body(c), len) : nullptr;
         if (!x509) {
-            log_fn(protocol_warning_severity(), LD_PROTOCOL,
+            log_fn(protocol_warn_severity(), LD_PROTOCOL,
                    "Received undecodable certificate in CERTS cell from %s:%d", peer_text(conn),
                    (int)conn->port);
             continue;
@@ -316,7 +316,7 @@ void channel_tls_process_certs_cell(var_cell_t *cell, channel_tls_t *chan)
         const int severity =
             router_digest_is_trusted_dir_type(chan->base_.identity_digest, NO_DIRINFO)
                 ? LOG_WARN
-                : protocol_warning_severity();
+                : protocol_warn_severity();
         if (!mox_tls_cert_is_valid(severity, link_cert, id_cert, 0)) {
             reason = "The link certificate was not valid";
             goto refuse;
@@ -359,11 +359,11 @@ void channel_tls_process_certs_cell(var_cell_t *cell, channel_tls_t *chan)
             reason = "The certs we wanted were missing";
             goto refuse;
         }
-        if (!mox_tls_cert_is_valid(protocol_warning_severity(), auth_cert, id_cert, 1)) {
+        if (!mox_tls_cert_is_valid(protocol_warn_severity(), auth_cert, id_cert, 1)) {
             reason = "The authentication certificate was not valid";
             goto refuse;
         }
-        if (!mox_tls_cert_is_valid(protocol_warning_severity(), id_cert, id_cert, 1)) {
+        if (!mox_tls_cert_is_valid(protocol_warn_severity(), id_cert, id_cert, 1)) {
             reason = "The ID certificate was not valid";
             goto refuse;
         }

@@ -15,6 +15,7 @@
 #include "common/util_time.h"
 #include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/link/channeltls.h"
 #include "or/link/command.h"
@@ -28,11 +29,6 @@
 #include "or/nodelist/routerlist.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
-
-int protocol_warning_severity(void)
-{
-    return get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
-}
 
 /* ---- The handshake-state record ---- */
 
@@ -364,7 +360,7 @@ static int enter_v3_handshake_with_cell(or_connection_t *conn, var_cell_t *cell)
 {
     const int started_here = connection_or_nonopen_was_started_here(conn);
     if (started_here)
-        log_fn(protocol_warning_severity(), LD_OR,
+        log_fn(protocol_warn_severity(), LD_OR,
                "Received a cell while TLS-handshaking, not in OR_HANDSHAKING_V3, on a connection "
                "we originated.");
     connection_or_block_renegotiation(conn);
@@ -391,7 +387,7 @@ static int chan_state_num(const or_connection_t *conn)
 /* A variable cell that the connection's handshake state does not allow: closes it. */
 static void refuse_var_cell_in_state(or_connection_t *conn, const var_cell_t *var_cell)
 {
-    log_fn(protocol_warning_severity(), LD_PROTOCOL,
+    log_fn(protocol_warn_severity(), LD_PROTOCOL,
            "Received a cell with command %d in unexpected orconn state \"%s\" [%d], channel "
            "state \"%s\" [%d]; closing the connection.",
            (int)var_cell->command, conn_state_to_string(CONN_TYPE_OR, conn->state),
@@ -422,7 +418,7 @@ int or_handshake_filter_var_cell(or_connection_t *conn, var_cell_t *var_cell)
         return 1;
     case OR_CONN_STATE_OPEN:
         if (conn->link_proto < MIN_LINK_PROTO_FOR_V3_HANDSHAKE) {
-            log_fn(protocol_warning_severity(), LD_PROTOCOL,
+            log_fn(protocol_warn_severity(), LD_PROTOCOL,
                    "Received a variable-length cell with command %d in orconn state %s [%d], "
                    "channel state %s [%d] with link protocol %d; ignoring it.",
                    (int)var_cell->command, conn_state_to_string(CONN_TYPE_OR, conn->state),
@@ -432,7 +428,7 @@ int or_handshake_filter_var_cell(or_connection_t *conn, var_cell_t *var_cell)
         }
         return 1;
     default:
-        log_fn(protocol_warning_severity(), LD_PROTOCOL,
+        log_fn(protocol_warn_severity(), LD_PROTOCOL,
                "Received var-length cell with command %d in unexpected orconn state \"%s\" [%d], "
                "channel state \"%s\" [%d]; ignoring it.",
                (int)var_cell->command, conn_state_to_string(CONN_TYPE_OR, conn->state),
@@ -446,7 +442,7 @@ int or_handshake_filter_cell(or_connection_t *conn, cell_t *cell)
     if (conn->state == OR_CONN_STATE_OPEN)
         return 1;
     if (cell->command != CELL_VERSIONS && cell->command != CELL_NETINFO) {
-        log_fn(protocol_warning_severity(), LD_PROTOCOL,
+        log_fn(protocol_warn_severity(), LD_PROTOCOL,
                "Received unexpected cell command %d in chan state %s / conn state %s; closing the "
                "connection.",
                (int)cell->command, chan_state_text(conn),
@@ -464,7 +460,7 @@ int or_handshake_filter_cell(or_connection_t *conn, cell_t *cell)
 /* Closes conn for error after logging msg (a protocol warning in the OR domain). */
 #define VERSIONS_REFUSE(conn, ...)                                                                 \
     do {                                                                                           \
-        log_fn(protocol_warning_severity(), LD_OR, __VA_ARGS__);                                   \
+        log_fn(protocol_warn_severity(), LD_OR, __VA_ARGS__);                                   \
         connection_or_close_for_error((conn), 0);                                                  \
     } while (0)
 
@@ -481,7 +477,7 @@ void channel_tls_process_versions_cell(var_cell_t *cell, channel_tls_t *chan)
     const int started_here = connection_or_nonopen_was_started_here(conn);
     if (conn->link_proto != 0 ||
         (conn->handshake_state && conn->handshake_state->received_versions)) {
-        log_fn(protocol_warning_severity(), LD_OR,
+        log_fn(protocol_warn_severity(), LD_OR,
                "Received a VERSIONS cell on a connection with its version already set to %d; "
                "dropping",
                (int)conn->link_proto);
@@ -489,7 +485,7 @@ void channel_tls_process_versions_cell(var_cell_t *cell, channel_tls_t *chan)
     }
     if (conn->state != OR_CONN_STATE_OR_HANDSHAKING_V2 &&
         conn->state != OR_CONN_STATE_OR_HANDSHAKING_V3) {
-        log_fn(protocol_warning_severity(), LD_OR, "VERSIONS cell while in unexpected state");
+        log_fn(protocol_warn_severity(), LD_OR, "VERSIONS cell while in unexpected state");
         return;
     }
     mox_assert(conn->handshake_state);
@@ -583,14 +579,14 @@ void channel_tls_process_netinfo_cell(cell_t *cell, channel_tls_t *chan)
     or_connection_t *conn = chan->conn;
     mox_assert(conn);
     if (conn->link_proto < 2) {
-        log_fn(protocol_warning_severity(), LD_OR,
+        log_fn(protocol_warn_severity(), LD_OR,
                "Received a NETINFO cell on %s connection; dropping.",
                conn->link_proto == 0 ? "non-versioned" : "a v1");
         return;
     }
     if (conn->state != OR_CONN_STATE_OR_HANDSHAKING_V2 &&
         conn->state != OR_CONN_STATE_OR_HANDSHAKING_V3) {
-        log_fn(protocol_warning_severity(), LD_OR,
+        log_fn(protocol_warn_severity(), LD_OR,
                "Received a NETINFO cell on non-handshaking connection; dropping.");
         return;
     }
@@ -601,7 +597,7 @@ void channel_tls_process_netinfo_cell(cell_t *cell, channel_tls_t *chan)
         mox_assert(conn->link_proto >= MIN_LINK_PROTO_FOR_V3_HANDSHAKE);
         if (state->started_here) {
             if (!state->authenticated) {
-                log_fn(protocol_warning_severity(), LD_OR,
+                log_fn(protocol_warn_severity(), LD_OR,
                        "Got a NETINFO cell from server, but no authentication.  Closing the "
                        "connection.");
                 connection_or_close_for_error(conn, 0);
@@ -646,7 +642,7 @@ void channel_tls_process_netinfo_cell(cell_t *cell, channel_tls_t *chan)
         mox_addr_t addr;
         const uint8_t *next = decode_address_from_payload(&addr, cp, (int)(end - cp));
         if (!next) {
-            log_fn(protocol_warning_severity(), LD_OR,
+            log_fn(protocol_warn_severity(), LD_OR,
                    "Bad address in netinfo cell; closing connection.");
             connection_or_close_for_error(conn, 0);
             return;
@@ -671,7 +667,7 @@ void channel_tls_process_netinfo_cell(cell_t *cell, channel_tls_t *chan)
         return;
     }
     if (connection_or_set_state_open(conn) < 0) {
-        log_fn(protocol_warning_severity(), LD_OR,
+        log_fn(protocol_warn_severity(), LD_OR,
                "Got good NETINFO cell from %s:%d; but was unable to make the OR connection become "
                "open.",
                safe_str_client(conn->address), (int)conn->port);

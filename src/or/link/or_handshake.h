@@ -109,7 +109,4 @@ MOX_MUST_CHECK int or_handshake_filter_cell(or_connection_t *conn, cell_t *cell)
 void channel_tls_process_versions_cell(var_cell_t *cell, channel_tls_t *chan);
 void channel_tls_process_netinfo_cell(cell_t *cell, channel_tls_t *chan);
 
-/* Severity of the warnings a misbehaving peer causes: warn with ProtocolWarnings, else info. */
-int protocol_warning_severity(void);
-
 #endif

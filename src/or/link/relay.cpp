@@ -71,11 +71,6 @@ inline void crypt_payload(crypto_cipher_t *cipher, cell_t *cell)
     crypto_cipher_crypt_inplace(cipher, reinterpret_cast<char *>(cell->payload), CELL_PAYLOAD_SIZE);
 }
 
-int protocol_warn_severity(void)
-{
-    return get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
-}
-
 } // namespace
 
 void relay_header_pack(uint8_t *dest, const relay_header_t *src)

@@ -77,11 +77,6 @@ constexpr int MAX_RESOLVE_FAILURES = 3;
 /* The rule for a received SENDME: the window it raises must have room for it. */
 constexpr int CIRC_SENDME_ROOM = CIRCWINDOW_START - CIRCWINDOW_INCREMENT;
 
-int protocol_warn_severity(void)
-{
-    return get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
-}
-
 log_domain_mask_t edge_domain(const crypt_path_t *layer_hint)
 {
     return layer_hint ? LD_APP : LD_EDGE;

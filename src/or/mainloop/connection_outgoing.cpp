@@ -19,6 +19,7 @@
 #include "common/util_time.h"
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/config/transports.h"
 #include "or/control/control.h"
 #include "or/mainloop/buffers.h"
@@ -28,7 +29,6 @@
 #include "or/config/config_services.h"
 #include "or/nodelist/policies.h"
 #include "or/or.h"
-#include "or/relay/router.h"
 #include "or/rend/rendcommon.h"
 
 /* ---- Outgoing connections ---- */

@@ -15,6 +15,7 @@
 #include "common/util_time.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
@@ -32,7 +33,6 @@
 #include "or/mainloop/proto_http.h"
 #include "or/mainloop/token_bucket.h"
 #include "or/or.h"
-#include "or/relay/router.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/reasons.h"
 

@@ -22,6 +22,7 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/config/roles.h"
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
 #include "or/config/config_load.h"
@@ -1162,7 +1163,7 @@ void run_connection_housekeeping(int i, time_t now)
     const time_t stuck_span = (time_t)options->KeepalivePeriod * 10;
     if (now >= or_conn->timestamp_lastempty + stuck_span &&
         now >= conn->timestamp_lastwritten + stuck_span) {
-        log_fn_(options->ProtocolWarnings ? LOG_WARN : LOG_INFO, LD_PROTOCOL, __func__,
+        log_fn_(protocol_warn_severity(), LD_PROTOCOL, __func__,
                 "Expiring stuck OR connection to fd %d (%s:%d). (%d bytes to flush; %d seconds "
                 "since last write)",
                 (int)conn->s, address, conn->port, (int)buf_datalen(conn->outbuf),

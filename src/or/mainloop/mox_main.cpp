@@ -1,5 +1,6 @@
 /* Process entry, start-up, the one-shot commands and the orderly shutdown. */
 #define MOX_MAIN_PRIVATE
+#include "or/config/roles.h"
 #include "or/mainloop/mox_main.h"
 #include "common/binascii.h"
 #include "common/compat.h"

@@ -17,6 +17,7 @@
 #include "or/circuit/circuituse.h"
 #include "or/config/config.h"
 #include "or/config/config_ports.h"
+#include "or/config/roles.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
 #include "or/mainloop/connection_listener.h"

@@ -13,6 +13,7 @@
 #include "common/util_time.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/relay/geoip.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"

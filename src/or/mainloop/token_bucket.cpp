@@ -12,6 +12,7 @@
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/mainloop/connection.h"
 #include "or/link/connection_or.h"
 #include "or/control/control.h"
@@ -19,7 +20,6 @@
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
-#include "or/relay/router.h"
 
 /* Bytes that all limited traffic, and relayed traffic, may still move. */
 static int32_t global_read_bucket = 0;

@@ -13,6 +13,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/mox_cert.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/connection.h"
@@ -22,7 +23,6 @@
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/routerlist.h"
-#include "or/relay/router.h"
 
 /* The certificates of one authority identity. */
 struct cert_list_t {

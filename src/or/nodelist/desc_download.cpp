@@ -12,6 +12,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
 #include "or/mainloop/connection.h"

@@ -7,6 +7,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
@@ -16,7 +17,6 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
-#include "or/relay/router.h"
 #include "or/rend/rendcommon.h"
 
 /* Room for the explanation of a negative answer, terminator included. */

@@ -10,6 +10,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/config_services.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/connection_outgoing.h"

@@ -19,6 +19,7 @@
 #include "common/util_time.h"
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/directory/directory.h"
 #include "or/nodelist/desc_download.h"
 #include "or/nodelist/dirinfo.h"
@@ -27,7 +28,6 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/store_io.h"
-#include "or/relay/router.h"
 
 static unsigned microdesc_hash(const microdesc_t *md)
 {
@@ -120,7 +120,7 @@ smartlist_t *microdescs_add_to_cache(microdesc_cache_t *cache, const char *s, co
             md->last_listed = listed_at;
     }
     if (requested_digests256) {
-        const int severity = get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
+        const int severity = protocol_warn_severity();
         /* What does not parse matters only when it was asked for. */
         for (int i = 0; i < smartlist_len(invalid_digests); ++i) {
             char *d = smartlist_get_as<char>(invalid_digests, i);

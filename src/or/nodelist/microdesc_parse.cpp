@@ -173,7 +173,7 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
         bool ok = true;
 
         if (ok && no_onion_key) {
-            log_fn(get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO, LD_DIR,
+            log_fn(protocol_warn_severity(), LD_DIR,
                    "Malformed or truncated descriptor");
             ok = false;
         }

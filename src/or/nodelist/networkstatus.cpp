@@ -18,6 +18,7 @@
 #include "or/circuit/bridges.h"
 #include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/config/transports.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
@@ -36,7 +37,6 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/ns_parse.h"
 #include "or/nodelist/routerlist.h"
-#include "or/relay/router.h"
 
 /* A consensus held back until the certificates of its signers arrive. */
 struct consensus_waiting_for_certs_t {

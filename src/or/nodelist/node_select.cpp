@@ -10,6 +10,7 @@
 #include "common/util.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"

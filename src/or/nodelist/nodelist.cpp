@@ -12,6 +12,7 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/directory/dirserv.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"

@@ -775,7 +775,7 @@ static int parse_one_signature(networkstatus_t *ns, const directory_token_t *tok
     for (const document_signature_t *old :
          smartlist_items<const document_signature_t>(voter->sigs)) {
         if ((int)old->alg == alg) {
-            log_fn(get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO, LD_DIR,
+            log_fn(protocol_warn_severity(), LD_DIR,
                    "We received a networkstatus that contains two signatures from the same voter "
                    "with the same algorithm. Ignoring the second signature.");
             return 0;

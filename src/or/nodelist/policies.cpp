@@ -13,6 +13,7 @@
 #include "or/config/config.h"
 #include "or/config/config_ports.h"
 #include "or/config/confparse.h"
+#include "or/config/roles.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policy_parse.h"
 #include "or/relay/geoip.h"
@@ -652,7 +653,7 @@ done:
 /* Logs a refused summary at warning when protocol warnings are on, else at info. */
 static void short_policy_complain(const char *fmt, const char *summary)
 {
-    const int severity = get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
+    const int severity = protocol_warn_severity();
     log_fn(severity, LD_DIR, fmt, escaped(summary));
 }
 

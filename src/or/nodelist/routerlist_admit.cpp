@@ -15,6 +15,7 @@
 #include "common/util_time.h"
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"

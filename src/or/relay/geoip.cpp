@@ -350,11 +350,6 @@ time_t geoip_bridge_stats_write(time_t now)
     return 0;
 }
 
-int should_record_bridge_info(const or_options_t *options)
-{
-    return options->BridgeRelay && options->BridgeRecordUsageByCountry;
-}
-
 /* interim: clients are not counted yet. */
 char *format_client_stats_heartbeat(time_t now)
 {

@@ -44,8 +44,6 @@ void geoip_bridge_stats_term(void);
 time_t geoip_dirreq_stats_write(time_t now);
 time_t geoip_entry_stats_write(time_t now);
 time_t geoip_bridge_stats_write(time_t now);
-/* A bridge that records usage by country. */
-int should_record_bridge_info(const or_options_t *options);
 /* A heartbeat line with the number of unique clients a bridge saw, or null. Caller frees. */
 char *format_client_stats_heartbeat(time_t now);
 

@@ -16,6 +16,7 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/roles.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/mox_main.h"
@@ -27,21 +28,7 @@ static int server_is_advertised = 0;
 static const char *desc_dirty_reason = nullptr;
 static time_t onionkey_set_at = 0;
 
-/* ---- Role tests ---- */
-
-int server_mode(const or_options_t *options)
-{
-    if (options->ClientOnly)
-        return 0;
-    return (options->ORPort_set || options->ORListenAddress) ? 1 : 0;
-}
-
-int public_server_mode(const or_options_t *options)
-{
-    if (!server_mode(options))
-        return 0;
-    return !options->BridgeRelay;
-}
+/* ---- Role tests that read relay state ---- */
 
 int advertised_server_mode(void)
 {
@@ -53,32 +40,6 @@ void router_set_server_is_advertised_for_testing(int advertised)
     server_is_advertised = advertised ? 1 : 0;
 }
 
-/* interim: reads the port-kind flags of the options instead of the list of configured ports,
- * which the port configuration fills from the same lines. */
-int proxy_mode(const or_options_t *options)
-{
-    return (options->SocksPort_set || options->TransPort_set || options->NATDPort_set ||
-            options->DNSPort_set)
-               ? 1
-               : 0;
-}
-
-int dir_server_mode(const or_options_t *options)
-{
-    if (!options->DirCache)
-        return 0;
-    if (options->DirPort_set)
-        return 1;
-    if (options->ClientOnly || !server_mode(options))
-        return 0;
-    if (options->BandwidthRate < MIN_BW_TO_ADVERTISE_DIRSERVER)
-        return 0;
-    if (options->RelayBandwidthRate != 0 &&
-        options->RelayBandwidthRate < MIN_BW_TO_ADVERTISE_DIRSERVER)
-        return 0;
-    return 1;
-}
-
 /* interim: asks the hibernation code only when it is linked in. */
 int net_is_disabled(void)
 {
@@ -87,54 +48,6 @@ int net_is_disabled(void)
     if (we_are_hibernating())
         return 1;
     return 0;
-}
-
-int authdir_mode(const or_options_t *options)
-{
-    return options->AuthoritativeDir != 0;
-}
-
-int authdir_mode_v3(const or_options_t *options)
-{
-    return authdir_mode(options) && options->V3AuthoritativeDir != 0;
-}
-
-int authdir_mode_any_main(const or_options_t *options)
-{
-    return options->V3AuthoritativeDir != 0;
-}
-
-int authdir_mode_any_nonhidserv(const or_options_t *options)
-{
-    return options->BridgeAuthoritativeDir || options->V3AuthoritativeDir;
-}
-
-int authdir_mode_handles_descs(const or_options_t *options, int purpose)
-{
-    if (purpose < 0)
-        return authdir_mode_any_nonhidserv(options);
-    if (purpose == ROUTER_PURPOSE_GENERAL)
-        return options->V3AuthoritativeDir != 0;
-    if (purpose == ROUTER_PURPOSE_BRIDGE)
-        return options->BridgeAuthoritativeDir != 0;
-    return 0;
-}
-
-int authdir_mode_publishes_statuses(const or_options_t *options)
-{
-    if (authdir_mode_bridge(options))
-        return 0;
-    return authdir_mode_any_nonhidserv(options);
-}
-
-int authdir_mode_tests_reachability(const or_options_t *options)
-{
-    return authdir_mode_any_nonhidserv(options);
-}
-
-int authdir_mode_bridge(const or_options_t *options)
-{
-    return authdir_mode(options) && options->BridgeAuthoritativeDir != 0;
 }
 
 /* ---- Nicknames and purposes ---- */

@@ -1,5 +1,5 @@
-/* What role this process plays (relay, bridge, client proxy, directory cache, authority), the
- * relay's keys and its own descriptor, and the nickname rules. */
+/* The roles that depend on relay state (the tests that read only the options are in
+ * config/roles.h), the relay's keys and its own descriptor, and the nickname rules. */
 #ifndef MOX_OR_RELAY_ROUTER_H
 #define MOX_OR_RELAY_ROUTER_H
 
@@ -12,41 +12,15 @@
 struct crypto_pk_t;
 struct node_t;
 
-/* The relay is worth offering directory service only at this rate (bytes per second) or above. */
-#define MIN_BW_TO_ADVERTISE_DIRSERVER 51200
 /* The value a port given as "auto" is stored as. */
 #define CFG_AUTO_PORT 0xc4005e
 
-/* ---- Role tests: each is 0 or 1 ---- */
+/* ---- Role tests that read relay state: each is 0 or 1 ---- */
 
-/* Not ClientOnly, and an ORPort or an ORListenAddress is configured. */
-int server_mode(const or_options_t *options);
-/* server_mode and not a bridge. */
-int public_server_mode(const or_options_t *options);
 /* The last publishing decision was to publish a descriptor. */
 int advertised_server_mode(void);
-/* Some client port (SOCKS, transparent, NATD or DNS) is configured. */
-int proxy_mode(const or_options_t *options);
-/* DirCache on, and a DirPort configured or a relay fast enough to serve directory requests. */
-int dir_server_mode(const or_options_t *options);
 /* DisableNetwork is set or the process hibernates. */
 int net_is_disabled(void);
-/* AuthoritativeDir. */
-int authdir_mode(const or_options_t *options);
-/* AuthoritativeDir and V3AuthoritativeDir. */
-int authdir_mode_v3(const or_options_t *options);
-/* V3AuthoritativeDir. */
-int authdir_mode_any_main(const or_options_t *options);
-/* BridgeAuthoritativeDir or V3AuthoritativeDir. */
-int authdir_mode_any_nonhidserv(const or_options_t *options);
-/* An authority that accepts descriptors of `purpose` (negative: of any purpose). */
-int authdir_mode_handles_descs(const or_options_t *options, int purpose);
-/* An authority that publishes network statuses. */
-int authdir_mode_publishes_statuses(const or_options_t *options);
-/* An authority that tests relays' reachability. */
-int authdir_mode_tests_reachability(const or_options_t *options);
-/* AuthoritativeDir and BridgeAuthoritativeDir. */
-int authdir_mode_bridge(const or_options_t *options);
 
 /* ---- Nicknames ---- */
 

@@ -8,21 +8,11 @@
 #include "or/config/config.h"
 #include "or/or.h"
 
-namespace
-{
-
-int reason_warn_severity(void)
-{
-    return get_options()->ProtocolWarnings ? LOG_WARN : LOG_INFO;
-}
-
-} // namespace
-
 const char *stream_end_reason_to_string(int reason)
 {
     switch (reason) {
     case -1:
-        log_fn(reason_warn_severity(), LD_PROTOCOL,
+        log_fn(protocol_warn_severity(), LD_PROTOCOL,
                "End cell arrived with length 0. Should be at least 1.");
         return "MALFORMED";
     case END_STREAM_REASON_MISC:
@@ -54,7 +44,7 @@ const char *stream_end_reason_to_string(int reason)
     case END_STREAM_REASON_NOTDIRECTORY:
         return "not a directory";
     default:
-        log_fn(reason_warn_severity(), LD_PROTOCOL, "Reason for ending (%d) not recognized.",
+        log_fn(protocol_warn_severity(), LD_PROTOCOL, "Reason for ending (%d) not recognized.",
                reason);
         return "unknown";
     }
@@ -90,7 +80,7 @@ uint8_t stream_end_reason_to_socks5_response(int reason)
     case END_STREAM_REASON_NET_UNREACHABLE:
         return SOCKS5_NET_UNREACHABLE;
     default:
-        log_fn(reason_warn_severity(), LD_PROTOCOL,
+        log_fn(protocol_warn_severity(), LD_PROTOCOL,
                "Reason for ending (%d) not recognized; sending generic socks error.", reason);
         return SOCKS5_GENERAL_ERROR;
     }

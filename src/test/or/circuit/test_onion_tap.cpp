@@ -164,7 +164,7 @@ TEST_F(OnionTap, WorkersFollowProtocolWarnings)
     ASSERT_NO_FATAL_FAILURE(make_short_request(current, request, &state));
     for (int on : {1, 0}) {
         get_options_mutable()->ProtocolWarnings = on;
-        onion_tap_note_protocol_warnings();
+        config_note_protocol_warnings();
         log_capture logs;
         int r = 0;
         std::thread worker([&] { r = serve(current, nullptr); });

@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -1265,4 +1266,76 @@ TEST_F(Config, SecretsStayOutOfTheDebugLog)
     EXPECT_TRUE(logged(LOG_DEBUG, "command line: parsed keyword 'Nickname', value 'visible'"));
     EXPECT_TRUE(
         logged(LOG_DEBUG, "command line: parsed keyword '--hash-password', value '[scrubbed]'"));
+}
+
+/* ---- The severity of protocol warnings ---- */
+
+/* protocol_warn_severity() as a thread other than the one that installs options sees it, after
+ * that thread tried config_note_protocol_warnings() itself when note_first is set. */
+static int severity_seen_by_worker(bool note_first)
+{
+    int severity = -1;
+    std::thread worker([&] {
+        if (note_first)
+            config_note_protocol_warnings();
+        severity = protocol_warn_severity();
+    });
+    worker.join();
+    return severity;
+}
+
+static void install_with_protocol_warnings(int on)
+{
+    or_options_t *o = test_options_from_text(on ? "ProtocolWarnings 1" : "ProtocolWarnings 0");
+    o->command = CMD_VERIFY_CONFIG;
+    o->DataDirectory = mox_strdup("/nonexistent-mox-test-dir");
+    char *msg = nullptr;
+    ASSERT_EQ(0, set_options(o, &msg)) << (msg ? msg : "");
+}
+
+/* Workers must not read the options record, which the main thread may free under them: they see
+ * the copy taken when options were installed, and an in-place change only once the installing
+ * thread notes it. */
+TEST(ProtocolWarnSeverity, WorkersSeeTheInstalledCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(install_test_options_once());
+    enum step_t { INSTALL_OFF, INSTALL_ON, CHANGE_IN_PLACE_ON, CHANGE_IN_PLACE_OFF, NOTE };
+    struct {
+        step_t step;
+        int owner, worker;
+    } steps[] = {
+        {INSTALL_OFF, LOG_INFO, LOG_INFO},
+        {INSTALL_ON, LOG_WARN, LOG_WARN},
+        {INSTALL_OFF, LOG_INFO, LOG_INFO},
+        /* The owner reads the record; the workers keep the installed value until it is noted. */
+        {CHANGE_IN_PLACE_ON, LOG_WARN, LOG_INFO},
+        {NOTE, LOG_WARN, LOG_WARN},
+        {CHANGE_IN_PLACE_OFF, LOG_INFO, LOG_WARN},
+        {NOTE, LOG_INFO, LOG_INFO},
+        {CHANGE_IN_PLACE_ON, LOG_WARN, LOG_INFO},
+        {INSTALL_ON, LOG_WARN, LOG_WARN},
+    };
+    int i = 0;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << i++);
+        switch (s.step) {
+        case INSTALL_OFF:
+        case INSTALL_ON:
+            ASSERT_NO_FATAL_FAILURE(install_with_protocol_warnings(s.step == INSTALL_ON));
+            break;
+        case CHANGE_IN_PLACE_ON:
+        case CHANGE_IN_PLACE_OFF:
+            get_options_mutable()->ProtocolWarnings = s.step == CHANGE_IN_PLACE_ON;
+            break;
+        case NOTE:
+            config_note_protocol_warnings();
+            break;
+        default:
+            FAIL() << "unknown step";
+        }
+        EXPECT_EQ(s.owner, protocol_warn_severity());
+        EXPECT_EQ(s.worker, severity_seen_by_worker(false));
+        /* A worker cannot refresh the copy from a record it must not read. */
+        EXPECT_EQ(s.worker, severity_seen_by_worker(true));
+    }
 }
