@@ -33,7 +33,9 @@ write_config R "$or_port" "ExtORPort 127.0.0.1:$ext_port"
 start R
 wait_for listening "$ext_port" || fail "the Extended ORPort never listened"
 
-[[ -f $cookie ]] || fail "no cookie file at $cookie"
+# The listener opens before the same configuration pass writes the cookie, so wait for the file
+# too rather than look for it the moment the port answers.
+wait_for test -f "$cookie" || fail "no cookie file at $cookie"
 [[ $(stat -c %s "$cookie") == 64 ]] || fail "the cookie file is not 64 bytes"
 [[ $(stat -c %a "$cookie") == 600 ]] || fail "the cookie file is not private"
 
