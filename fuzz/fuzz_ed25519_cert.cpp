@@ -5,6 +5,8 @@
 #include "common/crypto/crypto_ed25519.h"
 #include "common/util.h"
 #include "or/mox_cert.h"
+#include "wirepak/ed25519_cert.h"
+#include "wirepak/rsa_ed_crosscert.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1067,7 +1067,8 @@ int parse_port_range(const char *port, uint16_t *port_min_out, uint16_t *port_ma
     int ok = 0;
     char *next = nullptr;
     long low = mox_parse_long(port, 10, 0, 65535, &ok, &next);
-    if (!ok) {
+    /* Anything after the number but a range's dash makes it no port: "80x" is not 80. */
+    if (!ok || (*next && *next != '-')) {
         log_warn(LD_GENERAL, "Malformed port %s on address range; rejecting.", escaped(port));
         return -1;
     }
@@ -1075,7 +1076,7 @@ int parse_port_range(const char *port, uint16_t *port_min_out, uint16_t *port_ma
     if (*next == '-') {
         const char *second = next + 1;
         high = mox_parse_long(second, 10, 1, 65535, &ok, &next);
-        if (!ok) {
+        if (!ok || *next) {
             log_warn(LD_GENERAL, "Malformed port %s on address range; rejecting.", escaped(second));
             return -1;
         }

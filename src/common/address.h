@@ -230,7 +230,7 @@ MOX_MUST_CHECK int mox_addr_port_parse(int severity, const char *addrport, mox_a
 MOX_MUST_CHECK int addr_port_lookup(int severity, const char *addrport, char **address,
                                     uint32_t *addr, uint16_t *port_out);
 /* "*", "", null, "PORT" or "LOW-HIGH" into an inclusive range; a low end of 0 becomes 1, so "0"
- * is the empty range 1 to 0. 0, or -1 after a warning (both outputs 0). */
+ * is the empty range 1 to 0. 0, or -1 after a warning (both outputs 0), trailing text included. */
 MOX_MUST_CHECK int parse_port_range(const char *port, uint16_t *port_min_out,
                                     uint16_t *port_max_out);
 /* The prefix length of a host-order IPv4 netmask, or -1 when it is not a prefix. */

@@ -2,7 +2,6 @@
  * for directly. */
 #define COMPAT_PRIVATE
 #include "common/compat.h"
-#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 

@@ -1,7 +1,6 @@
 /* The single event base and the small services built on it. */
 #define COMPAT_LIBEVENT_PRIVATE
 #include "common/compat_libevent.h"
-#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_string.h"
@@ -230,22 +229,6 @@ void periodic_timer_free(periodic_timer_t *timer)
         return;
     mox_event_free(timer->ev);
     mox_free_(timer);
-}
-
-/* ---- libevent's generator ---- */
-
-int mox_init_libevent_rng(void)
-{
-    int rv = 0;
-    char buf[256];
-    if (evutil_secure_rng_init() < 0)
-        rv = -1;
-    crypto_rand(buf, 32);
-    evutil_secure_rng_add_bytes(buf, 32);
-    /* Stir: what libevent hands out first is no longer directly what we gave it. */
-    evutil_secure_rng_get_bytes(buf, sizeof(buf));
-    memwipe(buf, 0, sizeof(buf));
-    return rv;
 }
 
 /* ---- Cached time ---- */

@@ -58,9 +58,6 @@ MOX_MUST_CHECK periodic_timer_t *periodic_timer_new(struct event_base *base,
 /* Stops and frees timer; null is accepted. */
 void periodic_timer_free(periodic_timer_t *timer);
 
-/* Seeds libevent's secure generator from ours. 0, or -1 when libevent's initialisation failed. */
-MOX_MUST_CHECK int mox_init_libevent_rng(void);
-
 /* The cached wall-clock time, read from the clock only when the cache is empty. */
 void mox_gettimeofday_cached(struct timeval *tv);
 /* Empties the cache so that the next read takes a fresh time. */

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 const char *mox_fix_source_file(const char *path)
 {
     const char *a = strrchr(path, '/');
@@ -134,6 +136,18 @@ void mox_free_(void *p)
 void mox_log_mallinfo(int severity)
 {
     (void)severity;
+}
+
+void memwipe(void *mem, uint8_t byte, size_t sz)
+{
+    if (sz == 0)
+        return;
+    mox_assert(mem);
+    mox_assert(sz < SIZE_T_CEILING);
+    OPENSSL_cleanse(mem, sz);
+    memset(mem, byte, sz);
+    /* Keeps the fill even when the memory is about to be freed. */
+    __asm__ __volatile__("" : : "r"(mem) : "memory");
 }
 
 double mox_mathlog(double d)

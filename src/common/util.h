@@ -64,6 +64,10 @@ void *mox_memdup_nulterm_(const void *mem, size_t len); /* caller frees */
 void mox_free_(void *p);
 void mox_log_mallinfo(int severity);
 
+/* Cleanses sz bytes at mem in a way the compiler cannot drop, then sets them to byte. A size of 0
+ * does nothing; otherwise mem must be non-null and sz below SIZE_T_CEILING. */
+void memwipe(void *mem, uint8_t byte, size_t sz);
+
 #define mox_malloc(size) mox_malloc_(size)
 #define mox_malloc_zero(size) mox_malloc_zero_(size)
 #define mox_calloc(nmemb, size) mox_calloc_(nmemb, size)

@@ -26,8 +26,9 @@ const uint32_t MOX_ISPRINT_TABLE[8] = {0, 0xffffffff, 0xffffffff, 0x7fffffff, 0,
 const uint32_t MOX_ISLOWER_TABLE[8] = {0, 0, 0, 0x07fffffe, 0, 0, 0, 0};
 const uint32_t MOX_ISUPPER_TABLE[8] = {0, 0, 0x07fffffe, 0, 0, 0, 0, 0};
 
-#define CASE_LO_(c) ((c) >= 'A' && (c) <= 'Z' ? (c) + 32 : (c))
-#define CASE_UP_(c) ((c) >= 'a' && (c) <= 'z' ? (c)-32 : (c))
+/* The casts keep clang from warning about the arm a constant condition never takes. */
+#define CASE_LO_(c) static_cast<uint8_t>((c) >= 'A' && (c) <= 'Z' ? (c) + 32 : (c))
+#define CASE_UP_(c) static_cast<uint8_t>((c) >= 'a' && (c) <= 'z' ? (c)-32 : (c))
 #define CASE4_(f, b) f(b), f((b) + 1), f((b) + 2), f((b) + 3)
 #define CASE16_(f, b) CASE4_(f, b), CASE4_(f, (b) + 4), CASE4_(f, (b) + 8), CASE4_(f, (b) + 12)
 #define CASE64_(f, b)                                                                              \

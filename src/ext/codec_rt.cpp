@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/crypto/crypto.h"
 #include "common/util.h"
 
 void *wirepak_dynarray_expand(size_t *allocated_p, void *ptr, size_t howmanymore, size_t eltsize)

@@ -7,8 +7,9 @@
 #include <openssl/bn.h>
 #include <sodium.h>
 
-#include "common/crypto/crypto.h"
+#include "common/crypto_log.h"
 #include "common/log.h"
+#include "common/util.h"
 
 namespace
 {

@@ -8,8 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "common/crypto/crypto.h"
+#include "common/crypto_log.h"
 #include "common/log.h"
+#include "common/util.h"
 #include "ext/ed25519_common.h"
 
 namespace
@@ -68,25 +69,9 @@ int ed25519_openssl_seckey_expand(uint8_t *sk, const uint8_t *seed)
     return 0;
 }
 
-int ed25519_openssl_seckey(uint8_t *sk)
-{
-    uint8_t seed[SEED_LEN];
-    crypto_strongest_rand(seed, sizeof(seed));
-    const int r = ed25519_openssl_seckey_expand(sk, seed);
-    memwipe(seed, 0, sizeof(seed));
-    return r;
-}
-
 int ed25519_openssl_pubkey(uint8_t *pk, const uint8_t *sk)
 {
     return ed25519_common_pubkey(pk, sk);
-}
-
-int ed25519_openssl_keygen(uint8_t *pk, uint8_t *sk)
-{
-    if (ed25519_openssl_seckey(sk) < 0)
-        return -1;
-    return ed25519_openssl_pubkey(pk, sk);
 }
 
 int ed25519_openssl_open(const uint8_t *sig, const uint8_t *m, size_t mlen, const uint8_t *pk)

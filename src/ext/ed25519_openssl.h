@@ -11,13 +11,10 @@
 
 #include "common/util.h"
 
-/* A new secret key from 32 bytes of the strongest randomness. */
-MOX_MUST_CHECK int ed25519_openssl_seckey(uint8_t *sk);
-/* The expanded secret key of a 32-byte seed. */
+/* The expanded secret key of a 32-byte seed. The seed is the caller's: new keys draw it in the
+ * cryptographic layer, which owns the generators. */
 MOX_MUST_CHECK int ed25519_openssl_seckey_expand(uint8_t *sk, const uint8_t *seed);
 MOX_MUST_CHECK int ed25519_openssl_pubkey(uint8_t *pk, const uint8_t *sk);
-/* A new secret key, then its public key. */
-MOX_MUST_CHECK int ed25519_openssl_keygen(uint8_t *pk, uint8_t *sk);
 /* 0 when sig is a valid signature of m by pk. OpenSSL also refuses a non-canonical S. */
 MOX_MUST_CHECK int ed25519_openssl_open(const uint8_t *sig, const uint8_t *m, size_t mlen,
                                         const uint8_t *pk);

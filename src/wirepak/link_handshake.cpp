@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/crypto/crypto.h"
 #include "common/util.h"
 #include "ext/codec_rt.h"
 

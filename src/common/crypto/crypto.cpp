@@ -13,8 +13,8 @@
 
 #include <sys/random.h>
 
+#include <event2/util.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/opensslv.h>
@@ -310,28 +310,6 @@ const char *crypto_openssl_get_header_version_str(void)
     return crypto_openssl_header_version_str_;
 }
 
-void crypto_log_errors(int severity, const char *doing)
-{
-    unsigned long err;
-    const char *func = nullptr;
-    while ((err = ERR_get_error_all(nullptr, nullptr, &func, nullptr, nullptr)) != 0) {
-        const char *msg = ERR_reason_error_string(err);
-        const char *lib = ERR_lib_error_string(err);
-        if (!msg)
-            msg = "(null)";
-        if (!lib)
-            lib = "(null)";
-        if (!func || !*func)
-            func = "(null)";
-        if (doing)
-            mox_log(severity, LD_CRYPTO, "crypto error while %s: %s (in %s:%s)", doing, msg, lib,
-                    func);
-        else
-            mox_log(severity, LD_CRYPTO, "crypto error: %s (in %s:%s)", msg, lib, func);
-        func = nullptr;
-    }
-}
-
 void crypto_set_os_entropy_fn_for_testing(crypto_os_entropy_fn_t fn)
 {
     os_entropy_fn_.store(fn);
@@ -549,14 +527,16 @@ void crypto_seed_weak_rng(mox_weak_rng_t *rng)
     mox_init_weak_random(rng, seed);
 }
 
-void memwipe(void *mem, uint8_t byte, size_t sz)
+int mox_init_libevent_rng(void)
 {
-    if (sz == 0)
-        return;
-    mox_assert(mem);
-    mox_assert(sz < SIZE_T_CEILING);
-    OPENSSL_cleanse(mem, sz);
-    memset(mem, byte, sz);
-    /* Keeps the fill even when the memory is about to be freed. */
-    __asm__ __volatile__("" : : "r"(mem) : "memory");
+    int rv = 0;
+    char buf[256];
+    if (evutil_secure_rng_init() < 0)
+        rv = -1;
+    crypto_rand(buf, 32);
+    evutil_secure_rng_add_bytes(buf, 32);
+    /* Stir: what libevent hands out first is no longer directly what we gave it. */
+    evutil_secure_rng_get_bytes(buf, sizeof(buf));
+    memwipe(buf, 0, sizeof(buf));
+    return rv;
 }

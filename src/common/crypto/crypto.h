@@ -1,6 +1,7 @@
-/* Set-up of the cryptographic library, its error reports, every source of randomness the daemon
- * uses, and wiping of memory that held secrets. The random functions and memwipe may be called
- * from any thread; the set-up and clean-up run on the main thread only. */
+/* Set-up of the cryptographic library and every source of randomness the daemon uses. The random
+ * functions may be called from any thread; the set-up and clean-up run on the main thread only.
+ * The library's error reports (common/crypto_log.h) and memwipe (common/util.h) sit below, so that
+ * the foundation can use them without this layer; this header includes both. */
 #ifndef MOX_COMMON_CRYPTO_CRYPTO_H
 #define MOX_COMMON_CRYPTO_CRYPTO_H
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/crypto_log.h"
 #include "common/util.h"
 
 struct smartlist_t;
@@ -34,10 +36,6 @@ void crypto_thread_cleanup(void);
  * crypto_global_cleanup. */
 const char *crypto_openssl_get_version_str(void);
 const char *crypto_openssl_get_header_version_str(void);
-
-/* Pops and logs, at severity in the CRYPTO domain, every error queued in the library. doing
- * (may be null) says what we were trying to do. */
-void crypto_log_errors(int severity, const char *doing);
 
 /* n strong random bytes from the library's generator. n must be below INT_MAX. A generator that
  * cannot deliver is fatal. */
@@ -79,10 +77,8 @@ void smartlist_shuffle(smartlist_t *sl);
 
 /* Seeds a weak generator from 4 strong random bytes. */
 void crypto_seed_weak_rng(mox_weak_rng_t *rng);
-
-/* Cleanses sz bytes at mem in a way the compiler cannot drop, then sets them to byte. A size of 0
- * does nothing; otherwise mem must be non-null and sz below SIZE_T_CEILING. */
-void memwipe(void *mem, uint8_t byte, size_t sz);
+/* Seeds libevent's secure generator from ours. 0, or -1 when libevent's initialisation failed. */
+MOX_MUST_CHECK int mox_init_libevent_rng(void);
 
 #ifdef CRYPTO_PRIVATE
 /* Fills out_len (at most MAX_STRONGEST_RAND_SIZE) bytes from the operating system, retrying an

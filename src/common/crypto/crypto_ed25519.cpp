@@ -20,10 +20,8 @@
 
 const ed25519_impl_t impl_donna = {
     ed25519_sodium_selftest,
-    ed25519_sodium_seckey,
     ed25519_sodium_seckey_expand,
     ed25519_sodium_pubkey,
-    ed25519_sodium_keygen,
     ed25519_sodium_open,
     ed25519_sodium_sign,
     ed25519_sodium_open_batch,
@@ -34,10 +32,8 @@ const ed25519_impl_t impl_donna = {
 
 const ed25519_impl_t impl_ref10 = {
     nullptr,
-    ed25519_openssl_seckey,
     ed25519_openssl_seckey_expand,
     ed25519_openssl_pubkey,
-    ed25519_openssl_keygen,
     ed25519_openssl_open,
     ed25519_openssl_sign,
     nullptr,
@@ -133,15 +129,31 @@ int ed25519_secret_key_from_seed(ed25519_secret_key_t *seckey_out, const uint8_t
     return 0;
 }
 
+/* Seeds come from here for every back end: ext/ only derives keys from them. */
+static void ed25519_draw_seed(uint8_t *seed, int extra_strong)
+{
+    if (extra_strong)
+        crypto_strongest_rand(seed, ED25519_SECKEY_SEED_LEN);
+    else
+        crypto_rand(seed, ED25519_SECKEY_SEED_LEN);
+}
+
 int ed25519_secret_key_generate(ed25519_secret_key_t *seckey_out, int extra_strong)
 {
     mox_assert(seckey_out);
     uint8_t seed[ED25519_SECKEY_SEED_LEN];
-    if (extra_strong)
-        crypto_strongest_rand(seed, sizeof(seed));
-    else
-        crypto_rand(seed, sizeof(seed));
+    ed25519_draw_seed(seed, extra_strong);
     const int r = ed25519_secret_key_from_seed(seckey_out, seed);
+    memwipe(seed, 0, sizeof(seed));
+    return r;
+}
+
+int ed25519_impl_keygen(const ed25519_impl_t *impl, uint8_t *pk, uint8_t *sk)
+{
+    mox_assert(impl && pk && sk);
+    uint8_t seed[ED25519_SECKEY_SEED_LEN];
+    ed25519_draw_seed(seed, 1);
+    const int r = impl->seckey_expand(sk, seed) == 0 && impl->pubkey(pk, sk) == 0 ? 0 : -1;
     memwipe(seed, 0, sizeof(seed));
     return r;
 }

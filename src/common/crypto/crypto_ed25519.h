@@ -48,8 +48,9 @@ void ed25519_init(void);
 /* Forces the libsodium back end (non-zero) or the OpenSSL one. */
 void ed25519_set_impl_params(int use_donna);
 
-/* A new secret key from a 32-byte seed of crypto_strongest_rand (extra_strong) or crypto_rand.
- * 0, or -1 (seckey_out zeroed). */
+/* A new secret key from a 32-byte seed of crypto_strongest_rand (extra_strong) or crypto_rand,
+ * expanded by the back end in use. The one key generation for both back ends: they only derive
+ * keys from seeds, so that ext/ needs no generator. 0, or -1 (seckey_out zeroed). */
 MOX_MUST_CHECK int ed25519_secret_key_generate(ed25519_secret_key_t *seckey_out, int extra_strong);
 /* The expanded secret key of a 32-byte seed. 0, or -1 (seckey_out zeroed). */
 MOX_MUST_CHECK int ed25519_secret_key_from_seed(ed25519_secret_key_t *seckey_out,
@@ -118,10 +119,8 @@ int ed25519_pubkey_eq(const ed25519_public_key_t *key1, const ed25519_public_key
 /* A back end. Every slot returns 0 on success; null slots are absent. */
 struct ed25519_impl_t {
     int (*selftest)(void);
-    int (*seckey)(uint8_t *sk);
     int (*seckey_expand)(uint8_t *sk, const uint8_t *seed);
     int (*pubkey)(uint8_t *pk, const uint8_t *sk);
-    int (*keygen)(uint8_t *pk, uint8_t *sk);
     int (*open)(const uint8_t *sig, const uint8_t *m, size_t mlen, const uint8_t *pk);
     int (*sign)(uint8_t *sig, const uint8_t *m, size_t mlen, const uint8_t *sk, const uint8_t *pk);
     int (*open_batch)(const uint8_t **m, const size_t *mlen, const uint8_t **pk,
@@ -138,6 +137,9 @@ const ed25519_impl_t *get_ed_impl(void);
 /* Takes candidate when it passes the self-test and the known-answer test, else warns and takes
  * the OpenSSL-checking back end. */
 void ed25519_pick_impl_from(const ed25519_impl_t *candidate);
+/* A new pair from a seed of crypto_strongest_rand, expanded and derived by impl: the key
+ * generation of every back end. 0, or -1 (the outputs then mean nothing). */
+MOX_MUST_CHECK int ed25519_impl_keygen(const ed25519_impl_t *impl, uint8_t *pk, uint8_t *sk);
 #endif
 
 #endif

@@ -512,9 +512,11 @@ TEST(PortRange, Table)
         /* 0 alone is the empty range. */
         {"0", 0, 1, 0, nullptr},
         {"443-443", 0, 443, 443, nullptr},
-        /* Text after a number is ignored unless it starts a range. */
-        {"80x", 0, 80, 80, nullptr},
-        {"10-20x", 0, 10, 20, nullptr},
+        /* Text after a number makes it no port, at either end of a range. */
+        {"80x", -1, 0, 0, "Malformed port \"80x\" on address range; rejecting."},
+        {"10-20x", -1, 0, 0, "Malformed port \"20x\" on address range; rejecting."},
+        {"80 ", -1, 0, 0, "Malformed port \"80 \" on address range; rejecting."},
+        {"80-90-100", -1, 0, 0, "Malformed port \"90-100\" on address range; rejecting."},
         {"90-80", -1, 0, 0, "Insane port range on address policy; rejecting."},
         {"x", -1, 0, 0, "Malformed port \"x\" on address range; rejecting."},
         {"65536", -1, 0, 0, "Malformed port \"65536\""},
@@ -687,7 +689,9 @@ TEST(AddrPattern, MasksAndBrackets)
         {"2001:db8::/48:80", 0, OUT_ALL, AF_INET6, "2001:db8::", 48, 80, 80, nullptr},
         {"::1", 0, OUT_ALL, -1, nullptr, 0, 0, 0, "Malformed IP \"\" in address pattern"},
         {"1.2.3.4:0", 0, OUT_ALL, AF_INET, "1.2.3.4", 32, 1, 0, nullptr},
-        {"1.2.3.4:80x", 0, OUT_ALL, AF_INET, "1.2.3.4", 32, 80, 80, nullptr},
+        {"1.2.3.4:80x", 0, OUT_ALL, -1, nullptr, 0, 0, 0,
+         "Malformed port \"80x\" on address range; rejecting."},
+        {"*:80x", 0, OUT_ALL, -1, nullptr, 0, 0, 0, "Malformed port \"80x\" on address range"},
         {"10.0.0.0/255.0.255.0", 0, OUT_ALL, -1, nullptr, 0, 0, 0,
          "IPv4-style mask \"255.0.255.0\" is not a prefix address; rejecting."},
         {"10.0.0.0/abc", 0, OUT_ALL, -1, nullptr, 0, 0, 0,

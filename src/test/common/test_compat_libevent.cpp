@@ -1,5 +1,6 @@
 #define COMPAT_LIBEVENT_PRIVATE
 #include "common/compat_libevent.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
 

@@ -380,6 +380,33 @@ TEST_F(LogTest, TimeGranularityRounding)
     }
 }
 
+/* The cached clock of the main loop is whole seconds; a line's time must never come from it. */
+TEST_F(LogTest, LineTimeIgnoresTheCachedClock)
+{
+    init_logging(1);
+    TempFile out;
+    log_severity_list_t s = all_from(LOG_DEBUG);
+    add_stream_log(&s, "<test>", out.fd);
+    const struct {
+        time_t cached;
+        suseconds_t usec;
+        const char *time_text;
+    } cases[] = {
+        {kBaseTime, 987000, "Mar 04 05:06:07.987"},
+        {kBaseTime - 3600, 1000, "Mar 04 05:06:07.001"},
+        {0, 500000, "Mar 04 05:06:07.500"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.time_text);
+        reset_file(out.fd);
+        update_approx_time(c.cached);
+        fake_now = {kBaseTime, c.usec};
+        mox_log(LOG_NOTICE, LD_GENERAL, "t");
+        EXPECT_EQ(out.contents(), std::string(c.time_text) + " [notice] t\n");
+    }
+    update_approx_time(0);
+}
+
 /* ---- Severity configuration ---- */
 
 TEST_F(LogTest, ParseLogLevel)

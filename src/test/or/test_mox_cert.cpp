@@ -1,4 +1,6 @@
 #include "or/mox_cert.h"
+#include "wirepak/ed25519_cert.h"
+#include "wirepak/rsa_ed_crosscert.h"
 
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_ed25519.h"

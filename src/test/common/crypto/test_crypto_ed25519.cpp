@@ -302,8 +302,8 @@ TEST(Ed25519, BackEndSlotsAgree)
     ASSERT_EQ(impl_ref10.pubkey(pk2, sk2), 0);
     EXPECT_EQ(to_bytes(pk1, 32), to_bytes(pk2, 32));
 
-    ASSERT_EQ(impl_donna.keygen(pk1, sk1), 0);
-    ASSERT_EQ(impl_ref10.keygen(pk2, sk2), 0);
+    ASSERT_EQ(ed25519_impl_keygen(&impl_donna, pk1, sk1), 0);
+    ASSERT_EQ(ed25519_impl_keygen(&impl_ref10, pk2, sk2), 0);
     EXPECT_NE(to_bytes(sk1, 64), to_bytes(sk2, 64));
     uint8_t check[32];
     ASSERT_EQ(impl_ref10.pubkey(check, sk1), 0);

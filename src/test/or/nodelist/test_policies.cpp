@@ -127,6 +127,27 @@ void set_lines(config_line_t **lines, const char *key, std::initializer_list<con
 
 /* ---- Reading and sharing ---- */
 
+/* A port with trailing text refuses the whole option, with the option's usual message. */
+TEST_F(PolicyTest, TrailingTextAfterAPortRefusesTheList)
+{
+    const struct {
+        const char *text;
+        const char *entry;
+    } cases[] = {
+        {"accept *:80x", "accept *:80x"},
+        {"accept *:80,reject *:1-443x", "reject *:1-443x"},
+        {"reject private:25x,accept *:*", "reject private:25x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        log_capture logs;
+        EXPECT_EQ(nullptr, policy(c.text));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG,
+                                std::string("Malformed policy '") + c.entry +
+                                    "'. Discarding entire policy list."));
+    }
+}
+
 TEST_F(PolicyTest, OptionTextExpandsPrivateAndBothFamilies)
 {
     const std::string private_v4 = "reject 0.0.0.0/8:22,reject 169.254.0.0/16:22,reject "

@@ -103,6 +103,9 @@ TEST(PolicyItem, Messages)
         {"accept6 1.2.3.4:80", LOG_WARN, "IPv4 address '1.2.3.4:80' with accept6/reject6"},
         {"accept6 private:80", LOG_WARN, "expands into rules which apply to all private IPv4"},
         {"reject 1.2.3.4:x", LOG_WARN, "Couldn't parse line \"1.2.3.4:x\". Dropping"},
+        {"reject 1.2.3.4:80x", LOG_WARN, "Couldn't parse line \"1.2.3.4:80x\". Dropping"},
+        {"accept *:80x", LOG_WARN, "Malformed port \"80x\" on address range; rejecting."},
+        {"reject private:80x", LOG_WARN, "Malformed port \"80x\" on address range; rejecting."},
         {"accept *:80", LOG_INFO, "expands into rules which apply to all IPv4 and IPv6"},
         {"", LOG_WARN, "Error reading address policy: Unexpected EOF"},
     };
