@@ -12,6 +12,7 @@
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
 #include "or/link/channel.h"
+#include "or/link/circuitmap.h"
 #include "or/link/connection_or.h"
 #include "or/link/relay.h"
 #include "or/mainloop/cpuworker.h"

@@ -22,6 +22,7 @@
 #include "or/directory/directory.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel_cells.h"
+#include "or/link/circuitmap.h"
 #include "or/link/relay.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
