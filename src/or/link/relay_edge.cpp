@@ -21,8 +21,6 @@
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
-#include "or/relay/router.h"
-
 
 uint64_t stats_n_extend_cells_received = 0;
 uint64_t stats_n_extend_cells_refused_nonearly = 0;
