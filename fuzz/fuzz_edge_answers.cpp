@@ -3,11 +3,11 @@
  * names an address unless it is empty, and a RESOLVED body gives answers that are each an
  * address or a host name (whose bytes may hold a NUL: the text then ends there), with an error
  * code only when there is no answer; a refused body leaves no answer behind. */
-#define RELAY_EDGE_PRIVATE
+#define CONNECTION_EDGE_RELAY_PRIVATE
 #include "common/address.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/link/relay_edge.h"
+#include "or/stream/connection_edge_relay.h"
 
 #include <cstddef>
 #include <cstdint>

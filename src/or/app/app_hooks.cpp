@@ -1,9 +1,45 @@
 #include "or/app/app_hooks.h"
 
+// ---- link/, circuit/, stream/, directory/ ----
+
+#include "or/circuit/circuit_oom.h"
+#include "or/directory/directory.h"
+#include "or/directory/dirserv.h"
+#include "or/link/connection_or.h"
+#include "or/link/relay_edge.h"
+#include "or/rend/rendcache.h"
+#include "or/rend/rendcommon.h"
+#include "or/stream/connection_edge_relay.h"
+
+// The tables that the channel, circuit, stream and directory code reach higher folders through.
+static void install_link_hooks(void)
+{
+    // Memory pressure trims the onion-service descriptor cache before it closes circuits.
+    static const circuit_oom_hooks_t oom = {
+        rend_cache_get_total_allocation,
+        rend_cache_clean_v2_descs_as_dir,
+    };
+    circuit_oom_set_hooks(&oom);
+
+    // Recognized relay messages for streams and onion services leave the circuit code here.
+    static const relay_edge_handlers_t edge = {
+        connection_edge_process_stream_relay_cell,
+        rend_process_relay_cell,
+    };
+    relay_edge_set_handlers(&edge);
+    // A directory fetch over BEGIN_DIR that connected moves bootstrapping on.
+    connection_edge_relay_set_connected_hook(connection_dir_note_stream_connected);
+    // An authority testing reachability learns of each relay whose handshake proved its key.
+    connection_or_set_tls_done_hook(dirserv_orconn_tls_done);
+}
+
+// ---- the installation ----
+
 void app_install_hooks(void)
 {
     static bool installed = false;
     if (installed)
         return;
     installed = true;
+    install_link_hooks();
 }

@@ -27,6 +27,7 @@
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
+#include "or/link/circuitmap.h"
 #include "or/link/circuitmux.h"
 #include "or/link/command.h"
 #include "or/link/connection_or.h"
@@ -273,73 +274,6 @@ void circuit_n_chan_done(channel_t *chan, int status, int close_origin_circuits)
     }
     SMARTLIST_FOREACH_END(circ);
     smartlist_free(pending);
-}
-
-circid_t get_unique_circ_id_by_chan(channel_t *chan)
-{
-    constexpr int MAX_CIRCID_ATTEMPTS = 64;
-    if (chan->circ_id_type == CIRC_ID_TYPE_NEITHER) {
-        log_warn(LD_BUG, "Trying to pick a circuit ID for a connection from a client with no "
-                         "identity.");
-        return 0;
-    }
-    const circid_t max_range = chan->wide_circ_ids ? 0x7fffffffu : 0x7fffu;
-    const circid_t high_bit = chan->circ_id_type == CIRC_ID_TYPE_HIGHER ? max_range + 1 : 0;
-    unsigned n_with_circ = 0, n_pending_destroy = 0, n_weird_pending_destroy = 0;
-    long total_pending_age = 0, max_pending_age = 0;
-    const time_t now = approx_time();
-    for (int attempts = 0; attempts < MAX_CIRCID_ATTEMPTS;) {
-        uint32_t draw;
-        crypto_rand(reinterpret_cast<char *>(&draw), sizeof(draw));
-        const circid_t id = draw & max_range;
-        if (!id)
-            continue; /* a zero draw does not count */
-        const circid_t test_id = id | high_bit;
-        const int in_use = circuit_id_in_use_on_channel(test_id, chan);
-        if (in_use == 0)
-            return test_id;
-        ++attempts;
-        if (in_use == 1) {
-            ++n_with_circ;
-        } else {
-            ++n_pending_destroy;
-            const time_t since = circuit_id_when_marked_unusable_on_channel(test_id, chan);
-            if (since) {
-                const long age = (long)(now - since);
-                total_pending_age += age;
-                if (age > max_pending_age)
-                    max_pending_age = age;
-            } else {
-                ++n_weird_pending_destroy;
-            }
-        }
-    }
-    if (char *m = rate_limit_log(&chan->last_warned_circ_ids_exhausted, now)) {
-        if (n_pending_destroy)
-            total_pending_age /= n_pending_destroy;
-        log_warn(LD_CIRC,
-                 "No unused circIDs found on channel %s wide circID support, with %u inbound and "
-                 "%u outbound circuits. Found %u circuit IDs in use by circuits, and %u with "
-                 "pending destroy cells. (%u of those were marked bogusly.) The ones with pending "
-                 "destroy cells have been marked unusable for an average of %ld seconds and a "
-                 "maximum of %ld seconds. This channel is %ld seconds old. Failing a circuit.%s",
-                 chan->wide_circ_ids ? "with" : "without", chan->num_p_circuits,
-                 chan->num_n_circuits, n_with_circ, n_pending_destroy, n_weird_pending_destroy,
-                 total_pending_age, max_pending_age, (long)(now - chan->timestamp_created), m);
-        mox_free(m);
-        if (!chan->cmux) {
-            log_warn(LD_BUG, "  This channel somehow has no cmux on it!");
-        } else {
-            log_warn(LD_CIRC,
-                     "  Circuitmux on this channel has %u circuits, of which %u are active. It "
-                     "says it has %" PRId64 " destroy cells queued.",
-                     circuitmux_num_circuits(chan->cmux),
-                     circuitmux_num_active_circuits(chan->cmux),
-                     circuitmux_count_queued_destroy_cells(chan, chan->cmux));
-            channel_dump_statistics(chan, LOG_WARN);
-        }
-    }
-    return 0;
 }
 
 int circuit_deliver_create_cell(circuit_t *circ, const create_cell_t *create_cell, int relayed)

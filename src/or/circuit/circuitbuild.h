@@ -67,8 +67,6 @@ int circuit_timeout_want_to_count_circ(const origin_circuit_t *circ);
 #ifdef CIRCUITBUILD_PRIVATE
 /* Whether the first hop of circ gets CREATE_FAST. */
 int should_use_create_fast_for_circuit(origin_circuit_t *circ);
-/* A free circuit id on chan, or 0 when none was found in 64 draws. */
-circid_t get_unique_circ_id_by_chan(channel_t *chan);
 #endif
 
 /* A channel this relay or client waited for opened (status 1) or failed (0): circuits waiting

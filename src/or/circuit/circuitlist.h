@@ -1,10 +1,8 @@
 /* Circuit records and their lists: creating origin and relay circuits, the global list that owns
- * them, the list of circuits waiting for a channel, the map from (channel, circuit id) to circuit
- * with placeholders for ids whose DESTROY has not left yet, the rendezvous and introduction token
- * maps of a relay, the look-ups, the name tables of states and purposes and the invariants.
- * Then marking circuits for close, the close pass that frees them, unlinking a closed channel's
- * circuits, and the out-of-memory handler that closes the circuits whose queued data is oldest.
- * Main thread only. */
+ * them, the list of circuits waiting for a channel, the rendezvous and introduction token maps of
+ * a relay, the look-ups, the name tables of states and purposes and the invariants (the map from
+ * (channel, circuit id) to circuit is link/circuitmap.h). Then marking circuits for close, the close pass that frees them, unlinking a closed channel's
+ * circuits. Main thread only. */
 #ifndef MOX_OR_CIRCUIT_CIRCUITLIST_H
 #define MOX_OR_CIRCUIT_CIRCUITLIST_H
 
@@ -56,14 +54,7 @@ int circuit_initial_package_window(void);
 
 /* ---- Sides, ids and state ---- */
 
-void circuit_set_p_circid_chan(or_circuit_t *circ, circid_t id, channel_t *chan);
-void circuit_set_n_circid_chan(circuit_t *circ, circid_t id, channel_t *chan);
 void circuit_set_state(circuit_t *circ, uint8_t state);
-/* Placeholders keep an id reserved on a channel while its DESTROY waits. */
-void channel_mark_circid_unusable(channel_t *chan, circid_t id);
-void channel_mark_circid_usable(channel_t *chan, circid_t id);
-void channel_note_destroy_pending(channel_t *chan, circid_t id);
-void channel_note_destroy_not_pending(channel_t *chan, circid_t id);
 /* Registers a relay circuit under a 20-byte rendezvous cookie or introduction-key digest. */
 void circuit_set_rendezvous_cookie(or_circuit_t *circ, const uint8_t *cookie);
 void circuit_set_intro_point_digest(or_circuit_t *circ, const uint8_t *digest);
@@ -73,13 +64,6 @@ void circuit_set_intro_point_digest(or_circuit_t *circ, const uint8_t *digest);
 /* Every circuit. Valid until circuit_free_all. */
 smartlist_t *circuit_get_global_list(void);
 origin_circuit_t *circuit_get_by_global_id(uint32_t id);
-/* Null for none, a placeholder, or (for the first) a circuit marked for close. */
-circuit_t *circuit_get_by_circid_channel(circid_t circ_id, channel_t *chan);
-circuit_t *circuit_get_by_circid_channel_even_if_marked(circid_t circ_id, channel_t *chan);
-/* 1 when a circuit holds the id, 2 when a placeholder reserves it, 0 otherwise. */
-int circuit_id_in_use_on_channel(circid_t circ_id, channel_t *chan);
-/* When the id became a placeholder, or 0 when it is none. */
-time_t circuit_id_when_marked_unusable_on_channel(circid_t circ_id, channel_t *chan);
 /* Appends to out the live circuits waiting for a channel like chan. */
 void circuit_get_all_pending_on_channel(smartlist_t *out, channel_t *chan);
 int circuit_count_pending_on_channel(channel_t *chan);
@@ -141,23 +125,12 @@ void circuit_clear_testing_cell_stats(circuit_t *circ);
 /* Shutdown: frees every circuit without events or DESTROY cells. */
 void circuit_free_all(void);
 
-/* ---- Out of memory ---- */
-
-/* Closes circuits and non-linked directory connections, oldest queued data first, until
- * current_allocation is down to 90% of MaxMemInQueues. */
-void circuits_handle_oom(size_t current_allocation);
-
 #ifdef CIRCUITLIST_PRIVATE
 /* The circuits pending close and waiting for channels (null before first use). */
 smartlist_t *circuit_get_pending_close_list_for_testing(void);
 smartlist_t *circuit_get_pending_chans_list_for_testing(void);
-/* Entries (circuits and placeholders) in the (channel, id) map. */
-unsigned circuit_id_map_size_for_testing(void);
 /* Frees a circuit as the close pass does, without its reports and DESTROY cells. */
 void circuit_free_(circuit_t *circ);
-/* The comparators of the out-of-memory handler. */
-int circuits_compare_by_oldest_queued_item_(const void **a_, const void **b_);
-uint32_t circuit_max_queued_item_age(const circuit_t *c, uint32_t now);
 #endif
 
 #endif

@@ -10,7 +10,10 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/roles.h"
+#include "or/control/control.h"
+#include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"
+#include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
@@ -118,6 +121,32 @@ int connection_dir_finished_connecting(dir_connection_t *conn)
 void connection_dir_about_to_close(dir_connection_t *conn)
 {
     (void)conn;
+}
+
+void connection_dir_note_stream_connected(connection_t *linked)
+{
+    log_debug(LD_APP, "considering");
+    if (!linked || linked->type != CONN_TYPE_DIR)
+        return;
+    const dir_connection_t *dirconn = TO_DIR_CONN(linked);
+    log_debug(LD_APP, "it is! %d", linked->purpose);
+    switch (linked->purpose) {
+    case DIR_PURPOSE_FETCH_CERTIFICATE:
+        if (consensus_is_waiting_for_certs())
+            (void)control_event_bootstrap(BOOTSTRAP_STATUS_LOADING_KEYS, 0);
+        break;
+    case DIR_PURPOSE_FETCH_CONSENSUS:
+        (void)control_event_bootstrap(BOOTSTRAP_STATUS_LOADING_STATUS, 0);
+        break;
+    case DIR_PURPOSE_FETCH_SERVERDESC:
+    case DIR_PURPOSE_FETCH_MICRODESC:
+        if (dirconn->router_purpose == ROUTER_PURPOSE_GENERAL)
+            (void)control_event_bootstrap(BOOTSTRAP_STATUS_LOADING_DESCRIPTORS,
+                                          count_loading_descriptors_progress());
+        break;
+    default:
+        break;
+    }
 }
 
 /* Whether the relay's exit policy lets unknown destinations be refused. */

@@ -11,6 +11,7 @@
 #include "common/util.h"
 #include "or/or.h"
 
+struct connection_t;
 struct dir_connection_t;
 struct smartlist_t;
 
@@ -53,6 +54,9 @@ MOX_MUST_CHECK int connection_dir_finished_flushing(dir_connection_t *conn);
 MOX_MUST_CHECK int connection_dir_finished_connecting(dir_connection_t *conn);
 /* Last step before a directory connection is removed. */
 void connection_dir_about_to_close(dir_connection_t *conn);
+/* Reports bootstrap progress when a client stream that carries a directory fetch (linked, the
+ * stream's linked connection; may be null or another type, which is ignored) got CONNECTED. */
+void connection_dir_note_stream_connected(connection_t *linked);
 
 /* Whether this process downloads directly from the authorities. */
 int directory_fetches_from_authorities(const or_options_t *options);

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_oom.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/link/cell.h"
@@ -19,7 +20,6 @@
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/main_loop.h"
 #include "or/relay/geoip.h"
-#include "or/rend/rendcache.h"
 
 /* Packed cells alive anywhere. */
 static size_t total_cells_allocated = 0;
@@ -175,40 +175,6 @@ void cell_queue_clear(cell_queue_t *queue)
 }
 
 /* ---- Memory ---- */
-
-size_t cell_queues_get_total_allocation(void)
-{
-    return total_cells_allocated * packed_cell_mem_cost() + buf_get_total_allocation() +
-           mox_zlib_get_total_allocation() + rend_cache_get_total_allocation();
-}
-
-/* The memory check of an append. 1 when the out-of-memory handler ran. */
-static int cell_queues_check_size(void)
-{
-    const or_options_t *options = get_options();
-    size_t alloc = cell_queues_get_total_allocation();
-    if ((uint64_t)alloc < options->MaxMemInQueues_low_threshold)
-        return 0;
-    last_time_under_memory_pressure = approx_time();
-    if ((uint64_t)alloc < options->MaxMemInQueues)
-        return 0;
-
-    /* Memory that holds no data goes first. */
-    packed_cell_freelist_clear();
-    buf_freelists_clear();
-
-    const size_t rend_cache_alloc = rend_cache_get_total_allocation();
-    if ((uint64_t)rend_cache_alloc > options->MaxMemInQueues / 5) {
-        const size_t bytes_to_remove = rend_cache_alloc - (size_t)(options->MaxMemInQueues / 10);
-        rend_cache_clean_v2_descs_as_dir(approx_time(), bytes_to_remove);
-        alloc = cell_queues_get_total_allocation();
-    }
-    circuits_handle_oom(alloc);
-    /* What the handler freed is not kept for reuse while memory is short. */
-    packed_cell_freelist_clear();
-    buf_freelists_clear();
-    return 1;
-}
 
 int have_been_under_memory_pressure(void)
 {

@@ -79,9 +79,9 @@ int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block, str
 
 /* Whether memory pressure was noted in the last half hour. */
 int have_been_under_memory_pressure(void);
-/* The memory the queued-memory check counts: live queued cells, buffers, compression states and
- * the onion-service descriptor cache. */
-size_t cell_queues_get_total_allocation(void);
+/* The time memory pressure was last noted (0 for never); the memory check sets it, and tests. */
+time_t cell_queues_last_memory_pressure(void);
+void cell_queues_set_last_memory_pressure(time_t when);
 /* Logs the cells queued on circuits, the free-lists' sizes and the cells held elsewhere. */
 void dump_cell_pool_usage(int severity);
 /* Checks chan's multiplexer; fatal when inconsistent. */
@@ -90,9 +90,6 @@ void assert_circuit_mux_okay(channel_t *chan);
 #ifdef CELL_QUEUE_PRIVATE
 /* Packed cells waiting for reuse. */
 int packed_cell_freelist_len(void);
-/* The time memory pressure was last noted (0 for never), settable for tests. */
-time_t cell_queues_last_memory_pressure(void);
-void cell_queues_set_last_memory_pressure(time_t when);
 #endif
 
 #endif

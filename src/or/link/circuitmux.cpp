@@ -13,6 +13,7 @@
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
+#include "or/link/circuitmap.h"
 #include "or/link/scheduler.h"
 
 /* What the multiplexer knows of one attached circuit. */

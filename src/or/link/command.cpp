@@ -13,6 +13,7 @@
 #include "or/config/config.h"
 #include "or/config/roles.h"
 #include "or/link/channel.h"
+#include "or/link/circuitmap.h"
 #include "or/link/connection_or.h"
 #include "or/link/relay.h"
 #include "or/mainloop/cpuworker.h"

@@ -22,7 +22,6 @@
 #include "or/config/config.h"
 #include "or/config/roles.h"
 #include "or/control/control.h"
-#include "or/directory/dirserv.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel_cells.h"
 #include "or/link/channeltls.h"
@@ -41,6 +40,16 @@
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/stream/reasons.h"
+
+/* Told when a handshake proved the identity we expected of a relay; unset, nothing is. */
+static void (*tls_done_hook)(const mox_addr_t *addr, uint16_t or_port,
+                             const char *digest_rcvd) = nullptr;
+
+void connection_or_set_tls_done_hook(void (*hook)(const mox_addr_t *addr, uint16_t or_port,
+                                                  const char *digest_rcvd))
+{
+    tls_done_hook = hook;
+}
 
 /* State description to the number of connections that broke in it. */
 static strmap_t *broken_connection_counts = nullptr;
@@ -345,8 +354,8 @@ int connection_or_client_learned_peer_id(or_connection_t *conn, const char *peer
     }
 
     if (!memcmp(peer_id, conn->identity_digest, DIGEST_LEN)) {
-        if (authdir_mode_tests_reachability(options))
-            dirserv_orconn_tls_done(&conn->addr, conn->port, peer_id);
+        if (authdir_mode_tests_reachability(options) && tls_done_hook)
+            tls_done_hook(&conn->addr, conn->port, peer_id);
         return 0;
     }
 

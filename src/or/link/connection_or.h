@@ -42,6 +42,12 @@ struct mox_tls_t;
 
 /* ---- Set-up and events (called by the connection layer unless said otherwise) ---- */
 
+/* Installs what is told when a TLS handshake with a relay proved the identity we expected of it
+ * while this authority tests reachability (the relay's address, OR port and identity digest,
+ * borrowed for the call). Null clears it. */
+void connection_or_set_tls_done_hook(void (*hook)(const mox_addr_t *addr, uint16_t or_port,
+                                                  const char *digest_rcvd));
+
 /* Launches an outgoing connection to addr:port for the TLS channel chan, linking the two. The
  * connection (borrowed: the connection array owns it), or null when it could not be started;
  * conn and chan are then not linked. */

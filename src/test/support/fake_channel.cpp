@@ -9,6 +9,7 @@
 #include "or/link/cell.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel_cells.h"
+#include "or/link/circuitmap.h"
 #include "or/link/circuitmux.h"
 #include "or/link/circuitmux_ewma.h"
 #include "or/link/scheduler.h"

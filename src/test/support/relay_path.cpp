@@ -9,6 +9,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/link/cell.h"
 #include "or/link/cell_queue.h"
+#include "or/link/circuitmap.h"
 
 void relay_path_set_relay_keys(or_circuit_t *circ, const uint8_t *keys)
 {

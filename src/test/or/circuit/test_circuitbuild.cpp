@@ -13,6 +13,7 @@
 #include "or/config/config.h"
 #include "or/link/channel.h"
 #include "or/link/command.h"
+#include "or/link/circuitmap.h"
 #include "or/link/relay.h"
 #include "or/link/relay_send.h"
 #include "or/relay/onion_keys.h"

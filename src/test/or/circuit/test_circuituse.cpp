@@ -15,6 +15,7 @@
 #include "or/circuit/circuitstats.h"
 #include "common/binascii.h"
 #include "or/config/config.h"
+#include "or/link/circuitmap.h"
 #include "or/mainloop/connection.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"

@@ -12,6 +12,7 @@
 
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_oom.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/link/cell.h"

@@ -10,6 +10,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
+#include "or/link/circuitmap.h"
 #include "or/link/circuitmux_ewma.h"
 #define SCHEDULER_PRIVATE
 #include "or/link/scheduler.h"

@@ -22,6 +22,7 @@
 #include "or/circuit/onion_fast.h"
 #include "or/config/config.h"
 #include "or/link/channel.h"
+#include "or/link/circuitmap.h"
 #include "or/link/relay.h"
 #include "or/mainloop/cpuworker.h"
 #include "or/mainloop/hibernate.h"

@@ -1,4 +1,4 @@
-#define RELAY_EDGE_PRIVATE
+#define CONNECTION_EDGE_RELAY_PRIVATE
 #define CONNECTION_EDGE_PRIVATE
 #include "or/link/relay_edge.h"
 
@@ -25,6 +25,7 @@
 #include "or/nodelist/nodelist.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_edge_relay.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"

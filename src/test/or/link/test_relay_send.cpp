@@ -11,6 +11,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/link/channel.h"
+#include "or/link/circuitmap.h"
 #include "or/link/relay.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"

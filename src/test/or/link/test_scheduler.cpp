@@ -11,6 +11,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
+#include "or/link/circuitmap.h"
 #include "support/fake_channel.h"
 
 namespace

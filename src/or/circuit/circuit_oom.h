@@ -1,0 +1,39 @@
+/* Memory pressure: the check that an append to a cell queue runs, which notes pressure above the
+ * low threshold and, past MaxMemInQueues, empties the free-lists, trims the descriptor cache of
+ * the layer above and closes the circuits and directory connections whose queued data is oldest.
+ * Main thread only. */
+#ifndef MOX_OR_CIRCUIT_CIRCUIT_OOM_H
+#define MOX_OR_CIRCUIT_CIRCUIT_OOM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "or/or.h"
+
+/* A cache above the circuits that counts toward queued memory and can give some back (the
+ * onion-service descriptor cache). Unset entries count nothing and free nothing. */
+struct circuit_oom_hooks_t {
+    size_t (*cache_allocation)(void);
+    /* Frees at least bytes_to_remove bytes of the cache, oldest first. */
+    void (*cache_clean)(time_t now, size_t bytes_to_remove);
+};
+/* Installs the cache's entries (copied); null clears them. */
+void circuit_oom_set_hooks(const circuit_oom_hooks_t *hooks);
+
+/* The memory the queued-memory check counts: live queued cells, buffers, compression states and
+ * the onion-service descriptor cache. */
+size_t cell_queues_get_total_allocation(void);
+/* The memory check of an append. 1 when the out-of-memory handler ran. */
+int cell_queues_check_size(void);
+/* Closes circuits and non-linked directory connections, oldest queued data first, until
+ * current_allocation is down to 90% of MaxMemInQueues. */
+void circuits_handle_oom(size_t current_allocation);
+
+#ifdef CIRCUIT_OOM_PRIVATE
+/* The comparators of the out-of-memory handler. */
+int circuits_compare_by_oldest_queued_item_(const void **a_, const void **b_);
+uint32_t circuit_max_queued_item_age(const circuit_t *c, uint32_t now);
+#endif
+
+#endif
