@@ -11,6 +11,7 @@
 #include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
 #include "or/control/control.h"
 #include "or/mainloop/main_loop.h"
 #include "or/relay/geoip.h"

@@ -20,6 +20,7 @@
 #include "or/or.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
+#include "or/config/or_options_st.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -24,6 +24,7 @@
 #include "or/or.h"
 #include "or/relay/router.h"
 #include "or/config/statefile.h"
+#include "or/config/or_options_st.h"
 
 /* ---- The registry of client transports ---- */
 

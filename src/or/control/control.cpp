@@ -30,6 +30,14 @@
 #include "or/mainloop/hibernate.h"
 #include "or/link/connection_or.h"
 #include "or/stream/reasons.h"
+#include "or/circuit/circuit_st.h"
+#include "or/config/or_options_st.h"
+#include "or/control/control_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerstatus_st.h"
+#include "or/stream/entry_connection_st.h"
 
 /* Raises an internal signal; the main loop's signal code handles it. */
 void activate_signal(int signal_num);

@@ -40,6 +40,13 @@
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/stream/reasons.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
 
 /* State description to the number of connections that broke in it. */
 static strmap_t *broken_connection_counts = nullptr;

@@ -36,6 +36,17 @@
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/reasons.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/cell_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 /* interim: the directory client's purposes, until they are defined in directory.h. */
 #ifndef DIR_PURPOSE_FETCH_SERVERDESC

@@ -30,6 +30,12 @@
 #include "or/or.h"
 #include "or/relay/router.h"
 #include "or/rend/rendcommon.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/rend/rend_data_st.h"
+#include "or/stream/edge_connection_st.h"
 
 /* ---- Outgoing connections ---- */
 

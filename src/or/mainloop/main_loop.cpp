@@ -70,6 +70,14 @@
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/transports.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 /* Every registered connection; each knows its slot. */
 static smartlist_t *connection_array = nullptr;

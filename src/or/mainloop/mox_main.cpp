@@ -54,6 +54,7 @@
 #include "or/link/scheduler.h"
 #include "or/config/statefile.h"
 #include "or/config/transports.h"
+#include "or/config/or_options_st.h"
 
 #include <event2/util.h>
 

@@ -15,6 +15,9 @@
 #include "or/config/config.h"
 #include "or/control/control.h"
 #include "or/or.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/mainloop/socks_request_st.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/rend/rend_data_st.h"
 #include "or/rend/rendclient.h"
 
 #include "common/log.h"

@@ -1,3 +1,4 @@
+#include "or/config/or_options_st.h"
 #include "or/rend/rendservice.h"
 
 #include "common/log.h"

@@ -1,3 +1,4 @@
+#include "or/mainloop/connection_st.h"
 #include "or/stream/dnsserv.h"
 
 #include "common/log.h"

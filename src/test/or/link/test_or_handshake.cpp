@@ -18,6 +18,8 @@
 #include "or/relay/rephist.h"
 #include "support/link_pair.h"
 #include "support/log_capture.h"
+#include "or/link/cell_st.h"
+#include "or/link/or_connection_st.h"
 
 namespace
 {
