@@ -14,7 +14,7 @@
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/periodic.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"

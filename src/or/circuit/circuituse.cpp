@@ -18,7 +18,7 @@
 #include "or/circuit/circuitstats.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
 #include "or/link/relay.h"

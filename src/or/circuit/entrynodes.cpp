@@ -26,7 +26,7 @@
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/control/control_connection_st.h"
 #include "or/link/connection_or_map.h"
 #include "or/nodelist/dirlist.h"

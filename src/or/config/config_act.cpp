@@ -30,6 +30,7 @@
 #include "or/config/statefile.h"
 #include "or/config/transports.h"
 #include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirvote.h"
 #include "or/link/channel.h"

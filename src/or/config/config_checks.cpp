@@ -17,6 +17,7 @@
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/hibernate.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"

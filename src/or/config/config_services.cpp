@@ -12,7 +12,7 @@
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/main_loop.h"
 #include "or/relay/geoip.h"
 #include "or/stream/addressmap.h"

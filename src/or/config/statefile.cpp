@@ -14,7 +14,7 @@
 #include "or/config/confparse.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_outgoing.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/circuit/entrynodes.h"
 #include "or/mainloop/hibernate.h"
 #include "or/or.h"

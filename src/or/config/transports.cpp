@@ -18,7 +18,7 @@
 #include "or/config/config_dirlines.h"
 #include "or/config/config_ports.h"
 #include "or/config/confparse.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/ext_orport.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"

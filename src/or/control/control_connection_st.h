@@ -11,8 +11,10 @@
 
 struct control_session_t;
 
-/* The range of control-connection states (the states themselves: control.h). */
+/* States of a control connection. */
 #define CONTROL_CONN_STATE_MIN_ 1
+#define CONTROL_CONN_STATE_OPEN 1
+#define CONTROL_CONN_STATE_NEEDAUTH 2
 #define CONTROL_CONN_STATE_MAX_ 2
 
 /* A controller's connection (type CONTROL). */

@@ -20,7 +20,7 @@
 #include "or/circuit/circuitstats.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/dirserv.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel_cells.h"

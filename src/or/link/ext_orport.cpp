@@ -14,7 +14,7 @@
 #include "or/config/config.h"
 #include "or/config/config_files.h"
 #include "or/config/or_options_st.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/connection_or.h"
 #include "or/link/ext_or_cmd_st.h"
 #include "or/link/or_connection_st.h"

@@ -16,7 +16,7 @@
 #include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/cell_st.h"
 #include "or/link/channeltls.h"
 #include "or/link/command.h"

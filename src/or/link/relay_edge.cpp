@@ -18,7 +18,7 @@
 #include "or/circuit/circuituse.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel_cells.h"

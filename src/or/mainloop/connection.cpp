@@ -23,6 +23,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/control/control_connection_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/directory.h"

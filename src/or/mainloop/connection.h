@@ -10,7 +10,7 @@
 #include <sys/types.h>
 
 #include "common/util.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/or.h"
 #include "or/mainloop/token_bucket.h"
 

@@ -20,7 +20,7 @@
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/transports.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_listener.h"

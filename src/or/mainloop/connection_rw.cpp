@@ -18,6 +18,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/control/control_connection_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/directory.h"

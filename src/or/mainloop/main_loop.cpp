@@ -30,7 +30,7 @@
 #include "or/mainloop/connection_rw.h"
 #include "or/stream/connection_edge.h"
 #include "or/link/connection_or.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/cpuworker.h"
 #include "or/stream/dns.h"
 #include "or/stream/dnsserv.h"

@@ -26,6 +26,7 @@
 #include "or/mainloop/connection.h"
 #include "or/stream/connection_edge.h"
 #include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/dirserv.h"
 #include "or/directory/dirvote.h"
 #include "or/stream/dns.h"

@@ -13,7 +13,7 @@
 #include "or/stream/addressmap.h"
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/or.h"
 #include "or/config/or_options_st.h"
 #include "or/link/cell_st.h"

@@ -14,7 +14,7 @@
 #include "or/config/config.h"
 #include "or/mainloop/connection.h"
 #include "or/link/connection_or.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"

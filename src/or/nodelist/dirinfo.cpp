@@ -8,7 +8,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/microdesc.h"

@@ -11,7 +11,7 @@
 #include "or/config/config.h"
 #include "or/config/config_services.h"
 #include "or/config/or_options_st.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"

@@ -20,7 +20,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/transports.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"

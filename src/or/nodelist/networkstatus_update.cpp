@@ -11,7 +11,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/control/control_connection_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"

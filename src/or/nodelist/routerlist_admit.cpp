@@ -16,7 +16,7 @@
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
 #include "or/directory/download_status_st.h"

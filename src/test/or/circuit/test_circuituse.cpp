@@ -9,6 +9,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/smartlist.h"
+#include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"

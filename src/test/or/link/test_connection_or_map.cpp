@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/crypto/crypto_digest.h"
+#include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"

@@ -35,6 +35,7 @@
 #include "or/mainloop/socks_request_st.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
+#include "or/control/control_connection_st.h"
 
 namespace
 {
