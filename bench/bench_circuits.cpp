@@ -6,7 +6,10 @@
  * circuit time, at most 1) says how much of a build is the handshakes' own work. Each built
  * circuit is torn down again (DESTROY through every hop) outside the timed part. */
 #include "common/crypto/crypto.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
 #include "support/circuit_net.h"

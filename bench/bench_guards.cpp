@@ -10,11 +10,17 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/circpathbias.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/circuit/entrynodes.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/config/statefile.h"
+#include "or/link/cell_st.h"
+#include "or/nodelist/vote_routerstatus_st.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,6 +6,7 @@
 #include "common/di_ops.h"
 #include "common/smartlist.h"
 #include "or/config/confparse.h"
+#include "or/nodelist/addr_policy_st.h"
 #include "or/nodelist/policies.h"
 
 #include <benchmark/benchmark.h>

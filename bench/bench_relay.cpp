@@ -16,9 +16,12 @@
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_digest.h"
 #include "common/util.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/config/config.h"
+#include "or/link/cell_st.h"
 #include "or/link/relay.h"
 
 #include "bench_pair.h"

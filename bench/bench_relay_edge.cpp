@@ -8,12 +8,17 @@
 #include "common/crypto/crypto.h"
 #include "common/util.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
 #include "or/link/relay.h"
 #include "or/link/relay_edge.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_st.h"
+#include "or/stream/edge_connection_st.h"
 
 #include "bench_pair.h"
 

@@ -9,6 +9,7 @@
 #include "common/util.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,6 +3,7 @@
 #include "or/nodelist/authcert_parse.h"
 #include "or/nodelist/routerlist.h"
 #include "fuzz_doc_setup.h"
+#include "or/nodelist/authority_cert_st.h"
 
 #include <cstddef>
 #include <cstdint>

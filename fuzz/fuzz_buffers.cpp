@@ -6,6 +6,7 @@
  * to the other buffer, pull up N, peek N, look for a byte, look for the N % 8 bytes that follow,
  * copy over the other buffer, clear, swap the two, add the N % 64 bytes that follow. */
 #define BUFFERS_PRIVATE
+#include "or/link/cell_st.h"
 #include "or/mainloop/buffers.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
  * cell), parses it as a CREATED, CREATED_FAST or CREATED2, and checks that what parses writes back
  * into a cell that parses to the same record. */
 #include "or/circuit/onion.h"
+#include "or/link/cell_st.h"
 #include "or/or.h"
 
 #include <cstddef>

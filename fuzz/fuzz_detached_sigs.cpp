@@ -4,6 +4,8 @@
 #include "or/directory/dirvote.h"
 #include "or/nodelist/dsigs_parse.h"
 #include "fuzz_doc_setup.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/ns_detached_signatures_st.h"
 
 #include <cstddef>
 #include <cstdint>

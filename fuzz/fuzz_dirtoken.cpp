@@ -5,6 +5,7 @@
 #include "common/memarea.h"
 #include "common/smartlist.h"
 #include "common/util.h"
+#include "or/nodelist/addr_policy_st.h"
 #include "or/nodelist/parsecommon.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/policy_parse.h"

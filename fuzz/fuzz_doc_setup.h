@@ -6,6 +6,7 @@
 #include "common/compat_libevent.h"
 #include "common/crypto/crypto.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/or.h"
 
 #include <cstdlib>

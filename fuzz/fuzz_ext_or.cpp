@@ -3,6 +3,7 @@
 #include "or/mainloop/buffers.h"
 #include "or/or.h"
 #include "or/mainloop/proto_ext_or.h"
+#include "or/link/ext_or_cmd_st.h"
 
 #include <cstddef>
 #include <cstdint>

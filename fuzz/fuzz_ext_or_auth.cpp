@@ -17,9 +17,12 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/link/ext_orport.h"
+#include "or/link/or_connection_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
 

@@ -4,6 +4,7 @@
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/microdesc_parse.h"
 #include "fuzz_doc_setup.h"
+#include "or/nodelist/microdesc_st.h"
 
 #include <cstddef>
 #include <cstdint>

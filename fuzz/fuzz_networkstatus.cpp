@@ -5,6 +5,8 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/ns_parse.h"
 #include "fuzz_doc_setup.h"
+#include "or/nodelist/authority_cert_st.h"
+#include "or/nodelist/networkstatus_st.h"
 
 #include <cstddef>
 #include <cstdint>

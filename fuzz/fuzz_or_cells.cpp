@@ -5,6 +5,8 @@
 #include "fuzz_or_setup.h"
 
 #include "or/link/cell.h"
+#include "or/link/cell_st.h"
+#include "or/link/or_connection_st.h"
 #include "or/mainloop/proto_cell.h"
 
 #include <cstddef>

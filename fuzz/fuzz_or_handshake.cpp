@@ -6,7 +6,9 @@
 #include "fuzz_or_setup.h"
 
 #include "common/crypto/x509.h"
+#include "or/link/cell_st.h"
 #include "or/link/link_auth.h"
+#include "or/link/or_connection_st.h"
 #include "or/link/or_handshake.h"
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
 #include "or/nodelist/policies.h"
 #include "or/or.h"
 

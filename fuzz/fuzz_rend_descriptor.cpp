@@ -7,6 +7,7 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/nodelist/rendparse.h"
 #include "or/rend/rendcommon.h"
 

@@ -5,6 +5,9 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerparse.h"
 #include "fuzz_doc_setup.h"
+#include "or/nodelist/addr_policy_st.h"
+#include "or/nodelist/extrainfo_st.h"
+#include "or/nodelist/routerinfo_st.h"
 
 #include <cstddef>
 #include <cstdint>

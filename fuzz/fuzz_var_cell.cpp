@@ -4,6 +4,7 @@
 #include "or/mainloop/buffers.h"
 #include "or/or.h"
 #include "or/mainloop/proto_cell.h"
+#include "or/link/cell_st.h"
 
 #include <arpa/inet.h>
 #include <cstddef>

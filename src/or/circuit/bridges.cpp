@@ -20,6 +20,13 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
 #include "or/relay/router.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/bridge_line_st.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/download_status_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
 
 static smartlist_t *bridge_list = nullptr;
 

@@ -8,6 +8,7 @@
 
 #include "common/address.h"
 #include "common/util.h"
+#include "or/directory/download_status_st.h"
 #include "or/or.h"
 
 struct transport_t;

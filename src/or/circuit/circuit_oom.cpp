@@ -8,13 +8,20 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
 #include "or/link/cell_queue.h"
+#include "or/link/cell_queue_st.h"
+#include "or/link/cell_st.h"
 #include "or/link/circuitmux.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
+#include "or/stream/edge_connection_st.h"
 
 /* Zero until the top installs the caches' entries: no cache then holds anything. */
 static circuit_oom_hooks_t oom_hooks = {};

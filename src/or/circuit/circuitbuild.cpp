@@ -23,7 +23,7 @@
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
 #include "or/config/roles.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
@@ -39,6 +39,14 @@
 #include "or/nodelist/nodelist.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
 
 int circuit_init_cpath_crypto(crypt_path_t *cpath, const char *key_data, int reverse)
 {

@@ -24,7 +24,7 @@
 #include "or/circuit/circuituse.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
@@ -41,6 +41,17 @@
 #include "or/rend/rendclient.h"
 #include "or/rend/rendcommon.h"
 #include "or/stream/connection_edge.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/cell_queue_st.h"
+#include "or/link/cell_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/rend/rend_data_st.h"
+#include "or/stream/edge_connection_st.h"
 
 /* Circuit windows. */
 static constexpr int CIRCWINDOW_START = 1000;

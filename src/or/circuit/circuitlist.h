@@ -20,28 +20,6 @@ struct channel_t;
 #define CIRCUIT_PURPOSE_IS_ORIGIN(p) ((p) > CIRCUIT_PURPOSE_OR_MAX_)
 #define CIRCUIT_IS_ORIGIN(c) (CIRCUIT_PURPOSE_IS_ORIGIN((c)->purpose))
 
-/* Checked downcasts: a record whose magic does not fit is fatal. */
-inline origin_circuit_t *TO_ORIGIN_CIRCUIT(circuit_t *c)
-{
-    mox_assert(c->magic == ORIGIN_CIRCUIT_MAGIC);
-    return static_cast<origin_circuit_t *>(c);
-}
-inline const origin_circuit_t *CONST_TO_ORIGIN_CIRCUIT(const circuit_t *c)
-{
-    mox_assert(c->magic == ORIGIN_CIRCUIT_MAGIC);
-    return static_cast<const origin_circuit_t *>(c);
-}
-inline or_circuit_t *TO_OR_CIRCUIT(circuit_t *c)
-{
-    mox_assert(c->magic == OR_CIRCUIT_MAGIC);
-    return static_cast<or_circuit_t *>(c);
-}
-inline const or_circuit_t *CONST_TO_OR_CIRCUIT(const circuit_t *c)
-{
-    mox_assert(c->magic == OR_CIRCUIT_MAGIC);
-    return static_cast<const or_circuit_t *>(c);
-}
-
 /* ---- Creation ---- */
 
 /* A new origin circuit on the global list, which owns it. The caller sets purpose and state. */

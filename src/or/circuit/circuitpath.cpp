@@ -26,6 +26,17 @@
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/stream/connection_edge.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/nodelist/microdesc_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 /* ---- extend_info_t ---- */
 

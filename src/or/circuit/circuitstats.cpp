@@ -12,10 +12,12 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/periodic.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/networkstatus_st.h"
 
 static circuit_build_times_t circ_times;
 

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "common/util.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/or.h"
 
 struct networkstatus_t;

@@ -19,7 +19,7 @@
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
 #include "or/config/roles.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
 #include "or/link/relay.h"
@@ -36,6 +36,16 @@
 #include "or/relay/router.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/rend/rend_data_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 namespace
 {

@@ -9,10 +9,13 @@
 #include "common/util_string.h"
 #include "common/wire_labels.h"
 #include "ext/codec_rt.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/circuit/onion_fast.h"
 #include "or/circuit/onion_nmox.h"
 #include "or/circuit/onion_tap.h"
 #include "or/config/config.h"
+#include "or/link/cell_st.h"
 #include "or/relay/onion_keys.h"
 #include "or/relay/router.h"
 

@@ -9,9 +9,11 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/mainloop/cpuworker.h"
 #include "or/nodelist/networkstatus.h"
 

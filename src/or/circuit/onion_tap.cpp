@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
 

@@ -18,6 +18,7 @@
 #include "or/config/confparse.h"
 #include "or/nodelist/routerset.h"
 #include "or/or.h"
+#include "or/config/or_options_st.h"
 
 #include <array>
 #include <atomic>

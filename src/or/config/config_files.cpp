@@ -14,6 +14,8 @@
 #include "or/config/config.h"
 #include "or/config/config_load.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
+#include "or/control/control_connection_st.h"
 
 #include <cerrno>
 #include <cstdlib>

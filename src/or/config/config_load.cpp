@@ -16,6 +16,7 @@
 #include "or/config/config_validate.h"
 #include "or/config/confparse.h"
 #include "or/or.h"
+#include "or/config/or_options_st.h"
 
 #include <cerrno>
 #include <climits>

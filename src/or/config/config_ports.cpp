@@ -14,6 +14,8 @@
 #include "or/mainloop/connection_listener.h"
 #include "or/or.h"
 #include "or/relay/router.h"
+#include "or/config/or_options_st.h"
+#include "or/config/port_cfg_st.h"
 
 #include <cerrno>
 #include <climits>

@@ -18,6 +18,7 @@
 #include "or/config/config_ports.h"
 #include "or/config/config_services.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/directory/dirserv.h"
 #include "or/directory/dirvote.h"

@@ -1,5 +1,7 @@
 #include "or/config/roles.h"
 
+#include "or/config/or_options_st.h"
+
 #include "or/or.h"
 
 int server_mode(const or_options_t *options)

@@ -15,11 +15,12 @@
 #include "or/config/roles.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_outgoing.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/circuit/entrynodes.h"
 #include "or/mainloop/hibernate.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
+#include "or/config/or_options_st.h"
 
 #include <cerrno>
 #include <cstddef>

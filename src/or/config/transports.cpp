@@ -18,12 +18,13 @@
 #include "or/config/config_dirlines.h"
 #include "or/config/config_ports.h"
 #include "or/config/confparse.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/ext_orport.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "or/relay/router.h"
 #include "or/config/statefile.h"
+#include "or/config/or_options_st.h"
 
 /* ---- The registry of client transports ---- */
 

@@ -9,6 +9,7 @@
 
 #include "common/address.h"
 #include "common/util.h"
+#include "or/directory/download_status_st.h"
 #include "or/or.h"
 
 struct connection_t;

@@ -16,6 +16,10 @@
 #include "or/nodelist/node_select.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerlist.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
+#include "or/nodelist/vote_routerstatus_st.h"
 
 /* interim: no document is ever cached yet. */
 void cached_dir_decref(cached_dir_t *d)

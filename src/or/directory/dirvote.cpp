@@ -4,7 +4,10 @@
 
 #include "common/maps.h"
 #include "common/smartlist.h"
+#include "or/config/or_options_st.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/ns_detached_signatures_st.h"
 
 /* interim: the authority does not vote yet. */
 void dirvote_act(const or_options_t *options, time_t now)

@@ -10,16 +10,22 @@
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_oom.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/link/cell.h"
+#include "or/link/cell_queue_st.h"
+#include "or/link/cell_st.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
 #include "or/link/circuitmux.h"
 #include "or/link/scheduler.h"
 #include "or/mainloop/buffers.h"
+#include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/relay/geoip.h"
+#include "or/stream/edge_connection_st.h"
 
 /* Packed cells alive anywhere. */
 static size_t total_cells_allocated = 0;

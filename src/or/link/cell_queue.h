@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/util.h"
+#include "or/link/cell_st.h"
 #include "or/or.h"
 
 struct channel_t;

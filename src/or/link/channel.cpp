@@ -22,6 +22,10 @@
 #include "or/relay/geoip.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/link/cell_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/nodelist/routerinfo_st.h"
 
 /* A channel stops counting as new this many seconds after it was made. */
 static constexpr time_t NEW_CHAN_GRACE_PERIOD = 15 * 60;

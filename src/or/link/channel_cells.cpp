@@ -16,6 +16,7 @@
 #include "or/config/config.h"
 #include "or/link/cell.h"
 #include "or/link/cell_queue.h"
+#include "or/link/cell_st.h"
 #include "or/link/circuitmap.h"
 #include "or/link/circuitmux.h"
 #include "or/link/scheduler.h"

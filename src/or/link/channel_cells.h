@@ -19,6 +19,10 @@
 #include "common/util.h"
 #include "or/link/channel.h"
 
+struct cell_t;
+struct packed_cell_t;
+struct var_cell_t;
+
 /* ---- Sending ---- */
 
 /* Give one cell to the channel, which takes ownership (a fixed cell must come from

@@ -12,6 +12,9 @@
 #include "common/address.h"
 #include "or/link/channel.h"
 
+struct cell_t;
+struct var_cell_t;
+
 struct or_connection_t;
 
 #define TLS_CHAN_MAGIC 0x8a192427u

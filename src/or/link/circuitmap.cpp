@@ -8,8 +8,10 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/link/cell_queue.h"
+#include "or/link/cell_queue_st.h"
 #include "or/link/channel.h"
 #include "or/link/circuitmux.h"
 

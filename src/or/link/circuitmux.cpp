@@ -15,6 +15,9 @@
 #include "or/link/channel_cells.h"
 #include "or/link/circuitmap.h"
 #include "or/link/scheduler.h"
+#include "or/circuit/circuit_st.h"
+#include "or/link/cell_queue_st.h"
+#include "or/link/cell_st.h"
 
 /* What the multiplexer knows of one attached circuit. */
 struct circuit_muxinfo_t {

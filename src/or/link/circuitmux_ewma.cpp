@@ -12,7 +12,10 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_st.h"
+#include "or/config/or_options_st.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/networkstatus_st.h"
 
 /* Half-lives at or below this switch EWMA off. */
 static constexpr double EWMA_EPSILON = 0.00001;

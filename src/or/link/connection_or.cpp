@@ -21,7 +21,7 @@
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
 #include "or/config/roles.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel_cells.h"
 #include "or/link/channeltls.h"
@@ -40,6 +40,13 @@
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/stream/reasons.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
 
 /* Told when a handshake proved the identity we expected of a relay; unset, nothing is. */
 static void (*tls_done_hook)(const mox_addr_t *addr, uint16_t or_port,

@@ -11,14 +11,19 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/link/channel.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
+#include "or/link/or_connection_st.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerlist.h"
+#include "or/nodelist/routerstatus_st.h"
 
 /* Identity digest to the newest connection with it; the others follow next_with_same_id. */
 static digestmap_t *orconn_identity_map = nullptr;

@@ -10,11 +10,16 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/circuit/circpathbias.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
 #include "or/link/channel.h"
 #include "or/link/relay_edge.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/edge_connection_st.h"
 
 uint64_t stats_n_relay_cells_relayed = 0;
 uint64_t stats_n_relay_cells_delivered = 0;

@@ -7,8 +7,11 @@
 #include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/link/cell_queue.h"
+#include "or/link/cell_st.h"
 #include "or/link/channel.h"
 #include "or/link/relay.h"
 #include "or/mainloop/buffers.h"
@@ -17,6 +20,8 @@
 #include "or/mainloop/main_loop.h"
 #include "or/relay/geoip.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 namespace
 {

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/crypto/tls.h"
 #include "common/util.h"
+#include "or/link/cell_st.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,6 +4,7 @@
 #include "common/compress.h"
 #include "common/log.h"
 #include "common/util.h"
+#include "or/link/cell_st.h"
 #include "or/mainloop/buffers.h"
 
 #include <algorithm>

@@ -21,20 +21,31 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/control/control.h"
+#include "or/control/control_events.h"
+#include "or/control/control_connection_st.h"
+#include "or/directory/dir_connection_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
 #include "or/link/channel.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
 #include "or/link/ext_orport.h"
+#include "or/link/or_connection_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection_outgoing.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/listener_connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/proto_socks.h"
+#include "or/mainloop/socks_request_st.h"
 #include "or/or.h"
+#include "or/rend/rend_data_st.h"
 #include "or/rend/rendcommon.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 /* ---- Clock and test hooks ---- */
 
@@ -254,80 +265,6 @@ int connection_state_is_connecting(const connection_t *conn)
     default:
         return 0;
     }
-}
-
-/* ---- Downcasts ---- */
-
-or_connection_t *TO_OR_CONN(connection_t *c)
-{
-    mox_assert(c->magic == OR_CONNECTION_MAGIC);
-    return static_cast<or_connection_t *>(c);
-}
-
-edge_connection_t *TO_EDGE_CONN(connection_t *c)
-{
-    mox_assert(c->magic == EDGE_CONNECTION_MAGIC || c->magic == ENTRY_CONNECTION_MAGIC);
-    return static_cast<edge_connection_t *>(c);
-}
-
-entry_connection_t *TO_ENTRY_CONN(connection_t *c)
-{
-    mox_assert(c->magic == ENTRY_CONNECTION_MAGIC);
-    return static_cast<entry_connection_t *>(c);
-}
-
-dir_connection_t *TO_DIR_CONN(connection_t *c)
-{
-    mox_assert(c->magic == DIR_CONNECTION_MAGIC);
-    return static_cast<dir_connection_t *>(c);
-}
-
-control_connection_t *TO_CONTROL_CONN(connection_t *c)
-{
-    mox_assert(c->magic == CONTROL_CONNECTION_MAGIC);
-    return static_cast<control_connection_t *>(c);
-}
-
-listener_connection_t *TO_LISTENER_CONN(connection_t *c)
-{
-    mox_assert(c->magic == LISTENER_CONNECTION_MAGIC);
-    return static_cast<listener_connection_t *>(c);
-}
-
-const or_connection_t *CONST_TO_OR_CONN(const connection_t *c)
-{
-    return TO_OR_CONN(const_cast<connection_t *>(c));
-}
-
-const edge_connection_t *CONST_TO_EDGE_CONN(const connection_t *c)
-{
-    return TO_EDGE_CONN(const_cast<connection_t *>(c));
-}
-
-const entry_connection_t *CONST_TO_ENTRY_CONN(const connection_t *c)
-{
-    return TO_ENTRY_CONN(const_cast<connection_t *>(c));
-}
-
-const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c)
-{
-    return TO_DIR_CONN(const_cast<connection_t *>(c));
-}
-
-const control_connection_t *CONST_TO_CONTROL_CONN(const connection_t *c)
-{
-    return TO_CONTROL_CONN(const_cast<connection_t *>(c));
-}
-
-const listener_connection_t *CONST_TO_LISTENER_CONN(const connection_t *c)
-{
-    return TO_LISTENER_CONN(const_cast<connection_t *>(c));
-}
-
-entry_connection_t *EDGE_TO_ENTRY_CONN(edge_connection_t *c)
-{
-    mox_assert(c->magic == ENTRY_CONNECTION_MAGIC);
-    return static_cast<entry_connection_t *>(c);
 }
 
 /* ---- Construction ---- */

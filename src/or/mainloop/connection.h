@@ -1,7 +1,7 @@
-/* Connection objects: construction, names, invariants and downcasts; marking, closing and
- * freeing. Reading, writing and the per-type dispatch of their events are in connection_rw.h,
- * listeners in connection_listener.h, outgoing connections and look-ups in
- * connection_outgoing.h. */
+/* Connection objects: construction, names and invariants; marking, closing and freeing (the
+ * checked downcasts sit with each record, in its *_st.h). Reading, writing and the per-type
+ * dispatch of their events are in connection_rw.h, listeners in connection_listener.h, outgoing
+ * connections and look-ups in connection_outgoing.h. */
 #ifndef MOX_OR_MAINLOOP_CONNECTION_H
 #define MOX_OR_MAINLOOP_CONNECTION_H
 
@@ -10,7 +10,7 @@
 #include <sys/types.h>
 
 #include "common/util.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/or.h"
 #include "or/mainloop/token_bucket.h"
 
@@ -30,41 +30,6 @@ listener_connection_t *listener_connection_new(int type, int socket_family);
 /* Fills the head of a zeroed record: magic by type, no socket, not registered, the next global
  * identifier, empty buffers for non-listeners and all three timestamps set to now. */
 void connection_init(time_t now, connection_t *conn, int type, int socket_family);
-
-/* ---- Checked downcasts: a record of another kind is fatal ---- */
-
-or_connection_t *TO_OR_CONN(connection_t *c);
-edge_connection_t *TO_EDGE_CONN(connection_t *c); /* exit and client streams */
-entry_connection_t *TO_ENTRY_CONN(connection_t *c);
-dir_connection_t *TO_DIR_CONN(connection_t *c);
-control_connection_t *TO_CONTROL_CONN(connection_t *c);
-listener_connection_t *TO_LISTENER_CONN(connection_t *c);
-const or_connection_t *CONST_TO_OR_CONN(const connection_t *c);
-const edge_connection_t *CONST_TO_EDGE_CONN(const connection_t *c);
-const entry_connection_t *CONST_TO_ENTRY_CONN(const connection_t *c);
-const dir_connection_t *CONST_TO_DIR_CONN(const connection_t *c);
-const control_connection_t *CONST_TO_CONTROL_CONN(const connection_t *c);
-const listener_connection_t *CONST_TO_LISTENER_CONN(const connection_t *c);
-/* The client stream behind a stream; fatal unless it is one. */
-entry_connection_t *EDGE_TO_ENTRY_CONN(edge_connection_t *c);
-
-/* The head of any record; null stays null. */
-template <typename T> inline connection_t *TO_CONN(T *c)
-{
-    return static_cast<connection_t *>(c);
-}
-template <typename T> inline const connection_t *TO_CONN(const T *c)
-{
-    return static_cast<const connection_t *>(c);
-}
-inline edge_connection_t *ENTRY_TO_EDGE_CONN(entry_connection_t *c)
-{
-    return static_cast<edge_connection_t *>(c);
-}
-inline connection_t *ENTRY_TO_CONN(entry_connection_t *c)
-{
-    return static_cast<connection_t *>(c);
-}
 
 /* Exit and client streams. */
 #define CONN_IS_EDGE(conn) ((conn)->type == CONN_TYPE_EXIT || (conn)->type == CONN_TYPE_AP)

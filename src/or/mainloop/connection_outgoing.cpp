@@ -21,7 +21,7 @@
 #include "or/config/config.h"
 #include "or/config/roles.h"
 #include "or/config/transports.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_listener.h"
@@ -30,6 +30,12 @@
 #include "or/nodelist/policies.h"
 #include "or/or.h"
 #include "or/rend/rendcommon.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/rend/rend_data_st.h"
+#include "or/stream/edge_connection_st.h"
 
 /* ---- Outgoing connections ---- */
 

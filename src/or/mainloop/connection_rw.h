@@ -6,7 +6,9 @@
 #include <cstddef>
 
 #include "common/util.h"
+#include "or/directory/dir_connection_st.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_st.h"
 #include "or/or.h"
 
 /* ---- Events, output and per-type dispatch ---- */

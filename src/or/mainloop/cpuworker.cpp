@@ -16,6 +16,8 @@
 #include "or/circuit/onion.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
+#include "or/circuit/circuit_st.h"
+#include "or/config/or_options_st.h"
 
 #include <cstring>
 

@@ -27,6 +27,12 @@
 #include "or/or.h"
 #include "or/relay/router.h"
 #include "or/config/statefile.h"
+#include "or/config/or_options_st.h"
+#include "or/control/control_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 namespace
 {

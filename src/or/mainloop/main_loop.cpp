@@ -31,7 +31,7 @@
 #include "or/mainloop/connection_rw.h"
 #include "or/stream/connection_edge.h"
 #include "or/link/connection_or.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/cpuworker.h"
 #include "or/stream/dns.h"
 #include "or/stream/dnsserv.h"
@@ -71,6 +71,14 @@
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/transports.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 /* Every registered connection; each knows its slot. */
 static smartlist_t *connection_array = nullptr;

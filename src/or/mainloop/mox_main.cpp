@@ -27,6 +27,7 @@
 #include "or/mainloop/connection.h"
 #include "or/stream/connection_edge.h"
 #include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/dirserv.h"
 #include "or/directory/dirvote.h"
 #include "or/stream/dns.h"
@@ -55,6 +56,7 @@
 #include "or/link/scheduler.h"
 #include "or/config/statefile.h"
 #include "or/config/transports.h"
+#include "or/config/or_options_st.h"
 
 #include <event2/util.h>
 

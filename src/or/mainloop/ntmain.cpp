@@ -22,6 +22,7 @@
 #include "common/process.h"
 #include "common/util.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/mox_main.h"
 #include "or/or.h"

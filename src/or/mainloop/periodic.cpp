@@ -41,6 +41,9 @@
 #include "or/relay/routerkeys.h"
 #include "or/rend/rendcache.h"
 #include "or/stream/dns.h"
+#include "or/config/or_options_st.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerinfo_st.h"
 
 static periodic_schedule_fn_t schedule_override = nullptr;
 static periodic_clock_fn_t clock_override = nullptr;

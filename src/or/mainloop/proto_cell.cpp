@@ -1,6 +1,7 @@
 #include "or/mainloop/proto_cell.h"
 
 #include "common/util.h"
+#include "or/link/cell_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/or.h"
 

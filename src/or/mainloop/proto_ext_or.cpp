@@ -1,6 +1,7 @@
 #include "or/mainloop/proto_ext_or.h"
 
 #include "common/util.h"
+#include "or/link/ext_or_cmd_st.h"
 #include "or/link/ext_orport.h"
 #include "or/mainloop/buffers.h"
 #include "or/or.h"

@@ -13,8 +13,11 @@
 #include "or/stream/addressmap.h"
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/or.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/mainloop/socks_request_st.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -25,6 +25,8 @@
 #include "or/stream/reasons.h"
 #include "or/config/transports.h"
 #include "or/circuit/bridges.h"
+#include "or/config/or_options_st.h"
+#include "or/mainloop/connection_st.h"
 
 /* Limits on an HTTP proxy's answer to CONNECT. */
 static constexpr size_t MAX_PROXY_HEADERS_SIZE = 50000;

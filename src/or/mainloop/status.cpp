@@ -24,6 +24,8 @@
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/config/statefile.h"
+#include "or/config/or_options_st.h"
+#include "or/nodelist/routerinfo_st.h"
 
 /* The payload bytes a relay data cell can carry. */
 static constexpr double RELAY_PAYLOAD_BYTES = 498.0;

@@ -15,11 +15,14 @@
 #include "or/config/roles.h"
 #include "or/mainloop/connection.h"
 #include "or/link/connection_or.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
+#include "or/config/or_options_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
 
 /* Bytes that all limited traffic, and relayed traffic, may still move. */
 static int32_t global_read_bucket = 0;

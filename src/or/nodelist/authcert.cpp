@@ -23,6 +23,13 @@
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/routerlist.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/directory/download_status_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/nodelist/authority_cert_st.h"
+#include "or/nodelist/dir_server_st.h"
+#include "or/nodelist/networkstatus_st.h"
 
 /* The certificates of one authority identity. */
 struct cert_list_t {

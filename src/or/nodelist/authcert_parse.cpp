@@ -11,6 +11,7 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/nodelist/authority_cert_st.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/sigcommon.h"
 

@@ -8,6 +8,8 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerstatus_st.h"
 #include "or/relay/router.h"
 
 namespace

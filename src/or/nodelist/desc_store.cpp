@@ -14,8 +14,12 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/nodelist/extrainfo_st.h"
+#include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerlist_admit.h"
+#include "or/nodelist/signed_descriptor_st.h"
 #include "or/nodelist/store_io.h"
 #include "or/or.h"
 

@@ -11,6 +11,8 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/directory/dirvote.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/ns_detached_signatures_st.h"
 #include "or/nodelist/parsecommon.h"
 #include "or/nodelist/sigcommon.h"
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "common/util.h"
+#include "or/directory/download_status_st.h"
 #include "or/or.h"
 
 /* The default scale of the bandwidth weights. */

@@ -19,13 +19,18 @@
 #include "common/util_time.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/nodelist/authcert_parse.h"
+#include "or/nodelist/authority_cert_st.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/parsecommon.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerparse.h"
+#include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/sigcommon.h"
 #include "or/nodelist/versions.h"
+#include "or/nodelist/vote_routerstatus_st.h"
 #include "or/relay/router.h"
 
 /* The header of a vote or opinion. */

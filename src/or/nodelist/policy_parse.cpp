@@ -7,6 +7,7 @@
 #include "common/memarea.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/nodelist/addr_policy_st.h"
 #include "or/nodelist/parsecommon.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerparse.h"

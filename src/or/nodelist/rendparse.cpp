@@ -18,6 +18,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/circuitbuild.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/nodelist/sigcommon.h"
 #include "or/relay/rephist.h"
 #include "or/rend/rendcommon.h"

@@ -25,6 +25,10 @@
 #include "or/nodelist/policies.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
+#include "or/config/or_options_st.h"
+#include "or/nodelist/extrainfo_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/signed_descriptor_st.h"
 
 /* ---- Records ---- */
 

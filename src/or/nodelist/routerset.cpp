@@ -12,6 +12,10 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/policy_parse.h"
 #include "or/relay/router.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/nodelist/addr_policy_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
 
 /* Stored for every name and digest; the maps only answer membership. */
 static char present_marker;

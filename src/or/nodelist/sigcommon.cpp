@@ -13,6 +13,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/nodelist/parsecommon.h"
 #include "or/or.h"
 

@@ -12,6 +12,7 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/config/or_options_st.h"
 #include "or/nodelist/routerset.h"
 
 namespace

@@ -12,6 +12,7 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/relay/router.h"
 
 namespace

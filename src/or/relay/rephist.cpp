@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "common/smartlist.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/onion.h"
 
 #include <atomic>

@@ -15,13 +15,19 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/config/roles.h"
+#include "or/mainloop/connection_st.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/mox_main.h"
+#include "or/nodelist/extrainfo_st.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
 
 static int server_is_advertised = 0;
 /* The first reason the own descriptor was marked dirty since the last rebuild. */

@@ -7,6 +7,7 @@
 #include "common/crypto/crypto_rsa.h"
 #include "common/di_ops.h"
 #include "common/log.h"
+#include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 
 /* interim: ed25519 keys are not built yet; a relay or a key-generation run is refused. */

@@ -1,5 +1,9 @@
 #include "or/rend/rendclient.h"
 
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/rend/rend_data_st.h"
+
 #include "common/log.h"
 
 /* interim: the client keeps no onion-service state yet. */

@@ -8,7 +8,11 @@
 #include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "common/smartlist.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitbuild.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/rend/rend_data_st.h"
 
 int rend_cmp_service_ids(const char *one, const char *two)
 {

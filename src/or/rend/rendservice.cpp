@@ -1,5 +1,7 @@
 #include "or/rend/rendservice.h"
 
+#include "or/config/or_options_st.h"
+
 #include "common/log.h"
 
 /* interim: onion services are not supported yet, so configuring one is refused. */

@@ -11,9 +11,11 @@
 #include "common/util_time.h"
 #include "or/circuit/circuituse.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerset.h"
 #include "or/stream/dns.h"
+#include "or/stream/entry_connection_st.h"
 
 /* The largest time_t: "never" for the earliest-expiry result. */
 static constexpr time_t TIME_MAX_ = (time_t)LLONG_MAX;

@@ -1,4 +1,5 @@
 #include "or/stream/dns.h"
+#include "or/stream/edge_connection_st.h"
 
 #include "common/log.h"
 

@@ -1,5 +1,7 @@
 #include "or/stream/dnsserv.h"
 
+#include "or/mainloop/connection_st.h"
+
 #include "common/log.h"
 
 /* interim: DNS requests are not answered yet; the listener's socket stays unused. */

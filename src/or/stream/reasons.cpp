@@ -6,6 +6,8 @@
 #include "common/crypto/tls.h"
 #include "common/log.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/mainloop/socks_request_st.h"
 #include "or/or.h"
 
 const char *stream_end_reason_to_string(int reason)

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/mainloop/mox_main.h"
 #include "or/or.h"
 

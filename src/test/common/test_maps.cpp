@@ -4,6 +4,7 @@
 #include "common/ht.h"
 #include "common/di_ops.h"
 #include "common/util.h"
+#include "or/link/cell_st.h"
 
 #include <gtest/gtest.h>
 

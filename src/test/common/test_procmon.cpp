@@ -11,6 +11,7 @@
 #include "or/or.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
 
 #include <gtest/gtest.h>
 

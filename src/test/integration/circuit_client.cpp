@@ -47,8 +47,11 @@
 #include "common/crypto/crypto_digest.h"
 #include "common/util.h"
 #include "or/circuit/circuitbuild.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/circuit/onion.h"
 #include "or/link/cell.h"
+#include "or/link/cell_st.h"
 #include "or/link/relay.h"
 
 namespace

@@ -17,6 +17,7 @@
 #include "common/crypto/crypto_curve25519.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/files.h"
+#include "or/circuit/circuit_st.h"
 #include "support/test_network.h"
 
 static bool write_file(const std::string &path, const std::string &text)

@@ -10,6 +10,7 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
+#include "or/directory/dir_connection_st.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"

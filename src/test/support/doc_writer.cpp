@@ -13,6 +13,7 @@
 #include "common/util_time.h"
 #include "common/wire_labels.h"
 #include "or/mox_cert.h"
+#include "or/nodelist/authority_cert_st.h"
 #include "or/nodelist/sigcommon.h"
 #include "tools/authkeys.h"
 

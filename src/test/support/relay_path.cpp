@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "common/crypto/crypto.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/link/cell.h"
 #include "or/link/cell_queue.h"
+#include "or/link/cell_st.h"
 #include "or/link/circuitmap.h"
 
 void relay_path_set_relay_keys(or_circuit_t *circ, const uint8_t *keys)

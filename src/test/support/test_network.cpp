@@ -23,6 +23,9 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/sigcommon.h"
+#include "or/config/or_options_st.h"
+#include "or/nodelist/authority_cert_st.h"
+#include "or/nodelist/dir_server_st.h"
 
 static std::string hex_of(const char *d, size_t n)
 {

@@ -9,6 +9,7 @@
 #include "or/config/config.h"
 #include "or/config/config_act.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>

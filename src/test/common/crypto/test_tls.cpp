@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "or/mainloop/buffers.h"
+#include "or/nodelist/authority_cert_st.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -17,7 +17,9 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
+#include "or/nodelist/networkstatus_st.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 

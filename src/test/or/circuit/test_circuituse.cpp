@@ -9,6 +9,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/smartlist.h"
+#include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"
@@ -19,6 +20,14 @@
 #include "or/mainloop/connection.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 namespace
 {

@@ -11,6 +11,8 @@
 #include "or/config/config.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/config/or_options_st.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "or/config/confparse.h"
 #include "or/or.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
 
 #include "support/log_capture.h"
 

@@ -8,6 +8,7 @@
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/config_load.h"
+#include "or/config/or_options_st.h"
 #include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "support/log_capture.h"

@@ -16,6 +16,9 @@
 #include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "support/log_capture.h"
+#include "or/config/or_options_st.h"
+#include "or/config/port_cfg_st.h"
+#include "or/mainloop/connection_st.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
 #include "or/or.h"
 #include "or/stream/addressmap.h"
 #include "support/log_capture.h"

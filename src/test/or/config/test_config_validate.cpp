@@ -21,6 +21,10 @@
 #include "or/or.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/nodelist/vote_routerstatus_st.h"
 
 #include <gtest/gtest.h>
 

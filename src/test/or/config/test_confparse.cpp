@@ -9,7 +9,10 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/link/cell_st.h"
 #include "or/nodelist/routerset.h"
+#include "or/nodelist/vote_routerstatus_st.h"
 
 #include "support/log_capture.h"
 

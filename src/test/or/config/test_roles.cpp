@@ -1,3 +1,4 @@
+#include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 
 #include <gtest/gtest.h>

@@ -22,6 +22,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
+#include "or/config/or_options_st.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

@@ -28,6 +28,8 @@
 #include "or/or.h"
 #include "or/config/statefile.h"
 #include "support/log_capture.h"
+#include "or/config/bridge_line_st.h"
+#include "or/config/or_options_st.h"
 
 namespace
 {

@@ -25,6 +25,9 @@
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
+#include "or/control/control_connection_st.h"
+#include "or/mainloop/connection_st.h"
 
 namespace
 {

@@ -1,4 +1,5 @@
 #include "or/link/cell.h"
+#include "or/link/cell_st.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/link/cell.h"
 #include "or/link/cell_queue.h"
+#include "or/link/cell_st.h"
 #include "or/link/circuitmap.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"

@@ -9,8 +9,11 @@
 
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
 #include "or/link/command.h"
 #include "or/link/connection_or.h"
+#include "or/link/or_connection_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/smartlist.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/link/cell_queue.h"
+#include "or/link/cell_st.h"
 #include "or/link/channel.h"
 #include "or/link/circuitmap.h"
 #include "or/link/circuitmux_ewma.h"

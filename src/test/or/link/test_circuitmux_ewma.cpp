@@ -11,7 +11,9 @@
 
 #include "common/compat_libevent.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/config/or_options_st.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
 #include "support/fake_channel.h"

@@ -30,6 +30,12 @@
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
 
 namespace
 {

@@ -18,6 +18,10 @@
 #include "support/fake_channel.h"
 #include "support/link_pair.h"
 #include "support/log_capture.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/link/ext_or_cmd_st.h"
+#include "or/link/or_connection_st.h"
 
 #include <string>
 #include <vector>

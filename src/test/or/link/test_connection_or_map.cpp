@@ -5,11 +5,15 @@
 #include <cstring>
 #include <string>
 
+#include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
+#include "or/link/or_connection_st.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_st.h"
 #include "support/link_pair.h"
 #include "support/log_capture.h"
 

@@ -20,6 +20,9 @@
 #include "support/link_pair.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
 
 namespace
 {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/crypto/crypto_digest.h"
+#include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
@@ -18,6 +19,8 @@
 #include "or/relay/rephist.h"
 #include "support/link_pair.h"
 #include "support/log_capture.h"
+#include "or/link/cell_st.h"
+#include "or/link/or_connection_st.h"
 
 namespace
 {

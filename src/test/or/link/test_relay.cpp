@@ -11,8 +11,12 @@
 
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_digest.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
 #include "or/link/channel.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"

@@ -8,13 +8,17 @@
 #include <vector>
 
 #include "common/crypto/crypto.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/config/config.h"
+#include "or/link/cell_st.h"
 #include "or/link/channel.h"
 #include "or/link/circuitmap.h"
 #include "or/link/relay.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/stream/edge_connection_st.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"

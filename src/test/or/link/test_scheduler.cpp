@@ -8,6 +8,7 @@
 
 #include "common/compat_libevent.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"

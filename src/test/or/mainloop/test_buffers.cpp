@@ -4,6 +4,7 @@
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/util.h"
+#include "or/link/cell_st.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,15 @@
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "support/test_options.h"
+#include "or/control/control_connection_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/listener_connection_st.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/rend/rend_data_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 
 #include <gtest/gtest.h>
 

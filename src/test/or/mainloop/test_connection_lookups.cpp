@@ -11,6 +11,11 @@
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "support/log_capture.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/rend/rend_data_st.h"
+#include "or/stream/edge_connection_st.h"
 
 #include <gtest/gtest.h>
 

@@ -27,6 +27,16 @@
 #include "or/mainloop/token_bucket.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
+#include "or/config/port_cfg_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/listener_connection_st.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
+#include "or/control/control_connection_st.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,9 @@
 #include "or/or.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/circuit/circuit_st.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
 
 namespace
 {

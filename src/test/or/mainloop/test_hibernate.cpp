@@ -29,6 +29,13 @@
 #include "or/config/statefile.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
+#include "or/control/control_connection_st.h"
 
 namespace
 {

@@ -3,6 +3,7 @@
 
 #include "common/log.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"

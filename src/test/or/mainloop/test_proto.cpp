@@ -8,6 +8,8 @@
 #include "or/mainloop/proto_control.h"
 #include "or/mainloop/proto_ext_or.h"
 #include "or/mainloop/proto_http.h"
+#include "or/link/cell_st.h"
+#include "or/link/ext_or_cmd_st.h"
 
 #include "support/log_capture.h"
 

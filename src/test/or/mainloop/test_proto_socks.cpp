@@ -10,6 +10,9 @@
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
 #include "or/or.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/mainloop/socks_request_st.h"
 
 #include "support/log_capture.h"
 #include "support/test_options.h"

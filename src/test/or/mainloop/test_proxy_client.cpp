@@ -26,6 +26,10 @@
 #include "or/config/transports.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/config/bridge_line_st.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/mainloop/connection_st.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/config_load.h"
+#include "or/config/or_options_st.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/mox_main.h"

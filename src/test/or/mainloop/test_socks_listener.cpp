@@ -19,6 +19,9 @@
 #include "or/relay/router.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
+#include "or/config/port_cfg_st.h"
+#include "or/mainloop/connection_st.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include "or/link/relay.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
 
 #include <gtest/gtest.h>
 

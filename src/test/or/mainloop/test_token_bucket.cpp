@@ -19,6 +19,11 @@
 #include "or/relay/rephist.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/link/or_connection_st.h"
+#include "or/mainloop/connection_st.h"
+#include "or/stream/edge_connection_st.h"
 
 #include <gtest/gtest.h>
 

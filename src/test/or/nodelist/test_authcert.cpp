@@ -21,6 +21,9 @@
 #include "tools/authkeys.h"
 #include "support/log_capture.h"
 #include "support/test_network.h"
+#include "or/config/or_options_st.h"
+#include "or/nodelist/authority_cert_st.h"
+#include "or/nodelist/networkstatus_st.h"
 
 namespace
 {

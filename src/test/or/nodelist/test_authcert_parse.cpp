@@ -3,6 +3,7 @@
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/util_string.h"
+#include "or/nodelist/authority_cert_st.h"
 #include "or/nodelist/routerlist.h"
 #include "support/doc_writer.h"
 #include "support/log_capture.h"

@@ -3,6 +3,8 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerstatus_st.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 

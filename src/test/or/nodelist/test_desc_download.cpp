@@ -26,6 +26,14 @@
 #include "or/nodelist/routerlist_admit.h"
 #include "support/dir_fixtures.h"
 #include "support/test_network.h"
+#include "or/circuit/circuit_st.h"
+#include "or/config/or_options_st.h"
+#include "or/nodelist/dir_server_st.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
+#include "or/nodelist/signed_descriptor_st.h"
+#include "or/nodelist/vote_routerstatus_st.h"
 
 namespace
 {

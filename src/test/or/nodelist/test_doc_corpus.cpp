@@ -15,6 +15,12 @@
 #include "or/nodelist/routerparse.h"
 #include "support/doc_writer.h"
 #include "support/test_options.h"
+#include "or/nodelist/authority_cert_st.h"
+#include "or/nodelist/extrainfo_st.h"
+#include "or/nodelist/microdesc_st.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/ns_detached_signatures_st.h"
+#include "or/nodelist/routerinfo_st.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/directory/dirvote.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/ns_detached_signatures_st.h"
 #include "support/doc_writer.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"

@@ -4,6 +4,7 @@
 #include "common/crypto/crypto_rsa.h"
 #include "common/smartlist.h"
 #include "or/nodelist/microdesc.h"
+#include "or/nodelist/microdesc_st.h"
 #include "or/nodelist/policies.h"
 #include "support/doc_writer.h"
 #include "support/log_capture.h"

@@ -24,6 +24,13 @@
 #include "support/log_capture.h"
 #include "support/test_network.h"
 #include "support/test_options.h"
+#include "or/circuit/circuit_st.h"
+#include "or/config/or_options_st.h"
+#include "or/directory/download_status_st.h"
+#include "or/nodelist/authority_cert_st.h"
+#include "or/nodelist/dir_server_st.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerstatus_st.h"
 
 namespace
 {

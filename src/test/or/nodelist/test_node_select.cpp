@@ -11,9 +11,12 @@
 
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_st.h"
 #include "or/config/config.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
 #include "support/dir_fixtures.h"
 #include "support/test_network.h"
 

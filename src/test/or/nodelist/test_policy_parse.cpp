@@ -3,6 +3,7 @@
 #include "common/crypto/crypto.h"
 #include "common/memarea.h"
 #include "common/smartlist.h"
+#include "or/nodelist/addr_policy_st.h"
 #include "or/nodelist/parsecommon.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerparse.h"

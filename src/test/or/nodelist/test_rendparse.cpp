@@ -16,6 +16,7 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/or.h"
 #include "or/rend/rendcommon.h"
 #include "support/doc_writer.h"

@@ -16,6 +16,8 @@
 #include "or/relay/geoip.h"
 #include "or/nodelist/nodelist.h"
 #include "support/log_capture.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerstatus_st.h"
 
 namespace
 {

@@ -15,6 +15,7 @@
 #include "common/crypto/tls.h"
 #include "common/files.h"
 #include "or/mainloop/mox_main.h"
+#include "or/config/or_options_st.h"
 
 #include <fcntl.h>
 #include <filesystem>

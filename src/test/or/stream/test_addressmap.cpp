@@ -12,6 +12,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/nodelist/routerset.h"
 #include "support/test_options.h"
 

@@ -1,0 +1,42 @@
+/* A microdescriptor. */
+#ifndef MOX_OR_NODELIST_MICRODESC_ST_H
+#define MOX_OR_NODELIST_MICRODESC_ST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+
+#include "common/address.h"
+#include "common/crypto/crypto_curve25519.h"
+#include "common/crypto/crypto_ed25519.h"
+#include "common/ht.h"
+#include "common/smartlist.h"
+#include "or/or.h"
+
+struct crypto_pk_t;
+struct short_policy_t;
+
+/* A microdescriptor: what a client needs of a relay's descriptor. */
+struct microdesc_t {
+    HT_ENTRY(microdesc_t) node;      /* link of the cache's map */
+    time_t last_listed;              /* from "@last-listed"; 0 when absent */
+    unsigned int saved_location : 3; /* saved_location_t */
+    unsigned int no_save : 1;
+    unsigned int held_in_map : 1;
+    unsigned int held_by_nodes;
+    off_t off;  /* offset of the body from the start of the text it came from */
+    char *body; /* owned unless saved_location is SAVED_IN_CACHE; not NUL-terminated then */
+    size_t bodylen;
+    char digest[DIGEST256_LEN];                     /* SHA-256 of the body */
+    crypto_pk_t *onion_pkey;                        /* owned; 1024-bit RSA */
+    curve25519_public_key_t *onion_curve25519_pkey; /* owned; may be null */
+    ed25519_public_key_t *ed25519_identity_pkey;    /* owned; may be null */
+    mox_addr_t ipv6_addr;
+    uint16_t ipv6_orport;
+    smartlist_t *family;              /* owned strings; may be null */
+    short_policy_t *exit_policy;      /* owned; may be null */
+    short_policy_t *ipv6_exit_policy; /* owned; may be null */
+};
+
+#endif
