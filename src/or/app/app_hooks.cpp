@@ -1,9 +1,78 @@
 #include "or/app/app_hooks.h"
 
+#include "or/app/app_options.h"
+#include "or/config/config_act.h"
+#include "or/config/config_hooks.h"
+
+#include <iterator>
+
+/* ---- config/: installing options ---- */
+
+/* The reversible stage, in the order it runs. The data directory and its lock come before the
+ * listeners, so that a second process on the same directory stops before it binds the first
+ * one's ports. */
+static const config_reversible_step_t options_reversible_steps[] = {
+    {config_act_start_daemon, nullptr, nullptr},
+    {config_act_refuse_control_socket, nullptr, nullptr},
+    {config_act_data_directory, nullptr, nullptr},
+    {config_act_conn_limit, config_act_conn_limit_rollback, nullptr},
+    {app_options_event_base, nullptr, nullptr},
+    {config_act_ports, config_act_ports_rollback, config_act_ports_commit},
+    {app_options_listeners, app_options_listeners_rollback, app_options_listeners_commit},
+    {config_act_lock_memory, nullptr, nullptr},
+    {config_act_switch_user, nullptr, nullptr},
+    {config_act_logs, nullptr, nullptr},
+};
+
+/* The acting stage, in the order it runs; a one-shot command stops after the transports. */
+static const config_act_step_fn options_act_steps[] = {
+    app_options_begin,
+    config_act_debugger_attachment,
+    app_options_control_ports_file,
+    config_act_lock,
+    app_options_dir_servers,
+    config_act_refuse_webgate,
+    config_act_note_ext_orport,
+    app_options_bridges,
+    app_options_rend_services,
+    app_options_load_state,
+    app_options_ext_or_cookie,
+    config_act_transports,
+    config_act_stop_unless_running,
+    config_act_finish_daemon,
+    app_options_keys,
+    config_act_pidfile,
+    app_options_addressmaps,
+    app_options_policies,
+    app_options_control_auth,
+    app_options_rend_keys,
+    app_options_scheduler,
+    app_options_accounting,
+    app_options_ewma,
+    app_options_bridge_password,
+    config_act_outbound_addresses,
+    app_options_geoip,
+    app_options_react_to_changes,
+    app_options_statistics,
+    app_options_entry_nodes,
+    app_options_descriptor,
+    app_options_dir_timing,
+    config_act_front_page,
+};
+
+static void install_config_hooks(void)
+{
+    config_set_reversible_steps(options_reversible_steps, std::size(options_reversible_steps));
+    config_set_act_steps(options_act_steps, std::size(options_act_steps));
+}
+
+/* ---- end of config/ ---- */
+
 void app_install_hooks(void)
 {
     static bool installed = false;
     if (installed)
         return;
     installed = true;
+    install_config_hooks();
 }

@@ -1,0 +1,70 @@
+/* The tables through which config/ reaches the subsystems above it without naming them: the
+ * steps of installing options, and the modules that own rows of the state file. The top of the
+ * ladder (app/) fills them at start-up, in the order the steps must run; an empty table makes
+ * config/ act as a process whose other subsystems are idle. */
+#ifndef MOX_OR_CONFIG_CONFIG_HOOKS_H
+#define MOX_OR_CONFIG_CONFIG_HOOKS_H
+
+#include "common/util.h"
+
+#include <cstddef>
+#include <ctime>
+
+struct or_options_t;
+struct or_state_t;
+
+/* A step of the reversible stage of set_options. apply returns 0, or -1 with *msg set (caller
+ * frees) after undoing its own partial work. When a later step fails, the steps that applied are
+ * rolled back, the last one first; when every step applied, they are committed in the same
+ * order. rollback and commit may be null. old_options is null on the first installation. */
+struct config_reversible_step_t {
+    int (*apply)(const or_options_t *old_options, or_options_t *options, char **msg);
+    void (*rollback)(const or_options_t *old_options, or_options_t *options);
+    void (*commit)(const or_options_t *old_options, or_options_t *options);
+};
+
+/* What a step of the acting stage returns. */
+enum config_act_result_t {
+    /* The process cannot follow the options any more: it ends. */
+    CONFIG_ACT_FAIL = -1,
+    CONFIG_ACT_NEXT = 0,
+    /* Success, and the remaining steps do not apply (a one-shot command). */
+    CONFIG_ACT_DONE = 1,
+};
+
+/* A step of the acting stage, run after the reversible stage succeeded. */
+using config_act_step_fn = config_act_result_t (*)(const or_options_t *old_options,
+                                                   or_options_t *options);
+
+/* The steps of each stage, in order; both are borrowed and must outlive the process (static
+ * tables). A null table with a count of 0 runs nothing. */
+void config_set_reversible_steps(const config_reversible_step_t *steps, size_t n);
+void config_set_act_steps(const config_act_step_fn *steps, size_t n);
+
+/* A module that owns rows of the state file. Every member may be null. validate checks the rows
+ * of a record being loaded: 0, or -1 with *msg set (caller frees). load copies the rows of the
+ * installed record into the module: 0, or -1 after logging why. save copies the module's data
+ * into the record before a write. */
+struct or_state_owner_t {
+    int (*validate)(or_state_t *state, char **msg);
+    int (*load)(or_state_t *state);
+    void (*save)(or_state_t *state, time_t now);
+};
+
+/* The owners of state rows, in the order they load and save; borrowed like the steps. */
+void or_state_set_owners(const or_state_owner_t *owners, size_t n);
+
+#ifdef CONFIG_HOOKS_PRIVATE
+struct config_hooks_t {
+    const config_reversible_step_t *reversible_steps;
+    size_t n_reversible_steps;
+    const config_act_step_fn *act_steps;
+    size_t n_act_steps;
+    const or_state_owner_t *state_owners;
+    size_t n_state_owners;
+};
+/* Zero-initialized until app/ installs the tables. */
+extern config_hooks_t config_hooks;
+#endif
+
+#endif
