@@ -2,8 +2,17 @@
 
 #include "or/app/app_options.h"
 #include "or/config/config_act.h"
+#include "or/circuit/circuitstats.h"
+#include "or/circuit/entrynodes.h"
+#include "or/config/config.h"
 #include "or/config/config_hooks.h"
+#include "or/mainloop/hibernate.h"
+#include "or/relay/rephist.h"
 
+#include "common/log.h"
+#include "common/util.h"
+
+#include <ctime>
 #include <iterator>
 
 /* ---- config/: installing options ---- */
@@ -60,8 +69,69 @@ static const config_act_step_fn options_act_steps[] = {
     config_act_front_page,
 };
 
+/* The owners of rows of the state file. Guards load first; accounting saves last, after the
+ * histories it reads are up to date. */
+static int entry_guards_validate_state(or_state_t *state, char **msg)
+{
+    return entry_guards_parse_state(state, 0, msg);
+}
+
+static int entry_guards_load_state(or_state_t *state)
+{
+    char *err = nullptr;
+    const int r = entry_guards_parse_state(state, 1, &err);
+    if (r < 0)
+        log_warn(LD_GENERAL, "%s", err ? err : "Unable to parse entry nodes");
+    mox_free(err);
+    return r < 0 ? -1 : 0;
+}
+
+static void entry_guards_save_state(or_state_t *state, time_t)
+{
+    entry_guards_update_state(state);
+}
+
+static int rep_hist_load_state_logged(or_state_t *state)
+{
+    char *err = nullptr;
+    const int r = rep_hist_load_state(state, &err);
+    if (r < 0)
+        log_warn(LD_GENERAL, "Unparseable bandwidth history state: %s", err ? err : "");
+    mox_free(err);
+    return r < 0 ? -1 : 0;
+}
+
+static void rep_hist_save_state(or_state_t *state, time_t)
+{
+    rep_hist_update_state(state);
+}
+
+static int circuit_build_times_load_state(or_state_t *state)
+{
+    return circuit_build_times_parse_state(get_circuit_build_times_mutable(), state) < 0 ? -1 : 0;
+}
+
+static void circuit_build_times_save_state(or_state_t *state, time_t)
+{
+    circuit_build_times_update_state(get_circuit_build_times(), state);
+}
+
+static void accounting_save_state(or_state_t *, time_t now)
+{
+    if (accounting_is_enabled(get_options()))
+        accounting_run_housekeeping(now);
+}
+
+static const or_state_owner_t state_owners[] = {
+    {entry_guards_validate_state, entry_guards_load_state, entry_guards_save_state},
+    {nullptr, rep_hist_load_state_logged, rep_hist_save_state},
+    {nullptr, circuit_build_times_load_state, circuit_build_times_save_state},
+    {nullptr, nullptr, accounting_save_state},
+};
+
 static void install_config_hooks(void)
 {
+    or_state_set_owners(state_owners, std::size(state_owners));
     config_set_reversible_steps(options_reversible_steps, std::size(options_reversible_steps));
     config_set_act_steps(options_act_steps, std::size(options_act_steps));
 }
