@@ -7,7 +7,9 @@
 #include "or/config/config.h"
 #include "or/config/config_hooks.h"
 #include "or/mainloop/hibernate.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/relay/rephist.h"
+#include "or/rend/rendcommon.h"
 
 #include "common/log.h"
 #include "common/util.h"
@@ -138,6 +140,18 @@ static void install_config_hooks(void)
 
 /* ---- end of config/ ---- */
 
+/* ---- nodelist/: notifications ---- */
+
+static void install_nodelist_hooks(void)
+{
+    nodelist_hooks_t hooks = {};
+    /* The onion-service directories are chosen from the routers: their ring must follow. */
+    hooks.dir_info_changed = rend_hsdir_routers_changed;
+    nodelist_set_hooks(&hooks);
+}
+
+/* ---- end of nodelist/ ---- */
+
 void app_install_hooks(void)
 {
     static bool installed = false;
@@ -145,4 +159,5 @@ void app_install_hooks(void)
         return;
     installed = true;
     install_config_hooks();
+    install_nodelist_hooks();
 }

@@ -1,3 +1,4 @@
+#define NODELIST_HOOKS_PRIVATE
 #include "or/nodelist/dirinfo.h"
 
 #include <cstring>
@@ -14,10 +15,10 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/node_select.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
 #include "or/relay/router.h"
-#include "or/rend/rendcommon.h"
 
 /* Room for the explanation of a negative answer, terminator included. */
 constexpr size_t DIR_INFO_STATUS_LEN = 512;
@@ -31,7 +32,8 @@ static int logged_delay = 0;
 void router_dir_info_changed(void)
 {
     need_to_update_have_min_dir_info = 1;
-    rend_hsdir_routers_changed();
+    if (nodelist_hooks.dir_info_changed)
+        nodelist_hooks.dir_info_changed();
 }
 
 consensus_path_type_t router_have_consensus_path(void)

@@ -17,7 +17,6 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/circuitbuild.h"
 #include "or/nodelist/sigcommon.h"
 #include "or/relay/rephist.h"
 #include "or/rend/rendcommon.h"
