@@ -7,6 +7,7 @@
 #include "or/config/config.h"
 #include "or/config/config_hooks.h"
 #include "or/mainloop/hibernate.h"
+#include "or/mainloop/main_loop.h"
 #include "or/nodelist/nodelist_hooks.h"
 #include "or/relay/rephist.h"
 #include "or/rend/rendcommon.h"
@@ -134,6 +135,7 @@ static const or_state_owner_t state_owners[] = {
 static void install_config_hooks(void)
 {
     or_state_set_owners(state_owners, std::size(state_owners));
+    config_set_address_changed_hook(ip_address_changed);
     config_set_reversible_steps(options_reversible_steps, std::size(options_reversible_steps));
     config_set_act_steps(options_act_steps, std::size(options_act_steps));
 }

@@ -18,7 +18,6 @@
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
 #include "or/config/config_dirlines.h"
-#include "or/config/config_services.h"
 #include "or/config/confparse.h"
 #include "or/config/statefile.h"
 #include "or/control/control.h"
@@ -49,6 +48,7 @@
 #include "or/stream/dns.h"
 
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <sys/socket.h>
 
@@ -68,6 +68,48 @@ static int act_affects_workers = 0;
  * the commit or rollback. */
 static smartlist_t *replaced_listeners = nullptr;
 static smartlist_t *new_listeners = nullptr;
+
+/* ---- Address maps and GeoIP, which the acting stage installs ---- */
+
+void config_register_addressmaps(const or_options_t *options)
+{
+    addressmap_clear_configured();
+    smartlist_t *elts = smartlist_new();
+    for (const config_line_t *opt = options->AddressMap; opt; opt = opt->next) {
+        smartlist_split_string(elts, opt->value, nullptr, SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 3);
+        if (smartlist_len(elts) < 2) {
+            log_warn(LD_CONFIG, "MapAddress '%s' has too few arguments. Ignoring.", opt->value);
+        } else {
+            const char *from = smartlist_get_as<const char>(elts, 0);
+            const char *to = smartlist_get_as<const char>(elts, 1);
+            if (from[0] == '.' || to[0] == '.') {
+                log_warn(LD_CONFIG,
+                         "MapAddress '%s' is ambiguous - address starts with a'.'. Ignoring.",
+                         opt->value);
+            } else {
+                const char *msg = nullptr;
+                if (addressmap_register_auto(from, to, 0, ADDRMAPSRC_ZOVOR, &msg) < 0) {
+                    log_warn(LD_CONFIG, "MapAddress '%s' failed: %s. Ignoring.", opt->value, msg);
+                } else if (smartlist_len(elts) > 2) {
+                    log_warn(LD_CONFIG, "Ignoring extra arguments to MapAddress.");
+                }
+            }
+        }
+        SMARTLIST_FOREACH(elts, char *, cp, mox_free(cp));
+        smartlist_clear(elts);
+    }
+    smartlist_free(elts);
+}
+
+int config_load_geoip_file_(int family, const char *fname, const char *default_fname)
+{
+    mox_assert(fname);
+    if (!strcmp(fname, "<default>")) {
+        std::string name = std::string(get_conf_root()) + "/" + default_fname;
+        return geoip_load_file(family, name.c_str());
+    }
+    return geoip_load_file(family, fname);
+}
 
 /* ---- The reversible stage ---- */
 

@@ -7,6 +7,15 @@
 
 struct or_options_t;
 
+/* Replaces the address mappings that came from the configuration by options' MapAddress lines;
+ * bad lines are logged and skipped. */
+void config_register_addressmaps(const or_options_t *options);
+
+/* Loads the GeoIP table of family from fname; "<default>" names default_fname in the
+ * configuration root folder. 0 or -1. */
+MOX_MUST_CHECK int config_load_geoip_file_(int family, const char *fname,
+                                           const char *default_fname);
+
 /* The reversible stage: the event base once per process, then the listeners (rolled back by
  * closing the new ones, committed by closing the replaced ones). */
 MOX_MUST_CHECK int app_options_event_base(const or_options_t *old_options, or_options_t *options,

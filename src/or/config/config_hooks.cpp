@@ -20,3 +20,8 @@ void or_state_set_owners(const or_state_owner_t *owners, size_t n)
     config_hooks.state_owners = owners;
     config_hooks.n_state_owners = owners ? n : 0;
 }
+
+void config_set_address_changed_hook(void (*fn)(int at_interface))
+{
+    config_hooks.address_changed = fn;
+}

@@ -54,6 +54,10 @@ struct or_state_owner_t {
 /* The owners of state rows, in the order they load and save; borrowed like the steps. */
 void or_state_set_owners(const or_state_owner_t *owners, size_t n);
 
+/* Called when resolve_my_address finds that the relay's address changed; at_interface is 0
+ * there. Null (the default) does nothing. */
+void config_set_address_changed_hook(void (*fn)(int at_interface));
+
 #ifdef CONFIG_HOOKS_PRIVATE
 struct config_hooks_t {
     const config_reversible_step_t *reversible_steps;
@@ -62,6 +66,7 @@ struct config_hooks_t {
     size_t n_act_steps;
     const or_state_owner_t *state_owners;
     size_t n_state_owners;
+    void (*address_changed)(int at_interface);
 };
 /* Zero-initialized until app/ installs the tables. */
 extern config_hooks_t config_hooks;
