@@ -807,8 +807,7 @@ int circuit_extend(cell_t *cell, circuit_t *circ)
             channel_t *chan = channel_connect(&ec.orport_ipv4.addr, ec.orport_ipv4.port, id);
             if (!chan) {
                 log_info(LD_CIRC, "Launching n_chan failed. Closing circuit.");
-                circuit_mark_for_close(circ, END_CIRC_REASON_CONNECTFAILED);
-                return 0;
+                return -END_CIRC_REASON_CONNECTFAILED;
             }
             command_setup_channel(chan);
             log_debug(LD_CIRC, "connecting in progress (or finished). Good.");

@@ -55,7 +55,7 @@ MOX_MUST_CHECK int circuit_deliver_create_cell(circuit_t *circ, const create_cel
 /* A TRUNCATED arrived from layer: the whole circuit is closed with the reason marked remote. 0. */
 int circuit_truncated(origin_circuit_t *circ, crypt_path_t *layer, int reason);
 /* Relay side of EXTEND and EXTEND2: finds or opens the next channel and forwards the create
- * cell. 0, or -1 when the circuit must close. */
+ * cell. 0, or -1 or a negated close reason when the circuit must close; the caller closes it. */
 MOX_MUST_CHECK int circuit_extend(cell_t *cell, circuit_t *circ);
 /* Adds a hop for a copy of exit at the end of an open circuit's plan and ring. 0. */
 int circuit_append_new_exit(origin_circuit_t *circ, const extend_info_t *exit);

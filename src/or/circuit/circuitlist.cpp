@@ -879,10 +879,108 @@ void circuit_dump_by_conn(connection_t *conn, int severity)
     SMARTLIST_FOREACH_END(circ);
 }
 
-/* interim: no one-hop circuits are built yet, so none can grow old. */
+/* The heartbeat lists at most this many ancient one-hop circuits, and this many streams of
+ * each: enough to see why they stay, without flooding the log. */
+constexpr int MAX_ANCIENT_ONEHOP_CIRCS_LOGGED = 10;
+constexpr int MAX_ANCIENT_ONEHOP_STREAMS_LOGGED = 4;
+
+static const char *marked_file_or_dash(const connection_t *conn)
+{
+    return conn->marked_for_close_file ? conn->marked_for_close_file : "--";
+}
+
+/* One stream of an ancient one-hop circuit, and its linked partner when it has one. */
+static void log_ancient_onehop_stream(int idx, const edge_connection_t *stream)
+{
+    const connection_t *conn = stream;
+    char created[ISO_TIME_LEN + 1];
+    format_local_iso_time(created, conn->timestamp_created);
+    log_notice(LD_HEARTBEAT,
+               "     Stream#%d created at %s. %s conn in state %s. It is %slinked and %sreading "
+               "from a linked connection %p. Package window %d. %s for close (%s:%d). Hold-open "
+               "is %sset. Has %ssent RELAY_END. %s on circuit.",
+               idx, created, conn_type_to_string(conn->type),
+               conn_state_to_string(conn->type, conn->state), conn->linked ? "" : "not ",
+               conn->reading_from_linked_conn ? "" : "not ", (void *)conn->linked_conn,
+               stream->package_window, conn->marked_for_close ? "Marked" : "Not marked",
+               marked_file_or_dash(conn), conn->marked_for_close,
+               conn->hold_open_until_flushed ? "" : "not ",
+               stream->edge_has_sent_end ? "" : "not ",
+               stream->edge_blocked_on_circ ? "Blocked" : "Not blocked");
+    if (const connection_t *partner = conn->linked_conn) {
+        log_notice(LD_HEARTBEAT,
+                   "        Linked to %s connection in state %s (Purpose %d). %s for close "
+                   "(%s:%d). Hold-open is %sset. ",
+                   conn_type_to_string(partner->type),
+                   conn_state_to_string(partner->type, partner->state), (int)partner->purpose,
+                   partner->marked_for_close ? "Marked" : "Not marked",
+                   marked_file_or_dash(partner), partner->marked_for_close,
+                   partner->hold_open_until_flushed ? "" : "not ");
+    }
+}
+
+static void log_ancient_onehop_circ(int idx, const origin_circuit_t *ocirc, time_t now)
+{
+    const circuit_t *circ = ocirc;
+    char created[ISO_TIME_LEN + 1];
+    format_local_iso_time(created, circ->timestamp_created.tv_sec);
+    char dirty[128];
+    if (circ->timestamp_dirty) {
+        char since[ISO_TIME_LEN + 1];
+        format_local_iso_time(since, circ->timestamp_dirty);
+        mox_snprintf(dirty, sizeof(dirty), "Dirty since %s (%ld seconds vs %ld-second cutoff)",
+                     since, (long)(now - circ->timestamp_dirty),
+                     (long)get_options()->MaxCircuitDirtiness);
+    } else {
+        strlcpy(dirty, "Not marked dirty", sizeof(dirty));
+    }
+    log_notice(LD_HEARTBEAT,
+               "  #%d created at %s. %s, %s. %s for close. Package window: %d. %s for new "
+               "conns. %s.",
+               idx, created, circuit_state_to_string(circ->state),
+               circuit_purpose_to_string(circ->purpose),
+               circ->marked_for_close ? "Marked" : "Not marked", circ->package_window,
+               ocirc->unusable_for_new_conns ? "Not usable" : "usable", dirty);
+    int n = 0;
+    for (const edge_connection_t *s = ocirc->p_streams;
+         s && n < MAX_ANCIENT_ONEHOP_STREAMS_LOGGED; s = s->next_stream)
+        log_ancient_onehop_stream(n++, s);
+}
+
+/* One-hop tunnels carry directory fetches that should end quickly; one that lives for half an
+ * hour points at a stream that never finishes. */
 void circuit_log_ancient_one_hop_circuits(int age)
 {
-    (void)age;
+    const time_t now = time(nullptr);
+    const time_t cutoff = now - age;
+    int n_found = 0;
+    const origin_circuit_t *kept[MAX_ANCIENT_ONEHOP_CIRCS_LOGGED];
+    SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), const circuit_t *, circ)
+    {
+        if (!CIRCUIT_IS_ORIGIN(circ) || circ->timestamp_created.tv_sec >= cutoff)
+            continue;
+        const origin_circuit_t *ocirc = CONST_TO_ORIGIN_CIRCUIT(circ);
+        if (!ocirc->build_state || !ocirc->build_state->onehop_tunnel)
+            continue;
+        if (n_found < MAX_ANCIENT_ONEHOP_CIRCS_LOGGED)
+            kept[n_found] = ocirc;
+        ++n_found;
+    }
+    SMARTLIST_FOREACH_END(circ);
+    if (!n_found)
+        return;
+
+    const int n_kept =
+        n_found < MAX_ANCIENT_ONEHOP_CIRCS_LOGGED ? n_found : MAX_ANCIENT_ONEHOP_CIRCS_LOGGED;
+    log_notice(LD_HEARTBEAT,
+               "Diagnostic: Found %d one-hop circuits more than %d seconds old! Logging %d...",
+               n_found, age, n_kept);
+    for (int i = 0; i < n_kept; ++i)
+        log_ancient_onehop_circ(i, kept[i], now);
+    log_notice(LD_HEARTBEAT,
+               "It has been %ld seconds since I last called "
+               "circuit_expire_old_circuits_clientside().",
+               (long)(now - circuit_expire_old_circuits_clientside_last_run()));
 }
 
 void assert_cpath_layer_ok(const crypt_path_t *cp)

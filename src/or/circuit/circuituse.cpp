@@ -378,6 +378,11 @@ void circuit_build_needed_circs(time_t now)
         circuit_predict_and_launch_new();
 }
 
+time_t circuit_expire_old_circuits_clientside_last_run(void)
+{
+    return last_expired_clientside_circuits;
+}
+
 void circuit_expire_old_circs_as_needed(time_t now)
 {
     if (time_to_expire_and_reset >= now)
@@ -431,42 +436,238 @@ const char *first_chan_state(const circuit_t *circ)
 
 } // namespace
 
-void circuit_expire_building(void)
+/* A general circuit that opened shows the network is reachable; without one, timeouts are
+ * relaxed rather than trusted. */
+static bool expire_any_opened_general_circ(void)
 {
-    const or_options_t *options = get_options();
-    struct timeval now;
-    mox_gettimeofday(&now);
-    circuit_build_times_t *cbt = get_circuit_build_times_mutable();
-
-    bool any_opened_circs = false;
     SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, c)
     {
         if (!CIRCUIT_IS_ORIGIN(c) || c->marked_for_close)
             continue;
         const origin_circuit_t *oc = CONST_TO_ORIGIN_CIRCUIT(c);
         if (oc->has_opened && c->state == CIRCUIT_STATE_OPEN && oc->build_state &&
-            oc->build_state->desired_path_len == DEFAULT_ROUTE_LEN) {
-            any_opened_circs = true;
-            break;
-        }
+            oc->build_state->desired_path_len == DEFAULT_ROUTE_LEN)
+            return true;
     }
     SMARTLIST_FOREACH_END(c);
+    return false;
+}
 
+namespace
+{
+
+/* The start times before which a circuit of each kind counts as building too long. */
+struct expire_cutoffs_t {
+    double close_ms;
+    struct timeval general, begindir, fourhop, c_rend, stream, c_intro, s_intro, close,
+        extremely_old, hs_extremely_old;
+};
+
+} // namespace
+
+static expire_cutoffs_t expire_compute_cutoffs(const struct timeval &now,
+                                               const or_options_t *options)
+{
     const double T = get_circuit_build_timeout_ms();
     const double C = get_circuit_build_close_time_ms();
-    const struct timeval general_cutoff = cutoff_before(now, T);
-    const struct timeval begindir_cutoff = general_cutoff;
-    const struct timeval fourhop_cutoff = cutoff_before(now, T * (10.0 / 6.0) + 1000);
-    const struct timeval c_rend_cutoff =
-        cutoff_before(now, (std::max(options->CircuitStreamTimeout, 15) + 1) * 1000.0);
-    const struct timeval stream_cutoff = cutoff_before(
-        now, std::max(C * (4.0 / 6.0), options->CircuitStreamTimeout * 1000.0) + 1000);
-    const struct timeval c_intro_cutoff = cutoff_before(now, T * (14.0 / 6.0) + 1000);
-    const struct timeval s_intro_cutoff = cutoff_before(now, T * 1.5 + 1000);
-    const struct timeval close_cutoff = cutoff_before(now, C);
-    const struct timeval extremely_old_cutoff = cutoff_before(now, C * 2 + 1000);
-    const struct timeval hs_extremely_old_cutoff =
+    expire_cutoffs_t k;
+    k.close_ms = C;
+    k.general = cutoff_before(now, T);
+    k.begindir = k.general;
+    k.fourhop = cutoff_before(now, T * (10.0 / 6.0) + 1000);
+    k.c_rend = cutoff_before(now, (std::max(options->CircuitStreamTimeout, 15) + 1) * 1000.0);
+    k.stream = cutoff_before(now, std::max(C * (4.0 / 6.0), options->CircuitStreamTimeout * 1000.0) +
+                                      1000);
+    k.c_intro = cutoff_before(now, T * (14.0 / 6.0) + 1000);
+    k.s_intro = cutoff_before(now, T * 1.5 + 1000);
+    k.close = cutoff_before(now, C);
+    k.extremely_old = cutoff_before(now, C * 2 + 1000);
+    k.hs_extremely_old =
         cutoff_before(now, std::max(C * 2 + 1000, options->SocksTimeout * 1000.0));
+    return k;
+}
+
+/* Which cutoff applies depends on what the circuit is for and how far it got. */
+static struct timeval expire_cutoff_for(const expire_cutoffs_t &k, const origin_circuit_t *ocirc)
+{
+    const circuit_t *victim = ocirc;
+    if (ocirc->hs_circ_has_timed_out)
+        return k.hs_extremely_old;
+    if (ocirc->build_state && ocirc->build_state->onehop_tunnel)
+        return k.begindir;
+    switch (victim->purpose) {
+    case CIRCUIT_PURPOSE_C_INTRODUCING:
+    case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
+        return k.c_intro;
+    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+        return k.s_intro;
+    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+        return k.c_rend;
+    case CIRCUIT_PURPOSE_PATH_BIAS_TESTING:
+    case CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT:
+        return k.close;
+    default:
+        break;
+    }
+    if (ocirc->has_opened && victim->state != CIRCUIT_STATE_OPEN)
+        return k.stream;
+    if (ocirc->build_state && ocirc->build_state->desired_path_len > DEFAULT_ROUTE_LEN)
+        return k.fourhop;
+    return k.general;
+}
+
+/* With no circuit opened, a circuit younger than the close time gets a relaxed timeout (counted
+ * once) instead of being expired. Returns true when the circuit is kept. */
+static bool expire_relaxed_instead(origin_circuit_t *ocirc, const expire_cutoffs_t &k,
+                                   circuit_build_times_t *cbt, bool first_hop_succeeded)
+{
+    circuit_t *victim = ocirc;
+    if (began_after(victim, k.close)) {
+        if (!ocirc->relaxed_timeout) {
+            log_info(LD_CIRC,
+                     "No circuits are opened. Relaxing timeout for circuit %d (a %s "
+                     "%d-hop circuit in state %s with channel state %s). %d guards are "
+                     "live.",
+                     (int)ocirc->global_identifier, circuit_purpose_to_string(victim->purpose),
+                     num_hops_or_minus_one(ocirc), circuit_state_to_string(victim->state),
+                     first_chan_state(victim), num_live_entry_guards(0));
+            (void)circuit_build_times_count_timeout(cbt, first_hop_succeeded);
+            ocirc->relaxed_timeout = 1;
+        }
+        return true;
+    }
+    static ratelim_t relax_timeout_limit = RATELIM_INIT(3600);
+    log_fn_ratelim(&relax_timeout_limit, LOG_NOTICE, LD_CIRC,
+                   "No circuits are opened. Relaxed timeout for circuit %d (a %s %d-hop "
+                   "circuit in state %s with channel state %s) to %ldms. However, it "
+                   "appears the circuit has timed out anyway. %d guards are live.",
+                   (int)ocirc->global_identifier, circuit_purpose_to_string(victim->purpose),
+                   num_hops_or_minus_one(ocirc), circuit_state_to_string(victim->state),
+                   first_chan_state(victim), (long)k.close_ms, num_live_entry_guards(0));
+    return false;
+}
+
+/* An open circuit only expires while it still waits on an onion-service step. */
+static bool expire_open_circ_due(origin_circuit_t *ocirc, const struct timeval &cutoff)
+{
+    const circuit_t *victim = ocirc;
+    switch (victim->purpose) {
+    case CIRCUIT_PURPOSE_C_INTRODUCING:
+    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+        return true;
+    case CIRCUIT_PURPOSE_C_REND_READY:
+        return !ocirc->rend_data && victim->timestamp_dirty <= cutoff.tv_sec;
+    case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
+    case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+    case CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED:
+        return victim->timestamp_dirty <= cutoff.tv_sec;
+    case CIRCUIT_PURPOSE_PATH_BIAS_TESTING:
+        ocirc->path_state = PATH_STATE_USE_FAILED;
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* A circuit still building that timed out teaches build-time learning; one that has streams is
+ * a bug and is kept, and a counted one may be kept building for measurement. Returns true when
+ * the circuit is kept. */
+static bool expire_unopened_circ_kept(origin_circuit_t *ocirc, const expire_cutoffs_t &k,
+                                      circuit_build_times_t *cbt, bool first_hop_succeeded,
+                                      const struct timeval &now)
+{
+    circuit_t *victim = ocirc;
+    if (ocirc->p_streams) {
+        log_warn(LD_BUG,
+                 "Circuit %d (purpose %d, %s) has timed out, yet has attached "
+                 "streams!",
+                 (int)ocirc->global_identifier, victim->purpose,
+                 circuit_purpose_to_string(victim->purpose));
+        return true;
+    }
+    if (!circuit_timeout_want_to_count_circ(ocirc) || !circuit_build_times_enough_to_compute(cbt))
+        return false;
+    if (victim->purpose != CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT) {
+        (void)control_event_circuit_status(ocirc, CIRC_EVENT_FAILED, END_CIRC_REASON_TIMEOUT);
+        circuit_change_purpose(victim, CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT);
+        if (!ocirc->relaxed_timeout)
+            (void)circuit_build_times_count_timeout(cbt, first_hop_succeeded);
+        return true; /* left to finish building, for measurement */
+    }
+    if (timercmp(&victim->timestamp_began, &k.extremely_old, <)) {
+        log_notice(LD_CIRC,
+                   "Extremely large value for circuit build timeout: %lds. Assuming "
+                   "clock jump. Purpose %d (%s)",
+                   (long)(now.tv_sec - victim->timestamp_began.tv_sec), victim->purpose,
+                   circuit_purpose_to_string(victim->purpose));
+    } else if (circuit_build_times_count_close(cbt, first_hop_succeeded,
+                                               victim->timestamp_created.tv_sec)) {
+        circuit_build_times_set_timeout(cbt);
+    }
+    return false;
+}
+
+/* Onion-service circuits may be kept past their first timeout, marked, instead of closed.
+ * Returns true when the circuit is kept. */
+static bool expire_kept_as_timed_out_hs(origin_circuit_t *ocirc, const or_options_t *options)
+{
+    circuit_t *victim = ocirc;
+    if (!options->CloseHSClientCircuitsImmediatelyOnTimeout && !ocirc->hs_circ_has_timed_out &&
+        (victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCING ||
+         victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT ||
+         victim->purpose == CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED ||
+         (victim->purpose == CIRCUIT_PURPOSE_C_REND_READY &&
+          (!ocirc->build_state || ocirc->build_state->pending_final_cpath)))) {
+        log_info(LD_CIRC, "Marking circ %u (state %d:%s, purpose %d) as timed-out HS circ",
+                 (unsigned)victim->n_circ_id, victim->state,
+                 circuit_state_to_string(victim->state), victim->purpose);
+        ocirc->hs_circ_has_timed_out = 1;
+        return true;
+    }
+    if (!options->CloseHSServiceRendCircuitsImmediatelyOnTimeout &&
+        !ocirc->hs_circ_has_timed_out && victim->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND) {
+        log_info(LD_CIRC,
+                 "Marking circ %u (state %d:%s, purpose %d) as timed-out HS circ; "
+                 "relaunching rendezvous attempt.",
+                 (unsigned)victim->n_circ_id, victim->state,
+                 circuit_state_to_string(victim->state), victim->purpose);
+        ocirc->hs_circ_has_timed_out = 1;
+        /* interim: the service side cannot relaunch a rendezvous yet. */
+        return true;
+    }
+    return false;
+}
+
+static void expire_abandon_circ(origin_circuit_t *ocirc)
+{
+    circuit_t *victim = ocirc;
+    if (victim->n_chan)
+        log_info(LD_CIRC, "Abandoning circ %u %s:%u (state %d,%d:%s, purpose %d, len %d)",
+                 (unsigned)ocirc->global_identifier,
+                 channel_get_canonical_remote_descr(victim->n_chan), (unsigned)victim->n_circ_id,
+                 ocirc->has_opened, victim->state, circuit_state_to_string(victim->state),
+                 victim->purpose, num_hops_or_minus_one(ocirc));
+    else
+        log_info(LD_CIRC, "Abandoning circ %u %u (state %d,%d:%s, purpose %d, len %d)",
+                 (unsigned)ocirc->global_identifier, (unsigned)victim->n_circ_id,
+                 ocirc->has_opened, victim->state, circuit_state_to_string(victim->state),
+                 victim->purpose, num_hops_or_minus_one(ocirc));
+    circuit_log_path(LOG_INFO, LD_CIRC, ocirc);
+    if (victim->purpose == CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT)
+        circuit_mark_for_close(victim, END_CIRC_REASON_MEASUREMENT_EXPIRED);
+    else
+        circuit_mark_for_close(victim, END_CIRC_REASON_TIMEOUT);
+    pathbias_count_timeout(ocirc);
+}
+
+void circuit_expire_building(void)
+{
+    const or_options_t *options = get_options();
+    struct timeval now;
+    mox_gettimeofday(&now);
+    circuit_build_times_t *cbt = get_circuit_build_times_mutable();
+    const bool any_opened_circs = expire_any_opened_general_circ();
+    const expire_cutoffs_t k = expire_compute_cutoffs(now, options);
 
     SMARTLIST_FOREACH_BEGIN(circuit_get_global_list(), circuit_t *, victim)
     {
@@ -478,156 +679,21 @@ void circuit_expire_building(void)
             continue;
         const bool first_hop_succeeded = ocirc->cpath->state == CPATH_STATE_OPEN;
 
-        struct timeval cutoff;
-        if (ocirc->build_state && ocirc->build_state->onehop_tunnel)
-            cutoff = begindir_cutoff;
-        else if (victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCING ||
-                 victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT)
-            cutoff = c_intro_cutoff;
-        else if (victim->purpose == CIRCUIT_PURPOSE_S_ESTABLISH_INTRO)
-            cutoff = s_intro_cutoff;
-        else if (victim->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND)
-            cutoff = c_rend_cutoff;
-        else if (victim->purpose == CIRCUIT_PURPOSE_PATH_BIAS_TESTING ||
-                 victim->purpose == CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT)
-            cutoff = close_cutoff;
-        else if (ocirc->has_opened && victim->state != CIRCUIT_STATE_OPEN)
-            cutoff = stream_cutoff;
-        else if (ocirc->build_state && ocirc->build_state->desired_path_len > DEFAULT_ROUTE_LEN)
-            cutoff = fourhop_cutoff;
-        else
-            cutoff = general_cutoff;
-        if (ocirc->hs_circ_has_timed_out)
-            cutoff = hs_extremely_old_cutoff;
-
+        const struct timeval cutoff = expire_cutoff_for(k, ocirc);
         if (began_after(victim, cutoff))
             continue;
-
-        if (!any_opened_circs && victim->state != CIRCUIT_STATE_OPEN) {
-            if (began_after(victim, close_cutoff)) {
-                if (!ocirc->relaxed_timeout) {
-                    log_info(LD_CIRC,
-                             "No circuits are opened. Relaxing timeout for circuit %d (a %s "
-                             "%d-hop circuit in state %s with channel state %s). %d guards are "
-                             "live.",
-                             (int)ocirc->global_identifier,
-                             circuit_purpose_to_string(victim->purpose),
-                             num_hops_or_minus_one(ocirc), circuit_state_to_string(victim->state),
-                             first_chan_state(victim), num_live_entry_guards(0));
-                    (void)circuit_build_times_count_timeout(cbt, first_hop_succeeded);
-                    ocirc->relaxed_timeout = 1;
-                }
-                continue;
-            }
-            static ratelim_t relax_timeout_limit = RATELIM_INIT(3600);
-            log_fn_ratelim(&relax_timeout_limit, LOG_NOTICE, LD_CIRC,
-                           "No circuits are opened. Relaxed timeout for circuit %d (a %s %d-hop "
-                           "circuit in state %s with channel state %s) to %ldms. However, it "
-                           "appears the circuit has timed out anyway. %d guards are live.",
-                           (int)ocirc->global_identifier,
-                           circuit_purpose_to_string(victim->purpose), num_hops_or_minus_one(ocirc),
-                           circuit_state_to_string(victim->state), first_chan_state(victim),
-                           (long)C, num_live_entry_guards(0));
-        }
-
+        if (!any_opened_circs && victim->state != CIRCUIT_STATE_OPEN &&
+            expire_relaxed_instead(ocirc, k, cbt, first_hop_succeeded))
+            continue;
         if (victim->state == CIRCUIT_STATE_OPEN) {
-            bool expire = false;
-            switch (victim->purpose) {
-            case CIRCUIT_PURPOSE_C_INTRODUCING:
-            case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
-                expire = true;
-                break;
-            case CIRCUIT_PURPOSE_C_REND_READY:
-                expire = !ocirc->rend_data && victim->timestamp_dirty <= cutoff.tv_sec;
-                break;
-            case CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT:
-            case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
-            case CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED:
-                expire = victim->timestamp_dirty <= cutoff.tv_sec;
-                break;
-            case CIRCUIT_PURPOSE_PATH_BIAS_TESTING:
-                ocirc->path_state = PATH_STATE_USE_FAILED;
-                expire = true;
-                break;
-            default:
-                break;
-            }
-            if (!expire)
+            if (!expire_open_circ_due(ocirc, cutoff))
                 continue;
-        } else {
-            if (ocirc->p_streams) {
-                log_warn(LD_BUG,
-                         "Circuit %d (purpose %d, %s) has timed out, yet has attached "
-                         "streams!",
-                         (int)ocirc->global_identifier, victim->purpose,
-                         circuit_purpose_to_string(victim->purpose));
-                continue;
-            }
-            if (circuit_timeout_want_to_count_circ(ocirc) &&
-                circuit_build_times_enough_to_compute(cbt)) {
-                if (victim->purpose != CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT) {
-                    (void)control_event_circuit_status(ocirc, CIRC_EVENT_FAILED,
-                                                       END_CIRC_REASON_TIMEOUT);
-                    circuit_change_purpose(victim, CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT);
-                    if (!ocirc->relaxed_timeout)
-                        (void)circuit_build_times_count_timeout(cbt, first_hop_succeeded);
-                    continue; /* left to finish building, for measurement */
-                }
-                if (timercmp(&victim->timestamp_began, &extremely_old_cutoff, <)) {
-                    log_notice(LD_CIRC,
-                               "Extremely large value for circuit build timeout: %lds. Assuming "
-                               "clock jump. Purpose %d (%s)",
-                               (long)(now.tv_sec - victim->timestamp_began.tv_sec), victim->purpose,
-                               circuit_purpose_to_string(victim->purpose));
-                } else if (circuit_build_times_count_close(cbt, first_hop_succeeded,
-                                                           victim->timestamp_created.tv_sec)) {
-                    circuit_build_times_set_timeout(cbt);
-                }
-            }
-        }
-
-        if (!options->CloseHSClientCircuitsImmediatelyOnTimeout && !ocirc->hs_circ_has_timed_out &&
-            (victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCING ||
-             victim->purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT ||
-             victim->purpose == CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED ||
-             (victim->purpose == CIRCUIT_PURPOSE_C_REND_READY &&
-              (!ocirc->build_state || ocirc->build_state->pending_final_cpath)))) {
-            log_info(LD_CIRC, "Marking circ %u (state %d:%s, purpose %d) as timed-out HS circ",
-                     (unsigned)victim->n_circ_id, victim->state,
-                     circuit_state_to_string(victim->state), victim->purpose);
-            ocirc->hs_circ_has_timed_out = 1;
+        } else if (expire_unopened_circ_kept(ocirc, k, cbt, first_hop_succeeded, now)) {
             continue;
         }
-        if (!options->CloseHSServiceRendCircuitsImmediatelyOnTimeout &&
-            !ocirc->hs_circ_has_timed_out && victim->purpose == CIRCUIT_PURPOSE_S_CONNECT_REND) {
-            log_info(LD_CIRC,
-                     "Marking circ %u (state %d:%s, purpose %d) as timed-out HS circ; "
-                     "relaunching rendezvous attempt.",
-                     (unsigned)victim->n_circ_id, victim->state,
-                     circuit_state_to_string(victim->state), victim->purpose);
-            ocirc->hs_circ_has_timed_out = 1;
-            /* interim: the service side cannot relaunch a rendezvous yet. */
+        if (expire_kept_as_timed_out_hs(ocirc, options))
             continue;
-        }
-
-        if (victim->n_chan)
-            log_info(LD_CIRC, "Abandoning circ %u %s:%u (state %d,%d:%s, purpose %d, len %d)",
-                     (unsigned)ocirc->global_identifier,
-                     channel_get_canonical_remote_descr(victim->n_chan),
-                     (unsigned)victim->n_circ_id, ocirc->has_opened, victim->state,
-                     circuit_state_to_string(victim->state), victim->purpose,
-                     num_hops_or_minus_one(ocirc));
-        else
-            log_info(LD_CIRC, "Abandoning circ %u %u (state %d,%d:%s, purpose %d, len %d)",
-                     (unsigned)ocirc->global_identifier, (unsigned)victim->n_circ_id,
-                     ocirc->has_opened, victim->state, circuit_state_to_string(victim->state),
-                     victim->purpose, num_hops_or_minus_one(ocirc));
-        circuit_log_path(LOG_INFO, LD_CIRC, ocirc);
-        if (victim->purpose == CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT)
-            circuit_mark_for_close(victim, END_CIRC_REASON_MEASUREMENT_EXPIRED);
-        else
-            circuit_mark_for_close(victim, END_CIRC_REASON_TIMEOUT);
-        pathbias_count_timeout(ocirc);
+        expire_abandon_circ(ocirc);
     }
     SMARTLIST_FOREACH_END(victim);
 }
@@ -1089,10 +1155,185 @@ origin_circuit_t *circuit_get_best(const entry_connection_t *conn, int must_be_o
     return best;
 }
 
+namespace
+{
+
+/* What a step of circuit_get_open_circ_or_launch decided for the stream. */
+enum class launch_step_t { proceed, retry, fail };
+
+} // namespace
+
+/* Without enough directory information no circuit can be built: nudge the directory fetches
+ * (or the known entries) and let the stream wait. Returns true when the stream must wait. */
+static bool launch_waits_for_dir_info(bool need_internal, const or_options_t *options, time_t now)
+{
+    const consensus_path_type_t path = router_have_consensus_path();
+    const bool have_path =
+        need_internal ? path != CONSENSUS_PATH_UNKNOWN : path == CONSENSUS_PATH_EXIT;
+    if (router_have_minimum_dir_info() && have_path)
+        return false;
+    if (!connection_get_by_type(CONN_TYPE_DIR)) {
+        const char *what = router_have_minimum_dir_info() ? "received a consensus with exits"
+                                                          : "used client functionality lately";
+        if (entry_list_is_constrained(options) && entries_known_but_down(options)) {
+            log_notice(LD_APP | LD_DIR,
+                       "Application request when we haven't %s. Optimistically "
+                       "trying known %s again.",
+                       what, options->UseBridges ? "bridges" : "entrynodes");
+            (void)entries_retry_all(options);
+        } else if (!options->UseBridges || any_bridge_descriptors_known()) {
+            log_notice(LD_APP | LD_DIR,
+                       "Application request when we haven't %s. Optimistically "
+                       "trying directory fetches again.",
+                       what);
+            routerlist_retry_directory_downloads(now);
+        }
+    }
+    return true;
+}
+
+/* A connect stream needs an exit that would take it: its chosen one, or any at all. */
+static launch_step_t launch_check_exit_policy(entry_connection_t *conn, int need_uptime)
+{
+    const socks_request_t *req = conn->socks_request;
+    if (conn->chosen_exit_name) {
+        const node_t *node = node_get_by_nickname(conn->chosen_exit_name, 1);
+        if (node && !connection_ap_can_use_exit(conn, node)) {
+            if (!drop_optional_exit(conn, "Requested exit point '%s' is excluded or "
+                                          "would refuse request. %s."))
+                return launch_step_t::fail;
+            return launch_step_t::retry;
+        }
+        return launch_step_t::proceed;
+    }
+    mox_addr_t addr;
+    const bool parsed =
+        mox_addr_parse(&addr, req->address) >= 0 && mox_addr_family(&addr) == AF_INET;
+    if (router_exit_policy_all_nodes_reject(parsed ? &addr : nullptr, req->port, need_uptime)) {
+        log_notice(LD_APP, "No Mox server allows exit to %s:%d. Rejecting.",
+                   safe_str_client(req->address), req->port);
+        return launch_step_t::fail;
+    }
+    return launch_step_t::proceed;
+}
+
+/* Too many general circuits still building: the stream waits rather than adding another. */
+static bool launch_too_many_pending(const or_options_t *options, time_t now)
+{
+    static ratelim_t delay_limit = RATELIM_INIT(600);
+    int n_pending = 0;
+    SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, c, {
+        if (CIRCUIT_IS_ORIGIN(c) && !c->marked_for_close &&
+            c->purpose == CIRCUIT_PURPOSE_C_GENERAL && c->state != CIRCUIT_STATE_OPEN)
+            ++n_pending;
+    });
+    if (n_pending < options->MaxClientCircuitsPending)
+        return false;
+    if (char *m = rate_limit_log(&delay_limit, now)) {
+        log_notice(LD_APP,
+                   "We'd like to launch a circuit to handle a connection, but we "
+                   "already have %d general-purpose client circuits pending. Waiting "
+                   "until some finish.%s",
+                   n_pending, m);
+        mox_free(m);
+    }
+    return true;
+}
+
+/* A one-hop tunnel may name its relay by "$digest" and reach it at the stream's address,
+ * without a descriptor. */
+static launch_step_t launch_unknown_exit_info(entry_connection_t *conn,
+                                              extend_info_t **extend_info_out)
+{
+    const socks_request_t *req = conn->socks_request;
+    log_debug(LD_DIR, "considering %d, %s", (int)conn->want_onehop, conn->chosen_exit_name);
+    if (!conn->want_onehop || conn->chosen_exit_name[0] != '$') {
+        if (!drop_optional_exit(conn, "Requested exit point '%s' is not known. %s."))
+            return launch_step_t::fail;
+        return launch_step_t::retry;
+    }
+    const char *hex = conn->chosen_exit_name + 1;
+    char digest[DIGEST_LEN];
+    mox_addr_t addr;
+    if (strlen(hex) < HEX_DIGEST_LEN ||
+        base16_decode(digest, DIGEST_LEN, hex, HEX_DIGEST_LEN) != DIGEST_LEN) {
+        log_info(LD_DIR, "Broken exit digest on tunnel conn. Closing.");
+        return launch_step_t::fail;
+    }
+    if (mox_addr_parse(&addr, req->address) < 0) {
+        log_info(LD_DIR, "Broken address %s on tunnel conn. Closing.",
+                 safe_str_client(req->address));
+        return launch_step_t::fail;
+    }
+    *extend_info_out = extend_info_new(hex, digest, nullptr, nullptr, &addr, req->port);
+    return launch_step_t::proceed;
+}
+
+/* The purpose of the circuit to launch, and its last hop when the stream chose one (caller
+ * frees *extend_info_out). */
+static launch_step_t launch_choose_target(entry_connection_t *conn,
+                                          uint8_t desired_circuit_purpose,
+                                          uint8_t *new_circ_purpose_out,
+                                          extend_info_t **extend_info_out)
+{
+    *extend_info_out = nullptr;
+    if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
+        /* interim: the onion-service client cannot pick introduction points yet. */
+        log_info(LD_REND, "Onion-service streams cannot be served yet.");
+        return launch_step_t::fail;
+    }
+    if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {
+        *new_circ_purpose_out = CIRCUIT_PURPOSE_C_ESTABLISH_REND;
+        return launch_step_t::proceed;
+    }
+    *new_circ_purpose_out = desired_circuit_purpose;
+    if (!conn->chosen_exit_name)
+        return launch_step_t::proceed;
+    const node_t *r = node_get_by_nickname(conn->chosen_exit_name, 1);
+    if (!r || !node_has_descriptor(r))
+        return launch_unknown_exit_info(conn, extend_info_out);
+    *extend_info_out = extend_info_from_node(r, conn->want_onehop);
+    if (!*extend_info_out) {
+        log_warn(LD_APP,
+                 "Could not make a one-hop connection to %s. Discarding this "
+                 "circuit.",
+                 conn->chosen_exit_name);
+        return launch_step_t::fail;
+    }
+    return launch_step_t::proceed;
+}
+
+static origin_circuit_t *launch_circ_for_conn(entry_connection_t *conn,
+                                              uint8_t desired_circuit_purpose,
+                                              uint8_t new_circ_purpose, extend_info_t *extend_info,
+                                              int need_uptime, int need_internal, time_t now)
+{
+    const socks_request_t *req = conn->socks_request;
+    int flags = CIRCLAUNCH_NEED_CAPACITY;
+    if (conn->want_onehop)
+        flags |= CIRCLAUNCH_ONEHOP_TUNNEL;
+    if (need_uptime)
+        flags |= CIRCLAUNCH_NEED_UPTIME;
+    if (need_internal)
+        flags |= CIRCLAUNCH_IS_INTERNAL;
+    origin_circuit_t *circ = circuit_launch_by_extend_info(new_circ_purpose, extend_info, flags);
+
+    if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_GENERAL) {
+        if (conn->num_circuits_launched < 10 && ++conn->num_circuits_launched == 10)
+            log_info(LD_CIRC,
+                     "The application request to %s:%d has launched %d circuits without "
+                     "finding one it likes.",
+                     safe_str_client(req->address), req->port, 10);
+    } else {
+        rep_hist_note_used_internal(now, need_uptime, 1);
+        /* interim: no onion-service data is copied onto the circuit yet. */
+    }
+    return circ;
+}
+
 int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_circuit_purpose,
                                     origin_circuit_t **circp)
 {
-    static ratelim_t delay_limit = RATELIM_INIT(600);
     const or_options_t *options = get_options();
     const time_t now = time(nullptr);
     mox_assert(circp);
@@ -1119,149 +1360,33 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
             *circp = circ;
             return 1;
         }
-
-        if (!conn->want_onehop) {
-            const consensus_path_type_t path = router_have_consensus_path();
-            const bool have_path =
-                need_internal ? path != CONSENSUS_PATH_UNKNOWN : path == CONSENSUS_PATH_EXIT;
-            if (!router_have_minimum_dir_info() || !have_path) {
-                if (!connection_get_by_type(CONN_TYPE_DIR)) {
-                    const char *what = router_have_minimum_dir_info()
-                                           ? "received a consensus with exits"
-                                           : "used client functionality lately";
-                    if (entry_list_is_constrained(options) && entries_known_but_down(options)) {
-                        log_notice(LD_APP | LD_DIR,
-                                   "Application request when we haven't %s. Optimistically "
-                                   "trying known %s again.",
-                                   what, options->UseBridges ? "bridges" : "entrynodes");
-                        (void)entries_retry_all(options);
-                    } else if (!options->UseBridges || any_bridge_descriptors_known()) {
-                        log_notice(LD_APP | LD_DIR,
-                                   "Application request when we haven't %s. Optimistically "
-                                   "trying directory fetches again.",
-                                   what);
-                        routerlist_retry_directory_downloads(now);
-                    }
-                }
-                return 0;
-            }
-        }
-
+        if (!conn->want_onehop && launch_waits_for_dir_info(need_internal, options, now))
+            return 0;
         if (check_exit_policy) {
-            if (conn->chosen_exit_name) {
-                const node_t *node = node_get_by_nickname(conn->chosen_exit_name, 1);
-                if (node && !connection_ap_can_use_exit(conn, node)) {
-                    if (!drop_optional_exit(conn, "Requested exit point '%s' is excluded or "
-                                                  "would refuse request. %s."))
-                        return -1;
-                    continue;
-                }
-            } else {
-                mox_addr_t addr;
-                const bool parsed =
-                    mox_addr_parse(&addr, req->address) >= 0 && mox_addr_family(&addr) == AF_INET;
-                if (router_exit_policy_all_nodes_reject(parsed ? &addr : nullptr, req->port,
-                                                        need_uptime)) {
-                    log_notice(LD_APP, "No Mox server allows exit to %s:%d. Rejecting.",
-                               safe_str_client(req->address), req->port);
-                    return -1;
-                }
-            }
+            const launch_step_t step = launch_check_exit_policy(conn, need_uptime);
+            if (step == launch_step_t::fail)
+                return -1;
+            if (step == launch_step_t::retry)
+                continue;
         }
 
         circ = circuit_get_best(conn, 0, desired_circuit_purpose, need_uptime, need_internal);
         if (circ) {
             log_debug(LD_CIRC, "one on the way!");
         } else {
-            int n_pending = 0;
-            SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, c, {
-                if (CIRCUIT_IS_ORIGIN(c) && !c->marked_for_close &&
-                    c->purpose == CIRCUIT_PURPOSE_C_GENERAL && c->state != CIRCUIT_STATE_OPEN)
-                    ++n_pending;
-            });
-            if (n_pending >= options->MaxClientCircuitsPending) {
-                if (char *m = rate_limit_log(&delay_limit, now)) {
-                    log_notice(LD_APP,
-                               "We'd like to launch a circuit to handle a connection, but we "
-                               "already have %d general-purpose client circuits pending. Waiting "
-                               "until some finish.%s",
-                               n_pending, m);
-                    mox_free(m);
-                }
+            if (launch_too_many_pending(options, now))
                 return 0;
-            }
-
             extend_info_t *extend_info = nullptr;
-            uint8_t new_circ_purpose;
-            if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
-                /* interim: the onion-service client cannot pick introduction points yet. */
-                log_info(LD_REND, "Onion-service streams cannot be served yet.");
+            uint8_t new_circ_purpose = 0;
+            const launch_step_t step = launch_choose_target(conn, desired_circuit_purpose,
+                                                            &new_circ_purpose, &extend_info);
+            if (step == launch_step_t::fail)
                 return -1;
-            }
-            if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {
-                new_circ_purpose = CIRCUIT_PURPOSE_C_ESTABLISH_REND;
-            } else {
-                new_circ_purpose = desired_circuit_purpose;
-                if (conn->chosen_exit_name) {
-                    const node_t *r = node_get_by_nickname(conn->chosen_exit_name, 1);
-                    if (r && node_has_descriptor(r)) {
-                        extend_info = extend_info_from_node(r, conn->want_onehop);
-                        if (!extend_info) {
-                            log_warn(LD_APP,
-                                     "Could not make a one-hop connection to %s. Discarding this "
-                                     "circuit.",
-                                     conn->chosen_exit_name);
-                            return -1;
-                        }
-                    } else {
-                        log_debug(LD_DIR, "considering %d, %s", (int)conn->want_onehop,
-                                  conn->chosen_exit_name);
-                        if (conn->want_onehop && conn->chosen_exit_name[0] == '$') {
-                            const char *hex = conn->chosen_exit_name + 1;
-                            char digest[DIGEST_LEN];
-                            mox_addr_t addr;
-                            if (strlen(hex) < HEX_DIGEST_LEN ||
-                                base16_decode(digest, DIGEST_LEN, hex, HEX_DIGEST_LEN) !=
-                                    DIGEST_LEN) {
-                                log_info(LD_DIR, "Broken exit digest on tunnel conn. Closing.");
-                                return -1;
-                            }
-                            if (mox_addr_parse(&addr, req->address) < 0) {
-                                log_info(LD_DIR, "Broken address %s on tunnel conn. Closing.",
-                                         safe_str_client(req->address));
-                                return -1;
-                            }
-                            extend_info =
-                                extend_info_new(hex, digest, nullptr, nullptr, &addr, req->port);
-                        } else {
-                            if (!drop_optional_exit(conn,
-                                                    "Requested exit point '%s' is not known. %s."))
-                                return -1;
-                            continue;
-                        }
-                    }
-                }
-            }
-            int flags = CIRCLAUNCH_NEED_CAPACITY;
-            if (conn->want_onehop)
-                flags |= CIRCLAUNCH_ONEHOP_TUNNEL;
-            if (need_uptime)
-                flags |= CIRCLAUNCH_NEED_UPTIME;
-            if (need_internal)
-                flags |= CIRCLAUNCH_IS_INTERNAL;
-            circ = circuit_launch_by_extend_info(new_circ_purpose, extend_info, flags);
+            if (step == launch_step_t::retry)
+                continue;
+            circ = launch_circ_for_conn(conn, desired_circuit_purpose, new_circ_purpose,
+                                        extend_info, need_uptime, need_internal, now);
             extend_info_free(extend_info);
-
-            if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_GENERAL) {
-                if (conn->num_circuits_launched < 10 && ++conn->num_circuits_launched == 10)
-                    log_info(LD_CIRC,
-                             "The application request to %s:%d has launched %d circuits without "
-                             "finding one it likes.",
-                             safe_str_client(req->address), req->port, 10);
-            } else {
-                rep_hist_note_used_internal(now, need_uptime, 1);
-                /* interim: no onion-service data is copied onto the circuit yet. */
-            }
         }
         if (circ)
             (void)connection_edge_update_circuit_isolation(conn, circ, 0);

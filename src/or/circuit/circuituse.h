@@ -40,6 +40,8 @@ void circuit_expire_building(void);
 void circuit_expire_old_circs_as_needed(time_t now);
 /* Closes idle one-hop circuits that clients opened to this relay. */
 void circuit_expire_old_circuits_serverside(time_t now);
+/* When old unused client circuits were last looked at for closing (0: never). */
+time_t circuit_expire_old_circuits_clientside_last_run(void);
 /* Drops (and frees) from needed_ports (allocated uint16_t) the ports that open circuits serve. */
 void circuit_remove_handled_ports(smartlist_t *needed_ports);
 

@@ -195,7 +195,7 @@ static void print_usage(void)
     printf("Mox: the daemon of an onion-routing anonymity network.\n"
            "\n"
            "mox -f <moxrc> [args]\n"
-           "See man page for options, or the documentation that came with this release.\n"
+           "--list-moxrc-options lists every option; the README describes the common ones.\n"
            "\n"
            "--hash-password PW prints the hashed form of PW for HashedControlPassword; give \"-\"\n"
            "as PW to read it from standard input, so that it does not show in the process list.\n"

@@ -760,6 +760,70 @@ static const port_option_row port_option_rows[] = {
      "0.0.0.0", 0, PORTCFG_SERVER_OPTIONS, "Invalid DirPort/DirListenAddress configuration", true},
 };
 
+/* The option name of a listener type ("Socks" for SocksPort), for messages. */
+static const char *port_option_name(int type)
+{
+    for (const auto &row : port_option_rows) {
+        if (row.type == type)
+            return row.portname;
+    }
+    return "";
+}
+
+static bool port_never_collides(const port_cfg_t *p)
+{
+    return p->is_unix_addr || p->server_cfg.no_listen || p->port == CFG_AUTO_PORT;
+}
+
+/* Whether a and b would ask the system for the same socket: the same protocol and port, and the
+ * same address or the wildcard address of the same family on either side. Ports the system
+ * chooses, local sockets and ports that are not listened on never collide. */
+static bool ports_collide(const port_cfg_t *a, const port_cfg_t *b)
+{
+    if (port_never_collides(a) || port_never_collides(b))
+        return false;
+    const bool a_udp = a->type == CONN_TYPE_AP_DNS_LISTENER;
+    const bool b_udp = b->type == CONN_TYPE_AP_DNS_LISTENER;
+    if (a->port != b->port || a_udp != b_udp)
+        return false;
+    const sa_family_t family = mox_addr_family(&a->addr);
+    if (family != mox_addr_family(&b->addr) || (family != AF_INET && family != AF_INET6))
+        return false;
+    return mox_addr_eq(&a->addr, &b->addr) || mox_addr_is_null(&a->addr) ||
+           mox_addr_is_null(&b->addr);
+}
+
+/* Two listeners of this process on one address and port would pass validation and fail only
+ * when the second one binds. 0, or -1 with *msg naming both options and the address. */
+static int check_port_collisions(const smartlist_t *ports, char **msg)
+{
+    for (int i = 0; i < smartlist_len(ports); ++i) {
+        const auto *a = smartlist_get_as<const port_cfg_t>(ports, i);
+        for (int j = i + 1; j < smartlist_len(ports); ++j) {
+            const auto *b = smartlist_get_as<const port_cfg_t>(ports, j);
+            if (!ports_collide(a, b))
+                continue;
+            const bool a_wild = mox_addr_is_null(&a->addr);
+            const bool b_wild = mox_addr_is_null(&b->addr);
+            const port_cfg_t *shown = a_wild && !b_wild ? b : a;
+            char used[MOX_ADDR_BUF_LEN + 8];
+            strlcpy(used, fmt_addrport(&shown->addr, (uint16_t)shown->port), sizeof(used));
+            if (a_wild == b_wild) {
+                mox_asprintf(msg, "%sPort and %sPort both use %s.", port_option_name(a->type),
+                             port_option_name(b->type), used);
+            } else {
+                const port_cfg_t *wild = a_wild ? a : b;
+                mox_asprintf(msg, "%sPort and %sPort both use %s (%sPort listens on %s).",
+                             port_option_name(a->type), port_option_name(b->type), used,
+                             port_option_name(wild->type),
+                             fmt_addrport(&wild->addr, (uint16_t)wild->port));
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* Parses every port option of options into a new list (caller frees with port_list_free). */
 static smartlist_t *parse_ports_to_list(or_options_t *options, char **msg,
                                         int *world_writable_control_socket)
@@ -791,6 +855,10 @@ static smartlist_t *parse_ports_to_list(or_options_t *options, char **msg,
 
     if (check_server_ports(ports, options) < 0) {
         *msg = mox_strdup("Misconfigured server ports");
+        port_list_free(ports);
+        return nullptr;
+    }
+    if (check_port_collisions(ports, msg) < 0) {
         port_list_free(ports);
         return nullptr;
     }

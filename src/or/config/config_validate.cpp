@@ -536,30 +536,10 @@ static int validate_circuit_timing(or_options_t *options, char **msg)
 
 /* ---- The rules ---- */
 
-int options_validate(const or_options_t *old_options, or_options_t *options,
-                     const or_options_t *default_options, int from_setconf, char **msg)
+/* Where the data lives, what the relay is called, and where it logs. */
+static int validate_datadir_nickname_logs(const or_options_t *old_options, or_options_t *options,
+                                          int from_setconf, char **msg)
 {
-    mox_assert(msg);
-    *msg = nullptr;
-    mox_assert(options);
-
-    /* 1, 2 */
-    warn_about_relative_paths(options);
-    if (server_mode(options) &&
-        (!strcmpstart(get_uname(), "Windows 95") || !strcmpstart(get_uname(), "Windows 98") ||
-         !strcmpstart(get_uname(), "Windows Me"))) {
-        log_warn(LD_CONFIG,
-                 "Mox is running as a server, but you are running %s; this probably won't "
-                 "work. See the documentation on running a relay for details.",
-                 get_uname());
-    }
-
-    /* 3 */
-    int n_ports = 0;
-    int world_writable_control_socket = 0;
-    if (validate_ports(options, msg, &n_ports, &world_writable_control_socket) < 0)
-        return -1;
-
     /* 4 */
     if (!options->DataDirectory)
         options->DataDirectory = mox_strdup(get_conf_root());
@@ -587,7 +567,12 @@ int options_validate(const or_options_t *old_options, or_options_t *options,
     add_default_log_line(options, from_setconf);
     if (options_init_logs(old_options, options, 1) < 0)
         REJECT("Failed to validate Log options. See logs for details.");
+    return 0;
+}
 
+/* The roles that need an address, and the ports and buckets that cannot work. */
+static int validate_roles_and_listeners(or_options_t *options, int n_ports, char **msg)
+{
     /* 9 */
     if (authdir_mode(options)) {
         uint32_t addr = 0;
@@ -614,7 +599,12 @@ int options_validate(const or_options_t *old_options, or_options_t *options,
         REJECT("TransPort and TransListenAddress are disabled in this build.");
     if (options->TokenBucketRefillInterval <= 0 || options->TokenBucketRefillInterval > 1000)
         REJECT("TokenBucketRefillInterval must be between 1 and 1000 inclusive.");
+    return 0;
+}
 
+/* The node sets, the scheduler marks and the TLS group that path choice and links use. */
+static int validate_node_choice(or_options_t *options, char **msg)
+{
     /* 13, 14 */
     build_exclude_union(options);
     if (options->SchedulerLowWaterMark__ == 0 || options->SchedulerLowWaterMark__ > UINT32_MAX) {
@@ -641,11 +631,12 @@ int options_validate(const or_options_t *old_options, or_options_t *options,
             log_warn(LD_CONFIG, "Invalid RecommendedPackage line %s will be ignored",
                      escaped(cl->value));
     }
+    return 0;
+}
 
-    /* 19 */
-    if (validate_authoritative_dir(old_options, options, msg) < 0)
-        return -1;
-
+/* How much a client fetches and builds before it waits. */
+static int validate_client_limits(or_options_t *options, char **msg)
+{
     /* 20 to 23 */
     if (options->FetchDirInfoExtraEarly && !options->FetchDirInfoEarly)
         REJECT("FetchDirInfoExtraEarly requires that you also set FetchDirInfoEarly");
@@ -664,7 +655,12 @@ int options_validate(const or_options_t *old_options, or_options_t *options,
         options->MaxClientCircuitsPending > MAX_CLIENT_CIRCUITS_PENDING)
         REJECT_FMT("MaxClientCircuitsPending must be between 1 and %d, but was set to %d",
                    MAX_CLIENT_CIRCUITS_PENDING, options->MaxClientCircuitsPending);
+    return 0;
+}
 
+/* Which addresses and ports a client may reach, and the bridges and entries it goes through. */
+static int validate_reachability(or_options_t *options, char **msg)
+{
     /* 24 to 27 */
     if (validate_ports_csv(options->FirewallPorts, "FirewallPorts", msg) < 0 ||
         validate_ports_csv(options->LongLivedPorts, "LongLivedPorts", msg) < 0 ||
@@ -701,6 +697,52 @@ int options_validate(const or_options_t *old_options, or_options_t *options,
         REJECT("You cannot set both UseBridges and EntryNodes.");
     if (!options->UseBridges && options->EntryNodes && !options->UseEntryGuards)
         REJECT("If EntryNodes is set, UseEntryGuards must be enabled.");
+    return 0;
+}
+
+int options_validate(const or_options_t *old_options, or_options_t *options,
+                     const or_options_t *default_options, int from_setconf, char **msg)
+{
+    mox_assert(msg);
+    *msg = nullptr;
+    mox_assert(options);
+
+    /* 1, 2 */
+    warn_about_relative_paths(options);
+    if (server_mode(options) &&
+        (!strcmpstart(get_uname(), "Windows 95") || !strcmpstart(get_uname(), "Windows 98") ||
+         !strcmpstart(get_uname(), "Windows Me"))) {
+        log_warn(LD_CONFIG,
+                 "Mox is running as a server, but you are running %s; this probably won't "
+                 "work. See the documentation on running a relay for details.",
+                 get_uname());
+    }
+
+    /* 3 */
+    int n_ports = 0;
+    int world_writable_control_socket = 0;
+    if (validate_ports(options, msg, &n_ports, &world_writable_control_socket) < 0)
+        return -1;
+
+    /* 4 to 8 */
+    if (validate_datadir_nickname_logs(old_options, options, from_setconf, msg) < 0)
+        return -1;
+    /* 9 to 12 */
+    if (validate_roles_and_listeners(options, n_ports, msg) < 0)
+        return -1;
+    /* 13 to 18 */
+    if (validate_node_choice(options, msg) < 0)
+        return -1;
+    /* 19 */
+    if (validate_authoritative_dir(old_options, options, msg) < 0)
+        return -1;
+
+    /* 20 to 23 */
+    if (validate_client_limits(options, msg) < 0)
+        return -1;
+    /* 24 to 29 */
+    if (validate_reachability(options, msg) < 0)
+        return -1;
 
     /* 30 */
     options->MaxMemInQueues =

@@ -451,12 +451,10 @@ static void config_clear(void *options, const config_var_t *var)
     }
 }
 
-/* Parses c->value into var's member. 0, or -1 with *msg set (caller frees); on failure the
- * member keeps its value, except that a CSV_INTERVAL keeps the pieces before the bad one. */
-static int assign_value_to_var(void *options, const config_var_t *var, const config_line_t *c,
-                               char **msg)
+/* The numeric types: whole numbers, ports, intervals, memory units and doubles. */
+static int assign_number_to_var(void *lvalue, const config_var_t *var, const config_line_t *c,
+                                char **msg)
 {
-    void *lvalue = STRUCT_VAR_P(options, var->var_offset);
     int ok = 0;
     switch (var->type) {
     case CONFIG_TYPE_PORT:
@@ -516,6 +514,17 @@ static int assign_value_to_var(void *options, const config_var_t *var, const con
         *(double *)lvalue = d;
         break;
     }
+    default:
+        mox_assert_unreached();
+    }
+    return 0;
+}
+
+static int assign_boolean_to_var(void *lvalue, const config_var_t *var, const config_line_t *c,
+                                 char **msg)
+{
+    int ok = 0;
+    switch (var->type) {
     case CONFIG_TYPE_BOOL: {
         const long i = mox_parse_long(c->value, 10, 0, 1, &ok, nullptr);
         if (!ok) {
@@ -537,6 +546,73 @@ static int assign_value_to_var(void *options, const config_var_t *var, const con
             return -1;
         }
         break;
+    default:
+        mox_assert_unreached();
+    }
+    return 0;
+}
+
+/* On a bad piece the pieces before it stay in the member. */
+static int assign_csv_interval_to_var(void *lvalue, const config_line_t *c, char **msg)
+{
+    int ok = 0;
+    smartlist_t **slp = (smartlist_t **)lvalue;
+    free_string_list(*slp);
+    *slp = smartlist_new();
+    smartlist_t *pieces = smartlist_new();
+    smartlist_split_string(pieces, c->value, ",", SPLIT_TRIM_SPACE | SPLIT_SKIP_EMPTY, 0);
+    int r = 0;
+    for (int idx = 0; idx < smartlist_len(pieces); ++idx) {
+        const char *piece = smartlist_get_as<const char>(pieces, idx);
+        const int i = r == 0 ? config_parse_interval(piece, &ok) : 0;
+        if (r == 0 && !ok) {
+            mox_asprintf(msg, "Interval in '%s %s' is malformed or out of bounds.", c->key,
+                         c->value);
+            r = -1;
+        }
+        if (r == 0) {
+            int *ip = static_cast<int *>(mox_malloc(sizeof(int)));
+            *ip = i;
+            smartlist_add(*slp, ip);
+        }
+    }
+    free_string_list(pieces);
+    return r;
+}
+
+static void assign_line_to_list_var(void *lvalue, const config_line_t *c)
+{
+    config_line_t **lst = (config_line_t **)lvalue;
+    /* A list from an earlier assignment gives way to a new one unless this line appends. */
+    if (*lst && (*lst)->fragile) {
+        if (c->command == CONFIG_LINE_APPEND) {
+            (*lst)->fragile = 0;
+        } else {
+            config_free_lines(*lst);
+            *lst = nullptr;
+        }
+    }
+    config_line_append(lst, c->key, c->value);
+}
+
+/* Parses c->value into var's member. 0, or -1 with *msg set (caller frees); on failure the
+ * member keeps its value, except that a CSV_INTERVAL keeps the pieces before the bad one. */
+static int assign_value_to_var(void *options, const config_var_t *var, const config_line_t *c,
+                               char **msg)
+{
+    void *lvalue = STRUCT_VAR_P(options, var->var_offset);
+    switch (var->type) {
+    case CONFIG_TYPE_PORT:
+    case CONFIG_TYPE_INT:
+    case CONFIG_TYPE_UINT:
+    case CONFIG_TYPE_INTERVAL:
+    case CONFIG_TYPE_MSEC_INTERVAL:
+    case CONFIG_TYPE_MEMUNIT:
+    case CONFIG_TYPE_DOUBLE:
+        return assign_number_to_var(lvalue, var, c, msg);
+    case CONFIG_TYPE_BOOL:
+    case CONFIG_TYPE_AUTOBOOL:
+        return assign_boolean_to_var(lvalue, var, c, msg);
     case CONFIG_TYPE_STRING:
     case CONFIG_TYPE_FILENAME: {
         char *s = mox_strdup(c->value);
@@ -571,47 +647,12 @@ static int assign_value_to_var(void *options, const config_var_t *var, const con
         *(smartlist_t **)lvalue = sl;
         break;
     }
-    case CONFIG_TYPE_CSV_INTERVAL: {
-        smartlist_t **slp = (smartlist_t **)lvalue;
-        free_string_list(*slp);
-        *slp = smartlist_new();
-        smartlist_t *pieces = smartlist_new();
-        smartlist_split_string(pieces, c->value, ",", SPLIT_TRIM_SPACE | SPLIT_SKIP_EMPTY, 0);
-        int r = 0;
-        for (int idx = 0; idx < smartlist_len(pieces); ++idx) {
-            const char *piece = smartlist_get_as<const char>(pieces, idx);
-            const int i = r == 0 ? config_parse_interval(piece, &ok) : 0;
-            if (r == 0 && !ok) {
-                mox_asprintf(msg, "Interval in '%s %s' is malformed or out of bounds.", c->key,
-                             c->value);
-                r = -1;
-            }
-            if (r == 0) {
-                int *ip = static_cast<int *>(mox_malloc(sizeof(int)));
-                *ip = i;
-                smartlist_add(*slp, ip);
-            }
-        }
-        free_string_list(pieces);
-        if (r < 0)
-            return -1;
-        break;
-    }
+    case CONFIG_TYPE_CSV_INTERVAL:
+        return assign_csv_interval_to_var(lvalue, c, msg);
     case CONFIG_TYPE_LINELIST:
-    case CONFIG_TYPE_LINELIST_S: {
-        config_line_t **lst = (config_line_t **)lvalue;
-        /* A list from an earlier assignment gives way to a new one unless this line appends. */
-        if (*lst && (*lst)->fragile) {
-            if (c->command == CONFIG_LINE_APPEND) {
-                (*lst)->fragile = 0;
-            } else {
-                config_free_lines(*lst);
-                *lst = nullptr;
-            }
-        }
-        config_line_append(lst, c->key, c->value);
+    case CONFIG_TYPE_LINELIST_S:
+        assign_line_to_list_var(lvalue, c);
         break;
-    }
     case CONFIG_TYPE_LINELIST_V:
         mox_asprintf(msg, "You may not provide a value for virtual option '%s'", c->key);
         return -1;

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
-/* interim: the cell module's var_cell_new is not there yet; this makes the same record (one
- * zeroed allocation, released with mox_free) until it is. */
+/* The same record as link/'s var_cell_new (one zeroed allocation, released with var_cell_free),
+ * made here because the buffer parsers sit below link/ and may not call up into it. */
 static var_cell_t *proto_var_cell_new(uint16_t payload_len)
 {
     var_cell_t *cell =

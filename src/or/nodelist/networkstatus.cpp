@@ -708,50 +708,215 @@ static void clear_waiting_slot(consensus_waiting_for_certs_t *w, const char *kee
     w->dl_failed = 0;
 }
 
+/* Whether a parsed consensus is one we keep at all: of the wanted flavor (which may rename
+ * *flavor_name), one we use or cache, and not long expired when it comes from the cache. */
+static bool consensus_is_wanted(const networkstatus_t *c, int named_flavor,
+                                const char **flavor_name, unsigned flags, time_t now,
+                                const or_options_t *options)
+{
+    const consensus_flavor_t flav = c->flavor;
+    if ((int)flav != named_flavor) {
+        if (flags & CONSENSUS_REQUIRE_FLAVOR) {
+            log_warn(LD_DIR, "Got consensus with unexpected flavor %s (wanted %s)",
+                     networkstatus_get_flavor_name(flav), *flavor_name);
+            return false;
+        }
+        *flavor_name = networkstatus_get_flavor_name(flav);
+    }
+    if (flav != usable_consensus_flavor() && !directory_caches_dir_info(options))
+        return false;
+    if ((flags & CONSENSUS_FROM_CACHE) && !(flags & CONSENSUS_ACCEPT_OBSOLETE) &&
+        c->valid_until < now - OLD_ROUTER_DESC_MAX_AGE) {
+        log_info(LD_DIR, "Loaded an expired consensus. Discarding.");
+        return false;
+    }
+    return true;
+}
+
+/* A consensus replaces the current one of its flavor only when it is newer. */
+static bool consensus_is_newer(const networkstatus_t *c, const networkstatus_t *current,
+                               const char *flavor_name)
+{
+    if (!current)
+        return true;
+    if (fast_memeq(&c->digests, &current->digests, sizeof(c->digests))) {
+        log_info(LD_DIR, "Got a %s consensus we already have", flavor_name);
+        return false;
+    }
+    if (current->valid_after && c->valid_after <= current->valid_after) {
+        log_info(LD_DIR, "Got a %s consensus at least as old as the one we have", flavor_name);
+        return false;
+    }
+    return true;
+}
+
+/* Too few certificates to check the signatures: the consensus waits in its flavor's slot
+ * (takes ownership of c) while the certificates are fetched. */
+static void consensus_wait_for_certs(networkstatus_t *c, const char *consensus,
+                                     const char *unverified_fname, unsigned flags, time_t now)
+{
+    if (!(flags & CONSENSUS_WAS_WAITING_FOR_CERTS))
+        log_info(LD_DIR, "Not enough certificates to check networkstatus consensus");
+    consensus_waiting_for_certs_t *w = &consensus_waiting_for_certs[c->flavor];
+    char *body = mox_strdup(consensus);
+    clear_waiting_slot(w, nullptr);
+    w->consensus = c;
+    w->body = body;
+    w->set_at = now;
+    w->dl_failed = 0;
+    if (!(flags & CONSENSUS_FROM_CACHE) && write_str_to_file(unverified_fname, consensus, 0) < 0)
+        log_info(LD_FS, "Couldn't keep the unverified consensus in %s.", unverified_fname);
+    if (!(flags & CONSENSUS_DONT_DOWNLOAD_CERTS))
+        authority_certs_fetch_missing(w->consensus, now);
+}
+
+/* c becomes the current consensus of its flavor (takes ownership), replacing current, and
+ * ends any wait of an older one for certificates. */
+static void consensus_install(networkstatus_t *c, networkstatus_t *current, const char *consensus,
+                              const char *unverified_fname)
+{
+    const consensus_flavor_t flav = c->flavor;
+    networkstatus_copy_old_consensus_info(c, current);
+    networkstatus_vote_free(current);
+    if (flav == FLAV_NS)
+        current_ns_consensus = c;
+    else
+        current_md_consensus = c;
+
+    consensus_waiting_for_certs_t *w = &consensus_waiting_for_certs[flav];
+    if (w->consensus && w->consensus->valid_after <= c->valid_after) {
+        clear_waiting_slot(w, consensus);
+        unlink_or_warn(unverified_fname);
+    }
+}
+
+/* The consensus we use reaches the node list, the timing, the nickname maps and its
+ * parameters' users. */
+static void consensus_apply_usable(networkstatus_t *c, time_t now, const or_options_t *options)
+{
+    nodelist_set_consensus(c);
+    update_consensus_networkstatus_fetch_time(now);
+    dirvote_recalculate_timing(options, now);
+    rebuild_nickname_maps(c);
+    const int was_ewma = cell_ewma_enabled();
+    cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
+    const int is_ewma = cell_ewma_enabled();
+    if (!was_ewma && is_ewma)
+        channel_set_cmux_policy_everywhere(&ewma_policy);
+    else if (was_ewma && !is_ewma)
+        channel_set_cmux_policy_everywhere(nullptr);
+    connection_or_update_token_buckets(get_connection_array(), options);
+    circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(),
+                                             networkstatus_get_latest_consensus());
+}
+
+/* A consensus valid from well after now means our clock is behind. */
+static void consensus_warn_clock_skew(const networkstatus_t *c, time_t now)
+{
+    if (now >= c->valid_after - 60)
+        return;
+    char tbuf[ISO_TIME_LEN + 1];
+    char dbuf[64];
+    const long delta = (long)(c->valid_after - now);
+    format_iso_time(tbuf, c->valid_after);
+    (void)format_time_interval(dbuf, sizeof(dbuf), delta);
+    log_warn(LD_GENERAL,
+             "Our clock is %s behind the time published in the consensus network status "
+             "document (%s UTC).  Mox needs an accurate clock to work correctly. Please "
+             "check your time and date settings!",
+             dbuf, tbuf);
+    (void)control_event_general_status(LOG_WARN, "CLOCK_SKEW MIN_SKEW=%ld SOURCE=CONSENSUS",
+                                       delta);
+}
+
+/* Checks the signatures of a wanted, newer consensus and installs it, or parks it to wait for
+ * certificates. Takes ownership of *cp when it keeps it (and clears *cp); the caller frees
+ * what is left. Returns 0 when kept or parked, -1 or -2 as networkstatus_set_current_consensus. */
+static int consensus_check_and_install(networkstatus_t **cp, networkstatus_t *current,
+                                       const char *consensus, const char *flavor_name,
+                                       unsigned flags, const char *consensus_fname,
+                                       const char *unverified_fname)
+{
+    const time_t now = approx_time();
+    const or_options_t *options = get_options();
+    const int from_cache = flags & CONSENSUS_FROM_CACHE;
+    networkstatus_t *c = *cp;
+    const consensus_flavor_t flav = c->flavor;
+
+    const int r = networkstatus_check_consensus_signature(c, 1);
+    if (r == -1) {
+        *cp = nullptr;
+        consensus_wait_for_certs(c, consensus, unverified_fname, flags, now);
+        return 0;
+    }
+    if (r == -2) {
+        if (!(flags & CONSENSUS_WAS_WAITING_FOR_CERTS)) {
+            log_warn(LD_DIR, "Not enough good signatures on networkstatus consensus");
+            return -2;
+        }
+        if (from_cache)
+            unlink_or_warn(unverified_fname);
+        return -1;
+    }
+
+    if (!from_cache && flav == usable_consensus_flavor())
+        (void)control_event_client_status(LOG_NOTICE, "CONSENSUS_ARRIVED");
+    if (!(flags & CONSENSUS_DONT_DOWNLOAD_CERTS) && r != 1)
+        authority_certs_fetch_missing(c, now);
+    if (flav == usable_consensus_flavor()) {
+        (void)control_event_newconsensus(c);
+        notify_control_networkstatus_changed(current, c);
+    }
+
+    *cp = nullptr;
+    consensus_install(c, current, consensus, unverified_fname);
+    if (flav != usable_consensus_flavor()) {
+        /* A cache fetches both flavors: this one's next fetch depends on it too. */
+        update_consensus_networkstatus_fetch_time(now);
+    } else {
+        consensus_apply_usable(c, now, options);
+    }
+
+    if (c->valid_after <= now && now <= c->valid_until)
+        download_status_reset(&consensus_dl_status[flav]);
+    else if (!from_cache)
+        (void)download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
+                                                dir_server_mode(options), now);
+    if (directory_caches_dir_info(options))
+        dirserv_set_cached_consensus_networkstatus(consensus, flavor_name, &c->digests,
+                                                   c->valid_after);
+    if (!from_cache && write_str_to_file(consensus_fname, consensus, 0) < 0)
+        log_info(LD_FS, "Couldn't keep the consensus in %s.", consensus_fname);
+    consensus_warn_clock_skew(c, now);
+    router_dir_info_changed();
+    return 0;
+}
+
 int networkstatus_set_current_consensus(const char *consensus, const char *flavor_name,
                                         unsigned flags)
 {
     const time_t now = approx_time();
     const or_options_t *options = get_options();
-    const int from_cache = flags & CONSENSUS_FROM_CACHE;
-    const int was_waiting_for_certs = flags & CONSENSUS_WAS_WAITING_FOR_CERTS;
-    const int dl_certs = !(flags & CONSENSUS_DONT_DOWNLOAD_CERTS);
-    const int accept_obsolete = flags & CONSENSUS_ACCEPT_OBSOLETE;
-    const int require_flavor = flags & CONSENSUS_REQUIRE_FLAVOR;
-    int result = -1;
-    char *consensus_fname = nullptr, *unverified_fname = nullptr;
-    networkstatus_t *c = nullptr;
-    networkstatus_t *current = nullptr;
-    consensus_flavor_t flav;
-    int r;
 
     const int named_flavor = networkstatus_parse_flavor_name(flavor_name);
     if (named_flavor < 0) {
         log_warn(LD_BUG, "Unrecognized consensus flavor %s", flavor_name);
         return -2;
     }
-    c = networkstatus_parse_vote_from_string(consensus, nullptr, NS_TYPE_CONSENSUS);
+    networkstatus_t *c =
+        networkstatus_parse_vote_from_string(consensus, nullptr, NS_TYPE_CONSENSUS);
     if (!c) {
         log_warn(LD_DIR, "Unable to parse networkstatus consensus");
         return -2;
     }
-    flav = c->flavor;
-    if ((int)flav != named_flavor) {
-        if (require_flavor) {
-            log_warn(LD_DIR, "Got consensus with unexpected flavor %s (wanted %s)",
-                     networkstatus_get_flavor_name(flav), flavor_name);
-            goto done;
-        }
-        flavor_name = networkstatus_get_flavor_name(flav);
-    }
-    if (flav != usable_consensus_flavor() && !directory_caches_dir_info(options))
-        goto done;
-    if (from_cache && !accept_obsolete && c->valid_until < now - OLD_ROUTER_DESC_MAX_AGE) {
-        log_info(LD_DIR, "Loaded an expired consensus. Discarding.");
-        goto done;
+    if (!consensus_is_wanted(c, named_flavor, &flavor_name, flags, now, options)) {
+        networkstatus_vote_free(c);
+        return -1;
     }
 
-    if (flav == FLAV_NS) {
+    char *consensus_fname, *unverified_fname;
+    networkstatus_t *current;
+    if (c->flavor == FLAV_NS) {
         consensus_fname = options_get_datadir_fname(options, "cached-consensus");
         unverified_fname = options_get_datadir_fname(options, "unverified-consensus");
         current = current_ns_consensus;
@@ -761,122 +926,10 @@ int networkstatus_set_current_consensus(const char *consensus, const char *flavo
         current = current_md_consensus;
     }
 
-    if (current) {
-        if (fast_memeq(&c->digests, &current->digests, sizeof(c->digests))) {
-            log_info(LD_DIR, "Got a %s consensus we already have", flavor_name);
-            goto done;
-        }
-        if (current->valid_after && c->valid_after <= current->valid_after) {
-            log_info(LD_DIR, "Got a %s consensus at least as old as the one we have", flavor_name);
-            goto done;
-        }
-    }
-
-    r = networkstatus_check_consensus_signature(c, 1);
-    if (r == -1) {
-        if (!was_waiting_for_certs)
-            log_info(LD_DIR, "Not enough certificates to check networkstatus consensus");
-        consensus_waiting_for_certs_t *w = &consensus_waiting_for_certs[flav];
-        char *body = mox_strdup(consensus);
-        clear_waiting_slot(w, nullptr);
-        w->consensus = c;
-        c = nullptr;
-        w->body = body;
-        w->set_at = now;
-        w->dl_failed = 0;
-        if (!from_cache && write_str_to_file(unverified_fname, consensus, 0) < 0)
-            log_info(LD_FS, "Couldn't keep the unverified consensus in %s.", unverified_fname);
-        if (dl_certs)
-            authority_certs_fetch_missing(w->consensus, now);
-        result = 0;
-        goto done;
-    }
-    if (r == -2) {
-        if (!was_waiting_for_certs) {
-            log_warn(LD_DIR, "Not enough good signatures on networkstatus consensus");
-            result = -2;
-        } else if (from_cache) {
-            unlink_or_warn(unverified_fname);
-        }
-        goto done;
-    }
-
-    if (!from_cache && flav == usable_consensus_flavor())
-        (void)control_event_client_status(LOG_NOTICE, "CONSENSUS_ARRIVED");
-    if (dl_certs && r != 1)
-        authority_certs_fetch_missing(c, now);
-
-    if (flav == usable_consensus_flavor()) {
-        (void)control_event_newconsensus(c);
-        notify_control_networkstatus_changed(current, c);
-    }
-
-    networkstatus_copy_old_consensus_info(c, current);
-    networkstatus_vote_free(current);
-    if (flav == FLAV_NS)
-        current_ns_consensus = c;
-    else
-        current_md_consensus = c;
-
-    {
-        consensus_waiting_for_certs_t *w = &consensus_waiting_for_certs[flav];
-        if (w->consensus && w->consensus->valid_after <= c->valid_after) {
-            clear_waiting_slot(w, consensus);
-            unlink_or_warn(unverified_fname);
-        }
-    }
-
-    if (flav != usable_consensus_flavor()) {
-        /* A cache fetches both flavors: this one's next fetch depends on it too. */
-        update_consensus_networkstatus_fetch_time(now);
-    } else {
-        nodelist_set_consensus(c);
-        update_consensus_networkstatus_fetch_time(now);
-        dirvote_recalculate_timing(options, now);
-        rebuild_nickname_maps(c);
-        const int was_ewma = cell_ewma_enabled();
-        cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
-        const int is_ewma = cell_ewma_enabled();
-        if (!was_ewma && is_ewma)
-            channel_set_cmux_policy_everywhere(&ewma_policy);
-        else if (was_ewma && !is_ewma)
-            channel_set_cmux_policy_everywhere(nullptr);
-        connection_or_update_token_buckets(get_connection_array(), options);
-        circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(),
-                                                 networkstatus_get_latest_consensus());
-    }
-
-    if (c->valid_after <= now && now <= c->valid_until)
-        download_status_reset(&consensus_dl_status[flav]);
-    else if (!from_cache)
-        (void)download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
-                                                dir_server_mode(options), now);
-
-    if (directory_caches_dir_info(options))
-        dirserv_set_cached_consensus_networkstatus(consensus, flavor_name, &c->digests,
-                                                   c->valid_after);
-    if (!from_cache && write_str_to_file(consensus_fname, consensus, 0) < 0)
-        log_info(LD_FS, "Couldn't keep the consensus in %s.", consensus_fname);
-
-    if (now < c->valid_after - 60) {
-        char tbuf[ISO_TIME_LEN + 1];
-        char dbuf[64];
-        const long delta = (long)(c->valid_after - now);
-        format_iso_time(tbuf, c->valid_after);
-        (void)format_time_interval(dbuf, sizeof(dbuf), delta);
-        log_warn(LD_GENERAL,
-                 "Our clock is %s behind the time published in the consensus network status "
-                 "document (%s UTC).  Mox needs an accurate clock to work correctly. Please "
-                 "check your time and date settings!",
-                 dbuf, tbuf);
-        (void)control_event_general_status(LOG_WARN, "CLOCK_SKEW MIN_SKEW=%ld SOURCE=CONSENSUS",
-                                           delta);
-    }
-    c = nullptr;
-    router_dir_info_changed();
-    result = 0;
-
-done:
+    int result = -1;
+    if (consensus_is_newer(c, current, flavor_name))
+        result = consensus_check_and_install(&c, current, consensus, flavor_name, flags,
+                                             consensus_fname, unverified_fname);
     networkstatus_vote_free(c);
     mox_free(consensus_fname);
     mox_free(unverified_fname);

@@ -152,136 +152,174 @@ static mox_cert_t *parse_identity_cert(const directory_token_t *tok)
     return cert;
 }
 
-/* The ed25519 half of a router descriptor: positions, certificates, the batch of signatures
- * and the TAP cross-certificate. 0, or -1 after a warning. */
-static int check_router_ed25519(routerinfo_t *router, const smartlist_t *tokens, const char *s,
-                                const char *end)
+namespace
 {
-    directory_token_t *ed_sig_tok = find_opt_by_keyword(tokens, K_ROUTER_SIG_ED25519);
-    directory_token_t *ed_cert_tok = find_opt_by_keyword(tokens, K_IDENTITY_ED25519);
-    directory_token_t *cc_tap_tok = find_opt_by_keyword(tokens, K_ONION_KEY_CROSSCERT);
-    directory_token_t *cc_nmox_tok = find_opt_by_keyword(tokens, K_NMOX_ONION_KEY_CROSSCERT);
-    directory_token_t *master_key_tok = find_opt_by_keyword(tokens, K_MASTER_KEY_ED25519);
-    const int n_ed = !!ed_sig_tok + !!ed_cert_tok + !!cc_tap_tok + !!cc_nmox_tok;
-    if ((n_ed != 0 && n_ed != 4) || (n_ed == 4 && !router->onion_curve25519_pkey)) {
-        log_warn(LD_DIR, "Router descriptor with only partial ed25519/cross-certification support");
-        return -1;
-    }
-    if (master_key_tok && !ed_sig_tok) {
-        log_warn(LD_DIR, "Router descriptor has ed25519 master key but no certificate");
-        return -1;
-    }
-    if (!ed_cert_tok)
-        return 0;
 
+/* The ed25519 tokens of a router descriptor; any may be missing. */
+struct router_ed_tokens_t {
+    directory_token_t *sig, *cert, *cc_tap, *cc_nmox, *master_key;
+};
+
+} // namespace
+
+/* The tokens come all or none, and the certificate and signature sit where the signed portion
+ * expects them, with the object types they claim. Sets *sign_bit_out from the onion-key
+ * cross-certificate. */
+static int check_router_ed25519_forms(const smartlist_t *tokens, const router_ed_tokens_t &t,
+                                      int *sign_bit_out)
+{
     const int router_idx = token_index(tokens, find_opt_by_keyword(tokens, K_ROUTER));
-    const int cert_idx = token_index(tokens, ed_cert_tok);
+    const int cert_idx = token_index(tokens, t.cert);
     if (cert_idx != router_idx + 1 && cert_idx != router_idx - 1) {
         log_warn(LD_DIR, "Ed25519 certificate in wrong position");
         return -1;
     }
-    if (token_index(tokens, ed_sig_tok) != smartlist_len(tokens) - 2) {
+    if (token_index(tokens, t.sig) != smartlist_len(tokens) - 2) {
         log_warn(LD_DIR, "Ed25519 signature in wrong position");
         return -1;
     }
-    if (!ed_cert_tok->object_type || strcmp(ed_cert_tok->object_type, "ED25519 CERT") != 0) {
+    if (!t.cert->object_type || strcmp(t.cert->object_type, "ED25519 CERT") != 0) {
         log_warn(LD_DIR, "Wrong object type on identity-ed25519 in decriptor");
         return -1;
     }
-    if (!cc_nmox_tok->object_type || strcmp(cc_nmox_tok->object_type, "ED25519 CERT") != 0) {
+    if (!t.cc_nmox->object_type || strcmp(t.cc_nmox->object_type, "ED25519 CERT") != 0) {
         log_warn(LD_DIR, "Wrong object type on nmox-onion-key-crosscert in decriptor");
         return -1;
     }
-    if (!cc_tap_tok->object_type || strcmp(cc_tap_tok->object_type, "CROSSCERT") != 0) {
+    if (!t.cc_tap->object_type || strcmp(t.cc_tap->object_type, "CROSSCERT") != 0) {
         log_warn(LD_DIR, "Wrong object type on onion-key-crosscert in decriptor");
         return -1;
     }
-    int sign_bit;
-    if (!strcmp(cc_nmox_tok->args[0], "0")) {
-        sign_bit = 0;
-    } else if (!strcmp(cc_nmox_tok->args[0], "1")) {
-        sign_bit = 1;
+    if (!strcmp(t.cc_nmox->args[0], "0")) {
+        *sign_bit_out = 0;
+    } else if (!strcmp(t.cc_nmox->args[0], "1")) {
+        *sign_bit_out = 1;
     } else {
         log_warn(LD_DIR, "Bad sign bit on nmox-onion-key-crosscert");
         return -1;
     }
+    return 0;
+}
 
-    mox_cert_t *cert = parse_identity_cert(ed_cert_tok);
-    if (!cert)
+/* A master key line, when present, must name the key that signed the certificate. */
+static int check_router_ed25519_master(const directory_token_t *master_key_tok,
+                                       const mox_cert_t *cert)
+{
+    if (!master_key_tok)
+        return 0;
+    ed25519_public_key_t master;
+    if (ed25519_public_from_base64(&master, master_key_tok->args[0]) < 0) {
+        log_warn(LD_DIR, "Can't parse ed25519 master key");
         return -1;
-    router->cache_info.signing_key_cert = cert;
-
-    if (master_key_tok) {
-        ed25519_public_key_t master;
-        if (ed25519_public_from_base64(&master, master_key_tok->args[0]) < 0) {
-            log_warn(LD_DIR, "Can't parse ed25519 master key");
-            return -1;
-        }
-        if (!ed25519_pubkey_eq(&master, &cert->signing_key)) {
-            log_warn(LD_DIR, "Ed25519 master key does not match key in certificate");
-            return -1;
-        }
     }
-
-    int result = -1;
-    mox_cert_t *nmox_cc = mox_cert_parse(
-        reinterpret_cast<const uint8_t *>(cc_nmox_tok->object_body), cc_nmox_tok->object_size);
-    ed25519_public_key_t nmox_cc_pk;
-    const char *signed_start, *signed_end;
-    uint8_t digest256[DIGEST256_LEN];
-    ed25519_checkable_t check[3];
-    if (!nmox_cc) {
-        log_warn(LD_DIR, "Couldn't parse nmox-onion-key-crosscert cert");
-        goto done;
+    if (!ed25519_pubkey_eq(&master, &cert->signing_key)) {
+        log_warn(LD_DIR, "Ed25519 master key does not match key in certificate");
+        return -1;
     }
+    return 0;
+}
+
+/* The identity certificate, the onion-key cross-certificate (nmox_cc, borrowed) and the
+ * descriptor's signature are checked in one batch, then the TAP cross-certificate. */
+static int check_router_ed25519_sigs(routerinfo_t *router, const router_ed_tokens_t &t,
+                                     const mox_cert_t *cert, const mox_cert_t *nmox_cc,
+                                     int sign_bit, const char *s, const char *end)
+{
     if (nmox_cc->cert_type != CERT_TYPE_ONION_ID ||
         !ed25519_pubkey_eq(&nmox_cc->signed_key, &cert->signing_key)) {
         log_warn(LD_DIR, "Invalid contents for nmox-onion-key-crosscert cert");
-        goto done;
+        return -1;
     }
+    ed25519_public_key_t nmox_cc_pk;
     if (ed25519_public_key_from_curve25519_public_key(&nmox_cc_pk, router->onion_curve25519_pkey,
                                                       sign_bit) < 0) {
         log_warn(LD_DIR, "Error converting onion key to ed25519");
-        goto done;
+        return -1;
     }
+    const char *signed_start, *signed_end;
     if (router_get_hash_impl_helper(s, (size_t)(end - s), "router ", "\nrouter-sig-ed25519", ' ',
                                     &signed_start, &signed_end) < 0) {
         log_warn(LD_DIR, "Can't find ed25519-signed portion of descriptor");
-        goto done;
+        return -1;
     }
+    uint8_t digest256[DIGEST256_LEN];
     ed25519_signed_digest(signed_start, signed_end, digest256);
 
+    ed25519_checkable_t check[3];
     memset(check, 0, sizeof(check));
     if (mox_cert_get_checkable_sig(&check[0], cert, nullptr) < 0) {
         log_err(LD_BUG, "Couldn't create 'checkable' for cert.");
-        goto done;
+        return -1;
     }
     if (mox_cert_get_checkable_sig(&check[1], nmox_cc, &nmox_cc_pk) < 0) {
         log_err(LD_BUG, "Couldn't create 'checkable' for nmox_cc_cert.");
-        goto done;
+        return -1;
     }
-    if (ed25519_signature_from_base64(&check[2].signature, ed_sig_tok->args[0]) < 0) {
+    if (ed25519_signature_from_base64(&check[2].signature, t.sig->args[0]) < 0) {
         log_warn(LD_DIR, "Couldn't decode ed25519 signature");
-        goto done;
+        return -1;
     }
     check[2].pubkey = &cert->signed_key;
     check[2].msg = digest256;
     check[2].len = DIGEST256_LEN;
     if (ed25519_checksig_batch(nullptr, check, 3) < 0) {
         log_warn(LD_DIR, "Incorrect ed25519 signature(s)");
-        goto done;
+        return -1;
     }
     if (check_tap_onion_key_crosscert(
-            reinterpret_cast<const uint8_t *>(cc_tap_tok->object_body),
-            (int)cc_tap_tok->object_size, router->onion_pkey, &cert->signing_key,
+            reinterpret_cast<const uint8_t *>(t.cc_tap->object_body), (int)t.cc_tap->object_size,
+            router->onion_pkey, &cert->signing_key,
             reinterpret_cast<const uint8_t *>(router->cache_info.identity_digest)) < 0) {
         log_warn(LD_DIR, "Incorrect TAP cross-verification");
-        goto done;
+        return -1;
     }
-    router->cert_expiration_time =
-        cert->valid_until < nmox_cc->valid_until ? cert->valid_until : nmox_cc->valid_until;
-    result = 0;
-done:
+    return 0;
+}
+
+/* The ed25519 half of a router descriptor: positions, certificates, the batch of signatures
+ * and the TAP cross-certificate. 0, or -1 after a warning. */
+static int check_router_ed25519(routerinfo_t *router, const smartlist_t *tokens, const char *s,
+                                const char *end)
+{
+    const router_ed_tokens_t t = {
+        find_opt_by_keyword(tokens, K_ROUTER_SIG_ED25519),
+        find_opt_by_keyword(tokens, K_IDENTITY_ED25519),
+        find_opt_by_keyword(tokens, K_ONION_KEY_CROSSCERT),
+        find_opt_by_keyword(tokens, K_NMOX_ONION_KEY_CROSSCERT),
+        find_opt_by_keyword(tokens, K_MASTER_KEY_ED25519),
+    };
+    const int n_ed = !!t.sig + !!t.cert + !!t.cc_tap + !!t.cc_nmox;
+    if ((n_ed != 0 && n_ed != 4) || (n_ed == 4 && !router->onion_curve25519_pkey)) {
+        log_warn(LD_DIR, "Router descriptor with only partial ed25519/cross-certification support");
+        return -1;
+    }
+    if (t.master_key && !t.sig) {
+        log_warn(LD_DIR, "Router descriptor has ed25519 master key but no certificate");
+        return -1;
+    }
+    if (!t.cert)
+        return 0;
+
+    int sign_bit = 0;
+    if (check_router_ed25519_forms(tokens, t, &sign_bit) < 0)
+        return -1;
+    mox_cert_t *cert = parse_identity_cert(t.cert);
+    if (!cert)
+        return -1;
+    router->cache_info.signing_key_cert = cert;
+    if (check_router_ed25519_master(t.master_key, cert) < 0)
+        return -1;
+
+    mox_cert_t *nmox_cc = mox_cert_parse(
+        reinterpret_cast<const uint8_t *>(t.cc_nmox->object_body), t.cc_nmox->object_size);
+    if (!nmox_cc) {
+        log_warn(LD_DIR, "Couldn't parse nmox-onion-key-crosscert cert");
+        return -1;
+    }
+    const int result = check_router_ed25519_sigs(router, t, cert, nmox_cc, sign_bit, s, end);
+    if (result == 0)
+        router->cert_expiration_time =
+            cert->valid_until < nmox_cc->valid_until ? cert->valid_until : nmox_cc->valid_until;
     mox_cert_free(nmox_cc);
     return result;
 }

@@ -97,7 +97,8 @@ fi
 for sw in -h --help; do
     run 0 "$sw"
     out_has "mox -f <moxrc> [args]"
-    grep -q '^See man page for options' "$tmp/out" || fail "$sw: documentation line"
+    grep -q '^--list-moxrc-options lists every option; the README describes the common ones' \
+        "$tmp/out" || fail "$sw: documentation line"
     out_lacks "[notice]"
 done
 

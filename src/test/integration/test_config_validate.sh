@@ -64,6 +64,7 @@ verify_fails "Socks5ProxyPassword must be included with Socks5ProxyUsername." \
     "Socks5Proxy 127.0.0.1:1080" "Socks5ProxyUsername alice"
 verify_fails "KeepalivePeriod option must be positive." "KeepalivePeriod 0"
 verify_fails "BridgeRelay is 1, ORPort is not set. This is an invalid combination." "BridgeRelay 1"
+verify_fails "SocksPort and ORPort both use 127.0.0.1:9050." "SocksPort 9050" "ORPort 127.0.0.1:9050"
 # A DirAuthority line with a bad v3 identity is refused, not taken as another kind of authority.
 verify_fails "Directory authority/fallback line did not parse. See logs for details." \
     "DirAuthority a orport=1 v3ident=12AB 192.0.2.1:80 0123456789ABCDEF0123456789ABCDEF01234567"

@@ -12,12 +12,15 @@
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
 #include "or/link/channel.h"
+#include "or/link/command.h"
 #include "or/link/relay.h"
 #include "or/link/relay_send.h"
 #include "or/relay/onion_keys.h"
+#include "or/relay/router.h"
 #include "support/circuit_net.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
+#include "support/relay_path.h"
 
 namespace
 {
@@ -335,6 +338,55 @@ TEST_F(CircuitBuildTest, RelayRefusesBadExtends)
     EXPECT_EQ(1, saw(capture, "running as a client"));
     options->ExtendAllowPrivateAddresses = 0;
     options->ProtocolWarnings = 0;
+}
+
+/* The relay cannot even start the channel to the next hop (here: the next hop is itself).
+ * circuit_extend leaves the closing to the cell handler, which closes the circuit once, with
+ * the connect-failed reason. */
+TEST_F(CircuitBuildTest, FailedLaunchOfTheNextChannelIsClosedOnceByTheCellHandler)
+{
+    or_options_t *options = get_options_mutable();
+    options->ORPort_set = 1;
+    crypto_pk_t *identity = crypto_pk_new();
+    ASSERT_EQ(0, crypto_pk_generate_key(identity));
+    set_server_identity_key(identity);
+
+    relay_path_t path;
+    relay_path_build(&path, 1);
+    or_circuit_t *relay = path.relays[0];
+
+    extend_cell_t ec;
+    memset(&ec, 0, sizeof(ec));
+    ec.cell_type = RELAY_COMMAND_EXTEND2;
+    mox_addr_from_ipv4h(&ec.orport_ipv4.addr, 0xc0000207u);
+    ec.orport_ipv4.port = 9001;
+    mox_addr_make_unspec(&ec.orport_ipv6.addr);
+    memcpy(ec.node_id, router_get_my_id_digest(), DIGEST_LEN);
+    create_cell_init(&ec.create_cell, CELL_CREATE2, ONION_HANDSHAKE_TYPE_NMOX, 84,
+                     ec.create_cell.onionskin);
+    uint8_t command = 0;
+    uint16_t len = 0;
+    uint8_t body[RELAY_PAYLOAD_SIZE];
+    ASSERT_EQ(0, extend_cell_format(&command, &len, body, &ec));
+    ASSERT_EQ(0, relay_send_command_from_edge(0, path.origin, command,
+                                              reinterpret_cast<const char *>(body), len,
+                                              path.hops[0]));
+    cell_t cell;
+    ASSERT_TRUE(relay_path_take_cell(path.client_chan, &cell));
+    cell.command = CELL_RELAY_EARLY;
+    cell.circ_id = relay->p_circ_id;
+
+    log_capture capture;
+    command_process_cell(&path.in_chans[0]->base_, &cell);
+    EXPECT_EQ(1, saw(capture, "Launching n_chan failed. Closing circuit."));
+    EXPECT_EQ(0, saw(capture, "Duplicate call to circuit_mark_for_close"));
+    ASSERT_TRUE(relay->marked_for_close);
+    EXPECT_EQ(END_CIRC_REASON_CONNECTFAILED, relay->marked_for_close_orig_reason);
+    EXPECT_EQ(END_CIRC_REASON_CONNECTFAILED, relay->marked_for_close_reason);
+    EXPECT_NE(nullptr, strstr(relay->marked_for_close_file, "command"));
+
+    set_server_identity_key(nullptr);
+    options->ORPort_set = 0;
 }
 
 TEST_F(CircuitBuildTest, TruncatedClosesTheWholeCircuitWithTheRemoteReason)

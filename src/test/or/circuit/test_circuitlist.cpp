@@ -558,4 +558,139 @@ TEST_F(OomTest, OldDirectoryConnectionsGoBeforeCircuitsButLinkedOnesStay)
     EXPECT_EQ(0, smartlist_len(get_connection_array()));
 }
 
+/* ---- The heartbeat's ancient one-hop diagnostic ---- */
+
+class AncientOneHopTest : public CircuitListTest
+{
+  protected:
+    void TearDown() override
+    {
+        SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, c, {
+            if (CIRCUIT_IS_ORIGIN(c))
+                TO_ORIGIN_CIRCUIT(c)->p_streams = nullptr;
+        });
+        CircuitListTest::TearDown();
+    }
+    /* An origin circuit created age seconds ago, a one-hop tunnel or a three-hop circuit. */
+    static origin_circuit_t *created_ago(time_t age, bool onehop)
+    {
+        origin_circuit_t *o = origin_circuit_init(
+            CIRCUIT_PURPOSE_C_GENERAL,
+            CIRCLAUNCH_IS_INTERNAL | (onehop ? CIRCLAUNCH_ONEHOP_TUNNEL : 0));
+        o->timestamp_created.tv_sec = time(nullptr) - age;
+        return o;
+    }
+    static int lines_with(const log_capture &capture, const std::string &text)
+    {
+        return capture.count(LOG_NOTICE, LD_HEARTBEAT, text);
+    }
+};
+
+TEST_F(AncientOneHopTest, OnlyOldOneHopTunnelsAreListed)
+{
+    const struct {
+        time_t age;
+        bool onehop;
+        bool listed;
+    } cases[] = {
+        {3600, true, true},
+        {1801, true, true},
+        {60, true, false},
+        {3600, false, false},
+    };
+    for (const auto &c : cases) {
+        origin_circuit_t *o = created_ago(c.age, c.onehop);
+        log_capture capture;
+        circuit_log_ancient_one_hop_circuits(1800);
+        EXPECT_EQ(c.listed ? 1 : 0,
+                  lines_with(capture, "Diagnostic: Found 1 one-hop circuits more than 1800 "
+                                      "seconds old! Logging 1..."))
+            << c.age << " " << c.onehop;
+        EXPECT_EQ(c.listed ? 1 : 0, lines_with(capture, "since I last called "
+                                                        "circuit_expire_old_circuits_clientside()"))
+            << c.age << " " << c.onehop;
+        if (!c.listed) {
+            EXPECT_EQ(0u, capture.size()) << c.age << " " << c.onehop;
+        }
+        circuit_mark_for_close(o, END_CIRC_AT_ORIGIN);
+        circuit_close_all_marked();
+    }
+}
+
+TEST_F(AncientOneHopTest, ListsTheCircuitItsStreamAndTheLinkedPartner)
+{
+    origin_circuit_t *o = created_ago(3600, true);
+    o->timestamp_dirty = time(nullptr) - 700;
+    entry_connection_t *stream = entry_connection_new(CONN_TYPE_AP, AF_INET);
+    stream->state = AP_CONN_STATE_OPEN;
+    stream->package_window = 412;
+    stream->edge_blocked_on_circ = 1;
+    edge_connection_t *partner = edge_connection_new(CONN_TYPE_EXIT, AF_INET);
+    partner->state = EXIT_CONN_STATE_OPEN;
+    stream->linked = 1;
+    stream->linked_conn = partner;
+    partner->linked = 1;
+    partner->linked_conn = stream;
+    partner->hold_open_until_flushed = 1;
+    o->p_streams = stream;
+
+    log_capture capture;
+    circuit_log_ancient_one_hop_circuits(1800);
+    EXPECT_EQ(1, lines_with(capture, "Not marked for close. Package window: 1000. usable for "
+                                     "new conns. Dirty since "));
+    EXPECT_EQ(1, lines_with(capture, " seconds vs 600-second cutoff)."));
+    EXPECT_EQ(1, lines_with(capture, "     Stream#0 created at "));
+    EXPECT_EQ(1, lines_with(capture, "It is linked and not reading from a linked connection "));
+    EXPECT_EQ(1, lines_with(capture, "Package window 412. Not marked for close (--:0). Hold-open "
+                                     "is not set. Has not sent RELAY_END. Blocked on circuit."));
+    EXPECT_EQ(1, lines_with(capture, "Socks conn in state open. "));
+    EXPECT_EQ(1, lines_with(capture, "        Linked to Exit connection in state open (Purpose "));
+    EXPECT_EQ(1, lines_with(capture, "Not marked for close (--:0). Hold-open is set. "));
+
+    o->p_streams = nullptr;
+    stream->linked_conn = nullptr;
+    partner->linked_conn = nullptr;
+    connection_free(partner);
+    connection_free(stream);
+}
+
+TEST_F(AncientOneHopTest, KeepsAtMostTenCircuitsAndFourStreamsEach)
+{
+    for (int i = 0; i < 12; ++i)
+        (void)created_ago(3600, true);
+    origin_circuit_t *busy = created_ago(3600, true);
+    std::vector<entry_connection_t *> streams;
+    for (int i = 0; i < 6; ++i) {
+        streams.push_back(entry_connection_new(CONN_TYPE_AP, AF_INET));
+        streams.back()->state = AP_CONN_STATE_OPEN;
+        streams.back()->next_stream = i ? streams[i - 1] : nullptr;
+    }
+    busy->p_streams = streams.back();
+
+    log_capture capture;
+    circuit_log_ancient_one_hop_circuits(1800);
+    EXPECT_EQ(1, lines_with(capture, "Found 13 one-hop circuits more than 1800 seconds old! "
+                                     "Logging 10..."));
+    EXPECT_EQ(10, lines_with(capture, " for new conns. "));
+    EXPECT_EQ(1, lines_with(capture, "  #9 created at "));
+    EXPECT_EQ(0, lines_with(capture, "  #10 created at "));
+    /* The busy circuit came last: past the ten, so none of its streams shows. */
+    EXPECT_EQ(0, lines_with(capture, "Stream#"));
+
+    /* Alone, it shows four of its six streams. */
+    SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, c, {
+        if (c != busy)
+            circuit_mark_for_close(c, END_CIRC_AT_ORIGIN);
+    });
+    circuit_close_all_marked();
+    capture.clear();
+    circuit_log_ancient_one_hop_circuits(1800);
+    EXPECT_EQ(4, lines_with(capture, "Stream#"));
+    EXPECT_EQ(1, lines_with(capture, "Stream#3 created at "));
+
+    busy->p_streams = nullptr;
+    for (entry_connection_t *e : streams)
+        connection_free(e);
+}
+
 } // namespace

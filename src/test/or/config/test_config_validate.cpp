@@ -613,3 +613,43 @@ TEST(ValidatePorts, CsvLists)
     SMARTLIST_FOREACH(sl, char *, cp, mox_free(cp));
     smartlist_free(sl);
 }
+
+/* Two listeners on one address and port would only fail when the second binds: validation
+ * refuses them, naming both options. */
+TEST_F(Validate, ListenersSharingAnAddressAndPortAreRefused)
+{
+    const struct {
+        const char *text;
+        const char *msg; /* null: accepted */
+    } cases[] = {
+        {"SocksPort 127.0.0.1:9050\nORPort 127.0.0.1:9050",
+         "SocksPort and ORPort both use 127.0.0.1:9050."},
+        {"SocksPort 9050\nSocksPort 127.0.0.1:9050",
+         "SocksPort and SocksPort both use 127.0.0.1:9050."},
+        {"SocksPort [::1]:9050\nControlPort [::1]:9050",
+         "SocksPort and ControlPort both use [::1]:9050."},
+        /* The wildcard address of a family covers every address of that family. */
+        {"SocksPort 127.0.0.1:9100\nORPort 9100",
+         "SocksPort and ORPort both use 127.0.0.1:9100 (ORPort listens on 0.0.0.0:9100)."},
+        {"SocksPort [::]:9050\nControlPort [::1]:9050",
+         "SocksPort and ControlPort both use [::1]:9050 (SocksPort listens on [::]:9050)."},
+        {"ControlPort 127.0.0.1:9051\nSocksPort 9051",
+         "SocksPort and ControlPort both use 127.0.0.1:9051."},
+        /* Ports the system chooses, other addresses and families, UDP beside TCP, and ports
+         * that are not listened on never collide. */
+        {"SocksPort auto\nSocksPort auto\nControlPort auto", nullptr},
+        {"SocksPort 127.0.0.1:9050\nSocksPort 127.0.0.2:9050", nullptr},
+        {"SocksPort [::1]:9050\nORPort 9050", nullptr},
+        {"SocksPort 127.0.0.1:9053\nDNSPort 127.0.0.1:9053", nullptr},
+        {"ORPort 9001 NoListen\nORPort 127.0.0.1:9001 NoAdvertise", nullptr},
+    };
+    for (const auto &c : cases) {
+        const outcome got = validate(c.text);
+        if (c.msg) {
+            EXPECT_EQ(-1, got.r) << c.text;
+            EXPECT_EQ(c.msg, got.msg) << c.text;
+        } else {
+            EXPECT_EQ(0, got.r) << c.text << ": " << got.msg;
+        }
+    }
+}
