@@ -6,8 +6,14 @@
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
 #include "or/config/config_hooks.h"
+#include "or/directory/dirserv.h"
+#include "or/directory/dirvote.h"
+#include "or/link/channel.h"
+#include "or/link/circuitmux_ewma.h"
+#include "or/link/connection_or_map.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
+#include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist_hooks.h"
 #include "or/relay/rephist.h"
 #include "or/rend/rendcommon.h"
@@ -144,12 +150,55 @@ static void install_config_hooks(void)
 
 /* ---- nodelist/: notifications ---- */
 
+/* The authorities' voting schedule follows the consensus interval. */
+static void consensus_dirvote_timing(const networkstatus_t *, time_t now,
+                                     const or_options_t *options)
+{
+    dirvote_recalculate_timing(options, now);
+}
+
+/* The multiplexer's EWMA scale follows the consensus; channels switch policy when EWMA turns on
+ * or off. */
+static void consensus_cell_ewma(const networkstatus_t *, time_t, const or_options_t *options)
+{
+    const int was_ewma = cell_ewma_enabled();
+    cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
+    const int is_ewma = cell_ewma_enabled();
+    if (!was_ewma && is_ewma)
+        channel_set_cmux_policy_everywhere(&ewma_policy);
+    else if (was_ewma && !is_ewma)
+        channel_set_cmux_policy_everywhere(nullptr);
+}
+
+/* The per-connection token buckets take the consensus's bandwidth parameters. */
+static void consensus_token_buckets(const networkstatus_t *, time_t, const or_options_t *options)
+{
+    connection_or_update_token_buckets(get_connection_array(), options);
+}
+
+/* Build-time learning resizes its ring to the consensus's parameters. */
+static void consensus_build_times(const networkstatus_t *, time_t, const or_options_t *)
+{
+    circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(),
+                                             networkstatus_get_latest_consensus());
+}
+
+/* What follows a new consensus of the flavor we use, in the order it runs. */
+static const nodelist_consensus_step_fn consensus_steps[] = {
+    consensus_dirvote_timing,
+    consensus_cell_ewma,
+    consensus_token_buckets,
+    consensus_build_times,
+};
+
 static void install_nodelist_hooks(void)
 {
     nodelist_hooks_t hooks = {};
     /* The onion-service directories are chosen from the routers: their ring must follow. */
     hooks.dir_info_changed = rend_hsdir_routers_changed;
+    hooks.consensus_to_serve = dirserv_set_cached_consensus_networkstatus;
     nodelist_set_hooks(&hooks);
+    nodelist_set_consensus_steps(consensus_steps, std::size(consensus_steps));
 }
 
 /* ---- end of nodelist/ ---- */

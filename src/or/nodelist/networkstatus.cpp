@@ -16,16 +16,10 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/bridges.h"
-#include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
 #include "or/config/transports.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
-#include "or/directory/dirserv.h"
-#include "or/directory/dirvote.h"
-#include "or/link/channel.h"
-#include "or/link/circuitmux_ewma.h"
-#include "or/link/connection_or.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/authcert.h"
@@ -34,6 +28,7 @@
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus_update.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/ns_parse.h"
 #include "or/nodelist/routerlist.h"
 #include "or/relay/router.h"
@@ -790,24 +785,14 @@ static void consensus_install(networkstatus_t *c, networkstatus_t *current, cons
     }
 }
 
-/* The consensus we use reaches the node list, the timing, the nickname maps and its
- * parameters' users. */
+/* The consensus we use reaches the node list, the timing, the nickname maps and then, through
+ * the steps app/ installs, its parameters' users. */
 static void consensus_apply_usable(networkstatus_t *c, time_t now, const or_options_t *options)
 {
     nodelist_set_consensus(c);
     update_consensus_networkstatus_fetch_time(now);
-    dirvote_recalculate_timing(options, now);
     rebuild_nickname_maps(c);
-    const int was_ewma = cell_ewma_enabled();
-    cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
-    const int is_ewma = cell_ewma_enabled();
-    if (!was_ewma && is_ewma)
-        channel_set_cmux_policy_everywhere(&ewma_policy);
-    else if (was_ewma && !is_ewma)
-        channel_set_cmux_policy_everywhere(nullptr);
-    connection_or_update_token_buckets(get_connection_array(), options);
-    circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(),
-                                             networkstatus_get_latest_consensus());
+    nodelist_run_consensus_steps(c, now, options);
 }
 
 /* A consensus valid from well after now means our clock is behind. */
@@ -883,8 +868,7 @@ static int consensus_check_and_install(networkstatus_t **cp, networkstatus_t *cu
         (void)download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
                                                 dir_server_mode(options), now);
     if (directory_caches_dir_info(options))
-        dirserv_set_cached_consensus_networkstatus(consensus, flavor_name, &c->digests,
-                                                   c->valid_after);
+        nodelist_consensus_to_serve(consensus, flavor_name, &c->digests, c->valid_after);
     if (!from_cache && write_str_to_file(consensus_fname, consensus, 0) < 0)
         log_info(LD_FS, "Couldn't keep the consensus in %s.", consensus_fname);
     consensus_warn_clock_skew(c, now);

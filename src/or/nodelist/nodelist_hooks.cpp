@@ -3,7 +3,32 @@
 
 nodelist_hooks_t nodelist_hooks = {};
 
+/* Zero until app/ installs the table. */
+static const nodelist_consensus_step_fn *consensus_steps = nullptr;
+static size_t n_consensus_steps = 0;
+
 void nodelist_set_hooks(const nodelist_hooks_t *hooks)
 {
     nodelist_hooks = hooks ? *hooks : nodelist_hooks_t{};
+}
+
+void nodelist_set_consensus_steps(const nodelist_consensus_step_fn *steps, size_t n)
+{
+    consensus_steps = steps;
+    n_consensus_steps = steps ? n : 0;
+}
+
+void nodelist_run_consensus_steps(const networkstatus_t *c, time_t now,
+                                  const or_options_t *options)
+{
+    for (size_t i = 0; i < n_consensus_steps; ++i)
+        if (consensus_steps[i])
+            consensus_steps[i](c, now, options);
+}
+
+void nodelist_consensus_to_serve(const char *consensus, const char *flavor_name,
+                                 const common_digests_t *digests, time_t valid_after)
+{
+    if (nodelist_hooks.consensus_to_serve)
+        nodelist_hooks.consensus_to_serve(consensus, flavor_name, digests, valid_after);
 }
