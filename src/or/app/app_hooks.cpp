@@ -6,6 +6,7 @@
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
 #include "or/config/config_hooks.h"
+#include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
 #include "or/directory/dirvote.h"
 #include "or/link/channel.h"
@@ -191,12 +192,27 @@ static const nodelist_consensus_step_fn consensus_steps[] = {
     consensus_build_times,
 };
 
+/* A fetch goes over a one-hop tunnel to the server named, or to one that the directory client
+ * chooses. */
+static void nodelist_dir_fetch(const routerstatus_t *source, uint8_t dir_purpose,
+                               uint8_t router_purpose, const char *resource, int pds_flags,
+                               download_want_authority_t want_authority)
+{
+    if (source)
+        directory_initiate_command_routerstatus(source, dir_purpose, router_purpose,
+                                                DIRIND_ONEHOP, resource, nullptr, 0, 0);
+    else
+        directory_get_from_dirserver(dir_purpose, router_purpose, resource, pds_flags,
+                                     want_authority);
+}
+
 static void install_nodelist_hooks(void)
 {
     nodelist_hooks_t hooks = {};
     /* The onion-service directories are chosen from the routers: their ring must follow. */
     hooks.dir_info_changed = rend_hsdir_routers_changed;
     hooks.consensus_to_serve = dirserv_set_cached_consensus_networkstatus;
+    hooks.fetch = nodelist_dir_fetch;
     nodelist_set_hooks(&hooks);
     nodelist_set_consensus_steps(consensus_steps, std::size(consensus_steps));
 }

@@ -1,15 +1,13 @@
 #define NODELIST_HOOKS_PRIVATE
-#include "or/nodelist/dirinfo.h"
-
-#include <cstring>
 
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/nodelist/dir_cache_roles.h"
+#include "or/nodelist/dirinfo.h"
 #include "or/config/config.h"
 #include "or/control/control.h"
-#include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus.h"
@@ -19,6 +17,7 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
 #include "or/relay/router.h"
+#include <cstring>
 
 /* Room for the explanation of a negative answer, terminator included. */
 constexpr size_t DIR_INFO_STATUS_LEN = 512;

@@ -10,8 +10,9 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/config_services.h"
+#include "or/config/dir_roles.h"
 #include "or/control/control.h"
-#include "or/directory/directory.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/microdesc.h"
@@ -595,4 +596,12 @@ const routerstatus_t *router_pick_trusteddirserver(dirinfo_type_t type, int flag
 const routerstatus_t *router_pick_fallback_dirserver(dirinfo_type_t type, int flags)
 {
     return router_pick_dirserver_generic(fallback_dir_servers, type, flags);
+}
+
+int router_supports_extrainfo(const char *identity_digest, int is_authority)
+{
+    const node_t *node = node_get_by_id(identity_digest);
+    if (node && node->ri && node->ri->caches_extra_info)
+        return 1;
+    return is_authority ? 1 : 0;
 }

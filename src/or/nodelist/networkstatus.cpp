@@ -17,14 +17,17 @@
 #include "common/util_time.h"
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
+#include "or/config/dir_roles.h"
 #include "or/config/transports.h"
 #include "or/control/control.h"
-#include "or/directory/directory.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/authcert.h"
+#include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus_update.h"
 #include "or/nodelist/nodelist.h"
@@ -1177,8 +1180,8 @@ void update_consensus_bootstrap_attempt_downloads(time_t now, const or_options_t
     while (download_status_is_ready(dls, now, max_dl_tries)) {
         log_info(LD_DIR, "Launching %s bootstrap %s networkstatus consensus download.", resource,
                  want_authority == DL_WANT_AUTHORITY ? "authority" : "mirror");
-        directory_get_from_dirserver(DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
-                                     PDS_RETRY_IF_NONE, want_authority);
+        nodelist_fetch(nullptr, DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
+                       PDS_RETRY_IF_NONE, want_authority);
         const int attempts = dls->n_download_attempts;
         (void)download_status_increment_attempt(dls, resource, now);
         /* A schedule of zeros with a limit the count cannot pass would never stop. */
@@ -1247,8 +1250,8 @@ void update_consensus_networkstatus_downloads(time_t now)
         if (check_consensus_waiting_for_certs(i, now, dls))
             continue;
         log_info(LD_DIR, "Launching %s standard networkstatus consensus download.", resource);
-        directory_get_from_dirserver(DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
-                                     PDS_RETRY_IF_NONE, dls->want_authority);
+        nodelist_fetch(nullptr, DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
+                       PDS_RETRY_IF_NONE, dls->want_authority);
     }
 }
 

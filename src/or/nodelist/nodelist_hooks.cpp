@@ -32,3 +32,11 @@ void nodelist_consensus_to_serve(const char *consensus, const char *flavor_name,
     if (nodelist_hooks.consensus_to_serve)
         nodelist_hooks.consensus_to_serve(consensus, flavor_name, digests, valid_after);
 }
+
+void nodelist_fetch(const routerstatus_t *source, uint8_t dir_purpose, uint8_t router_purpose,
+                    const char *resource, int pds_flags, download_want_authority_t want_authority)
+{
+    if (nodelist_hooks.fetch)
+        nodelist_hooks.fetch(source, dir_purpose, router_purpose, resource, pds_flags,
+                             want_authority);
+}

@@ -5,11 +5,15 @@
 #define MOX_OR_NODELIST_NODELIST_HOOKS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+
+#include "or/or.h"
 
 struct common_digests_t;
 struct networkstatus_t;
 struct or_options_t;
+struct routerstatus_t;
 
 struct nodelist_hooks_t {
     /* The directory information changed: routers, their descriptors or the consensus. */
@@ -17,6 +21,11 @@ struct nodelist_hooks_t {
     /* A directory cache keeps the text of a consensus it installed, to serve it. */
     void (*consensus_to_serve)(const char *consensus, const char *flavor_name,
                                const common_digests_t *digests, time_t valid_after);
+    /* Starts a directory request for resource (may be null) with purpose dir_purpose (a
+     * DIR_PURPOSE_FETCH_* value): to source over a one-hop tunnel, or, when source is null, to
+     * a server that the directory client chooses with pds_flags (PDS_*) and want_authority. */
+    void (*fetch)(const routerstatus_t *source, uint8_t dir_purpose, uint8_t router_purpose,
+                  const char *resource, int pds_flags, download_want_authority_t want_authority);
 };
 
 /* Installs the hooks; a copy is kept. Null clears them all. */
@@ -36,6 +45,8 @@ void nodelist_run_consensus_steps(const networkstatus_t *c, time_t now,
                                   const or_options_t *options);
 void nodelist_consensus_to_serve(const char *consensus, const char *flavor_name,
                                  const common_digests_t *digests, time_t valid_after);
+void nodelist_fetch(const routerstatus_t *source, uint8_t dir_purpose, uint8_t router_purpose,
+                    const char *resource, int pds_flags, download_want_authority_t want_authority);
 
 #ifdef NODELIST_HOOKS_PRIVATE
 /* Zero-initialized until app/ installs the hooks. */
