@@ -2,6 +2,7 @@
 
 #include "or/app/app_options.h"
 #include "or/config/config_act.h"
+#include "or/circuit/bridges.h"
 #include "or/circuit/circuitstats.h"
 #include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
@@ -206,6 +207,26 @@ static void nodelist_dir_fetch(const routerstatus_t *source, uint8_t dir_purpose
                                      want_authority);
 }
 
+static char *format_routerstatus_for_control(const routerstatus_t *rs)
+{
+    return routerstatus_format_entry(rs, nullptr, NS_CONTROL_PORT, nullptr);
+}
+
+/* The directory authority's side of the relay lists. */
+static const nodelist_dirauth_hooks_t nodelist_dirauth = {
+    .wants_to_reject_router = authdir_wants_to_reject_router,
+    .would_reject_router = dirserv_would_reject_router,
+    .should_launch_reachability_test = dirserv_should_launch_reachability_test,
+    .single_reachability_test = dirserv_single_reachability_test,
+    .router_get_status = dirserv_router_get_status,
+    .set_node_flags_from_status = dirserv_set_node_flags_from_authoritative_status,
+    .set_router_is_running = dirserv_set_router_is_running,
+    .set_routerstatus_from_routerinfo = set_routerstatus_from_routerinfo,
+    .format_routerstatus_for_control = format_routerstatus_for_control,
+    .compute_bridge_flag_thresholds = dirserv_compute_bridge_flag_thresholds,
+    .flag_thresholds_line = dirserv_get_flag_thresholds_line,
+};
+
 static void install_nodelist_hooks(void)
 {
     nodelist_hooks_t hooks = {};
@@ -213,7 +234,12 @@ static void install_nodelist_hooks(void)
     hooks.dir_info_changed = rend_hsdir_routers_changed;
     hooks.consensus_to_serve = dirserv_set_cached_consensus_networkstatus;
     hooks.fetch = nodelist_dir_fetch;
+    hooks.router_is_a_configured_bridge = routerinfo_is_a_configured_bridge;
+    hooks.learned_bridge_descriptor = learned_bridge_descriptor;
+    hooks.any_bridge_descriptors_known = any_bridge_descriptors_known;
+    hooks.any_bridge_supports_microdescriptors = any_bridge_supports_microdescriptors;
     nodelist_set_hooks(&hooks);
+    nodelist_set_dirauth_hooks(&nodelist_dirauth);
     nodelist_set_consensus_steps(consensus_steps, std::size(consensus_steps));
 }
 

@@ -14,7 +14,6 @@
 #include "or/config/config.h"
 #include "or/config/dir_roles.h"
 #include "or/directory/dir_purpose_st.h"
-#include "or/directory/dirserv.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
@@ -244,7 +243,7 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
             ++n_delayed;
             continue;
         }
-        if (authdir && dirserv_would_reject_router(rs)) {
+        if (authdir && nodelist_dirauth_would_reject_router(rs)) {
             ++n_would_reject;
             continue;
         }

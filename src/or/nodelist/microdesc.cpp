@@ -17,7 +17,6 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/directory/dir_purpose_st.h"
 #include "or/nodelist/desc_download.h"
@@ -27,6 +26,7 @@
 #include "or/nodelist/microdesc_parse.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/store_io.h"
 #include "or/relay/router.h"
@@ -561,7 +561,7 @@ int we_use_microdescriptors_for_circuits(const or_options_t *options)
 {
     if (options->UseMicrodescriptors == 0 || options->UseMicrodescriptors == 1)
         return options->UseMicrodescriptors;
-    if (options->UseBridges && !any_bridge_supports_microdescriptors())
+    if (options->UseBridges && !nodelist_any_bridge_supports_microdescriptors())
         return 0;
     return !server_mode(options) && !options->FetchUselessDescriptors;
 }

@@ -15,7 +15,6 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/dir_roles.h"
 #include "or/config/transports.h"
@@ -1317,7 +1316,7 @@ int should_delay_dir_fetches(const or_options_t *options, const char **msg_out)
         return 1;
     }
     if (options->UseBridges) {
-        if (!any_bridge_descriptors_known()) {
+        if (!nodelist_any_bridge_descriptors_known()) {
             if (msg_out)
                 *msg_out = "No running bridges";
             log_info(LD_DIR, "Delaying dir fetches (no running bridges known)");

@@ -12,11 +12,11 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
-#include "or/directory/dirserv.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
@@ -140,8 +140,8 @@ node_t *nodelist_set_routerinfo(routerinfo_t *ri, routerinfo_t **ri_old_out)
         node_set_country(node);
     if (authdir_mode(get_options()) && !had_router) {
         const char *discard = nullptr;
-        const uint32_t status = dirserv_router_get_status(ri, &discard, LOG_INFO);
-        dirserv_set_node_flags_from_authoritative_status(node, status);
+        const uint32_t status = nodelist_dirauth_router_get_status(ri, &discard, LOG_INFO);
+        nodelist_dirauth_set_node_flags_from_status(node, status);
     }
     return node;
 }
