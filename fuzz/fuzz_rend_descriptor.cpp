@@ -7,7 +7,7 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/nodelist/rendparse.h"
+#include "or/rend/rendparse.h"
 #include "or/rend/rendcommon.h"
 
 #include <cstddef>

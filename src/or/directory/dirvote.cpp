@@ -40,22 +40,3 @@ int validate_recommended_package_line(const char *line)
 }
 
 void dirvote_free_all(void) {}
-
-/* A signature list of a detached-signatures record, with its signatures. */
-static void free_signature_list(void *p)
-{
-    auto *sigs = static_cast<smartlist_t *>(p);
-    SMARTLIST_FOREACH(sigs, document_signature_t *, sig, document_signature_free(sig));
-    smartlist_free(sigs);
-}
-
-void ns_detached_signatures_free_(ns_detached_signatures_t *s)
-{
-    if (!s)
-        return;
-    if (s->signatures)
-        strmap_free_(s->signatures, free_signature_list);
-    if (s->digests)
-        strmap_free_(s->digests, mox_free_);
-    mox_free(s);
-}
