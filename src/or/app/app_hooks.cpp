@@ -16,9 +16,13 @@
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/policies.h"
 #include "or/nodelist/nodelist_hooks.h"
 #include "or/relay/rephist.h"
+#include "or/rend/rendclient.h"
 #include "or/rend/rendcommon.h"
+#include "or/rend/rendservice.h"
+#include "or/stream/addressmap.h"
 
 #include "common/log.h"
 #include "common/util.h"
@@ -140,10 +144,22 @@ static const or_state_owner_t state_owners[] = {
     {nullptr, nullptr, accounting_save_state},
 };
 
+/* The subsystems' own checks within validation. */
+static const config_validate_hooks_t validate_hooks = {
+    .accounting = accounting_parse_options,
+    .rend_services = rend_config_services,
+    .rend_client_auth = rend_parse_service_authorization,
+    .virtual_addr_network = parse_virtual_addr_network,
+    .addr_policies = validate_addr_policies,
+    .read_measured_bandwidths = dirserv_read_measured_bandwidths,
+    .read_guardfraction_file = dirserv_read_guardfraction_file,
+};
+
 static void install_config_hooks(void)
 {
     or_state_set_owners(state_owners, std::size(state_owners));
     config_set_address_changed_hook(ip_address_changed);
+    config_set_validate_hooks(&validate_hooks);
     config_set_reversible_steps(options_reversible_steps, std::size(options_reversible_steps));
     config_set_act_steps(options_act_steps, std::size(options_act_steps));
 }

@@ -25,3 +25,51 @@ void config_set_address_changed_hook(void (*fn)(int at_interface))
 {
     config_hooks.address_changed = fn;
 }
+
+void config_set_validate_hooks(const config_validate_hooks_t *hooks)
+{
+    config_hooks.validate = hooks ? *hooks : config_validate_hooks_t{};
+}
+
+int config_hook_accounting_parse_options(const or_options_t *options, int validate_only)
+{
+    const auto fn = config_hooks.validate.accounting;
+    return fn ? fn(options, validate_only) : 0;
+}
+
+int config_hook_rend_config_services(const or_options_t *options, int validate_only)
+{
+    const auto fn = config_hooks.validate.rend_services;
+    return fn ? fn(options, validate_only) : 0;
+}
+
+int config_hook_rend_parse_service_authorization(const or_options_t *options, int validate_only)
+{
+    const auto fn = config_hooks.validate.rend_client_auth;
+    return fn ? fn(options, validate_only) : 0;
+}
+
+int config_hook_parse_virtual_addr_network(const char *val, sa_family_t family, int validate_only,
+                                           char **msg)
+{
+    const auto fn = config_hooks.validate.virtual_addr_network;
+    return fn ? fn(val, family, validate_only, msg) : 0;
+}
+
+int config_hook_validate_addr_policies(const or_options_t *options, char **msg)
+{
+    const auto fn = config_hooks.validate.addr_policies;
+    return fn ? fn(options, msg) : 0;
+}
+
+int config_hook_read_measured_bandwidths(const char *fname, void *routerstatuses)
+{
+    const auto fn = config_hooks.validate.read_measured_bandwidths;
+    return fn ? fn(fname, routerstatuses) : 0;
+}
+
+int config_hook_read_guardfraction_file(const char *fname, void *vote_routerstatuses)
+{
+    const auto fn = config_hooks.validate.read_guardfraction_file;
+    return fn ? fn(fname, vote_routerstatuses) : 0;
+}

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <sys/socket.h>
 
 struct or_options_t;
 struct or_state_t;
@@ -58,6 +59,39 @@ void or_state_set_owners(const or_state_owner_t *owners, size_t n);
  * there. Null (the default) does nothing. */
 void config_set_address_changed_hook(void (*fn)(int at_interface));
 
+/* The parts of validation that belong to subsystems above config/: each checks its own
+ * options, with validate_only 1 so that nothing is applied. Each returns 0, or -1 after logging
+ * why (with *msg set, caller frees, where a msg is passed). An unset hook accepts. */
+struct config_validate_hooks_t {
+    int (*accounting)(const or_options_t *options, int validate_only);
+    int (*rend_services)(const or_options_t *options, int validate_only);
+    int (*rend_client_auth)(const or_options_t *options, int validate_only);
+    int (*virtual_addr_network)(const char *val, sa_family_t family, int validate_only,
+                                char **msg);
+    int (*addr_policies)(const or_options_t *options, char **msg);
+    /* An authority reads its measured-bandwidths and guard-fraction files at start-up, so that
+     * their faults show early; the result is not used. */
+    int (*read_measured_bandwidths)(const char *fname, void *routerstatuses);
+    int (*read_guardfraction_file)(const char *fname, void *vote_routerstatuses);
+};
+
+/* Installs the validation hooks; a copy is kept. Null clears them all. */
+void config_set_validate_hooks(const config_validate_hooks_t *hooks);
+
+/* Calls to the validation hooks; 0 while the hook is unset. */
+MOX_MUST_CHECK int config_hook_accounting_parse_options(const or_options_t *options,
+                                                        int validate_only);
+MOX_MUST_CHECK int config_hook_rend_config_services(const or_options_t *options,
+                                                    int validate_only);
+MOX_MUST_CHECK int config_hook_rend_parse_service_authorization(const or_options_t *options,
+                                                                int validate_only);
+MOX_MUST_CHECK int config_hook_parse_virtual_addr_network(const char *val, sa_family_t family,
+                                                          int validate_only, char **msg);
+MOX_MUST_CHECK int config_hook_validate_addr_policies(const or_options_t *options, char **msg);
+MOX_MUST_CHECK int config_hook_read_measured_bandwidths(const char *fname, void *routerstatuses);
+MOX_MUST_CHECK int config_hook_read_guardfraction_file(const char *fname,
+                                                       void *vote_routerstatuses);
+
 #ifdef CONFIG_HOOKS_PRIVATE
 struct config_hooks_t {
     const config_reversible_step_t *reversible_steps;
@@ -67,6 +101,7 @@ struct config_hooks_t {
     const or_state_owner_t *state_owners;
     size_t n_state_owners;
     void (*address_changed)(int at_interface);
+    config_validate_hooks_t validate;
 };
 /* Zero-initialized until app/ installs the tables. */
 extern config_hooks_t config_hooks;

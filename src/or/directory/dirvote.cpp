@@ -20,23 +20,4 @@ void dirvote_recalculate_timing(const or_options_t *options, time_t now)
     (void)now;
 }
 
-int validate_recommended_package_line(const char *line)
-{
-    const char *cp = line;
-    for (int part = 0; part < 4; ++part) {
-        const char *end = strchr(cp, ' ');
-        size_t len = end ? (size_t)(end - cp) : strlen(cp);
-        if (len == 0)
-            return 0;
-        if (part < 3) {
-            if (!end)
-                return 0;
-            cp = end + 1;
-        } else if (end) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
 void dirvote_free_all(void) {}
