@@ -19,6 +19,7 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/nodelist_hooks.h"
 #include "or/relay/rephist.h"
+#include "or/relay/router.h"
 #include "or/rend/rendclient.h"
 #include "or/rend/rendcommon.h"
 #include "or/rend/rendservice.h"
@@ -155,11 +156,19 @@ static const config_validate_hooks_t validate_hooks = {
     .read_guardfraction_file = dirserv_read_guardfraction_file,
 };
 
+/* The bridges' SOCKS arguments and the relay's descriptor, for the pluggable transports. */
+static const config_transport_hooks_t transport_hooks = {
+    .bridge_socks_args = get_socks_args_by_bridge_addrport,
+    .descriptor_changed = mark_my_descriptor_dirty,
+    .published_address = router_pick_published_address,
+};
+
 static void install_config_hooks(void)
 {
     or_state_set_owners(state_owners, std::size(state_owners));
     config_set_address_changed_hook(ip_address_changed);
     config_set_validate_hooks(&validate_hooks);
+    config_set_transport_hooks(&transport_hooks);
     config_set_reversible_steps(options_reversible_steps, std::size(options_reversible_steps));
     config_set_act_steps(options_act_steps, std::size(options_act_steps));
 }

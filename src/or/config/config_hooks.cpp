@@ -73,3 +73,26 @@ int config_hook_read_guardfraction_file(const char *fname, void *vote_routerstat
     const auto fn = config_hooks.validate.read_guardfraction_file;
     return fn ? fn(fname, vote_routerstatuses) : 0;
 }
+
+void config_set_transport_hooks(const config_transport_hooks_t *hooks)
+{
+    config_hooks.transport = hooks ? *hooks : config_transport_hooks_t{};
+}
+
+const smartlist_t *config_hook_bridge_socks_args(const mox_addr_t *addr, uint16_t port)
+{
+    const auto fn = config_hooks.transport.bridge_socks_args;
+    return fn ? fn(addr, port) : nullptr;
+}
+
+void config_hook_descriptor_changed(const char *reason)
+{
+    if (config_hooks.transport.descriptor_changed)
+        config_hooks.transport.descriptor_changed(reason);
+}
+
+int config_hook_published_address(const or_options_t *options, uint32_t *addr_out)
+{
+    const auto fn = config_hooks.transport.published_address;
+    return fn ? fn(options, addr_out) : -1;
+}

@@ -5,6 +5,7 @@
 #ifndef MOX_OR_CONFIG_CONFIG_HOOKS_H
 #define MOX_OR_CONFIG_CONFIG_HOOKS_H
 
+#include "common/address.h"
 #include "common/util.h"
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 struct or_options_t;
 struct or_state_t;
+struct smartlist_t;
 
 /* A step of the reversible stage of set_options. apply returns 0, or -1 with *msg set (caller
  * frees) after undoing its own partial work. When a later step fails, the steps that applied are
@@ -92,6 +94,25 @@ MOX_MUST_CHECK int config_hook_read_measured_bandwidths(const char *fname, void 
 MOX_MUST_CHECK int config_hook_read_guardfraction_file(const char *fname,
                                                        void *vote_routerstatuses);
 
+/* What the pluggable transports ask of the relay and bridge sides. Unset: no bridge has SOCKS
+ * arguments, a change of the descriptor goes nowhere, and no published address is known. */
+struct config_transport_hooks_t {
+    /* The SOCKS arguments of the configured bridge at addr:port. Borrowed; null for none. */
+    const smartlist_t *(*bridge_socks_args)(const mox_addr_t *addr, uint16_t port);
+    /* The transports that the relay's descriptor lists changed (reason for logs). */
+    void (*descriptor_changed)(const char *reason);
+    /* The relay's published IPv4 address (host order): 0 with *addr_out set, or -1. */
+    int (*published_address)(const or_options_t *options, uint32_t *addr_out);
+};
+
+/* Installs the transport hooks; a copy is kept. Null clears them all. */
+void config_set_transport_hooks(const config_transport_hooks_t *hooks);
+
+const smartlist_t *config_hook_bridge_socks_args(const mox_addr_t *addr, uint16_t port);
+void config_hook_descriptor_changed(const char *reason);
+MOX_MUST_CHECK int config_hook_published_address(const or_options_t *options,
+                                                 uint32_t *addr_out);
+
 #ifdef CONFIG_HOOKS_PRIVATE
 struct config_hooks_t {
     const config_reversible_step_t *reversible_steps;
@@ -102,6 +123,7 @@ struct config_hooks_t {
     size_t n_state_owners;
     void (*address_changed)(int at_interface);
     config_validate_hooks_t validate;
+    config_transport_hooks_t transport;
 };
 /* Zero-initialized until app/ installs the tables. */
 extern config_hooks_t config_hooks;
