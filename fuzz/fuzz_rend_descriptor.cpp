@@ -8,7 +8,7 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "or/circuit/extend_info_st.h"
-#include "or/nodelist/rendparse.h"
+#include "or/rend/rendparse.h"
 #include "or/rend/rendcommon.h"
 
 #include <cstddef>

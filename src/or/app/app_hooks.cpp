@@ -3,10 +3,14 @@
 // ---- link/, circuit/, stream/, directory/ ----
 
 #include "or/circuit/circuit_oom.h"
+#include "or/config/or_options_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
+#include "or/directory/download_status_st.h"
 #include "or/link/connection_or.h"
 #include "or/link/relay_edge.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerstatus_st.h"
 #include "or/rend/rendcache.h"
 #include "or/rend/rendcommon.h"
 #include "or/stream/connection_edge_relay.h"
@@ -35,6 +39,276 @@ static void install_link_hooks(void)
 
 // ---- the installation ----
 
+#include "or/app/app_options.h"
+#include "or/config/config_act.h"
+#include "or/circuit/bridges.h"
+#include "or/circuit/circuitstats.h"
+#include "or/circuit/entrynodes.h"
+#include "or/config/config.h"
+#include "or/config/config_hooks.h"
+#include "or/directory/directory.h"
+#include "or/directory/dirserv.h"
+#include "or/directory/dirvote.h"
+#include "or/link/channel.h"
+#include "or/link/circuitmux_ewma.h"
+#include "or/link/connection_or_map.h"
+#include "or/mainloop/hibernate.h"
+#include "or/mainloop/main_loop.h"
+#include "or/nodelist/networkstatus.h"
+#include "or/nodelist/policies.h"
+#include "or/nodelist/nodelist_hooks.h"
+#include "or/relay/rephist.h"
+#include "or/relay/router.h"
+#include "or/rend/rendclient.h"
+#include "or/rend/rendcommon.h"
+#include "or/rend/rendservice.h"
+#include "or/stream/addressmap.h"
+
+#include "common/log.h"
+#include "common/util.h"
+
+#include <ctime>
+#include <iterator>
+
+/* ---- config/: installing options ---- */
+
+/* The reversible stage, in the order it runs. The data directory and its lock come before the
+ * listeners, so that a second process on the same directory stops before it binds the first
+ * one's ports. */
+static const config_reversible_step_t options_reversible_steps[] = {
+    {config_act_start_daemon, nullptr, nullptr},
+    {config_act_refuse_control_socket, nullptr, nullptr},
+    {config_act_data_directory, nullptr, nullptr},
+    {config_act_conn_limit, config_act_conn_limit_rollback, nullptr},
+    {app_options_event_base, nullptr, nullptr},
+    {config_act_ports, config_act_ports_rollback, config_act_ports_commit},
+    {app_options_listeners, app_options_listeners_rollback, app_options_listeners_commit},
+    {config_act_lock_memory, nullptr, nullptr},
+    {config_act_switch_user, nullptr, nullptr},
+    {config_act_logs, nullptr, nullptr},
+};
+
+/* The acting stage, in the order it runs; a one-shot command stops after the transports. */
+static const config_act_step_fn options_act_steps[] = {
+    app_options_begin,
+    config_act_debugger_attachment,
+    app_options_control_ports_file,
+    config_act_lock,
+    app_options_dir_servers,
+    config_act_refuse_webgate,
+    config_act_note_ext_orport,
+    app_options_bridges,
+    app_options_rend_services,
+    app_options_load_state,
+    app_options_ext_or_cookie,
+    config_act_transports,
+    config_act_stop_unless_running,
+    config_act_finish_daemon,
+    app_options_keys,
+    config_act_pidfile,
+    app_options_addressmaps,
+    app_options_policies,
+    app_options_control_auth,
+    app_options_rend_keys,
+    app_options_scheduler,
+    app_options_accounting,
+    app_options_ewma,
+    app_options_bridge_password,
+    config_act_outbound_addresses,
+    app_options_geoip,
+    app_options_react_to_changes,
+    app_options_statistics,
+    app_options_entry_nodes,
+    app_options_descriptor,
+    app_options_dir_timing,
+    config_act_front_page,
+};
+
+/* The owners of rows of the state file. Guards load first; accounting saves last, after the
+ * histories it reads are up to date. */
+static int entry_guards_validate_state(or_state_t *state, char **msg)
+{
+    return entry_guards_parse_state(state, 0, msg);
+}
+
+static int entry_guards_load_state(or_state_t *state)
+{
+    char *err = nullptr;
+    const int r = entry_guards_parse_state(state, 1, &err);
+    if (r < 0)
+        log_warn(LD_GENERAL, "%s", err ? err : "Unable to parse entry nodes");
+    mox_free(err);
+    return r < 0 ? -1 : 0;
+}
+
+static void entry_guards_save_state(or_state_t *state, time_t)
+{
+    entry_guards_update_state(state);
+}
+
+static int rep_hist_load_state_logged(or_state_t *state)
+{
+    char *err = nullptr;
+    const int r = rep_hist_load_state(state, &err);
+    if (r < 0)
+        log_warn(LD_GENERAL, "Unparseable bandwidth history state: %s", err ? err : "");
+    mox_free(err);
+    return r < 0 ? -1 : 0;
+}
+
+static void rep_hist_save_state(or_state_t *state, time_t)
+{
+    rep_hist_update_state(state);
+}
+
+static int circuit_build_times_load_state(or_state_t *state)
+{
+    return circuit_build_times_parse_state(get_circuit_build_times_mutable(), state) < 0 ? -1 : 0;
+}
+
+static void circuit_build_times_save_state(or_state_t *state, time_t)
+{
+    circuit_build_times_update_state(get_circuit_build_times(), state);
+}
+
+static void accounting_save_state(or_state_t *, time_t now)
+{
+    if (accounting_is_enabled(get_options()))
+        accounting_run_housekeeping(now);
+}
+
+static const or_state_owner_t state_owners[] = {
+    {entry_guards_validate_state, entry_guards_load_state, entry_guards_save_state},
+    {nullptr, rep_hist_load_state_logged, rep_hist_save_state},
+    {nullptr, circuit_build_times_load_state, circuit_build_times_save_state},
+    {nullptr, nullptr, accounting_save_state},
+};
+
+/* The subsystems' own checks within validation. */
+static const config_validate_hooks_t validate_hooks = {
+    .accounting = accounting_parse_options,
+    .rend_services = rend_config_services,
+    .rend_client_auth = rend_parse_service_authorization,
+    .virtual_addr_network = parse_virtual_addr_network,
+    .addr_policies = validate_addr_policies,
+    .read_measured_bandwidths = dirserv_read_measured_bandwidths,
+    .read_guardfraction_file = dirserv_read_guardfraction_file,
+};
+
+/* The bridges' SOCKS arguments and the relay's descriptor, for the pluggable transports. */
+static const config_transport_hooks_t transport_hooks = {
+    .bridge_socks_args = get_socks_args_by_bridge_addrport,
+    .descriptor_changed = mark_my_descriptor_dirty,
+    .published_address = router_pick_published_address,
+};
+
+static void install_config_hooks(void)
+{
+    or_state_set_owners(state_owners, std::size(state_owners));
+    config_set_address_changed_hook(ip_address_changed);
+    config_set_validate_hooks(&validate_hooks);
+    config_set_transport_hooks(&transport_hooks);
+    config_set_reversible_steps(options_reversible_steps, std::size(options_reversible_steps));
+    config_set_act_steps(options_act_steps, std::size(options_act_steps));
+}
+
+/* ---- end of config/ ---- */
+
+/* ---- nodelist/: notifications ---- */
+
+/* The authorities' voting schedule follows the consensus interval. */
+static void consensus_dirvote_timing(const networkstatus_t *, time_t now,
+                                     const or_options_t *options)
+{
+    dirvote_recalculate_timing(options, now);
+}
+
+/* The multiplexer's EWMA scale follows the consensus; channels switch policy when EWMA turns on
+ * or off. */
+static void consensus_cell_ewma(const networkstatus_t *, time_t, const or_options_t *options)
+{
+    const int was_ewma = cell_ewma_enabled();
+    cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
+    const int is_ewma = cell_ewma_enabled();
+    if (!was_ewma && is_ewma)
+        channel_set_cmux_policy_everywhere(&ewma_policy);
+    else if (was_ewma && !is_ewma)
+        channel_set_cmux_policy_everywhere(nullptr);
+}
+
+/* The per-connection token buckets take the consensus's bandwidth parameters. */
+static void consensus_token_buckets(const networkstatus_t *, time_t, const or_options_t *options)
+{
+    connection_or_update_token_buckets(get_connection_array(), options);
+}
+
+/* Build-time learning resizes its ring to the consensus's parameters. */
+static void consensus_build_times(const networkstatus_t *, time_t, const or_options_t *)
+{
+    circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(),
+                                             networkstatus_get_latest_consensus());
+}
+
+/* What follows a new consensus of the flavor we use, in the order it runs. */
+static const nodelist_consensus_step_fn consensus_steps[] = {
+    consensus_dirvote_timing,
+    consensus_cell_ewma,
+    consensus_token_buckets,
+    consensus_build_times,
+};
+
+/* A fetch goes over a one-hop tunnel to the server named, or to one that the directory client
+ * chooses. */
+static void nodelist_dir_fetch(const routerstatus_t *source, uint8_t dir_purpose,
+                               uint8_t router_purpose, const char *resource, int pds_flags,
+                               download_want_authority_t want_authority)
+{
+    if (source)
+        directory_initiate_command_routerstatus(source, dir_purpose, router_purpose,
+                                                DIRIND_ONEHOP, resource, nullptr, 0, 0);
+    else
+        directory_get_from_dirserver(dir_purpose, router_purpose, resource, pds_flags,
+                                     want_authority);
+}
+
+static char *format_routerstatus_for_control(const routerstatus_t *rs)
+{
+    return routerstatus_format_entry(rs, nullptr, NS_CONTROL_PORT, nullptr);
+}
+
+/* The directory authority's side of the relay lists. */
+static const nodelist_dirauth_hooks_t nodelist_dirauth = {
+    .wants_to_reject_router = authdir_wants_to_reject_router,
+    .would_reject_router = dirserv_would_reject_router,
+    .should_launch_reachability_test = dirserv_should_launch_reachability_test,
+    .single_reachability_test = dirserv_single_reachability_test,
+    .router_get_status = dirserv_router_get_status,
+    .set_node_flags_from_status = dirserv_set_node_flags_from_authoritative_status,
+    .set_router_is_running = dirserv_set_router_is_running,
+    .set_routerstatus_from_routerinfo = set_routerstatus_from_routerinfo,
+    .format_routerstatus_for_control = format_routerstatus_for_control,
+    .compute_bridge_flag_thresholds = dirserv_compute_bridge_flag_thresholds,
+    .flag_thresholds_line = dirserv_get_flag_thresholds_line,
+};
+
+static void install_nodelist_hooks(void)
+{
+    nodelist_hooks_t hooks = {};
+    /* The onion-service directories are chosen from the routers: their ring must follow. */
+    hooks.dir_info_changed = rend_hsdir_routers_changed;
+    hooks.consensus_to_serve = dirserv_set_cached_consensus_networkstatus;
+    hooks.fetch = nodelist_dir_fetch;
+    hooks.router_is_a_configured_bridge = routerinfo_is_a_configured_bridge;
+    hooks.learned_bridge_descriptor = learned_bridge_descriptor;
+    hooks.any_bridge_descriptors_known = any_bridge_descriptors_known;
+    hooks.any_bridge_supports_microdescriptors = any_bridge_supports_microdescriptors;
+    nodelist_set_hooks(&hooks);
+    nodelist_set_dirauth_hooks(&nodelist_dirauth);
+    nodelist_set_consensus_steps(consensus_steps, std::size(consensus_steps));
+}
+
+/* ---- end of nodelist/ ---- */
+
 void app_install_hooks(void)
 {
     static bool installed = false;
@@ -42,4 +316,6 @@ void app_install_hooks(void)
         return;
     installed = true;
     install_link_hooks();
+    install_config_hooks();
+    install_nodelist_hooks();
 }

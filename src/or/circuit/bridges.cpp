@@ -27,6 +27,7 @@
 #include "or/mainloop/connection_st.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 static smartlist_t *bridge_list = nullptr;
 

@@ -1200,22 +1200,3 @@ void entry_guards_free_all(void)
     bridges_free_all();
     circuit_build_times_free_timeouts(get_circuit_build_times_mutable());
 }
-
-/* ---- Guard fraction ---- */
-
-int should_apply_guardfraction(const networkstatus_t *ns)
-{
-    const or_options_t *options = get_options();
-    if (options->UseGuardFraction != -1)
-        return options->UseGuardFraction;
-    return networkstatus_get_param(ns, "UseGuardFraction", 0, 0, 1);
-}
-
-void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *out, int bandwidth,
-                                       uint32_t guardfraction_percentage)
-{
-    mox_assert(guardfraction_percentage <= 100);
-    const int guard_bw = (int)mox_llround(bandwidth * (guardfraction_percentage / 100.0));
-    out->guard_bw = guard_bw;
-    out->non_guard_bw = bandwidth - guard_bw;
-}

@@ -114,20 +114,6 @@ void entry_guards_changed(void);
 /* Frees the guard list, the bridge list and the build-time learner's recent-circuit ring. */
 void entry_guards_free_all(void);
 
-/* Whether guard fractions from ns (or the current consensus) are used: the UseGuardFraction
- * option, or when it is "auto" the consensus parameter of that name. */
-int should_apply_guardfraction(const networkstatus_t *ns);
-
-/* A relay's bandwidth split by its guard fraction. */
-struct guardfraction_bandwidth_t {
-    int guard_bw;     /* the part used as a guard */
-    int non_guard_bw; /* the rest */
-};
-/* Splits bandwidth by guardfraction_percentage (at most 100): the guard part rounded to the
- * nearest integer, the rest. */
-void guard_get_guardfraction_bandwidth(guardfraction_bandwidth_t *out, int bandwidth,
-                                       uint32_t guardfraction_percentage);
-
 #ifdef ENTRYNODES_PRIVATE
 /* Whether a guard marked unreachable is due for another try at now. */
 int entry_is_time_to_retry(const entry_guard_t *e, time_t now);

@@ -13,19 +13,15 @@
 #include "or/config/bridge_line_st.h"
 #include "or/config/config.h"
 #include "or/config/config_dirlines.h"
+#include "or/config/config_hooks.h"
 #include "or/config/config_validate.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/control/control.h"
 #include "or/control/control_events.h"
-#include "or/mainloop/hibernate.h"
-#include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
 #include "or/relay/router.h"
-#include "or/rend/rendclient.h"
-#include "or/rend/rendservice.h"
-#include "or/stream/addressmap.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -116,7 +112,7 @@ static int validate_bandwidth(or_options_t *options, char **msg)
 /* Rules 51 and 52. */
 static int validate_accounting(or_options_t *options, char **msg)
 {
-    if (accounting_parse_options(options, 1) < 0)
+    if (config_hook_accounting_parse_options(options, 1) < 0)
         REJECT("Failed to parse accounting options. See logs for details.");
     if (options->AccountingMax && options->RendConfigLines) {
         if (server_mode(options)) {
@@ -457,16 +453,18 @@ static int validate_sockets_and_voting(const or_options_t *options, char **msg)
 /* Rules 70 and 71. */
 static int validate_services_and_virtual_networks(const or_options_t *options, char **msg)
 {
-    if (rend_config_services(options, 1) < 0)
+    if (config_hook_rend_config_services(options, 1) < 0)
         REJECT("Failed to configure rendezvous options. See logs for details.");
-    if (rend_parse_service_authorization(options, 1) < 0)
+    if (config_hook_rend_parse_service_authorization(options, 1) < 0)
         REJECT("Failed to configure client authorization for hidden services. See logs for "
                "details.");
     if (options->VirtualAddrNetworkIPv4 &&
-        parse_virtual_addr_network(options->VirtualAddrNetworkIPv4, AF_INET, 1, msg) < 0)
+        config_hook_parse_virtual_addr_network(options->VirtualAddrNetworkIPv4, AF_INET, 1, msg) <
+            0)
         return -1;
     if (options->VirtualAddrNetworkIPv6 &&
-        parse_virtual_addr_network(options->VirtualAddrNetworkIPv6, AF_INET6, 1, msg) < 0)
+        config_hook_parse_virtual_addr_network(options->VirtualAddrNetworkIPv6, AF_INET6, 1, msg) <
+            0)
         return -1;
     return 0;
 }
@@ -682,7 +680,7 @@ int options_validate_checks(const or_options_t *old_options, or_options_t *optio
         if (r < 0)
             return -1;
     }
-    if (validate_addr_policies(options, msg) < 0)
+    if (config_hook_validate_addr_policies(options, msg) < 0)
         return -1;
 
     /* 63 to 67 */

@@ -1,3 +1,4 @@
+#define CONFIG_HOOKS_PRIVATE
 /* Log lines, configured address maps, the relay's own address and the GeoIP tables. */
 #define CONFIG_SERVICES_PRIVATE
 #include "or/config/config_services.h"
@@ -10,12 +11,10 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/config_hooks.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/control/control_events.h"
-#include "or/mainloop/main_loop.h"
-#include "or/relay/geoip.h"
-#include "or/stream/addressmap.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -135,38 +134,6 @@ int options_init_logs(const or_options_t *old_options, const or_options_t *optio
     if (ok && !validate_only)
         logs_set_domain_logging(options->LogMessageDomains);
     return ok ? 0 : -1;
-}
-
-/* ---- Address maps ---- */
-
-void config_register_addressmaps(const or_options_t *options)
-{
-    addressmap_clear_configured();
-    smartlist_t *elts = smartlist_new();
-    for (const config_line_t *opt = options->AddressMap; opt; opt = opt->next) {
-        smartlist_split_string(elts, opt->value, nullptr, SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 3);
-        if (smartlist_len(elts) < 2) {
-            log_warn(LD_CONFIG, "MapAddress '%s' has too few arguments. Ignoring.", opt->value);
-        } else {
-            const char *from = smartlist_get_as<const char>(elts, 0);
-            const char *to = smartlist_get_as<const char>(elts, 1);
-            if (from[0] == '.' || to[0] == '.') {
-                log_warn(LD_CONFIG,
-                         "MapAddress '%s' is ambiguous - address starts with a'.'. Ignoring.",
-                         opt->value);
-            } else {
-                const char *msg = nullptr;
-                if (addressmap_register_auto(from, to, 0, ADDRMAPSRC_ZOVOR, &msg) < 0) {
-                    log_warn(LD_CONFIG, "MapAddress '%s' failed: %s. Ignoring.", opt->value, msg);
-                } else if (smartlist_len(elts) > 2) {
-                    log_warn(LD_CONFIG, "Ignoring extra arguments to MapAddress.");
-                }
-            }
-        }
-        SMARTLIST_FOREACH(elts, char *, cp, mox_free(cp));
-        smartlist_clear(elts);
-    }
-    smartlist_free(elts);
 }
 
 /* ---- The relay's own address ---- */
@@ -350,7 +317,8 @@ int resolve_my_address(int warn_severity, const or_options_t *options, uint32_t 
         log_notice(LD_NET, "Your IP address seems to have changed to %s (METHOD=%s%s%s). Updating.",
                    addr_string.c_str(), method, hostname_used ? " HOSTNAME=" : "",
                    hostname_used ? hostname_used : "");
-        ip_address_changed(0);
+        if (config_hooks.address_changed)
+            config_hooks.address_changed(0);
     }
     if (last_resolved_addr != addr) {
         control_event_server_status(LOG_NOTICE, "EXTERNAL_ADDRESS ADDRESS=%s METHOD=%s%s%s",
@@ -375,14 +343,3 @@ int is_local_addr(const mox_addr_t *addr)
     return 0;
 }
 
-/* ---- GeoIP ---- */
-
-int config_load_geoip_file_(int family, const char *fname, const char *default_fname)
-{
-    mox_assert(fname);
-    if (!strcmp(fname, "<default>")) {
-        std::string name = std::string(get_conf_root()) + "/" + default_fname;
-        return geoip_load_file(family, name.c_str());
-    }
-    return geoip_load_file(family, fname);
-}

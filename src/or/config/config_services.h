@@ -19,9 +19,6 @@ struct mox_addr_t;
 MOX_MUST_CHECK int options_init_logs(const or_options_t *old_options, const or_options_t *options,
                                      int validate_only);
 
-/* Replaces the address mappings that came from the configuration by options' MapAddress lines;
- * bad lines are logged and skipped. */
-void config_register_addressmaps(const or_options_t *options);
 
 /* Finds the relay's public IPv4 address (host order) into *addr_out (required): Address, else
  * the host name, else an interface. *method_out (when given) gets "CONFIGURED", "RESOLVED",
@@ -38,10 +35,6 @@ void reset_last_resolved_addr(void);
  * last resolved address. */
 int is_local_addr(const mox_addr_t *addr);
 
-/* Loads the GeoIP table of family from fname; "<default>" names default_fname in the
- * configuration root folder. 0 or -1. */
-MOX_MUST_CHECK int config_load_geoip_file_(int family, const char *fname,
-                                           const char *default_fname);
 
 #ifdef CONFIG_SERVICES_PRIVATE
 /* The log time granularity the log layer gets for a configured value of at least 1. */

@@ -15,13 +15,12 @@
 #include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/config/config_checks.h"
+#include "or/config/config_hooks.h"
 #include "or/config/config_ports.h"
 #include "or/config/config_services.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/directory/dirserv.h"
-#include "or/directory/dirvote.h"
 #include "or/mainloop/mox_main.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
@@ -110,6 +109,25 @@ uint64_t compute_real_max_mem_in_queues(uint64_t val, int log_guess)
 }
 
 /* ---- Helpers ---- */
+
+int validate_recommended_package_line(const char *line)
+{
+    const char *cp = line;
+    for (int part = 0; part < 4; ++part) {
+        const char *end = strchr(cp, ' ');
+        size_t len = end ? (size_t)(end - cp) : strlen(cp);
+        if (len == 0)
+            return 0;
+        if (part < 3) {
+            if (!end)
+                return 0;
+            cp = end + 1;
+        } else if (end) {
+            return 0;
+        }
+    }
+    return 1;
+}
 
 int validate_ports_csv(const smartlist_t *sl, const char *name, char **msg)
 {
@@ -273,9 +291,9 @@ static int validate_authoritative_dir(const or_options_t *old_options, or_option
     /* Only at start-up: a running authority reads these files when it votes. */
     if (!old_options) {
         if (options->V3BandwidthsFile)
-            (void)dirserv_read_measured_bandwidths(options->V3BandwidthsFile, nullptr);
+            (void)config_hook_read_measured_bandwidths(options->V3BandwidthsFile, nullptr);
         if (options->GuardfractionFile)
-            (void)dirserv_read_guardfraction_file(options->GuardfractionFile, nullptr);
+            (void)config_hook_read_guardfraction_file(options->GuardfractionFile, nullptr);
     }
     if (!options->DirPort_set)
         REJECT("Running as authoritative directory, but no DirPort set.");

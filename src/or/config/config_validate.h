@@ -26,6 +26,9 @@ MOX_MUST_CHECK int options_validate(const or_options_t *old_options, or_options_
  * *msg "Port '%s' out of range in %s" (caller frees). */
 MOX_MUST_CHECK int validate_ports_csv(const smartlist_t *sl, const char *name, char **msg);
 
+/* Four non-empty parts (package name, version, URL, digests) separated by single blanks. */
+int validate_recommended_package_line(const char *line);
+
 /* The memory limit for queues from the configured value val (0: from the system's memory);
  * announces a computed limit once per process when log_guess is set. */
 uint64_t compute_real_max_mem_in_queues(uint64_t val, int log_guess);

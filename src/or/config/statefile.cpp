@@ -8,18 +8,15 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/circuitstats.h"
+#define CONFIG_HOOKS_PRIVATE
 #include "or/config/config.h"
 #include "or/config/config_dirlines.h"
+#include "or/config/config_hooks.h"
 #include "or/config/confparse.h"
 #include "or/config/roles.h"
-#include "or/mainloop/connection.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/control/control_events.h"
-#include "or/circuit/entrynodes.h"
-#include "or/mainloop/hibernate.h"
 #include "or/or.h"
-#include "or/relay/rephist.h"
 #include "or/config/or_options_st.h"
 
 #include <cerrno>
@@ -216,8 +213,11 @@ int or_state_validate(or_state_t *state, char **msg)
     mox_assert(state);
     mox_assert(msg);
     *msg = nullptr;
-    if (entry_guards_parse_state(state, 0, msg) < 0)
-        return -1;
+    for (size_t i = 0; i < config_hooks.n_state_owners; ++i) {
+        const or_state_owner_t &owner = config_hooks.state_owners[i];
+        if (owner.validate && owner.validate(state, msg) < 0)
+            return -1;
+    }
 
     int broken = 0;
     for (const config_line_t *line = state->TransportProxies; line; line = line->next) {
@@ -321,11 +321,10 @@ int or_state_save(time_t now)
         return 0;
 
     const or_options_t *options = get_options();
-    entry_guards_update_state(state);
-    rep_hist_update_state(state);
-    circuit_build_times_update_state(get_circuit_build_times(), state);
-    if (accounting_is_enabled(options))
-        accounting_run_housekeeping(now);
+    for (size_t i = 0; i < config_hooks.n_state_owners; ++i) {
+        if (config_hooks.state_owners[i].save)
+            config_hooks.state_owners[i].save(state, now);
+    }
 
     state->LastWritten = now;
     mox_free(state->MoxVersion);
@@ -389,19 +388,11 @@ static int or_state_set(or_state_t *new_state)
     global_state = new_state;
 
     int ret = 0;
-    char *err = nullptr;
-    if (entry_guards_parse_state(global_state, 1, &err) < 0) {
-        log_warn(LD_GENERAL, "%s", err ? err : "Unable to parse entry nodes");
-        ret = -1;
+    for (size_t i = 0; i < config_hooks.n_state_owners; ++i) {
+        const or_state_owner_t &owner = config_hooks.state_owners[i];
+        if (owner.load && owner.load(global_state) < 0)
+            ret = -1;
     }
-    mox_free(err);
-    if (rep_hist_load_state(global_state, &err) < 0) {
-        log_warn(LD_GENERAL, "Unparseable bandwidth history state: %s", err ? err : "");
-        ret = -1;
-    }
-    mox_free(err);
-    if (circuit_build_times_parse_state(get_circuit_build_times_mutable(), global_state) < 0)
-        ret = -1;
     return ret;
 }
 

@@ -13,16 +13,13 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
-#include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/config_dirlines.h"
+#include "or/config/config_hooks.h"
 #include "or/config/config_ports.h"
 #include "or/config/confparse.h"
 #include "or/control/control_events.h"
-#include "or/link/ext_orport.h"
-#include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/relay/router.h"
 #include "or/config/statefile.h"
 #include "or/config/or_options_st.h"
 
@@ -252,7 +249,7 @@ char *pt_stringify_socks_args(const smartlist_t *socks_args)
 
 char *pt_get_socks_args_for_proxy_addrport(const mox_addr_t *addr, uint16_t port)
 {
-    const smartlist_t *args = get_socks_args_by_bridge_addrport(addr, port);
+    const smartlist_t *args = config_hook_bridge_socks_args(addr, port);
     if (!args || smartlist_len(args) == 0)
         return nullptr;
     return pt_stringify_socks_args(args);
@@ -1040,10 +1037,18 @@ void pt_configure_remaining_proxies(void)
     check_if_restarts_needed = 0;
     assert_unconfigured_count_ok();
     if (at_least_a_proxy_config_finished)
-        mark_my_descriptor_dirty("configured managed proxies");
+        config_hook_descriptor_changed("configured managed proxies");
 }
 
 /* ---- Texts for other modules ---- */
+
+char *get_ext_or_auth_cookie_file_name(void)
+{
+    const or_options_t *options = get_options();
+    if (options->ExtORPortCookieAuthFile && options->ExtORPortCookieAuthFile[0])
+        return mox_strdup(options->ExtORPortCookieAuthFile);
+    return options_get_datadir_fname(options, "extended_orport_auth_cookie");
+}
 
 smartlist_t *get_transport_proxy_ports(void)
 {
@@ -1079,7 +1084,7 @@ char *pt_get_extra_info_descriptor_string(void)
             mox_addr_copy(&addr, &t->addr);
             uint32_t published = 0;
             if (mox_addr_is_null(&addr) &&
-                router_pick_published_address(get_options(), &published) == 0)
+                config_hook_published_address(get_options(), &published) == 0)
                 mox_addr_from_ipv4h(&addr, published);
             smartlist_add_asprintf(lines, "transport %s %s%s%s", t->name,
                                    fmt_addrport(&addr, t->port), t->extra_info_args ? " " : "",

@@ -137,4 +137,8 @@ void pt_set_clock_for_testing(pt_clock_fn_t fn);
 
 #endif
 
+/* ExtORPortCookieAuthFile when set and not empty, else "extended_orport_auth_cookie" in the data
+ * directory. Caller frees. */
+char *get_ext_or_auth_cookie_file_name(void);
+
 #endif

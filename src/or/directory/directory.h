@@ -1,5 +1,4 @@
-/* The directory protocol at the client and at the HTTP server side: requests, responses and the
- * roles that decide where directory information is fetched from. */
+/* The directory protocol at the client and at the HTTP server side: requests and responses. */
 #ifndef MOX_OR_DIRECTORY_DIRECTORY_H
 #define MOX_OR_DIRECTORY_DIRECTORY_H
 
@@ -9,25 +8,20 @@
 
 #include "common/address.h"
 #include "common/util.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/directory/download_status_st.h"
 #include "or/or.h"
+/* The roles that decide where directory information is fetched from, the resource lists and the
+ * download bookkeeping live below, with the lists they serve; the directory client's callers
+ * find them here too. */
+#include "or/config/dir_roles.h"
+#include "or/nodelist/dir_cache_roles.h"
+#include "or/nodelist/dir_resource.h"
+#include "or/nodelist/download_status.h"
 
 struct connection_t;
 struct dir_connection_t;
 struct smartlist_t;
-
-/* Directory-connection purposes 4 to 19 belong to the directory protocol. */
-#define DIR_PURPOSE_MIN_ 4
-#define DIR_PURPOSE_FETCH_SERVERDESC 6
-#define DIR_PURPOSE_FETCH_EXTRAINFO 7
-#define DIR_PURPOSE_FETCH_STATUS_VOTE 12
-#define DIR_PURPOSE_FETCH_DETACHED_SIGNATURES 13
-#define DIR_PURPOSE_FETCH_CONSENSUS 14
-#define DIR_PURPOSE_FETCH_CERTIFICATE 15
-/* A connection accepted on the DirPort. */
-#define DIR_PURPOSE_SERVER 16
-#define DIR_PURPOSE_FETCH_MICRODESC 19
-#define DIR_PURPOSE_MAX_ 19
 
 /* How a request reaches its server. */
 enum dir_indirection_t {
@@ -59,24 +53,6 @@ void connection_dir_about_to_close(dir_connection_t *conn);
  * stream's linked connection; may be null or another type, which is ignored) got CONNECTED. */
 void connection_dir_note_stream_connected(connection_t *linked);
 
-/* Whether this process downloads directly from the authorities. */
-int directory_fetches_from_authorities(const or_options_t *options);
-/* The same answer: fetches directory information early. */
-int directory_fetches_dir_info_early(const or_options_t *options);
-/* UseBridges is set. */
-int directory_fetches_dir_info_later(const or_options_t *options);
-/* A bridge relay, a directory server, or a relay that refuses unknown exits. */
-int directory_caches_dir_info(const or_options_t *options);
-/* A directory server or a bridge relay: keeps certificates of authorities it does not know. */
-int directory_caches_unknown_auth_certs(const or_options_t *options);
-/* Not a cache, FetchUselessDescriptors off, and circuit building dormant. */
-int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t now);
-
-/* Requests must be tunnelled (BEGIN_DIR): true unless this is a public relay. */
-int directory_must_use_begindir(const or_options_t *options);
-/* Whether the directory of that identity can serve extra-info documents: its descriptor says it
- * caches them; without a node, is_authority. */
-int router_supports_extrainfo(const char *identity_digest, int is_authority);
 /* The purpose's name for logs ("(unknown)" for a value without one). Borrowed; static. */
 const char *dir_conn_purpose_to_string(int purpose);
 
@@ -124,47 +100,5 @@ struct dir_request_record_t {
 const smartlist_t *directory_get_recorded_requests(void);
 /* Forgets the recorded requests. */
 void directory_clear_recorded_requests(void);
-
-/* ---- Resource lists ---- */
-
-/* Flags of dir_split_resource_into_fingerprints. */
-#define SPLIT_DECODE_HEX 1    /* decode each item from hex */
-#define SPLIT_DECODE_BASE64 2 /* decode each item from base64; items are joined by "-" */
-#define SPLIT_DIGEST256 4     /* items are 32-byte digests */
-#define SPLIT_SORT_UNIQ 8     /* sort the items and drop duplicates */
-
-/* An authority identity and a signing-key digest, as one "fp-sk/" item names them. */
-struct fp_pair_t {
-    char first[DIGEST_LEN];
-    char second[DIGEST_LEN];
-};
-
-/* Splits a "+"-joined (with SPLIT_DECODE_BASE64 "-"-joined) list, an optional ".z" cut off,
- * and appends the items to fp_out (the list owns them: strings, or 20- or 32-byte buffers when
- * decoded). *compressed_out (may be null) says whether ".z" ended it. Items that do not decode
- * are dropped. 0. */
-int dir_split_resource_into_fingerprints(const char *resource, smartlist_t *fp_out,
-                                         int *compressed_out, int flags);
-/* Splits "+"-joined items "HEX40-HEX40" (an optional ".z" cut off) into new fp_pair_t records
- * appended to pairs_out (the list owns them), sorted, without duplicates. 0. */
-int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pairs_out);
-
-/* ---- Download bookkeeping ---- */
-
-/* Unless the download is impossible: both counts to 0, the next attempt at the first interval
- * of its schedule (from the cached time). */
-void download_status_reset(download_status_t *dls);
-/* Counts a failure (HTTP status status_code, 0 for none) and moves the next attempt; returns
- * it. item names the document in logs and may be null. */
-time_t download_status_increment_failure(download_status_t *dls, int status_code, const char *item,
-                                         int server, time_t now);
-/* Counts an attempt on an attempt-counted status and moves the next attempt; returns it
- * (TIME_MAX, and nothing changes, on a failure-counted status). */
-time_t download_status_increment_attempt(download_status_t *dls, const char *item, time_t now);
-/* Whether the status allows an attempt now within max_failures. */
-int download_status_is_ready(const download_status_t *dls, time_t now, int max_failures);
-int download_status_get_n_failures(const download_status_t *dls);
-int download_status_get_n_attempts(const download_status_t *dls);
-time_t download_status_get_next_attempt_at(const download_status_t *dls);
 
 #endif

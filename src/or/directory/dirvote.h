@@ -11,16 +11,6 @@
 void dirvote_act(const or_options_t *options, time_t now);
 /* Recomputes the voting schedule. */
 void dirvote_recalculate_timing(const or_options_t *options, time_t now);
-/* Four non-empty parts (package name, version, URL, digests) separated by single blanks. */
-int validate_recommended_package_line(const char *line);
 void dirvote_free_all(void);
-
-/* Frees a detached-signatures record, its digests and every signature; null is a no-op. */
-void ns_detached_signatures_free_(ns_detached_signatures_t *s);
-#define ns_detached_signatures_free(s)                                                             \
-    do {                                                                                           \
-        ns_detached_signatures_free_(s);                                                           \
-        (s) = nullptr;                                                                             \
-    } while (0)
 
 #endif

@@ -14,6 +14,7 @@
 #include "or/config/config.h"
 #include "or/config/config_files.h"
 #include "or/config/or_options_st.h"
+#include "or/config/transports.h"
 #include "or/control/control_events.h"
 #include "or/link/connection_or.h"
 #include "or/link/ext_or_cmd_st.h"
@@ -269,14 +270,6 @@ ext_or_cmd_t *ext_or_cmd_new(uint16_t len)
 void ext_or_cmd_free_(ext_or_cmd_t *cmd)
 {
     mox_free_(cmd);
-}
-
-char *get_ext_or_auth_cookie_file_name(void)
-{
-    const or_options_t *options = get_options();
-    if (options->ExtORPortCookieAuthFile && options->ExtORPortCookieAuthFile[0])
-        return mox_strdup(options->ExtORPortCookieAuthFile);
-    return options_get_datadir_fname(options, "extended_orport_auth_cookie");
 }
 
 int init_ext_or_cookie_authentication(int is_enabled)

@@ -43,9 +43,6 @@ void ext_or_cmd_free_(ext_or_cmd_t *cmd);
         (c) = nullptr;                                                                             \
     } while (0)
 
-/* ExtORPortCookieAuthFile when set and not empty, else "extended_orport_auth_cookie" in the data
- * directory. Caller frees. */
-char *get_ext_or_auth_cookie_file_name(void);
 /* Forgets the cookie when not enabled (0); otherwise keeps the cookie already made, or makes one
  * and writes its file. 0, or -1 (logged) when the file cannot be written. */
 MOX_MUST_CHECK int init_ext_or_cookie_authentication(int is_enabled);

@@ -46,6 +46,7 @@
 #include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 /* ---- Clock and test hooks ---- */
 

@@ -22,6 +22,7 @@
 #include "or/control/control_connection_st.h"
 #include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/directory/directory.h"
 #include "or/link/connection_or.h"
 #include "or/link/ext_orport.h"

@@ -79,6 +79,7 @@
 #include "or/nodelist/routerinfo_st.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 /* Every registered connection; each knows its slot. */
 static smartlist_t *connection_array = nullptr;

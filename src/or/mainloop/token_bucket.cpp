@@ -23,6 +23,7 @@
 #include "or/config/or_options_st.h"
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 /* Bytes that all limited traffic, and relayed traffic, may still move. */
 static int32_t global_read_bucket = 0;

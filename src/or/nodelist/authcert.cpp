@@ -13,15 +13,19 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/dir_roles.h"
 #include "or/config/roles.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/mox_cert.h"
-#include "or/directory/directory.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/desc_download.h"
 #include "or/nodelist/authcert_parse.h"
+#include "or/nodelist/dir_resource.h"
 #include "or/nodelist/dirlist.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/routerlist.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
@@ -391,8 +395,8 @@ static void fetch_certificates(const char *prefix, const smartlist_t *items)
     char *joined = smartlist_join_strings(items, "+", 0, nullptr);
     char *resource = nullptr;
     mox_asprintf(&resource, "%s%s", prefix, joined);
-    directory_get_from_dirserver(DIR_PURPOSE_FETCH_CERTIFICATE, ROUTER_PURPOSE_GENERAL, resource,
-                                 PDS_RETRY_IF_NONE, DL_WANT_ANY_DIRSERVER);
+    nodelist_fetch(nullptr, DIR_PURPOSE_FETCH_CERTIFICATE, ROUTER_PURPOSE_GENERAL, resource,
+                   PDS_RETRY_IF_NONE, DL_WANT_ANY_DIRSERVER);
     mox_free(resource);
     mox_free(joined);
 }

@@ -12,23 +12,27 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/dir_roles.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/directory/dir_connection_st.h"
-#include "or/directory/directory.h"
-#include "or/directory/dirserv.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
+#include "or/nodelist/dir_cache_roles.h"
+#include "or/nodelist/dir_resource.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerlist_admit.h"
@@ -122,12 +126,8 @@ void initiate_descriptor_downloads(const routerstatus_t *source, int purpose, sm
     char *list = smartlist_join_strings(parts, microdesc ? "-" : "+", 0, nullptr);
     char *resource = nullptr;
     mox_asprintf(&resource, "d/%s.z", list);
-    if (source)
-        directory_initiate_command_routerstatus(source, (uint8_t)purpose, ROUTER_PURPOSE_GENERAL,
-                                                DIRIND_ONEHOP, resource, nullptr, 0, 0);
-    else
-        directory_get_from_dirserver((uint8_t)purpose, ROUTER_PURPOSE_GENERAL, resource, pds_flags,
-                                     DL_WANT_ANY_DIRSERVER);
+    nodelist_fetch(source, (uint8_t)purpose, ROUTER_PURPOSE_GENERAL, resource, pds_flags,
+                   DL_WANT_ANY_DIRSERVER);
     mox_free(resource);
     mox_free(list);
     SMARTLIST_FOREACH(parts, char *, p, mox_free(p));
@@ -254,7 +254,7 @@ void update_consensus_router_descriptor_downloads(time_t now, int is_vote,
             ++n_delayed;
             continue;
         }
-        if (authdir && dirserv_would_reject_router(rs)) {
+        if (authdir && nodelist_dirauth_would_reject_router(rs)) {
             ++n_would_reject;
             continue;
         }
@@ -332,8 +332,8 @@ void update_all_descriptor_downloads(time_t now)
         last_descriptor_download_attempted + DUMMY_DOWNLOAD_INTERVAL < now &&
         last_dummy_download + DUMMY_DOWNLOAD_INTERVAL < now) {
         last_dummy_download = now;
-        directory_get_from_dirserver(DIR_PURPOSE_FETCH_SERVERDESC, ROUTER_PURPOSE_GENERAL,
-                                     "authority.z", PDS_RETRY_IF_NONE, DL_WANT_ANY_DIRSERVER);
+        nodelist_fetch(nullptr, DIR_PURPOSE_FETCH_SERVERDESC, ROUTER_PURPOSE_GENERAL,
+                       "authority.z", PDS_RETRY_IF_NONE, DL_WANT_ANY_DIRSERVER);
     }
 }
 

@@ -1,16 +1,16 @@
-#include "or/nodelist/dirinfo.h"
+#define NODELIST_HOOKS_PRIVATE
 
-#include <cstring>
+#include "or/nodelist/dirinfo.h"
 
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/nodelist/dir_cache_roles.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/control/control_events.h"
-#include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/microdesc_st.h"
@@ -18,11 +18,12 @@
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/node_select.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/signed_descriptor_st.h"
-#include "or/rend/rendcommon.h"
+#include <cstring>
 
 /* Room for the explanation of a negative answer, terminator included. */
 constexpr size_t DIR_INFO_STATUS_LEN = 512;
@@ -36,7 +37,8 @@ static int logged_delay = 0;
 void router_dir_info_changed(void)
 {
     need_to_update_have_min_dir_info = 1;
-    rend_hsdir_routers_changed();
+    if (nodelist_hooks.dir_info_changed)
+        nodelist_hooks.dir_info_changed();
 }
 
 consensus_path_type_t router_have_consensus_path(void)

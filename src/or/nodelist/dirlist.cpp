@@ -10,10 +10,11 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/config_services.h"
+#include "or/config/dir_roles.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/control/control_events.h"
-#include "or/directory/directory.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
 #include "or/nodelist/dir_server_st.h"
@@ -602,4 +603,12 @@ const routerstatus_t *router_pick_trusteddirserver(dirinfo_type_t type, int flag
 const routerstatus_t *router_pick_fallback_dirserver(dirinfo_type_t type, int flags)
 {
     return router_pick_dirserver_generic(fallback_dir_servers, type, flags);
+}
+
+int router_supports_extrainfo(const char *identity_digest, int is_authority)
+{
+    const node_t *node = node_get_by_id(identity_digest);
+    if (node && node->ri && node->ri->caches_extra_info)
+        return 1;
+    return is_authority ? 1 : 0;
 }

@@ -97,4 +97,8 @@ const routerstatus_t *router_pick_directory_server(dirinfo_type_t type, int flag
 const routerstatus_t *router_pick_trusteddirserver(dirinfo_type_t type, int flags);
 const routerstatus_t *router_pick_fallback_dirserver(dirinfo_type_t type, int flags);
 
+/* Whether the directory of that identity can serve extra-info documents: its descriptor says it
+ * caches them; without a node, is_authority. */
+int router_supports_extrainfo(const char *identity_digest, int is_authority);
+
 #endif

@@ -10,7 +10,7 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/directory/dirvote.h"
+#include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/ns_detached_signatures_st.h"
 #include "or/nodelist/parsecommon.h"
@@ -173,4 +173,23 @@ ns_detached_signatures_t *networkstatus_parse_detached_signatures(const char *s,
     if (!ok)
         ns_detached_signatures_free(sigs);
     return sigs;
+}
+
+/* A signature list of a detached-signatures record, with its signatures. */
+static void free_signature_list(void *p)
+{
+    auto *sigs = static_cast<smartlist_t *>(p);
+    SMARTLIST_FOREACH(sigs, document_signature_t *, sig, document_signature_free(sig));
+    smartlist_free(sigs);
+}
+
+void ns_detached_signatures_free_(ns_detached_signatures_t *s)
+{
+    if (!s)
+        return;
+    if (s->signatures)
+        strmap_free_(s->signatures, free_signature_list);
+    if (s->digests)
+        strmap_free_(s->digests, mox_free_);
+    mox_free(s);
 }

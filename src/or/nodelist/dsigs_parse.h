@@ -10,4 +10,12 @@
  * ns_detached_signatures_free; null after a warning. */
 ns_detached_signatures_t *networkstatus_parse_detached_signatures(const char *s, const char *eos);
 
+/* Frees a detached-signatures record, its digests and every signature; null is a no-op. */
+void ns_detached_signatures_free_(ns_detached_signatures_t *s);
+#define ns_detached_signatures_free(s)                                                             \
+    do {                                                                                           \
+        ns_detached_signatures_free_(s);                                                           \
+        (s) = nullptr;                                                                             \
+    } while (0)
+
 #endif

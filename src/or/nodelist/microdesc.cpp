@@ -17,19 +17,21 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/directory/directory.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/directory/download_status_st.h"
 #include "or/nodelist/desc_download.h"
+#include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/dirinfo.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/microdesc_parse.h"
 #include "or/nodelist/microdesc_st.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
@@ -565,7 +567,7 @@ int we_use_microdescriptors_for_circuits(const or_options_t *options)
 {
     if (options->UseMicrodescriptors == 0 || options->UseMicrodescriptors == 1)
         return options->UseMicrodescriptors;
-    if (options->UseBridges && !any_bridge_supports_microdescriptors())
+    if (options->UseBridges && !nodelist_any_bridge_supports_microdescriptors())
         return 0;
     return !server_mode(options) && !options->FetchUselessDescriptors;
 }

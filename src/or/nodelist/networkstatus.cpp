@@ -15,33 +15,30 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/bridges.h"
-#include "or/circuit/circuitstats.h"
 #include "or/config/config.h"
+#include "or/config/dir_roles.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/config/transports.h"
 #include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
-#include "or/directory/directory.h"
-#include "or/directory/dirserv.h"
-#include "or/directory/dirvote.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/directory/download_status_st.h"
-#include "or/link/channel.h"
-#include "or/link/circuitmux_ewma.h"
-#include "or/link/connection_or.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/authority_cert_st.h"
+#include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/networkstatus_update.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/ns_parse.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerstatus_st.h"
@@ -800,24 +797,14 @@ static void consensus_install(networkstatus_t *c, networkstatus_t *current, cons
     }
 }
 
-/* The consensus we use reaches the node list, the timing, the nickname maps and its
- * parameters' users. */
+/* The consensus we use reaches the node list, the timing, the nickname maps and then, through
+ * the steps app/ installs, its parameters' users. */
 static void consensus_apply_usable(networkstatus_t *c, time_t now, const or_options_t *options)
 {
     nodelist_set_consensus(c);
     update_consensus_networkstatus_fetch_time(now);
-    dirvote_recalculate_timing(options, now);
     rebuild_nickname_maps(c);
-    const int was_ewma = cell_ewma_enabled();
-    cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
-    const int is_ewma = cell_ewma_enabled();
-    if (!was_ewma && is_ewma)
-        channel_set_cmux_policy_everywhere(&ewma_policy);
-    else if (was_ewma && !is_ewma)
-        channel_set_cmux_policy_everywhere(nullptr);
-    connection_or_update_token_buckets(get_connection_array(), options);
-    circuit_build_times_new_consensus_params(get_circuit_build_times_mutable(),
-                                             networkstatus_get_latest_consensus());
+    nodelist_run_consensus_steps(c, now, options);
 }
 
 /* A consensus valid from well after now means our clock is behind. */
@@ -893,8 +880,7 @@ static int consensus_check_and_install(networkstatus_t **cp, networkstatus_t *cu
         (void)download_status_increment_failure(&consensus_dl_status[flav], 0, nullptr,
                                                 dir_server_mode(options), now);
     if (directory_caches_dir_info(options))
-        dirserv_set_cached_consensus_networkstatus(consensus, flavor_name, &c->digests,
-                                                   c->valid_after);
+        nodelist_consensus_to_serve(consensus, flavor_name, &c->digests, c->valid_after);
     if (!from_cache && write_str_to_file(consensus_fname, consensus, 0) < 0)
         log_info(LD_FS, "Couldn't keep the consensus in %s.", consensus_fname);
     consensus_warn_clock_skew(c, now);
@@ -1203,8 +1189,8 @@ void update_consensus_bootstrap_attempt_downloads(time_t now, const or_options_t
     while (download_status_is_ready(dls, now, max_dl_tries)) {
         log_info(LD_DIR, "Launching %s bootstrap %s networkstatus consensus download.", resource,
                  want_authority == DL_WANT_AUTHORITY ? "authority" : "mirror");
-        directory_get_from_dirserver(DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
-                                     PDS_RETRY_IF_NONE, want_authority);
+        nodelist_fetch(nullptr, DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
+                       PDS_RETRY_IF_NONE, want_authority);
         const int attempts = dls->n_download_attempts;
         (void)download_status_increment_attempt(dls, resource, now);
         /* A schedule of zeros with a limit the count cannot pass would never stop. */
@@ -1273,8 +1259,8 @@ void update_consensus_networkstatus_downloads(time_t now)
         if (check_consensus_waiting_for_certs(i, now, dls))
             continue;
         log_info(LD_DIR, "Launching %s standard networkstatus consensus download.", resource);
-        directory_get_from_dirserver(DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
-                                     PDS_RETRY_IF_NONE, dls->want_authority);
+        nodelist_fetch(nullptr, DIR_PURPOSE_FETCH_CONSENSUS, ROUTER_PURPOSE_GENERAL, resource,
+                       PDS_RETRY_IF_NONE, dls->want_authority);
     }
 }
 
@@ -1340,7 +1326,7 @@ int should_delay_dir_fetches(const or_options_t *options, const char **msg_out)
         return 1;
     }
     if (options->UseBridges) {
-        if (!any_bridge_descriptors_known()) {
+        if (!nodelist_any_bridge_descriptors_known()) {
             if (msg_out)
                 *msg_out = "No running bridges";
             log_info(LD_DIR, "Delaying dir fetches (no running bridges known)");

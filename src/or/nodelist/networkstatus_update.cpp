@@ -14,12 +14,12 @@
 #include "or/config/roles.h"
 #include "or/control/control_connection_st.h"
 #include "or/control/control_events.h"
-#include "or/directory/directory.h"
-#include "or/directory/dirserv.h"
 #include "or/nodelist/dirinfo.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/nodelist.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerstatus_st.h"
@@ -63,7 +63,7 @@ void routers_update_status_from_consensus_networkstatus(smartlist_t *routers, in
                 router_get_mutable_by_digest(router->cache_info.identity_digest);
             if (old_router != router)
                 router->needs_retest_if_added =
-                    dirserv_should_launch_reachability_test(router, old_router);
+                    nodelist_dirauth_should_launch_reachability_test(router, old_router);
         }
         if (reset_failures)
             download_status_reset(&rs->dl_status);
@@ -148,7 +148,7 @@ void networkstatus_reset_warnings(void)
 
 char *networkstatus_getinfo_helper_single(const routerstatus_t *rs)
 {
-    return routerstatus_format_entry(rs, nullptr, NS_CONTROL_PORT, nullptr);
+    return nodelist_dirauth_format_routerstatus_for_control(rs);
 }
 
 char *networkstatus_getinfo_by_purpose(const char *purpose_string, time_t now)
@@ -167,9 +167,9 @@ char *networkstatus_getinfo_by_purpose(const char *purpose_string, time_t now)
         if (!node || ri->cache_info.published_on < cutoff || ri->purpose != purpose)
             continue;
         if (bridge_auth && ri->purpose == ROUTER_PURPOSE_BRIDGE)
-            dirserv_set_router_is_running(ri, now);
+            nodelist_dirauth_set_router_is_running(ri, now);
         routerstatus_t rs;
-        if (set_routerstatus_from_routerinfo(&rs, node, ri, now, 0) < 0)
+        if (nodelist_dirauth_set_routerstatus_from_routerinfo(&rs, node, ri, now, 0) < 0)
             continue;
         if (char *text = networkstatus_getinfo_helper_single(&rs))
             smartlist_add(statuses, text);
@@ -254,8 +254,8 @@ void networkstatus_dump_bridge_status_to_file(time_t now)
     const or_options_t *options = get_options();
     char published[ISO_TIME_LEN + 1];
     format_iso_time(published, now);
-    dirserv_compute_bridge_flag_thresholds();
-    char *thresholds = dirserv_get_flag_thresholds_line();
+    nodelist_dirauth_compute_bridge_flag_thresholds();
+    char *thresholds = nodelist_dirauth_flag_thresholds_line();
     char *text = nullptr;
     mox_asprintf(&text, "published %s\nflag-thresholds %s\n%s", published, thresholds,
                  status ? status : "");

@@ -8,10 +8,10 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/circuit/entrynodes.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
+#include "or/nodelist/guardfraction.h"
 #include "or/nodelist/microdesc_st.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
@@ -22,7 +22,18 @@
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/relay/router.h"
-#include "or/stream/reasons.h"
+
+const char *bandwidth_weight_rule_to_string(int rule)
+{
+    /* Indexed by bandwidth_weight_rule_t. */
+    static const char *const names[] = {"no weighting", "weight as exit", "weight as middle node",
+                                        "weight as guard", "weight as directory"};
+    static_assert(sizeof(names) / sizeof(names[0]) == WEIGHT_FOR_DIR + 1,
+                  "one name per bandwidth_weight_rule_t");
+    if (rule < 0 || rule >= (int)(sizeof(names) / sizeof(names[0])))
+        return "unknown rule";
+    return names[rule];
+}
 
 /* ---- Advertised bandwidth ---- */
 

@@ -22,6 +22,9 @@ enum bandwidth_weight_rule_t {
     WEIGHT_FOR_GUARD = 3,
     WEIGHT_FOR_DIR = 4,
 };
+/* The name of a bandwidth_weight_rule_t value for logs ("unknown rule" for others). Borrowed;
+ * static. */
+const char *bandwidth_weight_rule_to_string(int rule);
 
 /* Flags of router_choose_random_node. */
 enum router_crn_flags_t : unsigned {

@@ -14,7 +14,6 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/directory/dirserv.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"
@@ -22,6 +21,7 @@
 #include "or/nodelist/microdesc_st.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerlist.h"
@@ -147,8 +147,8 @@ node_t *nodelist_set_routerinfo(routerinfo_t *ri, routerinfo_t **ri_old_out)
         node_set_country(node);
     if (authdir_mode(get_options()) && !had_router) {
         const char *discard = nullptr;
-        const uint32_t status = dirserv_router_get_status(ri, &discard, LOG_INFO);
-        dirserv_set_node_flags_from_authoritative_status(node, status);
+        const uint32_t status = nodelist_dirauth_router_get_status(ri, &discard, LOG_INFO);
+        nodelist_dirauth_set_node_flags_from_status(node, status);
     }
     return node;
 }

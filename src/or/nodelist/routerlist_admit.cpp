@@ -13,21 +13,20 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/control/control_events.h"
-#include "or/directory/directory.h"
-#include "or/directory/dirserv.h"
 #include "or/directory/download_status_st.h"
 #include "or/mox_cert.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/desc_store.h"
+#include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/extrainfo_st.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/networkstatus_update.h"
+#include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerlist.h"
@@ -66,7 +65,7 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
 
     if (router_get_by_descriptor_digest(router->cache_info.signed_descriptor_digest)) {
         const int was_bridge = old_router && old_router->purpose == ROUTER_PURPOSE_BRIDGE;
-        if (!was_bridge && routerinfo_is_a_configured_bridge(router) &&
+        if (!was_bridge && nodelist_router_is_a_configured_bridge(router) &&
             router->purpose == ROUTER_PURPOSE_BRIDGE) {
             log_info(LD_DIR, "Replacing non-bridge descriptor with bridge descriptor for router %s",
                      router_describe(router));
@@ -80,8 +79,8 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
     }
 
     if (authdir) {
-        if (authdir_wants_to_reject_router(router, msg, !from_cache && !from_fetch,
-                                           &authdir_believes_valid)) {
+        if (nodelist_dirauth_wants_to_reject_router(router, msg, !from_cache && !from_fetch,
+                                                    &authdir_believes_valid)) {
             mox_assert(*msg);
             routerinfo_free(router);
             return ROUTER_AUTHDIR_REJECTS;
@@ -92,7 +91,7 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
         const int referenced =
             rs && fast_memeq(rs->descriptor_digest, router->cache_info.signed_descriptor_digest,
                              DIGEST_LEN);
-        if (!referenced && !routerinfo_is_a_configured_bridge(router)) {
+        if (!referenced && !nodelist_router_is_a_configured_bridge(router)) {
             log_info(LD_DIR, "Received a no-longer-recognized descriptor for router %s",
                      router_describe(router));
             *msg = "Router descriptor is not referenced by any network-status.";
@@ -118,7 +117,7 @@ was_router_added_t router_add_to_routerlist(routerinfo_t *router, const char **m
     }
 
     if (router->purpose == ROUTER_PURPOSE_BRIDGE && from_cache && !authdir_mode_bridge(options) &&
-        !routerinfo_is_a_configured_bridge(router)) {
+        !nodelist_router_is_a_configured_bridge(router)) {
         log_info(LD_DIR,
                  "Dropping bridge descriptor for %s because we have no bridge configured "
                  "at that address.",
@@ -359,10 +358,10 @@ void routerlist_descriptors_added(smartlist_t *sl, int from_cache)
     control_event_descriptors_changed(sl);
     for (routerinfo_t *ri : smartlist_items<routerinfo_t>(sl)) {
         if (ri->purpose == ROUTER_PURPOSE_BRIDGE)
-            learned_bridge_descriptor(ri, from_cache);
+            nodelist_learned_bridge_descriptor(ri, from_cache);
         if (ri->needs_retest_if_added) {
             ri->needs_retest_if_added = 0;
-            dirserv_single_reachability_test(approx_time(), ri);
+            nodelist_dirauth_single_reachability_test(approx_time(), ri);
         }
     }
 }

@@ -205,13 +205,3 @@ const char *socks5_response_code_to_string(uint8_t code)
         return texts[code];
     return "unknown reason";
 }
-
-const char *bandwidth_weight_rule_to_string(int rule)
-{
-    /* Indexed by bandwidth_weight_rule_t. */
-    static const char *const names[] = {"no weighting", "weight as exit", "weight as middle node",
-                                        "weight as guard", "weight as directory"};
-    if (rule < 0 || rule >= (int)(sizeof(names) / sizeof(names[0])))
-        return "unknown rule";
-    return names[rule];
-}

@@ -22,8 +22,5 @@ uint8_t stream_end_reason_to_socks5_response(int reason);
 const char *socks4_response_code_to_string(uint8_t code);
 /* The text of a SOCKS 5 reply code. Borrowed; static. */
 const char *socks5_response_code_to_string(uint8_t code);
-/* The name of a bandwidth_weight_rule_t value for logs ("unknown rule" for others). Borrowed;
- * static. */
-const char *bandwidth_weight_rule_to_string(int rule);
 
 #endif

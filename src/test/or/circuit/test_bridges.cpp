@@ -12,6 +12,7 @@
 #include "or/config/bridge_line_st.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/periodic.h"

@@ -22,6 +22,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/directory/directory.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"

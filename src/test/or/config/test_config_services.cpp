@@ -8,6 +8,7 @@
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util.h"
+#include "or/app/app_options.h"
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "or/config/config_validate.h"
 #include "or/directory/dirvote.h"
 
 namespace

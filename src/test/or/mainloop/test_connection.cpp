@@ -25,6 +25,7 @@
 #include "or/rend/rend_data_st.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include "or/mainloop/connection_st.h"
 #include "or/rend/rend_data_st.h"
 #include "or/stream/edge_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 #include <gtest/gtest.h>
 

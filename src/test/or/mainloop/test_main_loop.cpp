@@ -33,6 +33,7 @@
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/control/control_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 #include <gtest/gtest.h>
 

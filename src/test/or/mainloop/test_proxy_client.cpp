@@ -30,6 +30,7 @@
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/mainloop/connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 #include <gtest/gtest.h>
 

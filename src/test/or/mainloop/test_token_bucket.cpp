@@ -24,6 +24,7 @@
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/connection_st.h"
 #include "or/stream/edge_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 #include <gtest/gtest.h>
 

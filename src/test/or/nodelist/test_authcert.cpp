@@ -24,6 +24,7 @@
 #include "or/config/or_options_st.h"
 #include "or/nodelist/authority_cert_st.h"
 #include "or/nodelist/networkstatus_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 namespace
 {

@@ -34,6 +34,7 @@
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/signed_descriptor_st.h"
 #include "or/nodelist/vote_routerstatus_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 namespace
 {

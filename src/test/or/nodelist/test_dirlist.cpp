@@ -13,6 +13,7 @@
 #include "or/circuit/circuit_st.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/download_status_st.h"
 #include "or/nodelist/dir_server_st.h"

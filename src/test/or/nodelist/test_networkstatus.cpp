@@ -31,6 +31,7 @@
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "or/directory/dir_purpose_st.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "or/nodelist/rendparse.h"
+#include "or/rend/rendparse.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "or/nodelist/rendparse.h"
+#include "or/rend/rendparse.h"
 
 #include <climits>
 #include <cstring>
@@ -17,7 +17,6 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/circuitbuild.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/nodelist/sigcommon.h"
 #include "or/relay/rephist.h"

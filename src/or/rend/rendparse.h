@@ -1,8 +1,8 @@
 /* The reader side of the onion-service documents: v2 descriptors, the decryption of their
  * introduction-point blocks with a descriptor cookie (basic and stealth forms), the
  * introduction points themselves, and a service's client-keys text. */
-#ifndef MOX_OR_NODELIST_RENDPARSE_H
-#define MOX_OR_NODELIST_RENDPARSE_H
+#ifndef MOX_OR_REND_RENDPARSE_H
+#define MOX_OR_REND_RENDPARSE_H
 
 #include <cstddef>
 

@@ -1,0 +1,61 @@
+#include "or/nodelist/dir_cache_roles.h"
+
+#include <cstdint>
+
+#include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/relay/rephist.h"
+#include "or/config/roles.h"
+#include "or/relay/router.h"
+
+/* Whether the relay's exit policy lets unknown destinations be refused. */
+static int refuses_unknown_exits(const or_options_t *options)
+{
+    (void)options;
+    /* interim: the consensus parameter for "auto" is not read; this build's policy rejects
+     * everything, so the condition never holds. */
+    return !router_my_exit_policy_is_reject_star();
+}
+
+int directory_fetches_from_authorities(const or_options_t *options)
+{
+    if (options->FetchDirInfoEarly)
+        return 1;
+    if (options->BridgeRelay == 1)
+        return 0;
+    uint32_t addr = 0;
+    if (server_mode(options) && router_pick_published_address(options, &addr) < 0)
+        return 1;
+    int refuseunknown = refuses_unknown_exits(options);
+    if (!dir_server_mode(options) && !refuseunknown)
+        return 0;
+    if (!server_mode(options) || !advertised_server_mode())
+        return 0;
+    const routerinfo_t *me = router_get_my_routerinfo();
+    if (!me)
+        return 0;
+    /* interim: descriptors do not record tunnelled directory support yet; the DirPort stands
+     * for it. */
+    return refuseunknown || me->dir_port != 0;
+}
+
+int directory_fetches_dir_info_early(const or_options_t *options)
+{
+    return directory_fetches_from_authorities(options);
+}
+
+int directory_caches_dir_info(const or_options_t *options)
+{
+    if (options->BridgeRelay != 0 || dir_server_mode(options))
+        return 1;
+    if (!server_mode(options) || !advertised_server_mode())
+        return 0;
+    return refuses_unknown_exits(options);
+}
+
+int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t now)
+{
+    return !directory_caches_dir_info(options) && !options->FetchUselessDescriptors &&
+           rep_hist_circbuilding_dormant(now);
+}
