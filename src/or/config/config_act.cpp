@@ -40,7 +40,6 @@
 #include "or/mainloop/cpuworker.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/mainloop/proxy_client.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"

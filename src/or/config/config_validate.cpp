@@ -20,7 +20,7 @@
 #include "or/config/confparse.h"
 #include "or/directory/dirserv.h"
 #include "or/directory/dirvote.h"
-#include "or/mainloop/mox_main.h"
+#include "or/mainloop/main_loop.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
 #include "or/relay/router.h"

@@ -23,7 +23,6 @@
 #include "or/stream/connection_edge.h"
 #include "or/link/connection_or.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "or/relay/router.h"
 #include "or/config/statefile.h"
@@ -66,7 +65,7 @@ uint64_t last_recorded_written = 0;
 
 void default_exit(void)
 {
-    mox_cleanup();
+    main_loop_process_cleanup();
     exit(0);
 }
 

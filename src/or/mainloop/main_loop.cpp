@@ -14,6 +14,7 @@
 
 #include <event2/event.h>
 
+#include "common/compat.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/crypto/tls.h"
@@ -50,7 +51,6 @@
 #include "or/circuit/circuitlist.h"
 #include "or/link/command.h"
 #include "or/directory/dirserv.h"
-#include "or/mainloop/mox_main.h"
 #include "or/link/relay.h"
 #include "or/rend/rendclient.h"
 #include "or/rend/rendservice.h"
@@ -83,6 +83,87 @@ static int called_loop_once = 0;
 
 static periodic_timer_t *second_timer = nullptr;
 static periodic_timer_t *refill_timer = nullptr;
+
+/* ---- The process ---- */
+
+int quiet_level = 0;
+time_t time_of_process_start = 0;
+
+static process_hooks_t process_hooks = {};
+
+void main_loop_set_process_hooks(const process_hooks_t *hooks)
+{
+    process_hooks = hooks ? *hooks : process_hooks_t{};
+}
+
+int main_loop_process_init(int argc, char *argv[])
+{
+    return process_hooks.init ? process_hooks.init(argc, argv) : -1;
+}
+
+void main_loop_process_cleanup(void)
+{
+    if (process_hooks.cleanup)
+        process_hooks.cleanup();
+}
+
+/* ---- The data directory's lock ---- */
+
+static mox_lockfile_t *lockfile = nullptr;
+
+static void sleep_msec(int msec)
+{
+    struct timespec ts = {msec / 1000, (long)(msec % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+static try_locking_sleep_fn try_locking_sleep = sleep_msec;
+
+void try_locking_set_sleep_for_testing(try_locking_sleep_fn fn)
+{
+    try_locking_sleep = fn ? fn : sleep_msec;
+}
+
+int try_locking(const or_options_t *options, int err_if_locked)
+{
+    if (lockfile)
+        return 0;
+    char *fname = options_get_datadir_fname(options, "lock");
+    int already_locked = 0;
+    mox_lockfile_t *lf = mox_lockfile_lock(fname, 0, &already_locked);
+    mox_free(fname);
+    if (!lf) {
+        if (err_if_locked && already_locked) {
+            log_warn(LD_GENERAL, "It looks like another Mox process is running with the same "
+                                 "data directory.  Waiting 5 seconds to see if it goes away.");
+            try_locking_sleep(5000);
+            int r = try_locking(options, 0);
+            if (r < 0) {
+                log_err(LD_GENERAL, "No, it's still there.  Exiting.");
+                /* A refused start is not a success. */
+                exit(1);
+            }
+            return r;
+        }
+        return -1;
+    }
+    lockfile = lf;
+    return 0;
+}
+
+int have_lockfile(void)
+{
+    return lockfile != nullptr;
+}
+
+void release_lockfile(void)
+{
+    if (lockfile) {
+        mox_lockfile_unlock(lockfile);
+        lockfile = nullptr;
+    }
+}
 
 /* ---- The lists ---- */
 
@@ -609,7 +690,7 @@ static void signal_clean_exit(int exit_code)
         signal_exit_fn(exit_code);
         return;
     }
-    mox_cleanup();
+    main_loop_process_cleanup();
     exit(exit_code);
 }
 

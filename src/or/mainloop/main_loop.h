@@ -10,6 +10,7 @@
 #include "common/util.h"
 
 struct connection_t;
+struct or_options_t;
 struct periodic_timer_t;
 struct smartlist_t;
 
@@ -23,6 +24,36 @@ enum watchable_events_t {
 MOX_MUST_CHECK int do_main_loop(void);
 /* Makes the current run of the event base return after its pass (at most one request a turn). */
 void tell_event_loop_to_finish(void);
+
+/* ---- The process ---- */
+
+/* 0 normal, 1 quieter start-up, 2 silent start-up; set by mox_init from the command line. */
+extern int quiet_level;
+/* When mox_init ran. */
+extern time_t time_of_process_start;
+
+/* Takes the data directory's lock unless held. 0 or -1; when another process holds it and
+ * err_if_locked is set, waits once for 5 seconds and then ends the process with exit code 1. */
+MOX_MUST_CHECK int try_locking(const or_options_t *options, int err_if_locked);
+/* Whether this process holds the data directory's lock. */
+int have_lockfile(void);
+/* Releases the lock if held. */
+void release_lockfile(void);
+
+/* Start-up and the orderly clean-up reach every subsystem, so only the top (app/) can provide
+ * them; the service layer, the signals, hibernation and the periodic events call them here. */
+struct process_hooks_t {
+    /* Start-up up to installed options: 0, or -1 (nothing is cleaned up). */
+    int (*init)(int argc, char *argv[]);
+    /* The orderly clean-up before a normal exit; the options must be installed. */
+    void (*cleanup)(void);
+};
+/* Installs the hooks (copied); null forgets them. */
+void main_loop_set_process_hooks(const process_hooks_t *hooks);
+/* The installed start-up; -1 when none is installed. */
+MOX_MUST_CHECK int main_loop_process_init(int argc, char *argv[]);
+/* The installed clean-up; nothing when none is installed. */
+void main_loop_process_cleanup(void);
 
 /* ---- The connection array ---- */
 
@@ -126,6 +157,9 @@ uint32_t get_signewnym_epoch(void);
 void signewnym_run_pending(time_t now);
 
 #ifdef MAIN_LOOP_PRIVATE
+/* The wait of try_locking before its second attempt; null restores the real sleep. */
+typedef void (*try_locking_sleep_fn)(int msec);
+void try_locking_set_sleep_for_testing(try_locking_sleep_fn fn);
 /* Handles one internal signal at once, as its event's callback does. */
 void process_signal(int sig);
 /* Carries out a NEWNYM at now. */

@@ -23,7 +23,6 @@
 #include "or/mainloop/cpuworker.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/mainloop/status.h"
 #include "or/nodelist/desc_download.h"
 #include "or/nodelist/microdesc.h"
@@ -161,7 +160,7 @@ static void periodic_clean_exit(int exit_code)
         exit_override(exit_code);
         return;
     }
-    mox_cleanup();
+    main_loop_process_cleanup();
     exit(exit_code);
 }
 

@@ -16,7 +16,6 @@
 #include "or/relay/geoip.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/nodelist/nodelist.h"
 #include "or/or.h"
 #include "or/link/relay.h"

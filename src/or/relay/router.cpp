@@ -18,7 +18,6 @@
 #include "or/config/config.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 

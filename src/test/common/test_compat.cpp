@@ -1,10 +1,10 @@
 #define COMPAT_PRIVATE
-#define MOX_MAIN_PRIVATE
+#define MAIN_LOOP_PRIVATE
 #include "common/compat.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "or/config/config.h"
-#include "or/mainloop/mox_main.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>

@@ -19,7 +19,6 @@
 #include "or/config/transports.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/or.h"

@@ -8,7 +8,7 @@
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/config_load.h"
-#include "or/mainloop/mox_main.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

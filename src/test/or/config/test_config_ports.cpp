@@ -13,7 +13,6 @@
 #include "or/config/confparse.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

@@ -14,7 +14,7 @@
 #include "common/crypto/crypto_rsa.h"
 #include "common/crypto/tls.h"
 #include "common/files.h"
-#include "or/mainloop/mox_main.h"
+#include "or/mainloop/main_loop.h"
 
 #include <fcntl.h>
 #include <filesystem>
