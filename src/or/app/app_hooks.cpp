@@ -1,5 +1,6 @@
 #include "or/app/app_hooks.h"
 
+#include "or/app/app_connections.h"
 #include "or/app/app_main_loop.h"
 #include "or/app/app_periodic.h"
 #include "or/app/app_second.h"
@@ -16,6 +17,7 @@ static void install_mainloop_hooks(void)
     main_loop_set_hooks(app_main_loop_hooks());
     second_elapsed_register_steps(app_second_steps());
     periodic_events_register_table(app_periodic_table(), app_periodic_forget_first_runs);
+    app_connections_install();
 }
 
 /* ---- Everything, once ---- */

@@ -1,0 +1,35 @@
+/* What the owner of each connection type does when the connection code has news for it: bytes
+ * arrived, the output drained, the peer closed, a connect completed, the connection is about to
+ * go. The owners (link/, stream/, directory/, control/) sit above this folder, so the top (app/)
+ * installs their handlers here at start-up. */
+#ifndef MOX_OR_MAINLOOP_CONNECTION_HANDLERS_H
+#define MOX_OR_MAINLOOP_CONNECTION_HANDLERS_H
+
+struct connection_t;
+
+/* A null entry behaves as the connection code does for a type it does not know: the event
+ * handlers log the unexpected type and return -1; flushed_some and about_to_close do nothing. */
+struct connection_handlers_t {
+    /* New bytes on the inbuf; package_partial: streams may also send what is less than a cell.
+     * 0, or -1 when the connection must close. */
+    int (*process_inbuf)(connection_t *conn, int package_partial);
+    /* Some of the outbuf went (not necessarily all). 0 or -1. */
+    int (*flushed_some)(connection_t *conn);
+    /* The outbuf is empty. 0 or -1. */
+    int (*finished_flushing)(connection_t *conn);
+    /* The peer closed its side. 0 or -1. */
+    int (*reached_eof)(connection_t *conn);
+    /* An outgoing connect completed. 0 or -1. */
+    int (*finished_connecting)(connection_t *conn);
+    /* Marked and about to be freed: the owner lets go of it. */
+    void (*about_to_close)(connection_t *conn);
+};
+
+/* Installs the handlers of a connection type (copied); null forgets them. A type out of range
+ * is ignored. */
+void connection_handlers_set(int conn_type, const connection_handlers_t *handlers);
+/* The handlers of a connection type: never null (all entries null when none are installed).
+ * Borrowed; valid until the next connection_handlers_set of that type. */
+const connection_handlers_t *connection_handlers_get(int conn_type);
+
+#endif
