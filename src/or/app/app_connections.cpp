@@ -8,7 +8,9 @@
 #include "or/link/ext_orport.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_handlers.h"
+#include "or/mainloop/token_bucket.h"
 #include "or/or.h"
+#include "or/relay/rephist.h"
 #include "or/stream/connection_edge.h"
 
 /* ---- Links (OR connections) and the Extended ORPort ---- */
@@ -43,6 +45,11 @@ static int or_finished_connecting(connection_t *conn)
 static void or_about_to_close(connection_t *conn)
 {
     (void)connection_or_about_to_close(TO_OR_CONN(conn));
+}
+
+static time_t or_client_used(connection_t *conn)
+{
+    return connection_or_client_used(TO_OR_CONN(conn));
 }
 
 static int ext_or_process_inbuf(connection_t *conn, int package_partial)
@@ -147,34 +154,75 @@ static int control_reached_eof(connection_t *conn)
     return connection_control_reached_eof(TO_CONTROL_CONN(conn));
 }
 
+/* ---- The relay's bandwidth history ---- */
+
+static const bandwidth_history_hooks_t bandwidth_history = {
+    rep_hist_note_dir_bytes_read, rep_hist_note_dir_bytes_written, rep_hist_note_or_conn_bytes,
+    rep_hist_note_bytes_read,     rep_hist_note_bytes_written,     rep_hist_note_exit_bytes};
+
 /* ---- The table ---- */
 
 void app_connections_install(void)
 {
-    /* process_inbuf, flushed_some, finished_flushing, reached_eof, finished_connecting,
-     * about_to_close */
     static const connection_handlers_t or_handlers = {
-        or_process_inbuf, or_flushed_some,        or_finished_flushing,
-        or_reached_eof,   or_finished_connecting, or_about_to_close};
+        .process_inbuf = or_process_inbuf,
+        .flushed_some = or_flushed_some,
+        .finished_flushing = or_finished_flushing,
+        .reached_eof = or_reached_eof,
+        .finished_connecting = or_finished_connecting,
+        .about_to_close = or_about_to_close,
+        .client_used = or_client_used,
+    };
     static const connection_handlers_t ext_or_handlers = {
-        ext_or_process_inbuf, nullptr, ext_or_finished_flushing, or_reached_eof, nullptr,
-        or_about_to_close};
+        .process_inbuf = ext_or_process_inbuf,
+        .flushed_some = nullptr,
+        .finished_flushing = ext_or_finished_flushing,
+        .reached_eof = or_reached_eof,
+        .finished_connecting = nullptr,
+        .about_to_close = or_about_to_close,
+        .client_used = nullptr,
+    };
     static const connection_handlers_t exit_handlers = {
-        edge_process_inbuf, edge_flushed_some,        edge_finished_flushing,
-        edge_reached_eof,   exit_finished_connecting, exit_about_to_close};
+        .process_inbuf = edge_process_inbuf,
+        .flushed_some = edge_flushed_some,
+        .finished_flushing = edge_finished_flushing,
+        .reached_eof = edge_reached_eof,
+        .finished_connecting = exit_finished_connecting,
+        .about_to_close = exit_about_to_close,
+        .client_used = nullptr,
+    };
     static const connection_handlers_t ap_handlers = {
-        edge_process_inbuf, edge_flushed_some, edge_finished_flushing,
-        edge_reached_eof,   nullptr,           ap_about_to_close};
+        .process_inbuf = edge_process_inbuf,
+        .flushed_some = edge_flushed_some,
+        .finished_flushing = edge_finished_flushing,
+        .reached_eof = edge_reached_eof,
+        .finished_connecting = nullptr,
+        .about_to_close = ap_about_to_close,
+        .client_used = nullptr,
+    };
     static const connection_handlers_t dir_handlers = {
-        dir_process_inbuf, dir_flushed_some,        dir_finished_flushing,
-        dir_reached_eof,   dir_finished_connecting, dir_about_to_close};
+        .process_inbuf = dir_process_inbuf,
+        .flushed_some = dir_flushed_some,
+        .finished_flushing = dir_finished_flushing,
+        .reached_eof = dir_reached_eof,
+        .finished_connecting = dir_finished_connecting,
+        .about_to_close = dir_about_to_close,
+        .client_used = nullptr,
+    };
     static const connection_handlers_t control_handlers = {
-        control_process_inbuf, nullptr, control_finished_flushing, control_reached_eof, nullptr,
-        nullptr};
+        .process_inbuf = control_process_inbuf,
+        .flushed_some = nullptr,
+        .finished_flushing = control_finished_flushing,
+        .reached_eof = control_reached_eof,
+        .finished_connecting = nullptr,
+        .about_to_close = nullptr,
+        .client_used = nullptr,
+    };
     connection_handlers_set(CONN_TYPE_OR, &or_handlers);
     connection_handlers_set(CONN_TYPE_EXT_OR, &ext_or_handlers);
     connection_handlers_set(CONN_TYPE_EXIT, &exit_handlers);
     connection_handlers_set(CONN_TYPE_AP, &ap_handlers);
     connection_handlers_set(CONN_TYPE_DIR, &dir_handlers);
     connection_handlers_set(CONN_TYPE_CONTROL, &control_handlers);
+    token_bucket_set_history_hooks(&bandwidth_history);
 }

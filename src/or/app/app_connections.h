@@ -4,7 +4,8 @@
 #ifndef MOX_OR_APP_APP_CONNECTIONS_H
 #define MOX_OR_APP_APP_CONNECTIONS_H
 
-/* Installs the handlers of every connection type that has any. */
+/* Installs the handlers of every connection type that has any, and the bandwidth history that
+ * the token buckets note bytes in. */
 void app_connections_install(void);
 
 #endif

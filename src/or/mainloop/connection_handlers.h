@@ -5,10 +5,13 @@
 #ifndef MOX_OR_MAINLOOP_CONNECTION_HANDLERS_H
 #define MOX_OR_MAINLOOP_CONNECTION_HANDLERS_H
 
+#include <ctime>
+
 struct connection_t;
 
 /* A null entry behaves as the connection code does for a type it does not know: the event
- * handlers log the unexpected type and return -1; flushed_some and about_to_close do nothing. */
+ * handlers log the unexpected type and return -1; flushed_some and about_to_close do nothing;
+ * client_used gives 0. */
 struct connection_handlers_t {
     /* New bytes on the inbuf; package_partial: streams may also send what is less than a cell.
      * 0, or -1 when the connection must close. */
@@ -23,6 +26,8 @@ struct connection_handlers_t {
     int (*finished_connecting)(connection_t *conn);
     /* Marked and about to be freed: the owner lets go of it. */
     void (*about_to_close)(connection_t *conn);
+    /* When a client last used the connection (for the relayed-traffic buckets); null: 0. */
+    time_t (*client_used)(connection_t *conn);
 };
 
 /* Installs the handlers of a connection type (copied); null forgets them. A type out of range
