@@ -1,6 +1,7 @@
 /* Each connection type's handlers: the owner's functions behind the record's checked downcast. */
 #include "or/app/app_connections.h"
 
+#include "or/circuit/bridges.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
@@ -8,9 +9,12 @@
 #include "or/link/ext_orport.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_handlers.h"
+#include "or/mainloop/proto_socks.h"
+#include "or/mainloop/proxy_client.h"
 #include "or/mainloop/token_bucket.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
+#include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
 
 /* ---- Links (OR connections) and the Extended ORPort ---- */
@@ -160,6 +164,18 @@ static const bandwidth_history_hooks_t bandwidth_history = {
     rep_hist_note_dir_bytes_read, rep_hist_note_dir_bytes_written, rep_hist_note_or_conn_bytes,
     rep_hist_note_bytes_read,     rep_hist_note_bytes_written,     rep_hist_note_exit_bytes};
 
+/* ---- Outgoing proxies and the SOCKS parser ---- */
+
+static int bridge_has_socks_args(const mox_addr_t *addr, uint16_t port)
+{
+    return get_socks_args_by_bridge_addrport(addr, port) != nullptr;
+}
+
+static int socks_address_is_mapped(const char *address)
+{
+    return addressmap_have_mapping(address, 0);
+}
+
 /* ---- The table ---- */
 
 void app_connections_install(void)
@@ -225,4 +241,6 @@ void app_connections_install(void)
     connection_handlers_set(CONN_TYPE_DIR, &dir_handlers);
     connection_handlers_set(CONN_TYPE_CONTROL, &control_handlers);
     token_bucket_set_history_hooks(&bandwidth_history);
+    proxy_client_set_bridge_has_socks_args_fn(bridge_has_socks_args);
+    socks_set_address_is_mapped_fn(socks_address_is_mapped);
 }

@@ -5,7 +5,8 @@
 #define MOX_OR_APP_APP_CONNECTIONS_H
 
 /* Installs the handlers of every connection type that has any, and the bandwidth history that
- * the token buckets note bytes in. */
+ * the token buckets note bytes in, and the answers that outgoing proxies and the SOCKS parser
+ * ask for. */
 void app_connections_install(void);
 
 #endif
