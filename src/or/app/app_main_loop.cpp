@@ -37,6 +37,7 @@
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
+#include "or/mainloop/status.h"
 #include "or/nodelist/desc_download.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"
@@ -45,6 +46,7 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/sigcommon.h"
 #include "or/or.h"
+#include "or/relay/geoip.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/relay/routerkeys.h"
@@ -358,6 +360,51 @@ static void app_after_turn(void)
 {
     connection_ap_attach_pending(0);
 }
+
+/* ---- The heartbeat's figures ---- */
+
+static int heartbeat_check_own_descriptor(void)
+{
+    const routerinfo_t *me = router_get_my_routerinfo();
+    if (!me)
+        return -1;
+    if (!node_get_by_id(me->cache_info.identity_digest))
+        log_fn(LOG_NOTICE, LD_HEARTBEAT,
+               "Heartbeat: It seems like we are not in the cached consensus.");
+    return 0;
+}
+
+static int heartbeat_n_circuits_open(void)
+{
+    return smartlist_len(circuit_get_global_list());
+}
+
+static void heartbeat_packaged_cells(uint64_t *cells, uint64_t *bytes)
+{
+    *cells = stats_n_data_cells_packaged;
+    *bytes = stats_n_data_bytes_packaged;
+}
+
+static void heartbeat_log_relay_figures(time_t now)
+{
+    rep_hist_log_circuit_handshake_stats(now);
+    rep_hist_log_link_protocol_counts();
+}
+
+const heartbeat_hooks_t *app_heartbeat_hooks(void)
+{
+    static const heartbeat_hooks_t hooks = {
+        heartbeat_check_own_descriptor,
+        heartbeat_n_circuits_open,
+        heartbeat_packaged_cells,
+        heartbeat_log_relay_figures,
+        circuit_log_ancient_one_hop_circuits,
+        format_client_stats_heartbeat,
+    };
+    return &hooks;
+}
+
+/* ---- The main loop's hooks ---- */
 
 const main_loop_hooks_t *app_main_loop_hooks(void)
 {
