@@ -2,9 +2,12 @@
 #include "or/app/app_connections.h"
 
 #include "or/circuit/bridges.h"
+#include "common/log.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
+#include "or/link/channel.h"
+#include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
 #include "or/link/ext_orport.h"
 #include "or/mainloop/connection.h"
@@ -56,6 +59,17 @@ static time_t or_client_used(connection_t *conn)
     return connection_or_client_used(TO_OR_CONN(conn));
 }
 
+static void or_close_for_dormancy(connection_t *conn)
+{
+    log_info(LD_NET, "Closing conn type %d", conn->type);
+    or_connection_t *orconn = TO_OR_CONN(conn);
+    /* A link without a channel is closed through the link layer, which marks it. */
+    if (orconn->chan)
+        channel_mark_for_close(channel_tls_to_base(orconn->chan));
+    else
+        connection_or_close_normally(orconn, 0);
+}
+
 static int ext_or_process_inbuf(connection_t *conn, int package_partial)
 {
     (void)package_partial;
@@ -97,6 +111,20 @@ static int exit_finished_connecting(connection_t *conn)
 static void exit_about_to_close(connection_t *conn)
 {
     connection_exit_about_to_close(TO_EDGE_CONN(conn));
+}
+
+static void exit_close_for_dormancy(connection_t *conn)
+{
+    (void)connection_edge_end(TO_EDGE_CONN(conn), END_STREAM_REASON_HIBERNATING);
+    log_info(LD_NET, "Closing conn type %d", conn->type);
+    connection_mark_for_close(conn);
+}
+
+static void ap_close_for_dormancy(connection_t *conn)
+{
+    (void)connection_edge_end(TO_EDGE_CONN(conn), END_STREAM_REASON_HIBERNATING);
+    log_info(LD_NET, "Closing conn type %d", conn->type);
+    connection_mark_unattached_ap(TO_ENTRY_CONN(conn), END_STREAM_REASON_HIBERNATING);
 }
 
 static void ap_about_to_close(connection_t *conn)
@@ -188,6 +216,7 @@ void app_connections_install(void)
         .finished_connecting = or_finished_connecting,
         .about_to_close = or_about_to_close,
         .client_used = or_client_used,
+        .close_for_dormancy = or_close_for_dormancy,
     };
     static const connection_handlers_t ext_or_handlers = {
         .process_inbuf = ext_or_process_inbuf,
@@ -197,6 +226,7 @@ void app_connections_install(void)
         .finished_connecting = nullptr,
         .about_to_close = or_about_to_close,
         .client_used = nullptr,
+        .close_for_dormancy = nullptr,
     };
     static const connection_handlers_t exit_handlers = {
         .process_inbuf = edge_process_inbuf,
@@ -206,6 +236,7 @@ void app_connections_install(void)
         .finished_connecting = exit_finished_connecting,
         .about_to_close = exit_about_to_close,
         .client_used = nullptr,
+        .close_for_dormancy = exit_close_for_dormancy,
     };
     static const connection_handlers_t ap_handlers = {
         .process_inbuf = edge_process_inbuf,
@@ -215,6 +246,7 @@ void app_connections_install(void)
         .finished_connecting = nullptr,
         .about_to_close = ap_about_to_close,
         .client_used = nullptr,
+        .close_for_dormancy = ap_close_for_dormancy,
     };
     static const connection_handlers_t dir_handlers = {
         .process_inbuf = dir_process_inbuf,
@@ -224,6 +256,7 @@ void app_connections_install(void)
         .finished_connecting = dir_finished_connecting,
         .about_to_close = dir_about_to_close,
         .client_used = nullptr,
+        .close_for_dormancy = nullptr,
     };
     static const connection_handlers_t control_handlers = {
         .process_inbuf = control_process_inbuf,
@@ -233,6 +266,7 @@ void app_connections_install(void)
         .finished_connecting = nullptr,
         .about_to_close = nullptr,
         .client_used = nullptr,
+        .close_for_dormancy = nullptr,
     };
     connection_handlers_set(CONN_TYPE_OR, &or_handlers);
     connection_handlers_set(CONN_TYPE_EXT_OR, &ext_or_handlers);

@@ -11,7 +11,7 @@ struct connection_t;
 
 /* A null entry behaves as the connection code does for a type it does not know: the event
  * handlers log the unexpected type and return -1; flushed_some and about_to_close do nothing;
- * client_used gives 0. */
+ * client_used gives 0; close_for_dormancy marks the connection for close. */
 struct connection_handlers_t {
     /* New bytes on the inbuf; package_partial: streams may also send what is less than a cell.
      * 0, or -1 when the connection must close. */
@@ -28,6 +28,8 @@ struct connection_handlers_t {
     void (*about_to_close)(connection_t *conn);
     /* When a client last used the connection (for the relayed-traffic buckets); null: 0. */
     time_t (*client_used)(connection_t *conn);
+    /* Hibernation closes every connection but the controllers'; null: logged and marked. */
+    void (*close_for_dormancy)(connection_t *conn);
 };
 
 /* Installs the handlers of a connection type (copied); null forgets them. A type out of range
