@@ -3,6 +3,8 @@
 
 #include "or/circuit/bridges.h"
 #include "common/log.h"
+#include "common/util.h"
+#include "or/mainloop/buffers.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
@@ -19,6 +21,8 @@
 #include "or/relay/rephist.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/dns.h"
+#include "or/stream/dnsserv.h"
 
 /* ---- Links (OR connections) and the Extended ORPort ---- */
 
@@ -70,6 +74,20 @@ static void or_close_for_dormancy(connection_t *conn)
         connection_or_close_normally(orconn, 0);
 }
 
+static void or_unlinked(connection_t *conn)
+{
+    if (!mox_digest_is_zero(TO_OR_CONN(conn)->identity_digest))
+        connection_or_remove_from_identity_map(TO_OR_CONN(conn));
+}
+
+/* Before the link is open there is nothing a peer could make sense of. */
+static int or_flush_on_close(connection_t *conn, size_t sz)
+{
+    if (conn->state != OR_CONN_STATE_OPEN)
+        return -1;
+    return flush_buf_tls(TO_OR_CONN(conn)->tls, conn->outbuf, sz, &conn->outbuf_flushlen);
+}
+
 static int ext_or_process_inbuf(connection_t *conn, int package_partial)
 {
     (void)package_partial;
@@ -111,6 +129,25 @@ static int exit_finished_connecting(connection_t *conn)
 static void exit_about_to_close(connection_t *conn)
 {
     connection_exit_about_to_close(TO_EDGE_CONN(conn));
+}
+
+static void edge_event_read_failed(connection_t *conn)
+{
+    (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+}
+
+static void edge_event_write_failed(connection_t *conn)
+{
+    /* The socket is gone, so no END cell could follow. */
+    edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
+    if (!edge_conn->end_reason)
+        edge_conn->end_reason = END_STREAM_REASON_INTERNAL;
+    edge_conn->edge_has_sent_end = 1;
+}
+
+static void exit_unlinked(connection_t *conn)
+{
+    assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
 }
 
 static void exit_close_for_dormancy(connection_t *conn)
@@ -208,6 +245,21 @@ static int socks_address_is_mapped(const char *address)
 
 void app_connections_install(void)
 {
+    static const connection_handlers_t dns_listener_handlers = {
+        .process_inbuf = nullptr,
+        .flushed_some = nullptr,
+        .finished_flushing = nullptr,
+        .reached_eof = nullptr,
+        .finished_connecting = nullptr,
+        .about_to_close = nullptr,
+        .client_used = nullptr,
+        .close_for_dormancy = nullptr,
+        .event_read_failed = nullptr,
+        .event_write_failed = nullptr,
+        .events_released = dnsserv_close_listener,
+        .unlinked = nullptr,
+        .flush_on_close = nullptr,
+    };
     static const connection_handlers_t or_handlers = {
         .process_inbuf = or_process_inbuf,
         .flushed_some = or_flushed_some,
@@ -217,6 +269,11 @@ void app_connections_install(void)
         .about_to_close = or_about_to_close,
         .client_used = or_client_used,
         .close_for_dormancy = or_close_for_dormancy,
+        .event_read_failed = nullptr,
+        .event_write_failed = nullptr,
+        .events_released = nullptr,
+        .unlinked = or_unlinked,
+        .flush_on_close = or_flush_on_close,
     };
     static const connection_handlers_t ext_or_handlers = {
         .process_inbuf = ext_or_process_inbuf,
@@ -227,6 +284,11 @@ void app_connections_install(void)
         .about_to_close = or_about_to_close,
         .client_used = nullptr,
         .close_for_dormancy = nullptr,
+        .event_read_failed = nullptr,
+        .event_write_failed = nullptr,
+        .events_released = nullptr,
+        .unlinked = nullptr,
+        .flush_on_close = nullptr,
     };
     static const connection_handlers_t exit_handlers = {
         .process_inbuf = edge_process_inbuf,
@@ -237,6 +299,11 @@ void app_connections_install(void)
         .about_to_close = exit_about_to_close,
         .client_used = nullptr,
         .close_for_dormancy = exit_close_for_dormancy,
+        .event_read_failed = edge_event_read_failed,
+        .event_write_failed = edge_event_write_failed,
+        .events_released = nullptr,
+        .unlinked = exit_unlinked,
+        .flush_on_close = nullptr,
     };
     static const connection_handlers_t ap_handlers = {
         .process_inbuf = edge_process_inbuf,
@@ -247,6 +314,11 @@ void app_connections_install(void)
         .about_to_close = ap_about_to_close,
         .client_used = nullptr,
         .close_for_dormancy = ap_close_for_dormancy,
+        .event_read_failed = edge_event_read_failed,
+        .event_write_failed = edge_event_write_failed,
+        .events_released = nullptr,
+        .unlinked = nullptr,
+        .flush_on_close = nullptr,
     };
     static const connection_handlers_t dir_handlers = {
         .process_inbuf = dir_process_inbuf,
@@ -257,6 +329,11 @@ void app_connections_install(void)
         .about_to_close = dir_about_to_close,
         .client_used = nullptr,
         .close_for_dormancy = nullptr,
+        .event_read_failed = nullptr,
+        .event_write_failed = nullptr,
+        .events_released = nullptr,
+        .unlinked = nullptr,
+        .flush_on_close = nullptr,
     };
     static const connection_handlers_t control_handlers = {
         .process_inbuf = control_process_inbuf,
@@ -267,8 +344,14 @@ void app_connections_install(void)
         .about_to_close = nullptr,
         .client_used = nullptr,
         .close_for_dormancy = nullptr,
+        .event_read_failed = nullptr,
+        .event_write_failed = nullptr,
+        .events_released = nullptr,
+        .unlinked = nullptr,
+        .flush_on_close = nullptr,
     };
     connection_handlers_set(CONN_TYPE_OR, &or_handlers);
+    connection_handlers_set(CONN_TYPE_AP_DNS_LISTENER, &dns_listener_handlers);
     connection_handlers_set(CONN_TYPE_EXT_OR, &ext_or_handlers);
     connection_handlers_set(CONN_TYPE_EXIT, &exit_handlers);
     connection_handlers_set(CONN_TYPE_AP, &ap_handlers);

@@ -5,6 +5,7 @@
 #ifndef MOX_OR_MAINLOOP_CONNECTION_HANDLERS_H
 #define MOX_OR_MAINLOOP_CONNECTION_HANDLERS_H
 
+#include <cstddef>
 #include <ctime>
 
 struct connection_t;
@@ -30,6 +31,17 @@ struct connection_handlers_t {
     time_t (*client_used)(connection_t *conn);
     /* Hibernation closes every connection but the controllers'; null: logged and marked. */
     void (*close_for_dormancy)(connection_t *conn);
+    /* The read (write) event's handling failed and the connection is about to be marked. */
+    void (*event_read_failed)(connection_t *conn);
+    void (*event_write_failed)(connection_t *conn);
+    /* The connection's events were released: a listener that another event loop serves (the
+     * DNS port) lets go of its own. */
+    void (*events_released)(connection_t *conn);
+    /* The close pass took the connection out of every list, just before it is freed. */
+    void (*unlinked)(connection_t *conn);
+    /* The last flush of a marked connection that has a socket, of at most sz bytes: what
+     * flush_buf gives. Null: flush_buf on the socket. */
+    int (*flush_on_close)(connection_t *conn, size_t sz);
 };
 
 /* Installs the handlers of a connection type (copied); null forgets them. A type out of range

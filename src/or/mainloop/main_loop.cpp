@@ -27,6 +27,7 @@
 #include "or/config/config.h"
 #include "or/config/config_load.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_handlers.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/mainloop/cpuworker.h"
@@ -35,10 +36,6 @@
 #include "or/mainloop/hibernate.h"
 #include "or/control/control.h"
 #include "or/relay/router.h"
-#include "or/stream/connection_edge.h"
-#include "or/stream/dns.h"
-#include "or/stream/dnsserv.h"
-#include "or/link/connection_or.h"
 #include "or/or.h"
 #include "or/config/statefile.h"
 #include "or/mainloop/status.h"
@@ -263,8 +260,9 @@ void connection_unregister_events(connection_t *conn)
         mox_event_free(conn->write_event);
         conn->write_event = nullptr;
     }
-    if (conn->type == CONN_TYPE_AP_DNS_LISTENER)
-        dnsserv_close_listener(conn);
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->events_released)
+        h->events_released(conn);
 }
 
 int connection_remove(connection_t *conn)
@@ -459,8 +457,9 @@ void conn_read_callback(int fd, short event, void *arg)
     log_debug(LD_NET, "socket %d wants to read.", (int)conn->s);
 
     if (connection_handle_read(conn) < 0 && !conn->marked_for_close) {
-        if (CONN_IS_EDGE(conn))
-            (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (h->event_read_failed)
+            h->event_read_failed(conn);
         connection_mark_for_close(conn);
     }
     assert_connection_ok(conn, time(nullptr));
@@ -485,13 +484,9 @@ void conn_write_callback(int fd, short event, void *arg)
     if (connection_handle_write(conn, 0) < 0 && !conn->marked_for_close) {
         log_warn(LD_BUG, "unhandled error on write for %s connection (fd %d); removing",
                  conn_type_to_string(conn->type), (int)conn->s);
-        if (CONN_IS_EDGE(conn)) {
-            /* The socket is gone, so no END cell could follow. */
-            edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
-            if (!edge_conn->end_reason)
-                edge_conn->end_reason = END_STREAM_REASON_INTERNAL;
-            edge_conn->edge_has_sent_end = 1;
-        }
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (h->event_write_failed)
+            h->event_write_failed(conn);
         connection_close_immediate(conn);
         connection_mark_for_close(conn);
     }
@@ -524,10 +519,9 @@ static void connection_unlink(connection_t *conn)
     }
     smartlist_remove(get_closeable_connection_list(), conn);
     smartlist_remove(get_active_linked_connection_list(), conn);
-    if (conn->type == CONN_TYPE_EXIT)
-        assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
-    if (conn->type == CONN_TYPE_OR && !mox_digest_is_zero(TO_OR_CONN(conn)->identity_digest))
-        connection_or_remove_from_identity_map(TO_OR_CONN(conn));
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->unlinked)
+        h->unlinked(conn);
     connection_free(conn);
 }
 
@@ -569,15 +563,11 @@ static int conn_close_if_marked(connection_t *conn)
                       "wants-to-flush==%d",
                       retval, (int)buf_datalen(conn->outbuf), (int)conn->outbuf_flushlen,
                       connection_wants_to_flush(conn));
-        } else if (conn->type == CONN_TYPE_OR) {
-            /* Before the link is open there is nothing a peer could make sense of. */
-            if (conn->state == OR_CONN_STATE_OPEN)
-                retval = flush_buf_tls(TO_OR_CONN(conn)->tls, conn->outbuf, (size_t)sz,
-                                       &conn->outbuf_flushlen);
-            else
-                retval = -1;
         } else {
-            retval = flush_buf(conn->s, conn->outbuf, (size_t)sz, &conn->outbuf_flushlen);
+            const connection_handlers_t *h = connection_handlers_get(conn->type);
+            retval = h->flush_on_close
+                         ? h->flush_on_close(conn, (size_t)sz)
+                         : flush_buf(conn->s, conn->outbuf, (size_t)sz, &conn->outbuf_flushlen);
         }
 
         if (retval >= 0 && conn->hold_open_until_flushed && connection_wants_to_flush(conn)) {
