@@ -4,7 +4,10 @@
 #include "or/circuit/bridges.h"
 #include "common/log.h"
 #include "common/util.h"
+#include "common/address.h"
 #include "or/mainloop/buffers.h"
+#include "or/mainloop/main_loop.h"
+#include "or/nodelist/policies.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
@@ -88,6 +91,23 @@ static int or_flush_on_close(connection_t *conn, size_t sz)
     return flush_buf_tls(TO_OR_CONN(conn)->tls, conn->outbuf, sz, &conn->outbuf_flushlen);
 }
 
+static int or_accepted(connection_t *conn, const listener_connection_t *listener)
+{
+    (void)listener;
+    (void)control_event_or_conn_status(TO_OR_CONN(conn), OR_CONN_EVENT_NEW, 0);
+    if (connection_tls_start_handshake(TO_OR_CONN(conn), 1) < 0) {
+        connection_or_close_for_error(TO_OR_CONN(conn), 0);
+        return -1;
+    }
+    return 0;
+}
+
+static int ext_or_accepted(connection_t *conn, const listener_connection_t *listener)
+{
+    (void)listener;
+    return connection_ext_or_start_auth(TO_OR_CONN(conn)) < 0 ? -1 : 0;
+}
+
 static int ext_or_process_inbuf(connection_t *conn, int package_partial)
 {
     (void)package_partial;
@@ -150,6 +170,37 @@ static void exit_unlinked(connection_t *conn)
     assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
 }
 
+static int ap_admits_peer(const mox_addr_t *addr)
+{
+    if (socks_policy_permits_address(addr))
+        return 1;
+    log_notice(LD_APP, "Denying socks connection from untrusted address %s.",
+               fmt_and_decorate_addr(addr));
+    return 0;
+}
+
+static int ap_accepted(connection_t *conn, const listener_connection_t *listener)
+{
+    entry_connection_t *entry_conn = TO_ENTRY_CONN(conn);
+    entry_conn->entry_cfg = listener->entry_cfg;
+    entry_conn->nym_epoch = get_signewnym_epoch();
+    entry_conn->socks_request->listener_type = (uint8_t)listener->type;
+    switch (listener->type) {
+    case CONN_TYPE_AP_TRANS_LISTENER:
+        entry_conn->is_transparent_ap = 1;
+        conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
+        return connection_ap_process_transparent(entry_conn) < 0 ? -1 : 0;
+    case CONN_TYPE_AP_NATD_LISTENER:
+        entry_conn->is_transparent_ap = 1;
+        conn->state = AP_CONN_STATE_NATD_WAIT;
+        return 0;
+    default:
+        conn->state = AP_CONN_STATE_SOCKS_WAIT;
+        entry_conn->socks_request->socks_prefer_no_auth = listener->entry_cfg.socks_prefer_no_auth;
+        return 0;
+    }
+}
+
 static void exit_close_for_dormancy(connection_t *conn)
 {
     (void)connection_edge_end(TO_EDGE_CONN(conn), END_STREAM_REASON_HIBERNATING);
@@ -200,12 +251,35 @@ static int dir_finished_connecting(connection_t *conn)
     return connection_dir_finished_connecting(TO_DIR_CONN(conn));
 }
 
+static int dir_admits_peer(const mox_addr_t *addr)
+{
+    if (dir_policy_permits_address(addr))
+        return 1;
+    log_notice(LD_DIRSERV, "Denying dir connection from address %s.", fmt_addr(addr));
+    return 0;
+}
+
+static int dir_accepted(connection_t *conn, const listener_connection_t *listener)
+{
+    (void)listener;
+    conn->purpose = DIR_PURPOSE_SERVER;
+    conn->state = DIR_CONN_STATE_SERVER_COMMAND_WAIT;
+    return 0;
+}
+
 static void dir_about_to_close(connection_t *conn)
 {
     connection_dir_about_to_close(TO_DIR_CONN(conn));
 }
 
 /* ---- Controllers ---- */
+
+static int control_accepted(connection_t *conn, const listener_connection_t *listener)
+{
+    (void)listener;
+    conn->state = CONTROL_CONN_STATE_NEEDAUTH;
+    return 0;
+}
 
 static int control_process_inbuf(connection_t *conn, int package_partial)
 {
@@ -259,6 +333,9 @@ void app_connections_install(void)
         .events_released = dnsserv_close_listener,
         .unlinked = nullptr,
         .flush_on_close = nullptr,
+        .admits_peer = nullptr,
+        .accepted = nullptr,
+        .listener_opened = dnsserv_configure_listener,
     };
     static const connection_handlers_t or_handlers = {
         .process_inbuf = or_process_inbuf,
@@ -274,6 +351,9 @@ void app_connections_install(void)
         .events_released = nullptr,
         .unlinked = or_unlinked,
         .flush_on_close = or_flush_on_close,
+        .admits_peer = nullptr,
+        .accepted = or_accepted,
+        .listener_opened = nullptr,
     };
     static const connection_handlers_t ext_or_handlers = {
         .process_inbuf = ext_or_process_inbuf,
@@ -289,6 +369,9 @@ void app_connections_install(void)
         .events_released = nullptr,
         .unlinked = nullptr,
         .flush_on_close = nullptr,
+        .admits_peer = nullptr,
+        .accepted = ext_or_accepted,
+        .listener_opened = nullptr,
     };
     static const connection_handlers_t exit_handlers = {
         .process_inbuf = edge_process_inbuf,
@@ -304,6 +387,9 @@ void app_connections_install(void)
         .events_released = nullptr,
         .unlinked = exit_unlinked,
         .flush_on_close = nullptr,
+        .admits_peer = nullptr,
+        .accepted = nullptr,
+        .listener_opened = nullptr,
     };
     static const connection_handlers_t ap_handlers = {
         .process_inbuf = edge_process_inbuf,
@@ -319,6 +405,9 @@ void app_connections_install(void)
         .events_released = nullptr,
         .unlinked = nullptr,
         .flush_on_close = nullptr,
+        .admits_peer = ap_admits_peer,
+        .accepted = ap_accepted,
+        .listener_opened = nullptr,
     };
     static const connection_handlers_t dir_handlers = {
         .process_inbuf = dir_process_inbuf,
@@ -334,6 +423,9 @@ void app_connections_install(void)
         .events_released = nullptr,
         .unlinked = nullptr,
         .flush_on_close = nullptr,
+        .admits_peer = dir_admits_peer,
+        .accepted = dir_accepted,
+        .listener_opened = nullptr,
     };
     static const connection_handlers_t control_handlers = {
         .process_inbuf = control_process_inbuf,
@@ -349,6 +441,9 @@ void app_connections_install(void)
         .events_released = nullptr,
         .unlinked = nullptr,
         .flush_on_close = nullptr,
+        .admits_peer = nullptr,
+        .accepted = control_accepted,
+        .listener_opened = nullptr,
     };
     connection_handlers_set(CONN_TYPE_OR, &or_handlers);
     connection_handlers_set(CONN_TYPE_AP_DNS_LISTENER, &dns_listener_handlers);

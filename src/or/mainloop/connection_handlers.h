@@ -9,6 +9,8 @@
 #include <ctime>
 
 struct connection_t;
+struct listener_connection_t;
+struct mox_addr_t;
 
 /* A null entry behaves as the connection code does for a type it does not know: the event
  * handlers log the unexpected type and return -1; flushed_some and about_to_close do nothing;
@@ -42,6 +44,14 @@ struct connection_handlers_t {
     /* The last flush of a marked connection that has a socket, of at most sz bytes: what
      * flush_buf gives. Null: flush_buf on the socket. */
     int (*flush_on_close)(connection_t *conn, size_t sz);
+    /* Whether a listener making connections of this type lets the peer at addr in (logging a
+     * refusal); null: everyone. */
+    int (*admits_peer)(const mox_addr_t *addr);
+    /* A listener accepted conn (already reading): its type's first state. 0, or -1 when it must
+     * be marked. Null: 0. */
+    int (*accepted)(connection_t *conn, const listener_connection_t *listener);
+    /* A listener that is not read here (the DNS port) is ready: its owner serves it. */
+    void (*listener_opened)(connection_t *conn);
 };
 
 /* Installs the handlers of a connection type (copied); null forgets them. A type out of range
