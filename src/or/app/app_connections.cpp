@@ -17,6 +17,7 @@
 #include "or/link/ext_orport.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_handlers.h"
+#include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/proto_socks.h"
 #include "or/mainloop/proxy_client.h"
 #include "or/mainloop/token_bucket.h"
@@ -454,5 +455,6 @@ void app_connections_install(void)
     connection_handlers_set(CONN_TYPE_CONTROL, &control_handlers);
     token_bucket_set_history_hooks(&bandwidth_history);
     proxy_client_set_bridge_has_socks_args_fn(bridge_has_socks_args);
+    connection_outgoing_set_bridge_transport_fn(get_transport_by_bridge_addrport);
     socks_set_address_is_mapped_fn(socks_address_is_mapped);
 }
