@@ -1,5 +1,5 @@
 /* The program entry of the mox binary. */
-#include "or/mainloop/mox_main.h"
+#include "or/app/mox_main.h"
 
 int main(int argc, char *argv[])
 {

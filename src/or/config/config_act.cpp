@@ -9,6 +9,8 @@
 #define CONFIG_HOOKS_PRIVATE
 #include "or/config/config_act.h"
 
+#include "or/config/config_files.h"
+
 #include "common/compat.h"
 #include "common/compat_socket.h"
 #include "common/files.h"
@@ -29,7 +31,6 @@
 #include "or/control/control.h"
 #include "or/control/control_events.h"
 #include "or/mainloop/connection_st.h"
-#include "or/mainloop/mox_main.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/relay/router.h"
 

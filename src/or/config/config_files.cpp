@@ -1,3 +1,4 @@
+#define CONFIG_FILES_PRIVATE
 /* SAVECONF, data-directory file names and subdirectories, obsolete files, authentication cookies
  * and the configuration questions of the control port. */
 #define CONFIG_PRIVATE
@@ -268,4 +269,62 @@ int getinfo_helper_config(control_connection_t *conn, const char *question, char
     else if (!strcmp(question, "config/defaults"))
         *answer = list_option_defaults();
     return 0;
+}
+
+/* ---- The data directory's lock ---- */
+
+static mox_lockfile_t *lockfile = nullptr;
+
+static void sleep_msec(int msec)
+{
+    struct timespec ts = {msec / 1000, (long)(msec % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+static try_locking_sleep_fn try_locking_sleep = sleep_msec;
+
+void try_locking_set_sleep_for_testing(try_locking_sleep_fn fn)
+{
+    try_locking_sleep = fn ? fn : sleep_msec;
+}
+
+int try_locking(const or_options_t *options, int err_if_locked)
+{
+    if (lockfile)
+        return 0;
+    char *fname = options_get_datadir_fname(options, "lock");
+    int already_locked = 0;
+    mox_lockfile_t *lf = mox_lockfile_lock(fname, 0, &already_locked);
+    mox_free(fname);
+    if (!lf) {
+        if (err_if_locked && already_locked) {
+            log_warn(LD_GENERAL, "It looks like another Mox process is running with the same "
+                                 "data directory.  Waiting 5 seconds to see if it goes away.");
+            try_locking_sleep(5000);
+            int r = try_locking(options, 0);
+            if (r < 0) {
+                log_err(LD_GENERAL, "No, it's still there.  Exiting.");
+                /* A refused start is not a success. */
+                exit(1);
+            }
+            return r;
+        }
+        return -1;
+    }
+    lockfile = lf;
+    return 0;
+}
+
+int have_lockfile(void)
+{
+    return lockfile != nullptr;
+}
+
+void release_lockfile(void)
+{
+    if (lockfile) {
+        mox_lockfile_unlock(lockfile);
+        lockfile = nullptr;
+    }
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 
 struct control_connection_t;
+struct or_options_t;
 
 /* Writes the current options (what differs from the defaults file) to the configuration file in
  * use, which is replaced atomically; a hand-written file is kept as "FILE.orig.N" (the first free
@@ -39,5 +40,20 @@ MOX_MUST_CHECK int init_cookie_authentication(const char *fname, const char *hea
  * alone for any other question. Always 0; errmsg is not used. */
 int getinfo_helper_config(control_connection_t *conn, const char *question, char **answer,
                           const char **errmsg);
+
+
+/* Takes the data directory's lock unless held. 0 or -1; when another process holds it and
+ * err_if_locked is set, waits once for 5 seconds and then ends the process with exit code 1. */
+MOX_MUST_CHECK int try_locking(const or_options_t *options, int err_if_locked);
+/* Whether this process holds the data directory's lock. */
+int have_lockfile(void);
+/* Releases the lock if held. */
+void release_lockfile(void);
+
+#ifdef CONFIG_FILES_PRIVATE
+/* The wait of try_locking before its second attempt; null restores the real sleep. */
+typedef void (*try_locking_sleep_fn)(int msec);
+void try_locking_set_sleep_for_testing(try_locking_sleep_fn fn);
+#endif
 
 #endif

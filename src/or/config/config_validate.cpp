@@ -21,7 +21,7 @@
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/mainloop/mox_main.h"
+#include "or/mainloop/main_loop.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
 #include "or/relay/router.h"

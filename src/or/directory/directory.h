@@ -10,6 +10,7 @@
 #include "common/util.h"
 #include "or/directory/dir_purpose_st.h"
 #include "or/directory/download_status_st.h"
+#include "or/mainloop/proto_http.h"
 #include "or/or.h"
 /* The roles that decide where directory information is fetched from, the resource lists and the
  * download bookkeeping live below, with the lists they serve; the directory client's callers
@@ -31,16 +32,6 @@ enum dir_indirection_t {
     DIRIND_ANON_DIRPORT = 3, /* a three-hop circuit to the DirPort */
 };
 
-/* Body compression declared by an HTTP response. */
-#define HTTP_COMPRESS_NONE 0
-#define HTTP_COMPRESS_GZIP 1
-#define HTTP_COMPRESS_ZLIB 2
-#define HTTP_COMPRESS_UNKNOWN 3
-
-/* Parses an HTTP status line and headers. 0, or -1 when unparseable. date, compression and
- * reason may be null; *reason is an owned phrase (caller frees) or null. */
-MOX_MUST_CHECK int parse_http_response(const char *headers, int *code, time_t *date,
-                                       int *compression, char **reason);
 
 /* Reactions to connection events; each 0 or -1. */
 MOX_MUST_CHECK int connection_dir_process_inbuf(dir_connection_t *conn);

@@ -258,20 +258,6 @@ const uint8_t *ext_or_auth_cookie_for_testing(void)
     return ext_or_auth_cookie_is_set ? ext_or_auth_cookie : nullptr;
 }
 
-ext_or_cmd_t *ext_or_cmd_new(uint16_t len)
-{
-    size_t size = offsetof(ext_or_cmd_t, body) + len;
-    auto *cmd = static_cast<ext_or_cmd_t *>(mox_malloc(size));
-    cmd->cmd = 0;
-    cmd->len = len;
-    return cmd;
-}
-
-void ext_or_cmd_free_(ext_or_cmd_t *cmd)
-{
-    mox_free_(cmd);
-}
-
 int init_ext_or_cookie_authentication(int is_enabled)
 {
     if (!is_enabled) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/util.h"
+#include "or/mainloop/proto_ext_or.h"
 #include "or/or.h"
 
 struct or_connection_t;
@@ -32,16 +33,6 @@ struct or_connection_t;
 /* The transport name of a connection whose proxy named none. */
 #define EXT_OR_TRANSPORT_UNKNOWN "<?" "?>"
 
-/* A command record with room for len body bytes (not cleared). Caller frees with
- * ext_or_cmd_free. Never fails. */
-ext_or_cmd_t *ext_or_cmd_new(uint16_t len);
-/* Null is a no-op. */
-void ext_or_cmd_free_(ext_or_cmd_t *cmd);
-#define ext_or_cmd_free(c)                                                                         \
-    do {                                                                                           \
-        ext_or_cmd_free_(c);                                                                       \
-        (c) = nullptr;                                                                             \
-    } while (0)
 
 /* Forgets the cookie when not enabled (0); otherwise keeps the cookie already made, or makes one
  * and writes its file. 0, or -1 (logged) when the file cannot be written. */

@@ -2,6 +2,7 @@
  * freeing. */
 #define CONNECTION_PRIVATE
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_handlers.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -22,13 +23,12 @@
 #include "common/util_string.h"
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/crypt_path_st.h"
+#include "or/control/control_connection_st.h"
 #include "or/control/control.h"
 #include "or/control/control_events.h"
-#include "or/control/control_connection_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
-#include "or/link/channel.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
 #include "or/link/ext_orport.h"
@@ -635,24 +635,10 @@ void connection_close_immediate(connection_t *conn)
 void connection_about_to_close_connection(connection_t *conn)
 {
     mox_assert(conn->marked_for_close);
-    switch (conn->type) {
-    case CONN_TYPE_OR:
-    case CONN_TYPE_EXT_OR:
-        (void)connection_or_about_to_close(TO_OR_CONN(conn));
-        break;
-    case CONN_TYPE_EXIT:
-        connection_exit_about_to_close(TO_EDGE_CONN(conn));
-        break;
-    case CONN_TYPE_AP:
-        connection_ap_about_to_close(TO_ENTRY_CONN(conn));
-        break;
-    case CONN_TYPE_DIR:
-        connection_dir_about_to_close(TO_DIR_CONN(conn));
-        break;
-    default:
-        /* Listeners and control connections leave nothing behind to tell. */
-        break;
-    }
+    /* Listeners and control connections leave nothing behind to tell: no handler. */
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->about_to_close)
+        h->about_to_close(conn);
 }
 
 void connection_expire_held_open(void)

@@ -23,20 +23,15 @@
 #include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/dir_purpose_st.h"
-#include "or/directory/directory.h"
-#include "or/link/connection_or.h"
-#include "or/link/ext_orport.h"
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_handlers.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/listener_connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/socks_request_st.h"
-#include "or/nodelist/policies.h"
 #include "or/or.h"
 #include "or/relay/router.h"
-#include "or/stream/connection_edge.h"
-#include "or/stream/dnsserv.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 
@@ -204,7 +199,9 @@ static connection_t *connection_listener_new(const mox_addr_t *addr, uint16_t po
         connection_start_reading(conn);
     } else {
         mox_assert(type == CONN_TYPE_AP_DNS_LISTENER);
-        dnsserv_configure_listener(conn);
+        const connection_handlers_t *h = connection_handlers_get(type);
+        if (h->listener_opened)
+            h->listener_opened(conn);
     }
     return conn;
 }
@@ -353,47 +350,15 @@ int check_sockaddr(const struct sockaddr *sa, socklen_t len, int severity)
 static int connection_init_accepted_conn(connection_t *conn, const listener_connection_t *listener)
 {
     connection_start_reading(conn);
-    switch (conn->type) {
-    case CONN_TYPE_EXT_OR:
-        return connection_ext_or_start_auth(TO_OR_CONN(conn)) < 0 ? -1 : 0;
-    case CONN_TYPE_OR:
-        (void)control_event_or_conn_status(TO_OR_CONN(conn), OR_CONN_EVENT_NEW, 0);
-        if (connection_tls_start_handshake(TO_OR_CONN(conn), 1) < 0) {
-            connection_or_close_for_error(TO_OR_CONN(conn), 0);
-            return -1;
-        }
-        return 0;
-    case CONN_TYPE_AP: {
-        entry_connection_t *entry_conn = TO_ENTRY_CONN(conn);
-        entry_conn->entry_cfg = listener->entry_cfg;
-        entry_conn->nym_epoch = get_signewnym_epoch();
-        entry_conn->socks_request->listener_type = (uint8_t)listener->type;
-        switch (listener->type) {
-        case CONN_TYPE_AP_TRANS_LISTENER:
-            entry_conn->is_transparent_ap = 1;
-            conn->state = AP_CONN_STATE_CIRCUIT_WAIT;
-            return connection_ap_process_transparent(entry_conn) < 0 ? -1 : 0;
-        case CONN_TYPE_AP_NATD_LISTENER:
-            entry_conn->is_transparent_ap = 1;
-            conn->state = AP_CONN_STATE_NATD_WAIT;
-            return 0;
-        default:
-            conn->state = AP_CONN_STATE_SOCKS_WAIT;
-            entry_conn->socks_request->socks_prefer_no_auth =
-                listener->entry_cfg.socks_prefer_no_auth;
-            return 0;
-        }
-    }
-    case CONN_TYPE_DIR:
-        conn->purpose = DIR_PURPOSE_SERVER;
-        conn->state = DIR_CONN_STATE_SERVER_COMMAND_WAIT;
-        return 0;
-    case CONN_TYPE_CONTROL:
-        conn->state = CONTROL_CONN_STATE_NEEDAUTH;
-        return 0;
-    default:
-        return 0;
-    }
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    return h->accepted ? h->accepted(conn, listener) : 0;
+}
+
+/* Whether the listener for new_type lets the peer at addr in. */
+static int listener_admits_peer(int new_type, const mox_addr_t *addr)
+{
+    const connection_handlers_t *h = connection_handlers_get(new_type);
+    return h->admits_peer ? h->admits_peer(addr) : 1;
 }
 
 int connection_handle_listener_read(connection_t *conn, int new_type)
@@ -443,14 +408,7 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
             (void)mox_close_socket(news);
             return 0;
         }
-        if (new_type == CONN_TYPE_DIR && !dir_policy_permits_address(&addr)) {
-            log_notice(LD_DIRSERV, "Denying dir connection from address %s.", fmt_addr(&addr));
-            (void)mox_close_socket(news);
-            return 0;
-        }
-        if (new_type == CONN_TYPE_AP && !socks_policy_permits_address(&addr)) {
-            log_notice(LD_APP, "Denying socks connection from untrusted address %s.",
-                       fmt_and_decorate_addr(&addr));
+        if (!listener_admits_peer(new_type, &addr)) {
             (void)mox_close_socket(news);
             return 0;
         }
@@ -468,9 +426,7 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
         mox_assert(new_type == CONN_TYPE_AP);
         mox_addr_t addr;
         mox_addr_make_null(&addr, AF_UNIX);
-        if (!socks_policy_permits_address(&addr)) {
-            log_notice(LD_APP, "Denying socks connection from untrusted address %s.",
-                       fmt_and_decorate_addr(&addr));
+        if (!listener_admits_peer(new_type, &addr)) {
             (void)mox_close_socket(news);
             return 0;
         }

@@ -17,7 +17,6 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/roles.h"
 #include "or/config/transports.h"
@@ -299,6 +298,22 @@ int get_proxy_type(void)
     return PROXY_TYPE_NONE;
 }
 
+static outgoing_bridge_transport_fn bridge_transport_fn = nullptr;
+
+void connection_outgoing_set_bridge_transport_fn(outgoing_bridge_transport_fn fn)
+{
+    bridge_transport_fn = fn;
+}
+
+static int bridge_transport(const mox_addr_t *addr, uint16_t port, const transport_t **transport)
+{
+    if (!bridge_transport_fn) {
+        *transport = nullptr;
+        return 0;
+    }
+    return bridge_transport_fn(addr, port, transport);
+}
+
 int get_proxy_addrport(mox_addr_t *addr, uint16_t *port, int *proxy_type, const connection_t *conn)
 {
     const or_options_t *options = get_options();
@@ -308,7 +323,7 @@ int get_proxy_addrport(mox_addr_t *addr, uint16_t *port, int *proxy_type, const 
 
     if (options->ClientTransportPlugin) {
         const transport_t *transport = nullptr;
-        if (get_transport_by_bridge_addrport(&conn->addr, conn->port, &transport) < 0)
+        if (bridge_transport(&conn->addr, conn->port, &transport) < 0)
             return -1;
         if (transport) {
             mox_addr_copy(addr, &transport->addr);

@@ -12,6 +12,14 @@
 #include "or/or.h"
 
 struct smartlist_t;
+struct transport_t;
+
+/* The pluggable transport that the bridge line of addr:port names (circuit/, above this folder):
+ * 0 with *transport set (borrowed; null for none), or -1 when the line names a transport that is
+ * not configured. The top installs it; unset, no bridge names one. */
+typedef int (*outgoing_bridge_transport_fn)(const mox_addr_t *addr, uint16_t port,
+                                            const transport_t **transport);
+void connection_outgoing_set_bridge_transport_fn(outgoing_bridge_transport_fn fn);
 
 /* ---- Outgoing connections ---- */
 

@@ -18,20 +18,16 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/control/control.h"
-#include "or/control/control_events.h"
 #include "or/control/control_connection_st.h"
+#include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
-#include "or/directory/directory.h"
-#include "or/directory/dirserv.h"
-#include "or/link/channel.h"
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
-#include "or/link/ext_orport.h"
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/buffers_compress.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_handlers.h"
 #include "or/mainloop/connection_listener.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
@@ -60,40 +56,30 @@ void connection_set_inbuf_handlers_for_testing(connection_process_inbuf_fn_t pro
 
 /* ---- Per-type dispatch ---- */
 
+/* A type without a handler for the event: a programming error, and the connection closes. */
+static int unexpected_conn_type(const connection_t *conn)
+{
+    log_err(LD_BUG, "got unexpected conn type %d.", conn->type);
+    return -1;
+}
+
 int connection_process_inbuf(connection_t *conn, int package_partial)
 {
     mox_assert(conn);
     if (process_inbuf_override)
         return process_inbuf_override(conn, package_partial);
-    switch (conn->type) {
-    case CONN_TYPE_OR:
-        return connection_or_process_inbuf(TO_OR_CONN(conn));
-    case CONN_TYPE_EXT_OR:
-        return connection_ext_or_process_inbuf(TO_OR_CONN(conn));
-    case CONN_TYPE_EXIT:
-    case CONN_TYPE_AP:
-        return connection_edge_process_inbuf(TO_EDGE_CONN(conn), package_partial);
-    case CONN_TYPE_DIR:
-        return connection_dir_process_inbuf(TO_DIR_CONN(conn));
-    case CONN_TYPE_CONTROL:
-        return connection_control_process_inbuf(TO_CONTROL_CONN(conn));
-    default:
-        log_err(LD_BUG, "got unexpected conn type %d.", conn->type);
-        return -1;
-    }
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (!h->process_inbuf)
+        return unexpected_conn_type(conn);
+    return h->process_inbuf(conn, package_partial);
 }
 
 int connection_flushed_some(connection_t *conn)
 {
     mox_assert(!conn->in_flushed_some);
     conn->in_flushed_some = 1;
-    int r = 0;
-    if (conn->type == CONN_TYPE_OR)
-        r = connection_or_flushed_some(TO_OR_CONN(conn));
-    else if (CONN_IS_EDGE(conn))
-        r = connection_edge_flushed_some(TO_EDGE_CONN(conn));
-    else if (conn->type == CONN_TYPE_DIR && conn->state == DIR_CONN_STATE_SERVER_WRITING)
-        r = connection_dirserv_flushed_some(TO_DIR_CONN(conn));
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    const int r = h->flushed_some ? h->flushed_some(conn) : 0;
     conn->in_flushed_some = 0;
     return r;
 }
@@ -104,22 +90,10 @@ int connection_finished_flushing(connection_t *conn)
     if (connection_is_closed(conn))
         return 0;
     connection_stop_writing(conn);
-    switch (conn->type) {
-    case CONN_TYPE_OR:
-        return connection_or_finished_flushing(TO_OR_CONN(conn));
-    case CONN_TYPE_EXT_OR:
-        return connection_ext_or_finished_flushing(TO_OR_CONN(conn));
-    case CONN_TYPE_EXIT:
-    case CONN_TYPE_AP:
-        return connection_edge_finished_flushing(TO_EDGE_CONN(conn));
-    case CONN_TYPE_DIR:
-        return connection_dir_finished_flushing(TO_DIR_CONN(conn));
-    case CONN_TYPE_CONTROL:
-        return connection_control_finished_flushing(TO_CONTROL_CONN(conn));
-    default:
-        log_err(LD_BUG, "got unexpected conn type %d.", conn->type);
-        return -1;
-    }
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (!h->finished_flushing)
+        return unexpected_conn_type(conn);
+    return h->finished_flushing(conn);
 }
 
 int connection_reached_eof(connection_t *conn)
@@ -128,25 +102,10 @@ int connection_reached_eof(connection_t *conn)
     if (reached_eof_override) {
         r = reached_eof_override(conn);
     } else {
-        switch (conn->type) {
-        case CONN_TYPE_OR:
-        case CONN_TYPE_EXT_OR:
-            r = connection_or_reached_eof(TO_OR_CONN(conn));
-            break;
-        case CONN_TYPE_EXIT:
-        case CONN_TYPE_AP:
-            r = connection_edge_reached_eof(TO_EDGE_CONN(conn));
-            break;
-        case CONN_TYPE_DIR:
-            r = connection_dir_reached_eof(TO_DIR_CONN(conn));
-            break;
-        case CONN_TYPE_CONTROL:
-            r = connection_control_reached_eof(TO_CONTROL_CONN(conn));
-            break;
-        default:
-            log_err(LD_BUG, "got unexpected conn type %d.", conn->type);
-            return -1;
-        }
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (!h->reached_eof)
+            return unexpected_conn_type(conn);
+        r = h->reached_eof(conn);
     }
     return r < 0 ? -1 : 0;
 }
@@ -540,17 +499,10 @@ int connection_handle_read(connection_t *conn)
 /* The type's reaction to its outgoing connect having completed. 0 or -1. */
 static int connection_finished_connecting(connection_t *conn)
 {
-    switch (conn->type) {
-    case CONN_TYPE_EXIT:
-        return connection_edge_finished_connecting(TO_EDGE_CONN(conn));
-    case CONN_TYPE_DIR:
-        return connection_dir_finished_connecting(TO_DIR_CONN(conn));
-    case CONN_TYPE_OR:
-        return connection_or_finished_connecting(TO_OR_CONN(conn));
-    default:
-        log_err(LD_BUG, "got unexpected conn type %d.", conn->type);
-        return -1;
-    }
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (!h->finished_connecting)
+        return unexpected_conn_type(conn);
+    return h->finished_connecting(conn);
 }
 
 /* Whether a pending connect finished: 1 connected (and handed on), 0 still in progress, -1

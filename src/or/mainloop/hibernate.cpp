@@ -16,14 +16,10 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/link/channel.h"
-#include "or/link/channeltls.h"
 #include "or/config/config.h"
 #include "or/mainloop/connection.h"
-#include "or/stream/connection_edge.h"
-#include "or/link/connection_or.h"
+#include "or/mainloop/connection_handlers.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "or/relay/router.h"
 #include "or/config/statefile.h"
@@ -72,7 +68,7 @@ uint64_t last_recorded_written = 0;
 
 void default_exit(void)
 {
-    mox_cleanup();
+    main_loop_process_cleanup();
     exit(0);
 }
 
@@ -391,21 +387,13 @@ void hibernate_end(hibernate_state_t new_state)
 
 void close_for_dormancy(connection_t *conn)
 {
-    if (conn->type == CONN_TYPE_AP || conn->type == CONN_TYPE_EXIT)
-        (void)connection_edge_end(TO_EDGE_CONN(conn), END_STREAM_REASON_HIBERNATING);
-    log_info(LD_NET, "Closing conn type %d", conn->type);
-    if (conn->type == CONN_TYPE_AP) {
-        connection_mark_unattached_ap(TO_ENTRY_CONN(conn), END_STREAM_REASON_HIBERNATING);
-    } else if (conn->type == CONN_TYPE_OR) {
-        or_connection_t *orconn = TO_OR_CONN(conn);
-        /* A link without a channel is closed through the link layer, which marks it. */
-        if (orconn->chan)
-            channel_mark_for_close(channel_tls_to_base(orconn->chan));
-        else
-            connection_or_close_normally(orconn, 0);
-    } else {
-        connection_mark_for_close(conn);
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->close_for_dormancy) {
+        h->close_for_dormancy(conn);
+        return;
     }
+    log_info(LD_NET, "Closing conn type %d", conn->type);
+    connection_mark_for_close(conn);
 }
 
 void hibernate_go_dormant(time_t now)

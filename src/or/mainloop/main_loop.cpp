@@ -14,6 +14,7 @@
 
 #include <event2/event.h>
 
+#include "common/compat.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/crypto/tls.h"
@@ -27,49 +28,21 @@
 #include "or/config/config.h"
 #include "or/config/config_load.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_handlers.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_rw.h"
-#include "or/stream/connection_edge.h"
-#include "or/link/connection_or.h"
 #include "or/control/control_events.h"
 #include "or/mainloop/cpuworker.h"
-#include "or/stream/dns.h"
-#include "or/stream/dnsserv.h"
-#include "or/directory/keypin.h"
-#include "or/nodelist/desc_download.h"
-#include "or/nodelist/dirinfo.h"
-#include "or/nodelist/dirlist.h"
-#include "or/nodelist/networkstatus.h"
 #include "or/mainloop/ntmain.h"
 #include "or/mainloop/periodic.h"
 #include "or/mainloop/hibernate.h"
-#include "or/or.h"
+#include "or/control/control.h"
 #include "or/relay/router.h"
-#include "or/nodelist/routerlist.h"
-#include "or/stream/addressmap.h"
-#include "or/link/channel.h"
-#include "or/circuit/circuitlist.h"
-#include "or/link/command.h"
-#include "or/directory/dirserv.h"
-#include "or/mainloop/mox_main.h"
-#include "or/link/relay.h"
-#include "or/rend/rendclient.h"
-#include "or/rend/rendservice.h"
-#include "or/relay/rephist.h"
-#include "or/relay/routerkeys.h"
-#include "or/nodelist/sigcommon.h"
+#include "or/or.h"
 #include "or/config/statefile.h"
 #include "or/mainloop/status.h"
 #include "or/mainloop/token_bucket.h"
 #include "common/address.h"
-#include "or/link/channeltls.h"
-#include "or/nodelist/nodelist.h"
-#include "or/directory/directory.h"
-#include "or/directory/dirvote.h"
-#include "or/circuit/bridges.h"
-#include "or/circuit/circuituse.h"
-#include "or/circuit/circuitbuild.h"
-#include "or/circuit/entrynodes.h"
 #include "or/config/transports.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
@@ -93,6 +66,36 @@ static int called_loop_once = 0;
 
 static periodic_timer_t *second_timer = nullptr;
 static periodic_timer_t *refill_timer = nullptr;
+
+/* ---- The process ---- */
+
+int quiet_level = 0;
+time_t time_of_process_start = 0;
+
+static process_hooks_t process_hooks = {};
+
+void main_loop_set_process_hooks(const process_hooks_t *hooks)
+{
+    process_hooks = hooks ? *hooks : process_hooks_t{};
+}
+
+int main_loop_process_init(int argc, char *argv[])
+{
+    return process_hooks.init ? process_hooks.init(argc, argv) : -1;
+}
+
+void main_loop_process_cleanup(void)
+{
+    if (process_hooks.cleanup)
+        process_hooks.cleanup();
+}
+
+static main_loop_hooks_t main_loop_hooks = {};
+
+void main_loop_set_hooks(const main_loop_hooks_t *hooks)
+{
+    main_loop_hooks = hooks ? *hooks : main_loop_hooks_t{};
+}
 
 /* ---- The lists ---- */
 
@@ -210,8 +213,9 @@ void connection_unregister_events(connection_t *conn)
         mox_event_free(conn->write_event);
         conn->write_event = nullptr;
     }
-    if (conn->type == CONN_TYPE_AP_DNS_LISTENER)
-        dnsserv_close_listener(conn);
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->events_released)
+        h->events_released(conn);
 }
 
 int connection_remove(connection_t *conn)
@@ -406,8 +410,9 @@ void conn_read_callback(int fd, short event, void *arg)
     log_debug(LD_NET, "socket %d wants to read.", (int)conn->s);
 
     if (connection_handle_read(conn) < 0 && !conn->marked_for_close) {
-        if (CONN_IS_EDGE(conn))
-            (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (h->event_read_failed)
+            h->event_read_failed(conn);
         connection_mark_for_close(conn);
     }
     assert_connection_ok(conn, time(nullptr));
@@ -432,13 +437,9 @@ void conn_write_callback(int fd, short event, void *arg)
     if (connection_handle_write(conn, 0) < 0 && !conn->marked_for_close) {
         log_warn(LD_BUG, "unhandled error on write for %s connection (fd %d); removing",
                  conn_type_to_string(conn->type), (int)conn->s);
-        if (CONN_IS_EDGE(conn)) {
-            /* The socket is gone, so no END cell could follow. */
-            edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
-            if (!edge_conn->end_reason)
-                edge_conn->end_reason = END_STREAM_REASON_INTERNAL;
-            edge_conn->edge_has_sent_end = 1;
-        }
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (h->event_write_failed)
+            h->event_write_failed(conn);
         connection_close_immediate(conn);
         connection_mark_for_close(conn);
     }
@@ -471,10 +472,9 @@ static void connection_unlink(connection_t *conn)
     }
     smartlist_remove(get_closeable_connection_list(), conn);
     smartlist_remove(get_active_linked_connection_list(), conn);
-    if (conn->type == CONN_TYPE_EXIT)
-        assert_connection_edge_not_dns_pending(TO_EDGE_CONN(conn));
-    if (conn->type == CONN_TYPE_OR && !mox_digest_is_zero(TO_OR_CONN(conn)->identity_digest))
-        connection_or_remove_from_identity_map(TO_OR_CONN(conn));
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->unlinked)
+        h->unlinked(conn);
     connection_free(conn);
 }
 
@@ -516,15 +516,11 @@ static int conn_close_if_marked(connection_t *conn)
                       "wants-to-flush==%d",
                       retval, (int)buf_datalen(conn->outbuf), (int)conn->outbuf_flushlen,
                       connection_wants_to_flush(conn));
-        } else if (conn->type == CONN_TYPE_OR) {
-            /* Before the link is open there is nothing a peer could make sense of. */
-            if (conn->state == OR_CONN_STATE_OPEN)
-                retval = flush_buf_tls(TO_OR_CONN(conn)->tls, conn->outbuf, (size_t)sz,
-                                       &conn->outbuf_flushlen);
-            else
-                retval = -1;
         } else {
-            retval = flush_buf(conn->s, conn->outbuf, (size_t)sz, &conn->outbuf_flushlen);
+            const connection_handlers_t *h = connection_handlers_get(conn->type);
+            retval = h->flush_on_close
+                         ? h->flush_on_close(conn, (size_t)sz)
+                         : flush_buf(conn->s, conn->outbuf, (size_t)sz, &conn->outbuf_flushlen);
         }
 
         if (retval >= 0 && conn->hold_open_until_flushed && connection_wants_to_flush(conn)) {
@@ -607,7 +603,7 @@ static constexpr int NEWNYM_RATE_LIMIT_SECS = 9;
 static signal_exit_fn_t signal_exit_fn = nullptr;
 static signal_clock_fn_t signal_clock_fn = nullptr;
 
-static time_t signal_now(void)
+time_t signal_now(void)
 {
     return signal_clock_fn ? signal_clock_fn() : time(nullptr);
 }
@@ -619,7 +615,7 @@ static void signal_clean_exit(int exit_code)
         signal_exit_fn(exit_code);
         return;
     }
-    mox_cleanup();
+    main_loop_process_cleanup();
     exit(exit_code);
 }
 
@@ -650,9 +646,8 @@ void signewnym_impl(time_t now)
         log_info(LD_CONTROL, "Ignoring SIGNAL NEWNYM because client functionality is disabled.");
         return;
     }
-    circuit_mark_all_dirty_circs_as_unusable();
-    addressmap_clear_transient();
-    rend_client_purge_state();
+    if (main_loop_hooks.newnym)
+        main_loop_hooks.newnym();
     time_of_last_signewnym = now;
     signewnym_is_pending = 0;
     ++newnym_epoch;
@@ -667,154 +662,11 @@ void signewnym_run_pending(time_t now)
     }
 }
 
-/* Re-reads (or re-applies) the configuration and resets the state a reload should reset. 0, or
- * -1 when the new configuration cannot be used. */
-static int do_hup(void)
-{
-    const time_t now = signal_now();
-    log_notice(LD_GENERAL,
-               "Received reload signal (hup). Reloading config and resetting internal state.");
-    const or_options_t *options = get_options();
-    if (accounting_is_enabled(options) && or_state_loaded())
-        (void)accounting_record_bandwidth_usage(now, get_or_state());
-
-    router_reset_warnings();
-    routerlist_reset_warnings();
-
-    if (options->ReloadZovorOnSIGHUP) {
-        if (options_init_from_zovor(0, nullptr) < 0) {
-            log_err(LD_CONFIG, "Reading config failed--see warnings above. For usage, try -h.");
-            return -1;
-        }
-        options = get_options();
-        if (options->TruncateLogFile)
-            truncate_logs();
-    } else {
-        log_notice(LD_GENERAL, "Not reloading config file: the controller told us not to.");
-        /* set_options frees the record it replaces, so handing it the installed record would
-         * leave the process on freed options: an empty trial assignment installs a validated
-         * copy of it instead. */
-        char *msg = nullptr;
-        if (options_trial_assign(nullptr, 0, 0, &msg) != SETOPT_OK)
-            log_warn(LD_GENERAL, "Unable to re-set previous options: %s",
-                     msg ? msg : "Unknown error");
-        mox_free(msg);
-        options = get_options();
-    }
-
-    if (authdir_mode_handles_descs(options, -1)) {
-        if (dirserv_load_fingerprint_file() < 0)
-            log_info(LD_GENERAL, "Error reloading fingerprints. Continuing with old list.");
-    }
-
-    circuit_mark_all_dirty_circs_as_unusable();
-    router_reset_status_download_failures();
-    router_reset_descriptor_download_failures();
-    if (!options->DisableNetwork)
-        update_networkstatus_downloads(now);
-
-    if (server_mode(options)) {
-        if (load_ed_keys(options, approx_time()) < 0 ||
-            generate_ed_link_cert(options, approx_time()) < 0)
-            log_warn(LD_OR, "Problem reloading Ed25519 keys; still using old keys.");
-        cpuworkers_rotate_keyinfo();
-        (void)dns_reset();
-    }
-    return 0;
-}
-
 /* The verbosity of the statistics dump: the most verbose any log takes, capped at info. */
 static int dumpstats_severity(void)
 {
     const int min = get_min_log_level();
     return min > LOG_INFO ? LOG_INFO : min;
-}
-
-static void dumpstats(int severity)
-{
-    const time_t now = signal_now();
-    log_fn_(severity, LD_GENERAL, nullptr, "Dumping stats:");
-    smartlist_t *conns = get_connection_array();
-    for (int i = 0; i < smartlist_len(conns); ++i) {
-        auto *conn = smartlist_get_as<connection_t>(conns, i);
-        log_fn_(severity, LD_GENERAL, nullptr,
-                "Conn %d (socket %d) type %d (%s), state %d (%s), created %d secs ago", i,
-                (int)conn->s, (int)conn->type, conn_type_to_string(conn->type), (int)conn->state,
-                conn_state_to_string(conn->type, conn->state),
-                (int)(now - conn->timestamp_created));
-        if (!connection_is_listener(conn)) {
-            log_fn_(severity, LD_GENERAL, nullptr, "Conn %d is to %s:%d.", i,
-                    safe_str_client(conn->address ? conn->address : "(null)"), (int)conn->port);
-            log_fn_(severity, LD_GENERAL, nullptr,
-                    "Conn %d: %d bytes waiting on inbuf (len %d, last read %d secs ago)", i,
-                    (int)buf_datalen(conn->inbuf), (int)buf_allocation(conn->inbuf),
-                    (int)(now - conn->timestamp_lastread));
-            log_fn_(severity, LD_GENERAL, nullptr,
-                    "Conn %d: %d bytes waiting on outbuf (len %d, last written %d secs ago)", i,
-                    (int)buf_datalen(conn->outbuf), (int)buf_allocation(conn->outbuf),
-                    (int)(now - conn->timestamp_lastwritten));
-            if (conn->type == CONN_TYPE_OR) {
-                or_connection_t *or_conn = TO_OR_CONN(conn);
-                size_t rbuf_cap = 0, rbuf_len = 0, wbuf_cap = 0, wbuf_len = 0;
-                if (or_conn->tls && mox_tls_get_buffer_sizes(or_conn->tls, &rbuf_cap, &rbuf_len,
-                                                             &wbuf_cap, &wbuf_len) == 0)
-                    log_fn_(severity, LD_GENERAL, nullptr,
-                            "Conn %d: %d/%d bytes used on OpenSSL read buffer; %d/%d bytes "
-                            "used on write buffer.",
-                            i, (int)rbuf_len, (int)rbuf_cap, (int)wbuf_len, (int)wbuf_cap);
-            }
-        }
-        circuit_dump_by_conn(conn, severity);
-    }
-    channel_dumpstats(severity);
-    channel_listener_dumpstats(severity);
-
-    log_fn_(severity, LD_NET, nullptr,
-            "Cells processed: %" PRIu64 " padding\n"
-            "                 %" PRIu64 " create\n"
-            "                 %" PRIu64 " created\n"
-            "                 %" PRIu64 " relay\n"
-            "                        (%" PRIu64 " relayed)\n"
-            "                        (%" PRIu64 " delivered)\n"
-            "                 %" PRIu64 " destroy",
-            stats_n_padding_cells_processed, stats_n_create_cells_processed,
-            stats_n_created_cells_processed, stats_n_relay_cells_processed,
-            stats_n_relay_cells_relayed, stats_n_relay_cells_delivered,
-            stats_n_destroy_cells_processed);
-    if (stats_n_data_cells_packaged)
-        log_fn_(severity, LD_NET, nullptr, "Average packaged cell fullness: %2.3f%%",
-                100.0 * (double)stats_n_data_bytes_packaged /
-                    ((double)stats_n_data_cells_packaged * 498.0));
-    if (stats_n_data_cells_received)
-        log_fn_(severity, LD_NET, nullptr, "Average delivered cell fullness: %2.3f%%",
-                100.0 * (double)stats_n_data_bytes_received /
-                    ((double)stats_n_data_cells_received * 498.0));
-
-    cpuworker_log_onionskin_overhead(severity, 0, "TAP");
-    cpuworker_log_onionskin_overhead(severity, 2, "nmox");
-
-    const time_t elapsed = now - time_of_process_start;
-    if (elapsed > 0) {
-        log_fn_(severity, LD_NET, nullptr,
-                "Average bandwidth: %" PRIu64 "/%d = %d bytes/sec reading", get_bytes_read(),
-                (int)elapsed, (int)(get_bytes_read() / (uint64_t)elapsed));
-        log_fn_(severity, LD_NET, nullptr,
-                "Average bandwidth: %" PRIu64 "/%d = %d bytes/sec writing", get_bytes_written(),
-                (int)elapsed, (int)(get_bytes_written() / (uint64_t)elapsed));
-    }
-
-    log_fn_(severity, LD_NET, nullptr, "--------------- Dumping memory information:");
-    connection_dump_buffer_mem_stats(severity);
-    log_fn_(severity, LD_GENERAL, nullptr, "In rephist: %" PRIu64 " used by %d relays.",
-            rephist_total_alloc, (int)rephist_total_num);
-    dump_routerlist_mem_usage(severity);
-    dump_cell_pool_usage(severity);
-    dump_dns_mem_usage(severity);
-    mox_log_mallinfo(severity);
-    rep_hist_dump_stats(now, severity);
-    rend_service_dump_stats(severity);
-    dump_pk_ops(severity);
-    dump_distinct_digest_count(severity);
 }
 
 void process_signal(int sig)
@@ -833,7 +685,8 @@ void process_signal(int sig)
         hibernate_begin_shutdown();
         return;
     case SIGUSR1:
-        dumpstats(dumpstats_severity());
+        if (main_loop_hooks.dumpstats)
+            main_loop_hooks.dumpstats(dumpstats_severity());
         (void)control_event_signal((uintptr_t)sig);
         return;
     case SIGUSR2:
@@ -844,7 +697,7 @@ void process_signal(int sig)
     case SIGHUP:
         /* A configuration file broken while the daemon runs must not take it down: the
          * installed options stay, and the warnings above say what is wrong with the file. */
-        if (do_hup() < 0) {
+        if (main_loop_hooks.reload && main_loop_hooks.reload() < 0) {
             log_warn(LD_CONFIG, "Restart failed (config error?). Keeping the current "
                                 "configuration.");
             return;
@@ -863,7 +716,8 @@ void process_signal(int sig)
         return;
     }
     case SIGCLEARDNSCACHE:
-        addressmap_clear_transient();
+        if (main_loop_hooks.clear_dns_cache)
+            main_loop_hooks.clear_dns_cache();
         (void)control_event_signal((uintptr_t)sig);
         return;
     case SIGHEARTBEAT:
@@ -958,6 +812,12 @@ static void refill_note_bucket_levels(void)
     stats_prev_global_write_bucket = connection_bucket_global_write_level();
 }
 
+void main_loop_init_buckets(void)
+{
+    connection_bucket_init();
+    refill_note_bucket_levels();
+}
+
 /* The bytes a bucket lost since the previous level; it only falls between refills. */
 static uint64_t bucket_fall(int32_t prev, int32_t now)
 {
@@ -1014,21 +874,9 @@ static time_t current_second = 0;
 static uint64_t stats_prev_n_read = 0;
 static uint64_t stats_prev_n_written = 0;
 static second_elapsed_hook_fn_t second_elapsed_hook = nullptr;
+/* The registered steps; none until the top registers them. */
+static const second_elapsed_step_t *second_elapsed_steps = nullptr;
 static signal_clock_fn_t second_elapsed_clock = nullptr;
-
-/* A gap this large, either way, is a jump of the clock rather than time the process worked. */
-#define CLOCK_JUMP_FORWARD_SECS 100
-#define CLOCK_JUMP_BACKWARD_SECS (-100)
-/* Reachability complaints come once per this much uptime. */
-#define REACHABILITY_COMPLAINT_PERIOD 1200
-/* Directory connections that fetch relay descriptors. */
-#define DIR_PURPOSE_FETCH_SERVERDESC 6
-/* A wedged descriptor download with at least this much data is worth parsing. */
-#define WEDGED_SERVERDESC_SALVAGE_BYTES 1024
-/* A relay that worked this long re-tests its bandwidth after its address changed. */
-#define BANDWIDTH_RETEST_UPTIME 21600
-/* Connection-failure reason for a timeout. */
-#define OR_CONN_FAIL_REASON_TIMEOUT 5
 
 long get_uptime(void)
 {
@@ -1038,6 +886,11 @@ long get_uptime(void)
 void reset_uptime(void)
 {
     stats_n_seconds_working = 0;
+}
+
+void add_uptime(long seconds)
+{
+    stats_n_seconds_working += seconds;
 }
 
 int have_completed_a_circuit(void)
@@ -1074,220 +927,15 @@ void second_elapsed_reset_for_testing(void)
     stats_prev_n_written = stats_n_bytes_written;
 }
 
-static void note_duty(const char *duty)
+void second_elapsed_note_duty(const char *duty)
 {
     if (second_elapsed_hook)
         second_elapsed_hook(duty);
 }
 
-/* Closes a dead or idle OR connection, with or without flushing what it still holds. */
-static void expire_or_conn(or_connection_t *or_conn, int flush)
+void second_elapsed_register_steps(const second_elapsed_step_t *steps)
 {
-    connection_or_close_normally(or_conn, flush);
-}
-
-void run_connection_housekeeping(int i, time_t now)
-{
-    const or_options_t *options = get_options();
-    auto *conn = smartlist_get_as<connection_t>(get_connection_array(), i);
-    or_connection_t *or_conn = nullptr;
-    if (conn->type == CONN_TYPE_OR)
-        or_conn = TO_OR_CONN(conn);
-
-    if (or_conn && conn->outbuf && !buf_datalen(conn->outbuf))
-        or_conn->timestamp_lastempty = now;
-
-    if (conn->marked_for_close)
-        return;
-
-    if (conn->type == CONN_TYPE_DIR) {
-        const time_t last = conn->purpose == DIR_PURPOSE_SERVER ? conn->timestamp_lastwritten
-                                                                : conn->timestamp_lastread;
-        if (last + options->TestingDirConnectionMaxStall < now) {
-            log_info(LD_DIR, "Expiring wedged directory conn (fd %d, purpose %d)", (int)conn->s,
-                     conn->purpose);
-            if (conn->purpose == DIR_PURPOSE_FETCH_SERVERDESC && conn->inbuf &&
-                buf_datalen(conn->inbuf) >= WEDGED_SERVERDESC_SALVAGE_BYTES) {
-                log_info(LD_DIR, "Trying to extract information from wedged server desc download.");
-                (void)connection_dir_reached_eof(TO_DIR_CONN(conn));
-                /* A wedged connection never finishes on its own: close it even when the
-                 * handler kept it or failed, or it would be retried every second. */
-                if (!conn->marked_for_close)
-                    connection_mark_for_close(conn);
-            } else {
-                connection_mark_for_close(conn);
-            }
-        }
-        return;
-    }
-
-    if (!or_conn)
-        return;
-
-    mox_assert(conn->outbuf);
-    mox_assert(or_conn->chan);
-    channel_t *chan = channel_tls_to_base(or_conn->chan);
-    const int have_any_circuits = channel_num_circuits(chan) != 0;
-    const char *address = conn->address ? conn->address : "";
-    if (have_any_circuits) {
-        chan->timestamp_last_had_circuits = now;
-    } else if (channel_is_bad_for_new_circs(chan)) {
-        log_info(LD_OR, "Expiring non-used OR connection to fd %d (%s:%d) [Too old].", (int)conn->s,
-                 address, conn->port);
-        if (conn->state == OR_CONN_STATE_CONNECTING)
-            connection_or_connect_failed(or_conn, OR_CONN_FAIL_REASON_TIMEOUT,
-                                         "Mox gave up on the connection");
-        expire_or_conn(or_conn, 1);
-        return;
-    }
-
-    const int keepalive_due = conn->timestamp_lastwritten + options->KeepalivePeriod <= now;
-    if (!connection_state_is_open(conn)) {
-        if (keepalive_due) {
-            log_info(LD_OR, "Expiring non-open OR connection to fd %d (%s:%d).", (int)conn->s,
-                     address, conn->port);
-            expire_or_conn(or_conn, 0);
-        }
-        return;
-    }
-
-    if (we_are_hibernating() && !have_any_circuits && !buf_datalen(conn->outbuf)) {
-        log_info(LD_OR,
-                 "Expiring non-used OR connection to fd %d (%s:%d) [Hibernating or exiting].",
-                 (int)conn->s, address, conn->port);
-        expire_or_conn(or_conn, 1);
-        return;
-    }
-
-    if (!have_any_circuits && now - chan->timestamp_last_had_circuits >= or_conn->idle_timeout) {
-        log_info(LD_OR,
-                 "Expiring non-used OR connection to fd %d (%s:%d) [no circuits for %d; timeout "
-                 "%d; %scanonical].",
-                 (int)conn->s, address, conn->port, (int)(now - chan->timestamp_last_had_circuits),
-                 (int)or_conn->idle_timeout, or_conn->is_canonical ? "" : "non");
-        expire_or_conn(or_conn, 0);
-        return;
-    }
-
-    const time_t stuck_span = (time_t)options->KeepalivePeriod * 10;
-    if (now >= or_conn->timestamp_lastempty + stuck_span &&
-        now >= conn->timestamp_lastwritten + stuck_span) {
-        log_fn_(protocol_warn_severity(), LD_PROTOCOL, __func__,
-                "Expiring stuck OR connection to fd %d (%s:%d). (%d bytes to flush; %d seconds "
-                "since last write)",
-                (int)conn->s, address, conn->port, (int)buf_datalen(conn->outbuf),
-                (int)(now - conn->timestamp_lastwritten));
-        expire_or_conn(or_conn, 0);
-        return;
-    }
-
-    if (keepalive_due && !buf_datalen(conn->outbuf)) {
-        log_debug(LD_OR, "Sending keepalive to (%s:%d)", address, conn->port);
-        channel_tls_send_keepalive(or_conn);
-    }
-}
-
-/* Complains, once per stretch of uptime, that a relay's own ports were not found reachable. */
-static void complain_about_reachability(const or_options_t *options, long seconds_elapsed)
-{
-    if (!server_mode(options) || net_is_disabled() || seconds_elapsed <= 0 ||
-        !can_complete_circuits)
-        return;
-    if (stats_n_seconds_working / REACHABILITY_COMPLAINT_PERIOD ==
-        (stats_n_seconds_working + seconds_elapsed) / REACHABILITY_COMPLAINT_PERIOD)
-        return;
-    const routerinfo_t *me = router_get_my_routerinfo();
-    if (!me)
-        return;
-    if (!check_whether_orport_reachable(options)) {
-        char *address = mox_strdup(fmt_addr32(me->addr));
-        log_warn(LD_CONFIG,
-                 "Your server (%s:%d) has not managed to confirm that its ORPort is reachable. "
-                 "Relays do not publish descriptors until their ORPort and DirPort are "
-                 "reachable. Please check your firewalls, ports, address, /etc/hosts file, etc.",
-                 address, me->or_port);
-        (void)control_event_server_status(LOG_WARN, "REACHABILITY_FAILED ORADDRESS=%s:%d", address,
-                                          me->or_port);
-        mox_free(address);
-    }
-    if (!check_whether_dirport_reachable(options)) {
-        char *address = mox_strdup(fmt_addr32(me->addr));
-        log_warn(LD_CONFIG,
-                 "Your server (%s:%d) has not managed to confirm that its DirPort is reachable. "
-                 "Relays do not publish descriptors until their ORPort and DirPort are "
-                 "reachable. Please check your firewalls, ports, address, /etc/hosts file, etc.",
-                 address, me->dir_port);
-        (void)control_event_server_status(LOG_WARN, "REACHABILITY_FAILED DIRADDRESS=%s:%d", address,
-                                          me->dir_port);
-        mox_free(address);
-    }
-}
-
-/* The duties that run every second, in their fixed order. */
-static void run_scheduled_events(time_t now)
-{
-    const or_options_t *options = get_options();
-
-    note_duty("consider_hibernation");
-    consider_hibernation(now);
-    note_duty("signewnym");
-    signewnym_run_pending(now);
-    note_duty("flush_pending_log_callbacks");
-    flush_pending_log_callbacks();
-    if (options->UseBridges && !options->DisableNetwork) {
-        note_duty("fetch_bridge_descriptors");
-        fetch_bridge_descriptors(options, now);
-    }
-    if (accounting_is_enabled(options)) {
-        note_duty("accounting_run_housekeeping");
-        accounting_run_housekeeping(now);
-    }
-    if (authdir_mode_v3(options)) {
-        note_duty("dirvote_act");
-        dirvote_act(options, now);
-    }
-    note_duty("expire");
-    circuit_expire_building();
-    connection_ap_expire_beginning();
-    connection_expire_held_open();
-    if (router_have_minimum_dir_info() && !net_is_disabled()) {
-        note_duty("circuit_build_needed_circs");
-        circuit_build_needed_circs(now);
-    } else {
-        note_duty("circuit_expire_old_circs_as_needed");
-        circuit_expire_old_circs_as_needed(now);
-    }
-    if (!net_is_disabled()) {
-        note_duty("connection_ap_attach_pending");
-        connection_ap_attach_pending(0);
-    }
-    note_duty("connection_or_set_bad_connections");
-    connection_or_set_bad_connections(nullptr, 0);
-    note_duty("run_connection_housekeeping");
-    /* A housekeeping step may remove connections; the length is read again each time. */
-    for (int i = 0; i < smartlist_len(get_connection_array()); ++i)
-        run_connection_housekeeping(i, now);
-    note_duty("circuit_close_all_marked");
-    circuit_close_all_marked();
-    if (can_complete_circuits && !net_is_disabled()) {
-        note_duty("rend_consider");
-        rend_consider_services_upload(now);
-        rend_consider_descriptor_republication();
-    }
-    note_duty("close_closeable_connections");
-    close_closeable_connections();
-    note_duty("or_state_save");
-    /* A failed save already logged and rescheduled itself an hour later. Before the state was
-     * loaded there is no record to save. */
-    if (or_state_loaded())
-        (void)or_state_save(now);
-    note_duty("channel_run_cleanup");
-    channel_run_cleanup();
-    channel_listener_run_cleanup();
-    if (!net_is_disabled() && pt_proxies_configuration_pending()) {
-        note_duty("pt_configure_remaining_proxies");
-        pt_configure_remaining_proxies();
-    }
+    second_elapsed_steps = steps;
 }
 
 void second_elapsed_callback(periodic_timer_t *timer, void *arg)
@@ -1303,7 +951,7 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
     const uint64_t bytes_written = stats_n_bytes_written - stats_prev_n_written;
     stats_prev_n_read = stats_n_bytes_read;
     stats_prev_n_written = stats_n_bytes_written;
-    note_duty("bandwidth_events");
+    second_elapsed_note_duty("bandwidth_events");
     /* The event carries 32-bit counts; a second never moves more than that. */
     (void)control_event_bandwidth_used((uint32_t)std::min(bytes_read, (uint64_t)UINT32_MAX),
                                        (uint32_t)std::min(bytes_written, (uint64_t)UINT32_MAX));
@@ -1312,63 +960,35 @@ void second_elapsed_callback(periodic_timer_t *timer, void *arg)
     (void)control_event_circ_bandwidth_used();
     (void)control_event_circuit_cell_stats();
 
-    complain_about_reachability(options, seconds_elapsed);
-
-    if (seconds_elapsed < CLOCK_JUMP_BACKWARD_SECS || seconds_elapsed >= CLOCK_JUMP_FORWARD_SECS) {
-        note_duty("circuit_note_clock_jumped");
-        circuit_note_clock_jumped((int)std::clamp(seconds_elapsed, (long)INT_MIN, (long)INT_MAX));
-    } else if (seconds_elapsed > 0) {
-        stats_n_seconds_working += seconds_elapsed;
+    const second_elapsed_ctx_t ctx = {now, seconds_elapsed, options};
+    for (const second_elapsed_step_t *step = second_elapsed_steps; step && step->run; ++step) {
+        if (step->applies && !step->applies(&ctx))
+            continue;
+        if (step->duty)
+            second_elapsed_note_duty(step->duty);
+        step->run(&ctx);
     }
-
-    run_scheduled_events(now);
     current_second = now;
 }
 
+/* ---- Reactions that other modules trigger ---- */
+
 void directory_info_has_arrived(time_t now, int from_cache, int suppress_logs)
 {
-    const or_options_t *options = get_options();
-    if (!router_have_minimum_dir_info()) {
-        const int quiet =
-            from_cache || suppress_logs || directory_too_idle_to_fetch_descriptors(options, now);
-        log_fn_(quiet ? LOG_INFO : LOG_NOTICE, LD_DIR | LD_NOFUNCNAME, __func__,
-                "I learned some more directory information, but not enough to build a "
-                "circuit: %s",
-                get_dir_info_status_string());
-        update_all_descriptor_downloads(now);
-        return;
-    }
-    if (directory_fetches_from_authorities(options))
-        update_all_descriptor_downloads(now);
-    entry_guards_compute_status(options, now);
-    if (options->DownloadExtraInfo)
-        update_extrainfo_downloads(now);
-    if (server_mode(options) && !from_cache && !net_is_disabled() &&
-        (can_complete_circuits || !any_predicted_circuits(now)))
-        consider_testing_reachability(1, 1);
+    if (main_loop_hooks.directory_info_has_arrived)
+        main_loop_hooks.directory_info_has_arrived(now, from_cache, suppress_logs);
 }
 
 static struct event *directory_all_unreachable_cb_event = nullptr;
 
-/* Fails every stream that waits for a circuit: with no directory in reach none will come. */
+/* In a callback of its own, so that the reporter's own connection is not failed under it. */
 static void directory_all_unreachable_cb(evutil_socket_t fd, short event, void *arg)
 {
     (void)fd;
     (void)event;
     (void)arg;
-    smartlist_t *conns = get_connection_array();
-    for (int i = 0; i < smartlist_len(conns); ++i) {
-        auto *conn = smartlist_get_as<connection_t>(conns, i);
-        if (conn->type != CONN_TYPE_AP || conn->state != AP_CONN_STATE_CIRCUIT_WAIT ||
-            conn->marked_for_close)
-            continue;
-        entry_connection_t *entry_conn = TO_ENTRY_CONN(conn);
-        log_notice(LD_NET, "Is your network connection down? Failing connection to '%s:%d'.",
-                   safe_str_client(entry_conn->socks_request->address),
-                   entry_conn->socks_request->port);
-        connection_mark_unattached_ap(entry_conn, END_STREAM_REASON_NET_UNREACHABLE);
-    }
-    (void)control_event_general_error("DIR_ALL_UNREACHABLE");
+    if (main_loop_hooks.directory_all_unreachable)
+        main_loop_hooks.directory_all_unreachable();
 }
 
 void directory_all_unreachable(time_t now)
@@ -1385,33 +1005,14 @@ void directory_all_unreachable(time_t now)
 
 void dns_servers_relaunch_checks(void)
 {
-    if (server_mode(get_options())) {
-        dns_reset_correctness_checks();
-        reschedule_dns_honesty_check();
-    }
+    if (main_loop_hooks.dns_servers_relaunch_checks)
+        main_loop_hooks.dns_servers_relaunch_checks();
 }
 
 void ip_address_changed(int at_interface)
 {
-    const or_options_t *options = get_options();
-    const int server = server_mode(options);
-    const int exit_reject_private = options->ExitRelay != 0 && options->ExitPolicyRejectPrivate;
-
-    if (at_interface) {
-        if (!server) {
-            if (init_keys_client() < 0)
-                log_warn(LD_GENERAL, "Unable to rotate keys after IP change!");
-        } else if (exit_reject_private) {
-            mark_my_descriptor_dirty("IP address changed");
-        }
-    } else if (server) {
-        if (stats_n_seconds_working > BANDWIDTH_RETEST_UPTIME)
-            reset_bandwidth_test();
-        stats_n_seconds_working = 0;
-        router_reset_reachability();
-        mark_my_descriptor_dirty("IP address changed");
-    }
-    dns_servers_relaunch_checks();
+    if (main_loop_hooks.ip_address_changed)
+        main_loop_hooks.ip_address_changed(at_interface);
 }
 
 /* ---- The loop ---- */
@@ -1453,8 +1054,8 @@ int run_main_loop_once(void)
         return 0;
     }
 
-    /* Streams that a handler made ready are attached in this same turn. */
-    connection_ap_attach_pending(0);
+    if (main_loop_hooks.after_turn)
+        main_loop_hooks.after_turn();
     return 0;
 }
 
@@ -1463,66 +1064,10 @@ int do_main_loop(void)
     if (!periodic_events_are_initialized())
         initialize_periodic_events();
 
+    if (main_loop_hooks.start_subsystems && main_loop_hooks.start_subsystems() < 0)
+        return -1;
+
     const or_options_t *options = get_options();
-    if (dns_init() < 0) {
-        if (options->ServerDNSAllowBrokenConfig) {
-            log_warn(LD_GENERAL, "Couldn't set up any working nameservers. Network not up yet?  "
-                                 "Will try again soon.");
-        } else {
-            log_err(LD_GENERAL, "Error initializing dns subsystem; exiting.  To retry instead, "
-                                "set the ServerDNSAllowBrokenResolvConf option.");
-            return -1;
-        }
-    }
-
-    handle_signals(1);
-
-    if (!client_identity_key_is_set()) {
-        if (init_keys() < 0) {
-            log_err(LD_OR, "Error initializing keys; exiting");
-            return -1;
-        }
-    }
-
-    connection_bucket_init();
-    refill_note_bucket_levels();
-    channel_tls_open_testing_links();
-
-    (void)control_event_bootstrap(BOOTSTRAP_STATUS_STARTING, 0);
-
-    if (authdir_mode_v3(options)) {
-        char *fname = options_get_datadir_fname(options, "key-pinning-journal");
-        int failed = 0;
-        if (keypin_load_journal(fname) < 0) {
-            log_err(LD_DIR, "Error loading key-pinning journal: %s", strerror(errno));
-            failed = 1;
-        }
-        if (keypin_open_journal(fname) < 0) {
-            log_err(LD_DIR, "Error opening key-pinning journal: %s", strerror(errno));
-            failed = 1;
-        }
-        mox_free(fname);
-        if (failed)
-            return -1;
-    }
-    {
-        char *fname = options_get_datadir_fname(options, "key-pinning-entries");
-        (void)unlink(fname);
-        mox_free(fname);
-    }
-
-    if (trusted_dirs_reload_certs())
-        log_warn(LD_DIR, "Couldn't load all cached v3 certificates. Starting anyway.");
-    if (router_reload_consensus_networkstatus())
-        return -1;
-    if (router_reload_router_list())
-        return -1;
-
-    directory_info_has_arrived(time(nullptr), 1, 0);
-
-    if (server_mode(options))
-        cpu_init();
-
     struct event_base *base = mox_libevent_get_base();
     if (!second_timer) {
         const struct timeval one_second = {1, 0};

@@ -10,6 +10,7 @@
 #include "common/util.h"
 
 struct connection_t;
+struct or_options_t;
 struct periodic_timer_t;
 struct smartlist_t;
 
@@ -23,6 +24,28 @@ enum watchable_events_t {
 MOX_MUST_CHECK int do_main_loop(void);
 /* Makes the current run of the event base return after its pass (at most one request a turn). */
 void tell_event_loop_to_finish(void);
+
+/* ---- The process ---- */
+
+/* 0 normal, 1 quieter start-up, 2 silent start-up; set by mox_init from the command line. */
+extern int quiet_level;
+/* When mox_init ran. */
+extern time_t time_of_process_start;
+
+/* Start-up and the orderly clean-up reach every subsystem, so only the top (app/) can provide
+ * them; the service layer, the signals, hibernation and the periodic events call them here. */
+struct process_hooks_t {
+    /* Start-up up to installed options: 0, or -1 (nothing is cleaned up). */
+    int (*init)(int argc, char *argv[]);
+    /* The orderly clean-up before a normal exit; the options must be installed. */
+    void (*cleanup)(void);
+};
+/* Installs the hooks (copied); null forgets them. */
+void main_loop_set_process_hooks(const process_hooks_t *hooks);
+/* The installed start-up; -1 when none is installed. */
+MOX_MUST_CHECK int main_loop_process_init(int argc, char *argv[]);
+/* The installed clean-up; nothing when none is installed. */
+void main_loop_process_cleanup(void);
 
 /* ---- The connection array ---- */
 
@@ -90,9 +113,59 @@ void reset_uptime(void);
 int have_completed_a_circuit(void);
 void note_that_we_completed_a_circuit(void);
 void note_that_we_maybe_cant_complete_circuits(void);
-/* The housekeeping of the connection at index i of the connection array: keepalives, and
- * closing idle, stuck, too old or wedged connections. i must be a valid index. */
-void run_connection_housekeeping(int i, time_t now);
+/* Counts seconds the process worked (the per-second work, when the clock did not jump). */
+void add_uptime(long seconds);
+
+/* ---- The per-second work ---- */
+
+/* What every step of the per-second work is told. */
+struct second_elapsed_ctx_t {
+    time_t now;
+    /* Since the previous run; 0 at the first. */
+    long seconds_elapsed;
+    /* Borrowed; the installed options. */
+    const or_options_t *options;
+};
+/* One step: run when applies is null or says yes, after the duty (when named) was noted. */
+struct second_elapsed_step_t {
+    const char *duty;
+    int (*applies)(const second_elapsed_ctx_t *ctx);
+    void (*run)(const second_elapsed_ctx_t *ctx);
+};
+/* The steps run in their order each second, after the bandwidth events; the table (borrowed,
+ * static) ends with a step whose run is null. The per-second duties reach every subsystem, so
+ * the top (app/app_second) registers them; null registers none. */
+void second_elapsed_register_steps(const second_elapsed_step_t *steps);
+/* Tells the test hook that a duty runs, for a step that names its duty only when it knows. */
+void second_elapsed_note_duty(const char *duty);
+/* Starts the global token buckets and counts the bytes from their levels. */
+void main_loop_init_buckets(void);
+
+/* ---- Hooks ---- */
+
+/* The work that the loop, the signals and the reactions below start in the subsystems above
+ * this folder; the top (app/) installs it. An unset hook does nothing (returns 0). */
+struct main_loop_hooks_t {
+    /* Start-up of the subsystems before the loop's timers run: 0, or -1 to give up. */
+    int (*start_subsystems)(void);
+    /* After every turn of the event base. */
+    void (*after_turn)(void);
+    void (*directory_info_has_arrived)(time_t now, int from_cache, int suppress_logs);
+    /* No directory can be reached: in a callback of its own, after uptime started over. */
+    void (*directory_all_unreachable)(void);
+    void (*ip_address_changed)(int at_interface);
+    void (*dns_servers_relaunch_checks)(void);
+    /* HUP: 0, or -1 when the new configuration cannot be used (the old one stays). */
+    int (*reload)(void);
+    /* USR1: logs the statistics at severity. */
+    void (*dumpstats)(int severity);
+    /* A NEWNYM that the rate limit lets through, before its epoch is counted. */
+    void (*newnym)(void);
+    /* CLEARDNSCACHE. */
+    void (*clear_dns_cache)(void);
+};
+/* Installs the hooks (copied); null forgets them. */
+void main_loop_set_hooks(const main_loop_hooks_t *hooks);
 
 /* ---- Reactions that other modules trigger ---- */
 
@@ -122,6 +195,8 @@ void handle_signals(int is_parent);
 void activate_signal(int signal_num);
 /* How many new-identity requests were carried out. */
 uint32_t get_signewnym_epoch(void);
+/* The clock the signal handlers read: time(), or the one a test set. */
+time_t signal_now(void);
 /* Carries out a NEWNYM request that the rate limit delayed, once it may run at now. */
 void signewnym_run_pending(time_t now);
 
@@ -155,8 +230,8 @@ int main_loop_called_once(void);
 /* The refill timer's callback: counts the bytes the global buckets lost since the previous run
  * and refills the buckets for the milliseconds of wall time since then (none at the first run). */
 void refill_callback(periodic_timer_t *timer, void *arg);
-/* The one-second timer's callback: the byte count, clock-jump and uptime, then the fixed
- * per-second duties. */
+/* The one-second timer's callback: the byte count and bandwidth events, then the registered
+ * steps. */
 void second_elapsed_callback(periodic_timer_t *timer, void *arg);
 /* Called with a duty's name before each per-second duty runs; null for none. */
 typedef void (*second_elapsed_hook_fn_t)(const char *duty);

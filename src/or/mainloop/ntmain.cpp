@@ -24,7 +24,6 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 
 static const char SERVICE_NAME[] = "mox";
@@ -149,7 +148,7 @@ static void nt_service_body(int argc, char **argv)
     hStatus = mox_service_register_handler(SERVICE_NAME, nt_service_control);
     if (!hStatus)
         return;
-    if (mox_init(backup_argc, backup_argv) < 0) {
+    if (main_loop_process_init(backup_argc, backup_argv) < 0) {
         service_state = SERVICE_STOPPED;
         service_status.win32_exit_code = MOX_ERROR_EXCEPTION_IN_SERVICE;
         service_status.service_specific_exit_code = MOX_ERROR_EXCEPTION_IN_SERVICE;
@@ -164,7 +163,7 @@ static void nt_service_body(int argc, char **argv)
     if (do_main_loop() < 0)
         log_warn(LD_GENERAL, "The service's main loop failed; stopping.");
     service_wakeup_free();
-    mox_cleanup();
+    main_loop_process_cleanup();
 }
 
 /* "--nt-service": the service itself, or the daemon in the console when the manager did not
@@ -179,7 +178,7 @@ static int nt_service_main(void)
     mox_free(msg);
     if (err != MOX_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
         return 1;
-    if (mox_init(backup_argc, backup_argv) < 0)
+    if (main_loop_process_init(backup_argc, backup_argv) < 0)
         return 1;
     int result = 0;
     const int command = get_options()->command;
@@ -201,7 +200,7 @@ static int nt_service_main(void)
         result = 1;
         break;
     }
-    mox_cleanup();
+    main_loop_process_cleanup();
     return result;
 }
 

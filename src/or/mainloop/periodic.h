@@ -1,6 +1,7 @@
 /* Named periodic events: callbacks on the event base that do their work and say how many seconds
- * later they want to run again, and the table of the daemon's recurring work built on them.
- * Main thread only. */
+ * later they want to run again, and the scheduling of the daemon's table of recurring work. The
+ * table names every subsystem's work, so the top (app/app_periodic) registers it. Main thread
+ * only. */
 #ifndef MOX_OR_MAINLOOP_PERIODIC_H
 #define MOX_OR_MAINLOOP_PERIODIC_H
 
@@ -38,6 +39,14 @@ void periodic_event_destroy(periodic_event_item_t *item);
 /* Seconds from now until next: 1 when next is not later, at most LONGEST_TIMER_PERIOD. */
 int safe_timer_diff(time_t now, time_t next);
 
+/* Registers the daemon's table (borrowed; static; ended by an item with a null name) and the
+ * function that periodic_events_free_all calls to forget the callbacks' first-run state. Null
+ * items register an empty table. Before initialize_periodic_events. */
+void periodic_events_register_table(periodic_event_item_t *items, void (*forget_first_runs)(void));
+/* Ends the process from a periodic event: the orderly clean-up, then exit with exit_code; tests
+ * divert it (periodic_set_exit_fn_for_testing) so that the test process survives. */
+void periodic_clean_exit(int exit_code);
+
 /* Sets up every event of the daemon's table and schedules their first runs one second from now,
  * in table order. Needs the event base; once per process until periodic_events_free_all. */
 void initialize_periodic_events(void);
@@ -60,7 +69,8 @@ void periodic_events_free_all(void);
 void periodic_event_dispatch(int fd, short flags, void *arg);
 /* The one-shot callback that launches every item of the table in order. */
 void initialize_periodic_events_cb(int fd, short flags, void *arg);
-/* The daemon's table: 25 items, then one with a null name. Borrowed; static. */
+/* The registered table: 25 items, then one with a null name (only that one when none is
+ * registered). Borrowed; static. */
 periodic_event_item_t *periodic_events_get_table(void);
 /* Where the next run of an item goes instead of the event base (seconds from now; a null item is
  * the one-shot first launch); null restores the base. Tests drive the table through it with a
@@ -70,8 +80,8 @@ void periodic_set_scheduler_for_testing(periodic_schedule_fn_t fn);
 /* The clock the dispatch reads; null restores time(). */
 typedef time_t (*periodic_clock_fn_t)(void);
 void periodic_set_clock_for_testing(periodic_clock_fn_t fn);
-/* Where "check_ed_keys" goes to end the process (clean-up, then exit with the code); null restores
- * mox_cleanup and exit. */
+/* Where periodic_clean_exit goes ("check_ed_keys" ends the process through it); null restores the
+ * clean-up and exit. */
 typedef void (*periodic_exit_fn_t)(int exit_code);
 void periodic_set_exit_fn_for_testing(periodic_exit_fn_t fn);
 #endif

@@ -2,7 +2,6 @@
 
 #include "common/util.h"
 #include "or/link/ext_or_cmd_st.h"
-#include "or/link/ext_orport.h"
 #include "or/mainloop/buffers.h"
 #include "or/or.h"
 
@@ -32,4 +31,20 @@ int fetch_ext_or_command_from_buf(buf_t *buf, ext_or_cmd_t **out)
         fetch_from_buf(cmd->body, len, buf);
     *out = cmd;
     return 1;
+}
+
+/* ---- The command record ---- */
+
+ext_or_cmd_t *ext_or_cmd_new(uint16_t len)
+{
+    size_t size = offsetof(ext_or_cmd_t, body) + len;
+    auto *cmd = static_cast<ext_or_cmd_t *>(mox_malloc(size));
+    cmd->cmd = 0;
+    cmd->len = len;
+    return cmd;
+}
+
+void ext_or_cmd_free_(ext_or_cmd_t *cmd)
+{
+    mox_free_(cmd);
 }

@@ -1,6 +1,8 @@
 #include "or/mainloop/proto_http.h"
 
 #include "common/log.h"
+#include "common/smartlist.h"
+#include "common/util_time.h"
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/mainloop/buffers.h"
@@ -136,4 +138,73 @@ int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, ch
         (*body_out)[bodylen] = '\0';
     }
     return 1;
+}
+
+int parse_http_response(const char *headers, int *code, time_t *date, int *compression,
+                        char **reason)
+{
+    mox_assert(headers);
+    mox_assert(code);
+    if (reason)
+        *reason = nullptr;
+    const char *s = eat_whitespace(headers);
+    unsigned minor = 0, status = 0;
+    if (mox_sscanf(s, "HTTP/1.%u %u", &minor, &status) < 2 || minor > 1 || status < 100 ||
+        status >= 600) {
+        log_warn(LD_HTTP, "Failed to parse header %s", escaped(headers));
+        return -1;
+    }
+    *code = (int)status;
+
+    smartlist_t *lines = smartlist_new();
+    smartlist_split_string(lines, s, "\n", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 0);
+    if (reason && smartlist_len(lines) > 0) {
+        smartlist_t *parts = smartlist_new();
+        smartlist_split_string(parts, smartlist_get_as<char>(lines, 0), " ", 0, 3);
+        if (smartlist_len(parts) >= 3)
+            *reason = mox_strdup(smartlist_get_as<char>(parts, 2));
+        SMARTLIST_FOREACH(parts, char *, p, mox_free_(p));
+        smartlist_free(parts);
+    }
+    if (date) {
+        *date = 0;
+        SMARTLIST_FOREACH_BEGIN(lines, const char *, line)
+        {
+            if (!strcmpstart(line, "Date: ")) {
+                char datestr[30];
+                strlcpy(datestr, line + 6, sizeof(datestr));
+                time_t t = 0;
+                if (parse_rfc1123_time(datestr, &t) == 0)
+                    *date = t;
+                break;
+            }
+        }
+        SMARTLIST_FOREACH_END(line);
+    }
+    if (compression) {
+        int method = HTTP_COMPRESS_NONE;
+        SMARTLIST_FOREACH_BEGIN(lines, const char *, line)
+        {
+            if (!strcmpstart(line, "Content-Encoding: ")) {
+                const char *enc = line + strlen("Content-Encoding: ");
+                if (!strcmp(enc, "identity")) {
+                    method = HTTP_COMPRESS_NONE;
+                } else if (!strcmp(enc, "deflate") || !strcmp(enc, "x-deflate")) {
+                    method = HTTP_COMPRESS_ZLIB;
+                } else if (!strcmp(enc, "gzip") || !strcmp(enc, "x-gzip")) {
+                    method = HTTP_COMPRESS_GZIP;
+                } else {
+                    log_info(LD_HTTP, "Unrecognized content encoding: %s. Trying to deal.",
+                             escaped(enc));
+                    method = HTTP_COMPRESS_UNKNOWN;
+                }
+                break;
+            }
+        }
+        SMARTLIST_FOREACH_END(line);
+        *compression = method;
+    }
+    SMARTLIST_FOREACH(lines, char *, l, mox_free_(l));
+    smartlist_free(lines);
+    return 0;
 }

@@ -1,11 +1,12 @@
 /* Cuts one HTTP message (header block and body) out of a buffer, for the directory protocol and
- * the replies of HTTP proxies. */
+ * the replies of HTTP proxies, and reads the status line and headers of a response. */
 #ifndef MOX_OR_MAINLOOP_PROTO_HTTP_H
 #define MOX_OR_MAINLOOP_PROTO_HTTP_H
 
 #include "common/util.h"
 
 #include <cstddef>
+#include <ctime>
 
 struct buf_t;
 
@@ -21,5 +22,16 @@ struct buf_t;
 MOX_MUST_CHECK int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen,
                                        char **body_out, size_t *body_used, size_t max_bodylen,
                                        int force_complete);
+
+/* Body compression declared by an HTTP response. */
+#define HTTP_COMPRESS_NONE 0
+#define HTTP_COMPRESS_GZIP 1
+#define HTTP_COMPRESS_ZLIB 2
+#define HTTP_COMPRESS_UNKNOWN 3
+
+/* Parses an HTTP status line and headers. 0, or -1 when unparseable. date, compression and
+ * reason may be null; *reason is an owned phrase (caller frees) or null. */
+MOX_MUST_CHECK int parse_http_response(const char *headers, int *code, time_t *date,
+                                       int *compression, char **reason);
 
 #endif

@@ -10,7 +10,6 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/stream/addressmap.h"
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
 #include "or/control/control_events.h"
@@ -22,6 +21,18 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+
+static socks_address_is_mapped_fn address_is_mapped = nullptr;
+
+void socks_set_address_is_mapped_fn(socks_address_is_mapped_fn fn)
+{
+    address_is_mapped = fn;
+}
+
+static int socks_address_is_mapped(const char *address)
+{
+    return address_is_mapped ? address_is_mapped(address) : 0;
+}
 
 #define SOCKS_DOCS_URL_TEXT "https://www.mox.example/docs/"
 const char SOCKS_DNS_HELP_URL[] = SOCKS_DOCS_URL_TEXT "socks-and-dns.html";
@@ -300,7 +311,7 @@ static int parse_socks4(const uint8_t *data, size_t datalen, socks_request_t *re
         log_debug(LD_APP, "socks4: Everything is here. Success.");
         last_nul = hostname_end;
     } else {
-        if (!addressmap_have_mapping(ipbuf, 0)) {
+        if (!socks_address_is_mapped(ipbuf)) {
             log_unsafe_socks_warning(4, ipbuf, req->port, safe_socks);
             if (safe_socks)
                 return SOCKS_RESULT_REFUSED;
@@ -451,7 +462,7 @@ static int parse_socks5_request(const uint8_t *data, size_t datalen, socks_reque
         *drain_out = reqlen;
         if (req->command == SOCKS_CMD_RESOLVE_PTR)
             return SOCKS_RESULT_DONE;
-        if (!addressmap_have_mapping(req->address, 0)) {
+        if (!socks_address_is_mapped(req->address)) {
             log_unsafe_socks_warning(5, req->address, req->port, safe_socks);
             if (safe_socks) {
                 socks_request_set_socks5_error(req, SOCKS5_NOT_ALLOWED);
@@ -547,4 +558,41 @@ int fetch_from_buf_socks(buf_t *buf, socks_request_t *req, int log_sockstype, in
             break;
     }
     return res;
+}
+
+/* ---- Reply texts ---- */
+
+const char *socks4_response_code_to_string(uint8_t code)
+{
+    switch (code) {
+    case 0x5a:
+        return "connection accepted";
+    case 0x5b:
+        return "server rejected connection";
+    case 0x5c:
+        return "server cannot connect to identd on this client";
+    case 0x5d:
+        return "user id does not match identd";
+    default:
+        return "invalid SOCKS 4 response code";
+    }
+}
+
+const char *socks5_response_code_to_string(uint8_t code)
+{
+    static const char *const texts[] = {
+        "connection accepted",
+        "general SOCKS server failure",
+        "connection not allowed by ruleset",
+        "Network unreachable",
+        "Host unreachable",
+        "Connection refused",
+        "TTL expired",
+        "Command not supported",
+        "Address type not supported",
+    };
+    static_assert(sizeof(texts) / sizeof(texts[0]) == 9, "one text per SOCKS 5 code 0..8");
+    if (code < sizeof(texts) / sizeof(texts[0]))
+        return texts[code];
+    return "unknown reason";
 }

@@ -8,6 +8,7 @@
 #include "or/or.h"
 
 #include <cstddef>
+#include <cstdint>
 
 struct buf_t;
 
@@ -33,5 +34,16 @@ MOX_MUST_CHECK int fetch_from_buf_socks(buf_t *buf, socks_request_t *req, int lo
 extern const char SOCKS_DNS_HELP_URL[];
 extern const char SOCKS_DOCS_URL[];
 #endif
+
+/* The text of a SOCKS 4 reply code. Borrowed; static. */
+const char *socks4_response_code_to_string(uint8_t code);
+/* The text of a SOCKS 5 reply code. Borrowed; static. */
+const char *socks5_response_code_to_string(uint8_t code);
+
+/* Whether the address map (stream/, above this folder) maps address: a request that names only
+ * an IP address is unsafe unless the map made that address. The top installs it; unset, no
+ * address is mapped. */
+typedef int (*socks_address_is_mapped_fn)(const char *address);
+void socks_set_address_is_mapped_fn(socks_address_is_mapped_fn fn);
 
 #endif

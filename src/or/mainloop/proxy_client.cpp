@@ -19,12 +19,10 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_rw.h"
-#include "or/directory/directory.h"
-#include "or/or.h"
 #include "or/mainloop/proto_http.h"
-#include "or/stream/reasons.h"
+#include "or/or.h"
+#include "or/mainloop/proto_socks.h"
 #include "or/config/transports.h"
-#include "or/circuit/bridges.h"
 #include "or/config/or_options_st.h"
 #include "or/mainloop/connection_st.h"
 
@@ -151,6 +149,18 @@ static int connection_socks4_proxy_connect(connection_t *conn)
     return 0;
 }
 
+static proxy_bridge_has_socks_args_fn bridge_has_socks_args_fn = nullptr;
+
+void proxy_client_set_bridge_has_socks_args_fn(proxy_bridge_has_socks_args_fn fn)
+{
+    bridge_has_socks_args_fn = fn;
+}
+
+static int bridge_has_socks_args(const mox_addr_t *addr, uint16_t port)
+{
+    return bridge_has_socks_args_fn ? bridge_has_socks_args_fn(addr, port) : 0;
+}
+
 static int connection_socks5_proxy_connect(connection_t *conn)
 {
     const or_options_t *options = get_options();
@@ -159,7 +169,7 @@ static int connection_socks5_proxy_connect(connection_t *conn)
     buf[0] = 5; /* version */
     if (options->Socks5ProxyUsername ||
         (get_proxy_type() == PROXY_PLUGGABLE &&
-         get_socks_args_by_bridge_addrport(&conn->addr, conn->port))) {
+         bridge_has_socks_args(&conn->addr, conn->port))) {
         buf[1] = 2; /* two methods: */
         buf[2] = 0; /* no authentication */
         buf[3] = 2; /* username and password */

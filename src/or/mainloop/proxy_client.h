@@ -4,8 +4,11 @@
 #define MOX_OR_MAINLOOP_PROXY_CLIENT_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/util.h"
+
+struct mox_addr_t;
 
 struct buf_t;
 struct connection_t;
@@ -32,6 +35,12 @@ MOX_MUST_CHECK int fetch_from_buf_socks_client(buf_t *buf, int state, char **rea
 /* The Base64 form of authenticator for a Basic authorization header, or null when it cannot
  * be encoded. Caller frees (it is a credential: wipe it first). */
 char *alloc_http_authenticator(const char *authenticator);
+
+/* Whether the bridge at addr:port has SOCKS arguments on its line (circuit/, above this folder):
+ * a SOCKS 5 proxy of a pluggable transport is then offered username and password. The top
+ * installs it; unset, no bridge has any. */
+typedef int (*proxy_bridge_has_socks_args_fn)(const mox_addr_t *addr, uint16_t port);
+void proxy_client_set_bridge_has_socks_args_fn(proxy_bridge_has_socks_args_fn fn);
 
 #ifdef PROXY_CLIENT_PRIVATE
 /* The name of a proxy_state for debug lines. Borrowed; static. */

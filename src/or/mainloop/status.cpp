@@ -11,21 +11,22 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/config/roles.h"
-#include "or/relay/geoip.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
-#include "or/nodelist/nodelist.h"
 #include "or/or.h"
-#include "or/link/relay.h"
-#include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/config/statefile.h"
 #include "or/config/or_options_st.h"
 #include "or/nodelist/routerinfo_st.h"
+
+static heartbeat_hooks_t hooks = {};
+
+void heartbeat_set_hooks(const heartbeat_hooks_t *h)
+{
+    hooks = h ? *h : heartbeat_hooks_t{};
+}
 
 /* The payload bytes a relay data cell can carry. */
 static constexpr double RELAY_PAYLOAD_BYTES = 498.0;
@@ -116,12 +117,8 @@ int log_heartbeat(time_t now)
     const char *suffix = "";
 
     if (public_server_mode(options) && !hibernating) {
-        const routerinfo_t *me = router_get_my_routerinfo();
-        if (!me)
+        if (hooks.check_own_descriptor && hooks.check_own_descriptor() < 0)
             return -1;
-        if (!node_get_by_id(me->cache_info.identity_digest))
-            log_fn(LOG_NOTICE, LD_HEARTBEAT,
-                   "Heartbeat: It seems like we are not in the cached consensus.");
     } else if (hibernating) {
         suffix = " We are currently hibernating.";
     }
@@ -134,7 +131,8 @@ int log_heartbeat(time_t now)
     char *rcvd = bytes_to_usage(get_bytes_read());
     log_fn(LOG_NOTICE, LD_HEARTBEAT,
            "Heartbeat: Mox's uptime is %s, with %d circuits open. I've sent %s and received %s.%s",
-           uptime_text, smartlist_len(circuit_get_global_list()), sent, rcvd, suffix);
+           uptime_text, hooks.n_circuits_open ? hooks.n_circuits_open() : 0, sent, rcvd,
+           suffix);
     mox_free(uptime_text);
     mox_free(sent);
     mox_free(rcvd);
@@ -147,20 +145,22 @@ int log_heartbeat(time_t now)
 
     const double overhead = (overhead_ratio - 1.0) * 100.0;
     double fullness = 100.0;
-    if (stats_n_data_cells_packaged && !hibernating)
-        fullness = 100.0 * (double)stats_n_data_bytes_packaged /
-                   ((double)stats_n_data_cells_packaged * RELAY_PAYLOAD_BYTES);
+    uint64_t cells_packaged = 0, bytes_packaged = 0;
+    if (hooks.packaged_cells)
+        hooks.packaged_cells(&cells_packaged, &bytes_packaged);
+    if (cells_packaged && !hibernating)
+        fullness =
+            100.0 * (double)bytes_packaged / ((double)cells_packaged * RELAY_PAYLOAD_BYTES);
     log_heartbeat_fullness(fullness, overhead);
 
-    if (public_server_mode(options)) {
-        rep_hist_log_circuit_handshake_stats(now);
-        rep_hist_log_link_protocol_counts();
-    }
+    if (public_server_mode(options) && hooks.log_relay_figures)
+        hooks.log_relay_figures(now);
 
-    circuit_log_ancient_one_hop_circuits(1800);
+    if (hooks.log_ancient_one_hop_circuits)
+        hooks.log_ancient_one_hop_circuits(1800);
 
-    if (options->BridgeRelay) {
-        char *msg = format_client_stats_heartbeat(now);
+    if (options->BridgeRelay && hooks.format_client_stats) {
+        char *msg = hooks.format_client_stats(now);
         if (msg)
             log_fn(LOG_NOTICE, LD_HEARTBEAT, "%s", msg);
         mox_free(msg);

@@ -14,16 +14,16 @@
 #include "or/config/config.h"
 #include "or/config/roles.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_handlers.h"
 #include "or/link/connection_or.h"
 #include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/relay/rephist.h"
 #include "or/config/or_options_st.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/connection_st.h"
-#include "or/directory/dir_purpose_st.h"
 
 /* Bytes that all limited traffic, and relayed traffic, may still move. */
 static int32_t global_read_bucket = 0;
@@ -95,10 +95,24 @@ int connection_is_rate_limited(connection_t *conn)
     return 1;
 }
 
+static bandwidth_history_hooks_t history = {};
+
+void token_bucket_set_history_hooks(const bandwidth_history_hooks_t *hooks)
+{
+    history = hooks ? *hooks : bandwidth_history_hooks_t{};
+}
+
+/* When a client last used conn, as its type's owner knows; 0 when it cannot tell. */
+static time_t connection_client_used(connection_t *conn)
+{
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    return h->client_used ? h->client_used(conn) : 0;
+}
+
 int connection_counts_as_relayed_traffic(connection_t *conn, time_t now)
 {
     if (conn->type == CONN_TYPE_OR &&
-        connection_or_client_used(TO_OR_CONN(conn)) + CLIENT_IDLE_TIME_FOR_PRIORITY < now)
+        connection_client_used(conn) + CLIENT_IDLE_TIME_FOR_PRIORITY < now)
         return 1;
     if (conn->type == CONN_TYPE_DIR && conn->purpose == DIR_PURPOSE_SERVER)
         return 1;
@@ -222,23 +236,23 @@ void connection_buckets_decrement(connection_t *conn, time_t now, size_t num_rea
     }
 
     if (conn->type == CONN_TYPE_DIR && conn->purpose == DIR_PURPOSE_SERVER) {
-        if (num_read > 0)
-            rep_hist_note_dir_bytes_read(num_read, now);
-        if (num_written > 0)
-            rep_hist_note_dir_bytes_written(num_written, now);
+        if (num_read > 0 && history.note_dir_bytes_read)
+            history.note_dir_bytes_read(num_read, now);
+        if (num_written > 0 && history.note_dir_bytes_written)
+            history.note_dir_bytes_written(num_written, now);
     }
 
     if (!connection_is_rate_limited(conn))
         return;
 
-    if (conn->type == CONN_TYPE_OR)
-        rep_hist_note_or_conn_bytes(conn->global_identifier, num_read, num_written, now);
-    if (num_read > 0)
-        rep_hist_note_bytes_read(num_read, now);
-    if (num_written > 0)
-        rep_hist_note_bytes_written(num_written, now);
-    if (conn->type == CONN_TYPE_EXIT)
-        rep_hist_note_exit_bytes(conn->port, num_written, num_read);
+    if (conn->type == CONN_TYPE_OR && history.note_or_conn_bytes)
+        history.note_or_conn_bytes(conn->global_identifier, num_read, num_written, now);
+    if (num_read > 0 && history.note_bytes_read)
+        history.note_bytes_read(num_read, now);
+    if (num_written > 0 && history.note_bytes_written)
+        history.note_bytes_written(num_written, now);
+    if (conn->type == CONN_TYPE_EXIT && history.note_exit_bytes)
+        history.note_exit_bytes(conn->port, num_written, num_read);
 
     const int relayed = connection_counts_as_relayed_traffic(conn, now);
     or_connection_t *open_or_conn = nullptr;

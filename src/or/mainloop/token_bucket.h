@@ -55,6 +55,19 @@ int connection_counts_as_relayed_traffic(connection_t *conn, time_t now);
 int32_t connection_bucket_global_read_level(void);
 int32_t connection_bucket_global_write_level(void);
 
+/* Where the bytes that the buckets count are noted for the relay's bandwidth history (relay/,
+ * above this folder; the top installs it). An unset entry notes nothing. */
+struct bandwidth_history_hooks_t {
+    void (*note_dir_bytes_read)(size_t num_bytes, time_t when);
+    void (*note_dir_bytes_written)(size_t num_bytes, time_t when);
+    void (*note_or_conn_bytes)(uint64_t conn_id, size_t num_read, size_t num_written, time_t when);
+    void (*note_bytes_read)(size_t num_bytes, time_t when);
+    void (*note_bytes_written)(size_t num_bytes, time_t when);
+    void (*note_exit_bytes)(uint16_t port, size_t num_written, size_t num_read);
+};
+/* Installs the hooks (copied); null forgets them. */
+void token_bucket_set_history_hooks(const bandwidth_history_hooks_t *hooks);
+
 #ifdef TOKEN_BUCKET_PRIVATE
 /* The share of one turn: an eighth of global_bucket in whole portions of base bytes, within
  * [4, 32] portions with priority and [2, 16] without, at most global_bucket, and at most

@@ -1,6 +1,8 @@
 #define ROUTER_PRIVATE
 #include "or/relay/router.h"
 
+#include "or/config/config_files.h"
+
 #include <cstring>
 #include <strings.h>
 
@@ -22,7 +24,6 @@
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/nodelist/extrainfo_st.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"

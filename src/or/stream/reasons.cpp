@@ -171,37 +171,3 @@ const char *orconn_end_reason_to_control_string(int r)
     }
 }
 
-const char *socks4_response_code_to_string(uint8_t code)
-{
-    switch (code) {
-    case 0x5a:
-        return "connection accepted";
-    case 0x5b:
-        return "server rejected connection";
-    case 0x5c:
-        return "server cannot connect to identd on this client";
-    case 0x5d:
-        return "user id does not match identd";
-    default:
-        return "invalid SOCKS 4 response code";
-    }
-}
-
-const char *socks5_response_code_to_string(uint8_t code)
-{
-    static const char *const texts[] = {
-        "connection accepted",
-        "general SOCKS server failure",
-        "connection not allowed by ruleset",
-        "Network unreachable",
-        "Host unreachable",
-        "Connection refused",
-        "TTL expired",
-        "Command not supported",
-        "Address type not supported",
-    };
-    static_assert(sizeof(texts) / sizeof(texts[0]) == 9, "one text per SOCKS 5 code 0..8");
-    if (code < sizeof(texts) / sizeof(texts[0]))
-        return texts[code];
-    return "unknown reason";
-}

@@ -18,9 +18,5 @@ const char *stream_end_reason_to_string(int reason);
 /* The SOCKS 5 reply code of a stored stream end reason (flags ignored); reasons without one give
  * SOCKS5_GENERAL_ERROR after a protocol warning. */
 uint8_t stream_end_reason_to_socks5_response(int reason);
-/* The text of a SOCKS 4 reply code. Borrowed; static. */
-const char *socks4_response_code_to_string(uint8_t code);
-/* The text of a SOCKS 5 reply code. Borrowed; static. */
-const char *socks5_response_code_to_string(uint8_t code);
 
 #endif

@@ -1,11 +1,13 @@
 #define COMPAT_PRIVATE
-#define MOX_MAIN_PRIVATE
+#define MAIN_LOOP_PRIVATE
+#define CONFIG_FILES_PRIVATE
 #include "common/compat.h"
 #include "common/log.h"
 #include "common/util.h"
+#include "or/config/config_files.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/mainloop/mox_main.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
 
 #include <gtest/gtest.h>

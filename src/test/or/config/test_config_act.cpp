@@ -4,6 +4,7 @@
 #define DI_OPS_PRIVATE
 #define TRANSPORTS_PRIVATE
 #define PROCESS_PRIVATE
+#include "or/config/config_files.h"
 #include "or/config/config_act.h"
 
 #include "common/di_ops.h"
@@ -22,7 +23,6 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/or.h"

@@ -9,7 +9,7 @@
 #include "or/config/config.h"
 #include "or/config/config_load.h"
 #include "or/config/or_options_st.h"
-#include "or/mainloop/mox_main.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 

@@ -4,6 +4,7 @@
 #define CONFIG_PRIVATE
 #define CONFIG_PORTS_PRIVATE
 #define ADDRESS_PRIVATE
+#include "or/config/config_files.h"
 #include "or/config/config.h"
 #include "or/config/config_ports.h"
 #include "common/address.h"
@@ -13,7 +14,6 @@
 #include "or/config/confparse.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"
-#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 #include "or/config/or_options_st.h"

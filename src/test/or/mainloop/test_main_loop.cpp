@@ -3,6 +3,7 @@
 #define DI_OPS_PRIVATE
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
+#include "or/app/app_second.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/crypto/crypto_rsa.h"

@@ -12,7 +12,6 @@
 #include "or/config/or_options_st.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/hibernate.h"
-#include "or/mainloop/mox_main.h"
 #include "or/or.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"

@@ -8,7 +8,7 @@
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/mainloop/hibernate.h"
-#include "or/mainloop/mox_main.h"
+#include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "or/link/relay.h"
 #include "support/log_capture.h"

@@ -1,4 +1,5 @@
 #define ROUTER_PRIVATE
+#include "or/config/config_files.h"
 #include "or/mainloop/hibernate.h"
 #include "or/relay/router.h"
 
@@ -14,8 +15,8 @@
 #include "common/crypto/crypto_rsa.h"
 #include "common/crypto/tls.h"
 #include "common/files.h"
-#include "or/mainloop/mox_main.h"
 #include "or/config/or_options_st.h"
+#include "or/mainloop/main_loop.h"
 
 #include <fcntl.h>
 #include <filesystem>

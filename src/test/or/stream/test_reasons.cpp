@@ -1,4 +1,5 @@
 #include "or/stream/reasons.h"
+#include "or/mainloop/proto_socks.h"
 
 #include <gtest/gtest.h>
 

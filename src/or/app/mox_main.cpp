@@ -1,7 +1,10 @@
 /* Process entry, start-up, the one-shot commands and the orderly shutdown. */
 #define MOX_MAIN_PRIVATE
+#include "or/app/mox_main.h"
+
+#include "or/config/config_files.h"
+#include "or/app/app_hooks.h"
 #include "or/config/roles.h"
-#include "or/mainloop/mox_main.h"
 #include "common/binascii.h"
 #include "common/compat.h"
 #include "common/compat_threads.h"
@@ -67,70 +70,9 @@
 #include <ctime>
 #include <unistd.h>
 
-int quiet_level = 0;
-time_t time_of_process_start = 0;
-
-static mox_lockfile_t *lockfile = nullptr;
-
 int mox_exit_code(int result)
 {
     return (result >= 0 && result <= 255) ? result : 1;
-}
-
-/* ---- The data directory's lock ---- */
-
-static void sleep_msec(int msec)
-{
-    struct timespec ts = {msec / 1000, (long)(msec % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-    }
-}
-
-static try_locking_sleep_fn try_locking_sleep = sleep_msec;
-
-void try_locking_set_sleep_for_testing(try_locking_sleep_fn fn)
-{
-    try_locking_sleep = fn ? fn : sleep_msec;
-}
-
-int try_locking(const or_options_t *options, int err_if_locked)
-{
-    if (lockfile)
-        return 0;
-    char *fname = options_get_datadir_fname(options, "lock");
-    int already_locked = 0;
-    mox_lockfile_t *lf = mox_lockfile_lock(fname, 0, &already_locked);
-    mox_free(fname);
-    if (!lf) {
-        if (err_if_locked && already_locked) {
-            log_warn(LD_GENERAL, "It looks like another Mox process is running with the same "
-                                 "data directory.  Waiting 5 seconds to see if it goes away.");
-            try_locking_sleep(5000);
-            int r = try_locking(options, 0);
-            if (r < 0) {
-                log_err(LD_GENERAL, "No, it's still there.  Exiting.");
-                /* A refused start is not a success. */
-                exit(1);
-            }
-            return r;
-        }
-        return -1;
-    }
-    lockfile = lf;
-    return 0;
-}
-
-int have_lockfile(void)
-{
-    return lockfile != nullptr;
-}
-
-void release_lockfile(void)
-{
-    if (lockfile) {
-        mox_lockfile_unlock(lockfile);
-        lockfile = nullptr;
-    }
 }
 
 /* ---- Start-up ---- */
@@ -408,6 +350,9 @@ void mox_cleanup(void)
 int mox_main(int argc, char *argv[])
 {
     int result = 0;
+
+    /* Before anything runs, so that no subsystem meets an empty hook table. */
+    app_install_hooks();
 
     /* Sends use MSG_NOSIGNAL; this also covers writes to pipes and to peers that reset, which
      * must never end the process. */

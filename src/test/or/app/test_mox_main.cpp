@@ -1,5 +1,7 @@
 #define MOX_MAIN_PRIVATE
-#include "or/mainloop/mox_main.h"
+#include "or/config/config_files.h"
+#include "or/app/mox_main.h"
+#include "or/mainloop/main_loop.h"
 #include "common/compat.h"
 #include "common/log.h"
 #include "common/util.h"

@@ -1,0 +1,64 @@
+/* What the owner of each connection type does when the connection code has news for it: bytes
+ * arrived, the output drained, the peer closed, a connect completed, the connection is about to
+ * go. The owners (link/, stream/, directory/, control/) sit above this folder, so the top (app/)
+ * installs their handlers here at start-up. */
+#ifndef MOX_OR_MAINLOOP_CONNECTION_HANDLERS_H
+#define MOX_OR_MAINLOOP_CONNECTION_HANDLERS_H
+
+#include <cstddef>
+#include <ctime>
+
+struct connection_t;
+struct listener_connection_t;
+struct mox_addr_t;
+
+/* A null entry behaves as the connection code does for a type it does not know: the event
+ * handlers log the unexpected type and return -1; flushed_some and about_to_close do nothing;
+ * client_used gives 0; close_for_dormancy marks the connection for close. */
+struct connection_handlers_t {
+    /* New bytes on the inbuf; package_partial: streams may also send what is less than a cell.
+     * 0, or -1 when the connection must close. */
+    int (*process_inbuf)(connection_t *conn, int package_partial);
+    /* Some of the outbuf went (not necessarily all). 0 or -1. */
+    int (*flushed_some)(connection_t *conn);
+    /* The outbuf is empty. 0 or -1. */
+    int (*finished_flushing)(connection_t *conn);
+    /* The peer closed its side. 0 or -1. */
+    int (*reached_eof)(connection_t *conn);
+    /* An outgoing connect completed. 0 or -1. */
+    int (*finished_connecting)(connection_t *conn);
+    /* Marked and about to be freed: the owner lets go of it. */
+    void (*about_to_close)(connection_t *conn);
+    /* When a client last used the connection (for the relayed-traffic buckets); null: 0. */
+    time_t (*client_used)(connection_t *conn);
+    /* Hibernation closes every connection but the controllers'; null: logged and marked. */
+    void (*close_for_dormancy)(connection_t *conn);
+    /* The read (write) event's handling failed and the connection is about to be marked. */
+    void (*event_read_failed)(connection_t *conn);
+    void (*event_write_failed)(connection_t *conn);
+    /* The connection's events were released: a listener that another event loop serves (the
+     * DNS port) lets go of its own. */
+    void (*events_released)(connection_t *conn);
+    /* The close pass took the connection out of every list, just before it is freed. */
+    void (*unlinked)(connection_t *conn);
+    /* The last flush of a marked connection that has a socket, of at most sz bytes: what
+     * flush_buf gives. Null: flush_buf on the socket. */
+    int (*flush_on_close)(connection_t *conn, size_t sz);
+    /* Whether a listener making connections of this type lets the peer at addr in (logging a
+     * refusal); null: everyone. */
+    int (*admits_peer)(const mox_addr_t *addr);
+    /* A listener accepted conn (already reading): its type's first state. 0, or -1 when it must
+     * be marked. Null: 0. */
+    int (*accepted)(connection_t *conn, const listener_connection_t *listener);
+    /* A listener that is not read here (the DNS port) is ready: its owner serves it. */
+    void (*listener_opened)(connection_t *conn);
+};
+
+/* Installs the handlers of a connection type (copied); null forgets them. A type out of range
+ * is ignored. */
+void connection_handlers_set(int conn_type, const connection_handlers_t *handlers);
+/* The handlers of a connection type: never null (all entries null when none are installed).
+ * Borrowed; valid until the next connection_handlers_set of that type. */
+const connection_handlers_t *connection_handlers_get(int conn_type);
+
+#endif
