@@ -227,13 +227,7 @@ static void consensus_dirvote_timing(const networkstatus_t *, time_t now,
  * or off. */
 static void consensus_cell_ewma(const networkstatus_t *, time_t, const or_options_t *options)
 {
-    const int was_ewma = cell_ewma_enabled();
-    cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
-    const int is_ewma = cell_ewma_enabled();
-    if (!was_ewma && is_ewma)
-        channel_set_cmux_policy_everywhere(&ewma_policy);
-    else if (was_ewma && !is_ewma)
-        channel_set_cmux_policy_everywhere(nullptr);
+    app_options_follow_ewma(options);
 }
 
 /* The per-connection token buckets take the consensus's bandwidth parameters. */

@@ -476,7 +476,7 @@ config_act_result_t app_options_accounting(const or_options_t *, or_options_t *o
     return CONFIG_ACT_NEXT;
 }
 
-config_act_result_t app_options_ewma(const or_options_t *, or_options_t *options)
+void app_options_follow_ewma(const or_options_t *options)
 {
     const int was_ewma = cell_ewma_enabled();
     cell_ewma_set_scale_factor(options, networkstatus_get_latest_consensus());
@@ -485,6 +485,11 @@ config_act_result_t app_options_ewma(const or_options_t *, or_options_t *options
         channel_set_cmux_policy_everywhere(&ewma_policy);
     else if (was_ewma && !is_ewma)
         channel_set_cmux_policy_everywhere(nullptr);
+}
+
+config_act_result_t app_options_ewma(const or_options_t *, or_options_t *options)
+{
+    app_options_follow_ewma(options);
     return CONFIG_ACT_NEXT;
 }
 

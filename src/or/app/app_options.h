@@ -41,6 +41,9 @@ config_act_result_t app_options_control_auth(const or_options_t *old_options, or
 config_act_result_t app_options_rend_keys(const or_options_t *old_options, or_options_t *options);
 config_act_result_t app_options_scheduler(const or_options_t *old_options, or_options_t *options);
 config_act_result_t app_options_accounting(const or_options_t *old_options, or_options_t *options);
+/* The multiplexer's EWMA scale follows the options and the consensus; channels switch policy when
+ * EWMA turns on or off. */
+void app_options_follow_ewma(const or_options_t *options);
 config_act_result_t app_options_ewma(const or_options_t *old_options, or_options_t *options);
 config_act_result_t app_options_bridge_password(const or_options_t *old_options, or_options_t *options);
 config_act_result_t app_options_geoip(const or_options_t *old_options, or_options_t *options);
