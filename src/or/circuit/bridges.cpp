@@ -15,6 +15,7 @@
 #include "or/directory/directory.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/nodelist/desc_download.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"

@@ -11,7 +11,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/connection.h"

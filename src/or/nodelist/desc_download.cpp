@@ -22,6 +22,7 @@
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/dirlist.h"
@@ -37,7 +38,6 @@
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/signed_descriptor_st.h"
 #include "or/nodelist/vote_routerstatus_st.h"
-#include "or/relay/router.h"
 
 /* When descriptor requests were last launched. */
 static time_t last_descriptor_download_attempted = 0;

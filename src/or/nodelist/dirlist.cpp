@@ -16,6 +16,7 @@
 #include "or/directory/directory.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/microdesc.h"
