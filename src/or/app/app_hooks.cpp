@@ -33,6 +33,17 @@ static void install_link_hooks(void)
     connection_or_set_tls_done_hook(dirserv_orconn_tls_done);
 }
 
+// ---- the stream layer, for the relay-cell code below it ----
+
+#include "or/link/relay_send.h"
+#include "or/stream/connection_edge.h"
+
+static void install_stream_hooks(void)
+{
+    // A client stream that lost its circuit before a message could go out is closed here.
+    relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
+}
+
 // ---- the installation ----
 
 void app_install_hooks(void)
@@ -42,4 +53,5 @@ void app_install_hooks(void)
         return;
     installed = true;
     install_link_hooks();
+    install_stream_hooks();
 }
