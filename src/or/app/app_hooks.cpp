@@ -44,6 +44,17 @@ static void install_stream_hooks(void)
     relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
 }
 
+// ---- onion services, for the circuit code ----
+
+#include "or/circuit/circuitlist.h"
+#include "or/rend/rendclient.h"
+
+static void install_circuit_hooks(void)
+{
+    // A failed introduction circuit counts against its introduction point in the client's view.
+    circuit_set_intro_failure_hook(rend_client_report_intro_point_failure);
+}
+
 // ---- the installation ----
 
 void app_install_hooks(void)
@@ -54,4 +65,5 @@ void app_install_hooks(void)
     installed = true;
     install_link_hooks();
     install_stream_hooks();
+    install_circuit_hooks();
 }
