@@ -44,13 +44,31 @@ static void install_stream_hooks(void)
     relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
 }
 
-// ---- onion services, for the circuit code ----
+// ---- onion services and the directory client, for the circuit code; the node list, for the
+// download schedules below it ----
 
+#include "or/circuit/bridges.h"
 #include "or/circuit/circuitlist.h"
+#include "or/mainloop/download_status.h"
+#include "or/nodelist/networkstatus.h"
 #include "or/rend/rendclient.h"
 
 static void install_circuit_hooks(void)
 {
+    // Bridge descriptors are fetched by the directory client.
+    static const bridge_fetch_hooks_t bridge_fetch = {
+        directory_bridge_fetch_pending,
+        directory_fetch_bridge_descriptor,
+        directory_fetch_bridge_descriptor_from_authority,
+    };
+    bridges_set_fetch_hooks(&bridge_fetch);
+    // The consensus download schedule depends on the consensus held and the directory lists.
+    static const download_status_consensus_hooks_t consensus_schedule = {
+        networkstatus_consensus_can_use_multiple_directories,
+        networkstatus_consensus_is_bootstrapping,
+        networkstatus_consensus_can_use_extra_fallbacks,
+    };
+    download_status_set_consensus_hooks(&consensus_schedule);
     // A failed introduction circuit counts against its introduction point in the client's view.
     circuit_set_intro_failure_hook(rend_client_report_intro_point_failure);
 }

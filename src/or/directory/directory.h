@@ -104,6 +104,13 @@ void directory_initiate_command(const mox_addr_t *or_addr, uint16_t or_port,
                                 dir_indirection_t indirection, const char *resource,
                                 const char *payload, size_t payload_len,
                                 time_t if_modified_since);
+/* The bridge descriptor requests (the circuit code's bridge fetch hooks): whether a descriptor
+ * fetch from addr:port is under way; a fetch from the bridge itself over a one-hop tunnel
+ * (identity all zero when unknown); a fetch of resource from a bridge authority. */
+int directory_bridge_fetch_pending(const mox_addr_t *addr, uint16_t port);
+void directory_fetch_bridge_descriptor(const mox_addr_t *addr, uint16_t port,
+                                       const char *identity);
+void directory_fetch_bridge_descriptor_from_authority(const char *resource);
 /* A server of that identity answered "busy" (503) at now: its consensus entry and its fallback
  * entry remember the time, and the server choice avoids it for an hour. */
 void directory_note_server_busy(const char *identity_digest, time_t now);
@@ -148,23 +155,5 @@ int dir_split_resource_into_fingerprints(const char *resource, smartlist_t *fp_o
 /* Splits "+"-joined items "HEX40-HEX40" (an optional ".z" cut off) into new fp_pair_t records
  * appended to pairs_out (the list owns them), sorted, without duplicates. 0. */
 int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pairs_out);
-
-/* ---- Download bookkeeping ---- */
-
-/* Unless the download is impossible: both counts to 0, the next attempt at the first interval
- * of its schedule (from the cached time). */
-void download_status_reset(download_status_t *dls);
-/* Counts a failure (HTTP status status_code, 0 for none) and moves the next attempt; returns
- * it. item names the document in logs and may be null. */
-time_t download_status_increment_failure(download_status_t *dls, int status_code, const char *item,
-                                         int server, time_t now);
-/* Counts an attempt on an attempt-counted status and moves the next attempt; returns it
- * (TIME_MAX, and nothing changes, on a failure-counted status). */
-time_t download_status_increment_attempt(download_status_t *dls, const char *item, time_t now);
-/* Whether the status allows an attempt now within max_failures. */
-int download_status_is_ready(const download_status_t *dls, time_t now, int max_failures);
-int download_status_get_n_failures(const download_status_t *dls);
-int download_status_get_n_attempts(const download_status_t *dls);
-time_t download_status_get_next_attempt_at(const download_status_t *dls);
 
 #endif

@@ -14,6 +14,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/roles.h"
+#include "or/mainloop/download_status.h"
 #include "or/mox_cert.h"
 #include "or/directory/directory.h"
 #include "or/mainloop/connection.h"

@@ -20,6 +20,7 @@
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
+#include "or/mainloop/download_status.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
 #include "or/nodelist/describe.h"

@@ -23,6 +23,7 @@
 #include "or/config/roles.h"
 #include "or/directory/directory.h"
 #include "or/directory/download_status_st.h"
+#include "or/mainloop/download_status.h"
 #include "or/nodelist/desc_download.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/microdesc_parse.h"

@@ -32,6 +32,7 @@
 #include "or/link/connection_or.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
+#include "or/mainloop/download_status.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/authority_cert_st.h"

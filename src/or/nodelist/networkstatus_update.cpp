@@ -16,6 +16,7 @@
 #include "or/control/control_events.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
+#include "or/mainloop/download_status.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"

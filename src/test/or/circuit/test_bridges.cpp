@@ -14,6 +14,7 @@
 #include "or/config/or_options_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/download_status_st.h"
+#include "or/mainloop/download_status.h"
 #include "or/mainloop/periodic.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirlist.h"
