@@ -37,6 +37,39 @@ static void install_link_hooks(void)
     connection_or_set_tls_done_hook(dirserv_orconn_tls_done);
 }
 
+// ---- the stream layer, for the relay-cell code below it ----
+
+#include "or/link/relay_send.h"
+#include "or/stream/connection_edge.h"
+
+static void install_stream_hooks(void)
+{
+    // A client stream that lost its circuit before a message could go out is closed here.
+    relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
+}
+
+// ---- onion services and the directory client, for the circuit code; the node list, for the
+// download schedules below it ----
+
+#include "or/circuit/bridges.h"
+#include "or/circuit/circuitlist.h"
+#include "or/nodelist/download_status.h"
+#include "or/nodelist/networkstatus.h"
+#include "or/rend/rendclient.h"
+
+static void install_circuit_hooks(void)
+{
+    // Bridge descriptors are fetched by the directory client.
+    static const bridge_fetch_hooks_t bridge_fetch = {
+        directory_bridge_fetch_pending,
+        directory_fetch_bridge_descriptor,
+        directory_fetch_bridge_descriptor_from_authority,
+    };
+    bridges_set_fetch_hooks(&bridge_fetch);
+    // A failed introduction circuit counts against its introduction point in the client's view.
+    circuit_set_intro_failure_hook(rend_client_report_intro_point_failure);
+}
+
 // ---- the installation ----
 
 #include "or/app/app_options.h"
@@ -337,4 +370,6 @@ void app_install_hooks(void)
     install_config_hooks();
     install_nodelist_hooks();
     install_mainloop_hooks();
+    install_stream_hooks();
+    install_circuit_hooks();
 }

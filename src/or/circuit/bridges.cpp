@@ -12,9 +12,9 @@
 #include "or/config/config.h"
 #include "or/config/roles.h"
 #include "or/config/transports.h"
-#include "or/directory/directory.h"
-#include "or/mainloop/connection_outgoing.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/desc_download.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
@@ -346,12 +346,20 @@ static void bridge_mark_excluded(bridge_info_t *bridge)
              safe_str_client(fmt_and_decorate_addr(&bridge->addr)));
 }
 
+/* Unset until the top installs the directory client's. */
+static bridge_fetch_hooks_t fetch_hooks = {};
+
+void bridges_set_fetch_hooks(const bridge_fetch_hooks_t *hooks)
+{
+    fetch_hooks = hooks ? *hooks : bridge_fetch_hooks_t{};
+}
+
 /* Asks the bridge itself for its descriptor over a one-hop tunnel. */
 static void launch_direct_bridge_descriptor_fetch(bridge_info_t *bridge)
 {
     const or_options_t *options = get_options();
-    if (connection_get_by_type_addr_port_purpose(CONN_TYPE_DIR, &bridge->addr, bridge->port,
-                                                 DIR_PURPOSE_FETCH_SERVERDESC))
+    if (fetch_hooks.direct_fetch_pending &&
+        fetch_hooks.direct_fetch_pending(&bridge->addr, bridge->port))
         return; /* it is being asked already */
     if (routerset_contains_bridge(options->ExcludeNodes, bridge)) {
         bridge_mark_excluded(bridge);
@@ -363,9 +371,8 @@ static void launch_direct_bridge_descriptor_fetch(bridge_info_t *bridge)
                               "bridge is not reachable through our firewall.");
         return;
     }
-    directory_initiate_command(&bridge->addr, bridge->port, nullptr, 0, bridge->identity,
-                               DIR_PURPOSE_FETCH_SERVERDESC, ROUTER_PURPOSE_BRIDGE, DIRIND_ONEHOP,
-                               "authority.z", nullptr, 0, 0);
+    if (fetch_hooks.fetch_direct)
+        fetch_hooks.fetch_direct(&bridge->addr, bridge->port, bridge->identity);
 }
 
 void retry_bridge_descriptor_fetch_directly(const char *digest)
@@ -419,8 +426,8 @@ void fetch_bridge_descriptors(const or_options_t *options, time_t now)
             base16_encode(resource + 3, HEX_DIGEST_LEN + 1, bridge->identity, DIGEST_LEN);
             memcpy(resource + 3 + HEX_DIGEST_LEN, ".z", 3);
             log_info(LD_DIR, "Fetching bridge info '%s' from bridge authority.", resource);
-            directory_get_from_dirserver(DIR_PURPOSE_FETCH_SERVERDESC, ROUTER_PURPOSE_BRIDGE,
-                                         resource, 0, DL_WANT_AUTHORITY);
+            if (fetch_hooks.fetch_from_authority)
+                fetch_hooks.fetch_from_authority(resource);
         }
     }
 }

@@ -78,6 +78,20 @@ int any_bridge_supports_microdescriptors(void);
 void learned_router_identity(const mox_addr_t *addr, uint16_t port, const char *digest);
 /* Fetches the descriptors of the bridges whose download is due at now. */
 void fetch_bridge_descriptors(const or_options_t *options, time_t now);
+
+/* The directory requests that fetch bridge descriptors, which the directory client above
+ * makes. An unset entry answers 0 or fetches nothing. */
+struct bridge_fetch_hooks_t {
+    /* Whether a descriptor fetch from the server at addr:port is under way. */
+    int (*direct_fetch_pending)(const mox_addr_t *addr, uint16_t port);
+    /* Asks the bridge at addr:port (identity: its 20-byte digest, all zero when unknown) for its
+     * own descriptor over a one-hop tunnel. */
+    void (*fetch_direct)(const mox_addr_t *addr, uint16_t port, const char *identity);
+    /* Asks a bridge authority for the descriptor that resource ("fp/" HEX ".z") names. */
+    void (*fetch_from_authority)(const char *resource);
+};
+/* Installs the requests (copied); null clears them. */
+void bridges_set_fetch_hooks(const bridge_fetch_hooks_t *hooks);
 void bridges_free_all(void);
 
 #endif

@@ -35,6 +35,7 @@
 #include "or/link/relay_send.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
 #include "or/relay/rephist.h"

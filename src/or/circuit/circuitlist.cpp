@@ -38,8 +38,6 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
 #include "or/relay/rephist.h"
-#include "or/rend/rendclient.h"
-#include "or/rend/rendcommon.h"
 #include "or/stream/connection_edge.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/cpath_build_state_st.h"
@@ -72,6 +70,14 @@ static uint32_t n_circuits_allocated = 1;
 /* Relay circuits by rendezvous cookie and by introduction-key digest. */
 static digestmap_t *rend_cookie_map = nullptr;
 static digestmap_t *intro_digest_map = nullptr;
+
+/* Unset until the top installs the onion-service client's. */
+static circuit_intro_failure_fn_t intro_failure_hook = nullptr;
+
+void circuit_set_intro_failure_hook(circuit_intro_failure_fn_t fn)
+{
+    intro_failure_hook = fn;
+}
 
 /* ---- Creation ---- */
 
@@ -1029,9 +1035,9 @@ static void circuit_about_to_free(circuit_t *circ)
                  safe_str_client(ocirc->rend_data->onion_address),
                  safe_str_client(ocirc->build_state->chosen_exit->nickname),
                  timed_out ? "Recording timeout." : "Removing from descriptor.");
-        rend_client_report_intro_point_failure(ocirc->build_state->chosen_exit, ocirc->rend_data,
-                                               timed_out ? INTRO_POINT_FAILURE_TIMEOUT
-                                                         : INTRO_POINT_FAILURE_GENERIC);
+        if (intro_failure_hook)
+            intro_failure_hook(ocirc->build_state->chosen_exit, ocirc->rend_data,
+                               timed_out ? INTRO_POINT_FAILURE_TIMEOUT : INTRO_POINT_FAILURE_GENERIC);
     } else if (circ->purpose == CIRCUIT_PURPOSE_C_INTRODUCING && !timed_out) {
         origin_circuit_t *ocirc = TO_ORIGIN_CIRCUIT(circ);
         if (ocirc->build_state && ocirc->build_state->chosen_exit && ocirc->rend_data) {
@@ -1040,8 +1046,9 @@ static void circuit_about_to_free(circuit_t *circ)
                      "intro point as possibly unreachable.",
                      safe_str_client(ocirc->rend_data->onion_address),
                      safe_str_client(ocirc->build_state->chosen_exit->nickname));
-            rend_client_report_intro_point_failure(
-                ocirc->build_state->chosen_exit, ocirc->rend_data, INTRO_POINT_FAILURE_UNREACHABLE);
+            if (intro_failure_hook)
+                intro_failure_hook(ocirc->build_state->chosen_exit, ocirc->rend_data,
+                                   INTRO_POINT_FAILURE_UNREACHABLE);
         }
     }
 

@@ -88,6 +88,13 @@ void assert_cpath_layer_ok(const crypt_path_t *cp);
  * or END_CIRC_AT_ORIGIN); a circuit already marked stays as it was. */
 void circuit_mark_for_close_(circuit_t *circ, int reason, int line, const char *file);
 #define circuit_mark_for_close(c, reason) circuit_mark_for_close_((c), (reason), __LINE__, __FILE__)
+/* Tells the onion-service client that an introduction circuit to failed_intro for rend_data
+ * failed (failure_type: INTRO_POINT_FAILURE_* of rend_data_st.h); both borrowed. */
+typedef void (*circuit_intro_failure_fn_t)(extend_info_t *failed_intro, rend_data_t *rend_data,
+                                           unsigned int failure_type);
+/* Installs the onion-service client's report; null clears it, and a failed introduction
+ * circuit is then only closed. */
+void circuit_set_intro_failure_hook(circuit_intro_failure_fn_t fn);
 /* Sends DESTROY cells for and frees every circuit marked for close (the one-second pass). */
 void circuit_close_all_marked(void);
 /* A channel is closing: every circuit on it is detached and marked. */

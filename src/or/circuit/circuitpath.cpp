@@ -18,6 +18,7 @@
 #include "or/mainloop/connection.h"
 #include "or/link/relay_send.h"
 #include "or/mainloop/main_loop.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/node_select.h"
 #include "or/nodelist/nodelist.h"

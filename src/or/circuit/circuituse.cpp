@@ -27,6 +27,7 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/nodelist/desc_download.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/networkstatus.h"

@@ -29,6 +29,7 @@
 #include "or/control/control_events.h"
 #include "or/control/control_connection_st.h"
 #include "or/link/connection_or_map.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"

@@ -10,13 +10,13 @@
 #include "or/config/or_options_st.h"
 #include "or/link/connection_or.h"
 #include "or/link/or_connection_st.h"
+#include "or/link/orconn_reasons.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/hibernate.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/stream/entry_connection_st.h"
-#include "or/stream/reasons.h"
 
 /* ---- Module state ---- */
 

@@ -11,11 +11,12 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/control/control.h"
+#include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/dir_purpose_st.h"
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/dir_server_st.h"
@@ -325,6 +326,25 @@ void directory_clear_recorded_requests(void)
         dir_request_record_free(rec);
     smartlist_free(recorded_requests);
     recorded_requests = nullptr;
+}
+
+int directory_bridge_fetch_pending(const mox_addr_t *addr, uint16_t port)
+{
+    return connection_get_by_type_addr_port_purpose(CONN_TYPE_DIR, addr, port,
+                                                    DIR_PURPOSE_FETCH_SERVERDESC) != nullptr;
+}
+
+void directory_fetch_bridge_descriptor(const mox_addr_t *addr, uint16_t port,
+                                       const char *identity)
+{
+    directory_initiate_command(addr, port, nullptr, 0, identity, DIR_PURPOSE_FETCH_SERVERDESC,
+                               ROUTER_PURPOSE_BRIDGE, DIRIND_ONEHOP, "authority.z", nullptr, 0, 0);
+}
+
+void directory_fetch_bridge_descriptor_from_authority(const char *resource)
+{
+    directory_get_from_dirserver(DIR_PURPOSE_FETCH_SERVERDESC, ROUTER_PURPOSE_BRIDGE, resource, 0,
+                                 DL_WANT_AUTHORITY);
 }
 
 void directory_note_server_busy(const char *identity_digest, time_t now)

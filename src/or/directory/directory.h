@@ -71,6 +71,13 @@ void directory_initiate_command(const mox_addr_t *or_addr, uint16_t or_port,
                                 dir_indirection_t indirection, const char *resource,
                                 const char *payload, size_t payload_len,
                                 time_t if_modified_since);
+/* The bridge descriptor requests (the circuit code's bridge fetch hooks): whether a descriptor
+ * fetch from addr:port is under way; a fetch from the bridge itself over a one-hop tunnel
+ * (identity all zero when unknown); a fetch of resource from a bridge authority. */
+int directory_bridge_fetch_pending(const mox_addr_t *addr, uint16_t port);
+void directory_fetch_bridge_descriptor(const mox_addr_t *addr, uint16_t port,
+                                       const char *identity);
+void directory_fetch_bridge_descriptor_from_authority(const char *resource);
 /* A server of that identity answered "busy" (503) at now: its consensus entry and its fallback
  * entry remember the time, and the server choice avoids it for an hour. */
 void directory_note_server_busy(const char *identity_digest, time_t now);

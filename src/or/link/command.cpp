@@ -21,11 +21,11 @@
 #include "or/link/relay.h"
 #include "or/mainloop/cpuworker.h"
 #include "or/mainloop/hibernate.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/relay/rephist.h"
-#include "or/relay/router.h"
 
 uint64_t stats_n_padding_cells_processed = 0;
 uint64_t stats_n_create_cells_processed = 0;

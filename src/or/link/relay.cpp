@@ -18,7 +18,6 @@
 #include "or/link/cell_st.h"
 #include "or/link/channel.h"
 #include "or/link/relay_edge.h"
-#include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 
 uint64_t stats_n_relay_cells_relayed = 0;

@@ -19,7 +19,6 @@
 #include "or/mainloop/connection_rw.h"
 #include "or/mainloop/main_loop.h"
 #include "or/relay/geoip.h"
-#include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 
@@ -172,6 +171,14 @@ int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t
     return 0;
 }
 
+/* Unset until the top installs the stream layer's. */
+static relay_send_close_unattached_fn_t close_unattached_hook = nullptr;
+
+void relay_send_set_close_unattached_hook(relay_send_close_unattached_fn_t fn)
+{
+    close_unattached_hook = fn;
+}
+
 int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_command,
                                  const char *payload, size_t payload_len)
 {
@@ -185,7 +192,9 @@ int connection_edge_send_command(edge_connection_t *fromconn, uint8_t relay_comm
     if (!circ) {
         if (fromconn->type == CONN_TYPE_AP) {
             log_info(LD_APP, "no circ. Closing conn.");
-            connection_mark_unattached_ap(EDGE_TO_ENTRY_CONN(fromconn), END_STREAM_REASON_INTERNAL);
+            if (close_unattached_hook)
+                close_unattached_hook(EDGE_TO_ENTRY_CONN(fromconn), END_STREAM_REASON_INTERNAL,
+                                      __LINE__, __FILE__);
         } else {
             log_info(LD_EXIT, "no circ. Closing conn.");
             fromconn->edge_has_sent_end = 1;

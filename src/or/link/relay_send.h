@@ -34,6 +34,14 @@ MOX_MUST_CHECK int relay_send_command_from_edge_(streamid_t stream_id, circuit_t
     relay_send_command_from_edge_((stream_id), (circ), (relay_command), (payload), (payload_len),  \
                                   (cpath_layer), __FILE__, __LINE__)
 
+/* Closes a client stream that is not attached to a circuit, answering the application first;
+ * line and file name the caller for the close's log lines. */
+typedef void (*relay_send_close_unattached_fn_t)(entry_connection_t *conn, int endreason, int line,
+                                                 const char *file);
+/* Installs how a client stream without a circuit is closed (the stream layer's); null clears
+ * it, and such a stream is then left as it is. */
+void relay_send_set_close_unattached_hook(relay_send_close_unattached_fn_t fn);
+
 /* Sends a message on the stream's circuit with its id and hop. 0 (also for a stream already
  * marked for close, which sends nothing and logs a bug), or -1 when the stream has no circuit
  * (it is then closed) or the send failed. */

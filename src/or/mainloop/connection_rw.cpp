@@ -24,6 +24,7 @@
 #include "or/link/channeltls.h"
 #include "or/link/connection_or.h"
 #include "or/link/or_connection_st.h"
+#include "or/link/orconn_reasons.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/buffers_compress.h"
 #include "or/mainloop/connection.h"
@@ -40,7 +41,6 @@
 #include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
-#include "or/stream/reasons.h"
 
 /* ---- Test hooks ---- */
 

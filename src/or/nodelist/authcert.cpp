@@ -16,6 +16,7 @@
 #include "or/config/dir_roles.h"
 #include "or/config/roles.h"
 #include "or/directory/dir_purpose_st.h"
+#include "or/nodelist/download_status.h"
 #include "or/mox_cert.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"

@@ -7,10 +7,10 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/routerstatus_st.h"
-#include "or/relay/router.h"
 
 namespace
 {

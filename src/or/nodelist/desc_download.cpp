@@ -20,8 +20,10 @@
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
+#include "or/nodelist/download_status.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/dir_resource.h"
 #include "or/nodelist/dir_server_st.h"
@@ -41,7 +43,6 @@
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/signed_descriptor_st.h"
 #include "or/nodelist/vote_routerstatus_st.h"
-#include "or/relay/router.h"
 
 /* When descriptor requests were last launched. */
 static time_t last_descriptor_download_attempted = 0;

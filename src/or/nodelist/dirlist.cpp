@@ -17,6 +17,7 @@
 #include "or/directory/dir_purpose_st.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/microdesc.h"

@@ -22,6 +22,7 @@
 #include "or/config/roles.h"
 #include "or/directory/dir_purpose_st.h"
 #include "or/directory/download_status_st.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/desc_download.h"
 #include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/dirinfo.h"

@@ -26,6 +26,7 @@
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
+#include "or/nodelist/download_status.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/authority_cert_st.h"

@@ -14,6 +14,7 @@
 #include "or/config/roles.h"
 #include "or/control/control_connection_st.h"
 #include "or/control/control_events.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/dirinfo.h"
 #include "or/nodelist/download_status.h"
 #include "or/nodelist/networkstatus.h"

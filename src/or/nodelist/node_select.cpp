@@ -11,6 +11,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/guardfraction.h"
 #include "or/nodelist/microdesc_st.h"
 #include "or/nodelist/networkstatus.h"
@@ -21,7 +22,6 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
-#include "or/relay/router.h"
 
 const char *bandwidth_weight_rule_to_string(int rule)
 {

@@ -21,6 +21,7 @@
 #include "or/mox_cert.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/desc_store.h"
+#include "or/nodelist/describe.h"
 #include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/extrainfo_st.h"
 #include "or/nodelist/networkstatus.h"

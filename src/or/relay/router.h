@@ -10,7 +10,6 @@
 #include "or/or.h"
 
 struct crypto_pk_t;
-struct node_t;
 
 /* The value a port given as "auto" is stored as. */
 #define CFG_AUTO_PORT 0xc4005e
@@ -36,16 +35,6 @@ int is_legal_hexdigest(const char *s);
 const char *router_purpose_to_string(uint8_t p);
 /* The purpose named exactly by s, or ROUTER_PURPOSE_UNKNOWN. */
 uint8_t router_purpose_from_string(const char *s);
-
-/* Texts naming a relay for logs: "$" and the hexadecimal identity, "~" (or "=" for a named
- * consensus entry) and the nickname, " at " and the IPv4 address. Borrowed; each function's
- * static buffer is overwritten by its next call. "<null>" for null. */
-const char *router_describe(const routerinfo_t *ri);
-const char *routerstatus_describe(const routerstatus_t *rs);
-/* The same for a node (from its descriptor, else its consensus entry) and for an extend_info_t.
- * Static buffers: valid until the next call of the same function. */
-const char *node_describe(const node_t *node);
-const char *extend_info_describe(const extend_info_t *ei);
 
 /* ---- Keys ---- */
 

@@ -4,6 +4,7 @@
 
 #include "common/util.h"
 #include "or/or.h"
+#include "or/rend/rend_data_st.h"
 
 /* Purges the descriptor cache, failure cache and directory request history (NEWNYM). */
 void rend_client_purge_state(void);
@@ -11,12 +12,9 @@ void rend_client_purge_state(void);
 MOX_MUST_CHECK int rend_parse_service_authorization(const or_options_t *options, int validate_only);
 void rend_service_authorization_free_all(void);
 
-/* What went wrong with an introduction point. */
-#define INTRO_POINT_FAILURE_GENERIC 0
-#define INTRO_POINT_FAILURE_TIMEOUT 1
-#define INTRO_POINT_FAILURE_UNREACHABLE 2
-/* Reports a failed introduction point of the service: removed, flagged as timed out, or counted
- * as unreachable (removed after the fifth time). */
+/* Reports a failed introduction point of the service (failure_type: INTRO_POINT_FAILURE_*,
+ * beside the record): removed, flagged as timed out, or counted as unreachable (removed after
+ * the fifth time). */
 void rend_client_report_intro_point_failure(extend_info_t *failed_intro, rend_data_t *rend_data,
                                             unsigned int failure_type);
 #endif

@@ -14,22 +14,6 @@
 #include "or/circuit/extend_info_st.h"
 #include "or/rend/rend_data_st.h"
 
-int rend_cmp_service_ids(const char *one, const char *two)
-{
-    return strcasecmp(one, two);
-}
-
-void rend_data_free_(rend_data_t *data)
-{
-    if (!data)
-        return;
-    if (data->hsdirs_fp) {
-        SMARTLIST_FOREACH(data->hsdirs_fp, char *, s, mox_free_(s));
-        smartlist_free(data->hsdirs_fp);
-    }
-    mox_free_(data);
-}
-
 int rend_valid_descriptor_id(const char *text)
 {
     return strlen(text) == REND_DESC_ID_V2_LEN_BASE32 &&

@@ -8,6 +8,7 @@
 
 #include "common/crypto/crypto_digest.h"
 #include "or/or.h"
+#include "or/rend/rend_data_st.h"
 
 struct crypto_pk_t;
 struct smartlist_t;
@@ -62,16 +63,6 @@ struct rend_authorized_client_t {
     char descriptor_cookie[REND_DESC_COOKIE_LEN];
     crypto_pk_t *client_key; /* owned private key (stealth form); may be null */
 };
-
-/* Compares two onion-service identifiers without regard to case; 0 when equal. */
-int rend_cmp_service_ids(const char *one, const char *two);
-/* Frees the record and its hsdirs_fp strings; null is a no-op. */
-void rend_data_free_(rend_data_t *data);
-#define rend_data_free(d)                                                                          \
-    do {                                                                                           \
-        rend_data_free_(d);                                                                        \
-        (d) = nullptr;                                                                             \
-    } while (0)
 
 /* 1 when text is exactly REND_DESC_ID_V2_LEN_BASE32 characters of BASE32_CHARS, else 0. */
 int rend_valid_descriptor_id(const char *text);

@@ -535,12 +535,6 @@ int connection_ap_handshake_send_resolve(entry_connection_t *conn)
     return -1;
 }
 
-int connection_edge_is_rendezvous_stream(const edge_connection_t *conn)
-{
-    mox_assert(conn);
-    return conn->rend_data != nullptr;
-}
-
 /* interim: streams that ended at this side but may still get cells (half-closed streams) are
  * not tracked yet, so only the attached streams are avoided. */
 streamid_t get_unique_stream_id_by_circ(origin_circuit_t *circ)

@@ -85,8 +85,6 @@ int connection_exit_begin_resolve(cell_t *cell, or_circuit_t *circ);
 /* Whether conn is on the pending list. */
 bool connection_ap_is_pending_for_testing(const entry_connection_t *conn);
 #endif
-/* Whether the stream belongs to an onion-service rendezvous circuit. */
-int connection_edge_is_rendezvous_stream(const edge_connection_t *conn);
 /* Whether the stream may leave the network at exit: its chosen exit, the exclusions and the
  * exit's policy for its destination. */
 int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exit);

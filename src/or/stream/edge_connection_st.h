@@ -68,4 +68,11 @@ inline const edge_connection_t *CONST_TO_EDGE_CONN(const connection_t *c)
     return TO_EDGE_CONN(const_cast<connection_t *>(c));
 }
 
+/* Whether the stream belongs to an onion-service rendezvous circuit. */
+inline int connection_edge_is_rendezvous_stream(const edge_connection_t *conn)
+{
+    mox_assert(conn);
+    return conn->rend_data != nullptr;
+}
+
 #endif

@@ -15,6 +15,7 @@
 #include "or/directory/dir_purpose_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/download_status_st.h"
+#include "or/nodelist/download_status.h"
 #include "or/mainloop/periodic.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirlist.h"

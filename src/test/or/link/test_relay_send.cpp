@@ -18,7 +18,9 @@
 #include "or/link/relay.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"
@@ -179,6 +181,37 @@ TEST_F(RelaySendTest, SendsThatCannotGoAnywhere)
                                                    0, nullptr));
         EXPECT_EQ(1, capture.count(LOG_WARN, LD_BUG, "has p_chan==NULL. Dropping."));
     }
+}
+
+/* What the stream layer's close of an unattached client stream was asked. */
+entry_connection_t *closed_unattached = nullptr;
+int closed_unattached_reason = -1;
+void record_close_unattached(entry_connection_t *conn, int endreason, int, const char *)
+{
+    closed_unattached = conn;
+    closed_unattached_reason = endreason;
+}
+
+/* A client stream without a circuit fails the send and is handed to the stream layer, which
+ * closes it with an answer to the application. */
+TEST_F(RelaySendTest, ClientStreamWithoutCircuitIsClosedAbove)
+{
+    relay_send_set_close_unattached_hook(record_close_unattached);
+    entry_connection_t *ap = entry_connection_new(CONN_TYPE_AP, AF_INET);
+    edge_connection_t *ap_edge = ENTRY_TO_EDGE_CONN(ap);
+    EXPECT_EQ(-1, connection_edge_send_command(ap_edge, RELAY_COMMAND_DATA, "x", 1));
+    EXPECT_EQ(ap, closed_unattached);
+    EXPECT_EQ(END_STREAM_REASON_INTERNAL, closed_unattached_reason);
+    EXPECT_FALSE(ap_edge->marked_for_close);
+
+    /* With no hook the stream is left alone, and the send still fails. */
+    closed_unattached = nullptr;
+    relay_send_set_close_unattached_hook(nullptr);
+    EXPECT_EQ(-1, connection_edge_send_command(ap_edge, RELAY_COMMAND_DATA, "x", 1));
+    EXPECT_EQ(nullptr, closed_unattached);
+    EXPECT_FALSE(ap_edge->marked_for_close);
+    relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
+    connection_free(ap_edge);
 }
 
 TEST_F(RelaySendTest, PackagingCutsInputIntoDataCells)

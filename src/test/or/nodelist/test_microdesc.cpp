@@ -14,6 +14,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/directory.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/microdesc_parse.h"
 #include "or/nodelist/microdesc_st.h"
 #include "or/nodelist/networkstatus.h"

@@ -14,6 +14,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/nodelist/download_status.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/ns_parse.h"

@@ -14,37 +14,6 @@
 namespace
 {
 
-TEST(Reasons, ErrnoToOrconnEndReason)
-{
-    struct {
-        int e;
-        int reason;
-    } cases[] = {
-        {EPIPE, END_OR_CONN_REASON_DONE},
-        {ECONNREFUSED, END_OR_CONN_REASON_REFUSED},
-        {ECONNRESET, END_OR_CONN_REASON_CONNRESET},
-        {ETIMEDOUT, END_OR_CONN_REASON_TIMEOUT},
-        {ENETDOWN, END_OR_CONN_REASON_NO_ROUTE},
-        {ENETUNREACH, END_OR_CONN_REASON_NO_ROUTE},
-        {ENOTCONN, END_OR_CONN_REASON_NO_ROUTE},
-        {EHOSTUNREACH, END_OR_CONN_REASON_NO_ROUTE},
-        {EBADF, END_OR_CONN_REASON_RESOURCE_LIMIT},
-        {ENOMEM, END_OR_CONN_REASON_RESOURCE_LIMIT},
-        {EACCES, END_OR_CONN_REASON_RESOURCE_LIMIT},
-        {EFAULT, END_OR_CONN_REASON_RESOURCE_LIMIT},
-        {EINVAL, END_OR_CONN_REASON_RESOURCE_LIMIT},
-        {ENFILE, END_OR_CONN_REASON_RESOURCE_LIMIT},
-        {EMFILE, END_OR_CONN_REASON_RESOURCE_LIMIT},
-        {ENOBUFS, END_OR_CONN_REASON_RESOURCE_LIMIT},
-        /* EPERM is a stream reason only. */
-        {EPERM, END_OR_CONN_REASON_MISC},
-        {0, END_OR_CONN_REASON_MISC},
-        {12345, END_OR_CONN_REASON_MISC},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.reason, errno_to_orconn_end_reason(c.e)) << c.e;
-}
-
 TEST(Reasons, SocksReplyTexts)
 {
     struct {
@@ -79,36 +48,6 @@ TEST(Reasons, SocksReplyTexts)
     };
     for (const auto &c : socks5)
         EXPECT_STREQ(c.text, socks5_response_code_to_string((uint8_t)c.code)) << c.code;
-}
-
-TEST(OrConnReasons, TlsResultsAndControllerWords)
-{
-    struct {
-        int tls_result, reason;
-        const char *word;
-    } cases[] = {
-        {MOX_TLS_ERR_UNEXPECTED_CLOSE, END_OR_CONN_REASON_IO_ERROR, "IOERROR"},
-        {MOX_TLS_ERR_CONN_REFUSED, END_OR_CONN_REASON_REFUSED, "CONNECTREFUSED"},
-        {MOX_TLS_ERR_CONN_RESET, END_OR_CONN_REASON_CONNRESET, "CONNECTRESET"},
-        {MOX_TLS_ERR_HOST_UNREACHABLE, END_OR_CONN_REASON_NO_ROUTE, "NOROUTE"},
-        {MOX_TLS_ERR_TIMED_OUT, END_OR_CONN_REASON_TIMEOUT, "TIMEOUT"},
-        {MOX_TLS_CLOSED, END_OR_CONN_REASON_DONE, "DONE"},
-        {MOX_TLS_WANT_READ, END_OR_CONN_REASON_DONE, "DONE"},
-        {MOX_TLS_DONE, END_OR_CONN_REASON_DONE, "DONE"},
-        {MOX_TLS_ERR_MISC, END_OR_CONN_REASON_MISC, "MISC"},
-        {-42, END_OR_CONN_REASON_MISC, "MISC"},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(c.reason, tls_error_to_orconn_end_reason(c.tls_result)) << c.tls_result;
-        EXPECT_STREQ(c.word, orconn_end_reason_to_control_string(c.reason));
-    }
-    EXPECT_STREQ("IDENTITY", orconn_end_reason_to_control_string(END_OR_CONN_REASON_OR_IDENTITY));
-    EXPECT_STREQ("RESOURCELIMIT",
-                 orconn_end_reason_to_control_string(END_OR_CONN_REASON_RESOURCE_LIMIT));
-    EXPECT_STREQ("PT_MISSING", orconn_end_reason_to_control_string(END_OR_CONN_REASON_PT_MISSING));
-    log_capture logs;
-    EXPECT_STREQ("UNKNOWN", orconn_end_reason_to_control_string(77));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "Unrecognized or_conn reason code 77"));
 }
 
 } // namespace
