@@ -18,10 +18,10 @@
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
+#include "or/config/nickname.h"
 #include "or/control/control.h"
 #include "or/control/control_events.h"
 #include "or/nodelist/routerset.h"
-#include "or/relay/router.h"
 
 #include <cinttypes>
 #include <cstring>

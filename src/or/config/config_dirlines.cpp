@@ -14,9 +14,9 @@
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/or.h"
-#include "or/relay/router.h"
 #include "or/config/bridge_line_st.h"
 #include "or/config/or_options_st.h"
+#include "or/config/nickname.h"
 #include "or/nodelist/dir_server_st.h"
 
 #include <cstddef>

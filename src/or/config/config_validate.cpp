@@ -21,10 +21,10 @@
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
+#include "or/config/nickname.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
-#include "or/relay/router.h"
 
 #include <cinttypes>
 #include <cstdlib>
