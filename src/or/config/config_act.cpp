@@ -28,7 +28,6 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/config/transports.h"
-#include "or/control/control.h"
 #include "or/control/control_events.h"
 #include "or/mainloop/connection_st.h"
 #include "or/nodelist/networkstatus_st.h"

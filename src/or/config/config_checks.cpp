@@ -19,7 +19,7 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/config/nickname.h"
-#include "or/control/control.h"
+#include "or/config/hashed_password.h"
 #include "or/control/control_events.h"
 #include "or/nodelist/routerset.h"
 
