@@ -16,14 +16,14 @@
 #include "or/config/config.h"
 #include "or/config/config_checks.h"
 #include "or/config/config_hooks.h"
+#include "or/config/config_load.h"
 #include "or/config/config_ports.h"
 #include "or/config/config_services.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/config/nickname.h"
-#include "or/mainloop/main_loop.h"
-#include "or/nodelist/policies.h"
+#include "or/config/reachable_addr.h"
 #include "or/nodelist/routerset.h"
 
 #include <cinttypes>
