@@ -197,10 +197,9 @@ int parse_dir_authority_line(const char *line, dirinfo_type_t required_type, int
             type &= required_type;
         log_debug(LD_DIR, "Trusted %d dirserver at %s:%d (%s)", static_cast<int>(type), address,
                   static_cast<int>(dir_port), fingerprint);
-        if (config_hook_add_trusted_dir_server(nickname, address, dir_port, or_port,
-                                               have_ipv6 ? &ipv6_addrport : nullptr, digest,
-                                               v3_digest, static_cast<dirinfo_type_t>(type),
-                                               weight) < 0)
+        if (config_hook_add_trusted_dir_server(
+                nickname, address, dir_port, or_port, have_ipv6 ? &ipv6_addrport : nullptr, digest,
+                v3_digest, static_cast<dirinfo_type_t>(type), weight) < 0)
             goto done;
     }
     r = 0;

@@ -129,10 +129,10 @@ void config_set_dirserver_hooks(const config_dirserver_hooks_t *hooks)
     config_hooks.dirserver = hooks ? *hooks : config_dirserver_hooks_t{};
 }
 
-int config_hook_add_trusted_dir_server(const char *nickname, const char *address,
-                                       uint16_t dir_port, uint16_t or_port,
-                                       const mox_addr_port_t *ipv6_addrport, const char *digest,
-                                       const char *v3_digest, dirinfo_type_t type, double weight)
+int config_hook_add_trusted_dir_server(const char *nickname, const char *address, uint16_t dir_port,
+                                       uint16_t or_port, const mox_addr_port_t *ipv6_addrport,
+                                       const char *digest, const char *v3_digest,
+                                       dirinfo_type_t type, double weight)
 {
     const auto fn = config_hooks.dirserver.add_trusted_dir_server;
     return fn ? fn(nickname, address, dir_port, or_port, ipv6_addrport, digest, v3_digest, type,
@@ -140,9 +140,9 @@ int config_hook_add_trusted_dir_server(const char *nickname, const char *address
               : 0;
 }
 
-int config_hook_add_fallback_dir_server(const mox_addr_t *addr, uint16_t dir_port,
-                                        uint16_t or_port, const mox_addr_port_t *ipv6_addrport,
-                                        const char *id_digest, double weight)
+int config_hook_add_fallback_dir_server(const mox_addr_t *addr, uint16_t dir_port, uint16_t or_port,
+                                        const mox_addr_port_t *ipv6_addrport, const char *id_digest,
+                                        double weight)
 {
     const auto fn = config_hooks.dirserver.add_fallback_dir_server;
     return fn ? fn(addr, dir_port, or_port, ipv6_addrport, id_digest, weight) : 0;

@@ -1,7 +1,9 @@
 /* The tables through which config/ reaches the subsystems above it without naming them: the
- * steps of installing options, and the modules that own rows of the state file. The top of the
- * ladder (app/) fills them at start-up, in the order the steps must run; an empty table makes
- * config/ act as a process whose other subsystems are idle. */
+ * steps of installing options, the modules that own rows of the state file, the subsystems'
+ * own option checks, and what the option lines ask of higher subsystems (router sets, directory
+ * servers, bridges, listeners, the relay's ports). The top of the ladder (app/) fills them at
+ * start-up, in the order the steps must run; an empty table makes config/ act as a process
+ * whose other subsystems are idle. */
 #ifndef MOX_OR_CONFIG_CONFIG_HOOKS_H
 #define MOX_OR_CONFIG_CONFIG_HOOKS_H
 

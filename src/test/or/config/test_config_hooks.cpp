@@ -124,8 +124,8 @@ int refuse_accounting(const or_options_t *, int validate_only)
 
 long seen_skew = 0;
 const char *seen_source = nullptr;
-void note_skew(const connection_t *conn, long apparent_skew, int, log_domain_mask_t,
-               const char *, const char *source)
+void note_skew(const connection_t *conn, long apparent_skew, int, log_domain_mask_t, const char *,
+               const char *source)
 {
     EXPECT_EQ(nullptr, conn);
     seen_skew = apparent_skew;
