@@ -105,6 +105,10 @@ static void install_circuit_hooks(void)
 
 /* ---- config/: installing options ---- */
 
+#include "or/mainloop/connection_outgoing.h"
+#include "or/nodelist/dirlist.h"
+#include "or/nodelist/routerset.h"
+
 /* The reversible stage, in the order it runs. The data directory and its lock come before the
  * listeners, so that a second process on the same directory stops before it binds the first
  * one's ports. */
@@ -228,11 +232,64 @@ static const config_validate_hooks_t validate_hooks = {
     .read_guardfraction_file = dirserv_read_guardfraction_file,
 };
 
-/* The bridges' SOCKS arguments and the relay's descriptor, for the pluggable transports. */
+/* The bridges' SOCKS arguments and the relay's descriptor, for the pluggable transports;
+ * managed proxies wait while the process hibernates. */
 static const config_transport_hooks_t transport_hooks = {
     .bridge_socks_args = get_socks_args_by_bridge_addrport,
     .descriptor_changed = mark_my_descriptor_dirty,
     .published_address = router_pick_published_address,
+    .we_are_hibernating = we_are_hibernating,
+    .transport_is_needed = transport_is_needed,
+};
+
+/* The DirAuthority and FallbackDir lines join the node list's directory servers. */
+static int add_trusted_dir_server(const char *nickname, const char *address, uint16_t dir_port,
+                                  uint16_t or_port, const mox_addr_port_t *ipv6_addrport,
+                                  const char *digest, const char *v3_digest, dirinfo_type_t type,
+                                  double weight)
+{
+    dir_server_t *ds = trusted_dir_server_new(nickname, address, dir_port, or_port, ipv6_addrport,
+                                              digest, v3_digest, type, weight);
+    if (!ds)
+        return -1;
+    dir_server_add(ds);
+    return 0;
+}
+
+static int add_fallback_dir_server(const mox_addr_t *addr, uint16_t dir_port, uint16_t or_port,
+                                   const mox_addr_port_t *ipv6_addrport, const char *id_digest,
+                                   double weight)
+{
+    dir_server_t *ds =
+        fallback_dir_server_new(addr, dir_port, or_port, ipv6_addrport, id_digest, weight);
+    if (!ds)
+        return -1;
+    dir_server_add(ds);
+    return 0;
+}
+
+static const config_dirserver_hooks_t dirserver_hooks = {
+    .add_trusted_dir_server = add_trusted_dir_server,
+    .add_fallback_dir_server = add_fallback_dir_server,
+};
+
+/* The open listeners and the relay's advertised ports, for the port lines. */
+static const config_port_hooks_t port_hooks = {
+    .active_listener_port = router_get_active_listener_port_by_type_af,
+    .advertised_or_port = router_get_advertised_or_port,
+    .advertised_dir_port = router_get_advertised_dir_port,
+};
+
+/* The router-set option type is the node list's router set. */
+static const config_routerset_hooks_t routerset_hooks = {
+    .new_set = routerset_new,
+    .free_set = routerset_free_,
+    .parse = routerset_parse,
+    .union_sets = routerset_union,
+    .to_string = routerset_to_string,
+    .len = routerset_len,
+    .is_list = routerset_is_list,
+    .needs_geoip = routerset_needs_geoip,
 };
 
 static void install_config_hooks(void)
@@ -241,6 +298,10 @@ static void install_config_hooks(void)
     config_set_address_changed_hook(ip_address_changed);
     config_set_validate_hooks(&validate_hooks);
     config_set_transport_hooks(&transport_hooks);
+    config_set_dirserver_hooks(&dirserver_hooks);
+    config_set_port_hooks(&port_hooks);
+    config_set_routerset_hooks(&routerset_hooks);
+    or_state_set_clock_skew_hook(clock_skew_warning);
     config_set_reversible_steps(options_reversible_steps, std::size(options_reversible_steps));
     config_set_act_steps(options_act_steps, std::size(options_act_steps));
 }

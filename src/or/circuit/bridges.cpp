@@ -23,6 +23,7 @@
 #include "or/circuit/extend_info_st.h"
 #include "or/config/bridge_line_st.h"
 #include "or/config/or_options_st.h"
+#include "or/config/reachable_addr.h"
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/connection_st.h"
 #include "or/nodelist/routerinfo_st.h"

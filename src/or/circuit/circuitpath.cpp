@@ -32,6 +32,7 @@
 #include "or/circuit/crypt_path_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/config/or_options_st.h"
+#include "or/config/nickname.h"
 #include "or/mainloop/connection_st.h"
 #include "or/nodelist/microdesc_st.h"
 #include "or/nodelist/routerinfo_st.h"

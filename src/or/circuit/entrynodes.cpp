@@ -26,6 +26,7 @@
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
+#include "or/config/nickname.h"
 #include "or/control/control_events.h"
 #include "or/control/control_connection_st.h"
 #include "or/link/connection_or_map.h"

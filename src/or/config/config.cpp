@@ -12,11 +12,11 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/config/config_act.h"
+#include "or/config/config_hooks.h"
 #include "or/config/config_load.h"
 #include "or/config/config_ports.h"
 #include "or/config/config_validate.h"
 #include "or/config/confparse.h"
-#include "or/nodelist/routerset.h"
 #include "or/or.h"
 #include "or/config/or_options_st.h"
 
@@ -1026,11 +1026,11 @@ uint32_t get_effective_bwburst(const or_options_t *options)
 
 int options_need_geoip_info(const or_options_t *options, const char **reason_out)
 {
-    const int routerset_usage = routerset_needs_geoip(options->EntryNodes) ||
-                                routerset_needs_geoip(options->ExitNodes) ||
-                                routerset_needs_geoip(options->ExcludeExitNodes) ||
-                                routerset_needs_geoip(options->ExcludeNodes) ||
-                                routerset_needs_geoip(options->WebgateRendezvousPoints);
+    const int routerset_usage = config_routerset_needs_geoip(options->EntryNodes) ||
+                                config_routerset_needs_geoip(options->ExitNodes) ||
+                                config_routerset_needs_geoip(options->ExcludeExitNodes) ||
+                                config_routerset_needs_geoip(options->ExcludeNodes) ||
+                                config_routerset_needs_geoip(options->WebgateRendezvousPoints);
     const int bridge_usage = options->BridgeRelay && options->BridgeRecordUsageByCountry;
     if (routerset_usage) {
         if (reason_out)
@@ -1063,9 +1063,9 @@ void or_options_free(or_options_t *options)
 {
     if (!options)
         return;
-    routerset_free(options->ExcludeExitNodesUnion_);
+    config_routerset_free(options->ExcludeExitNodesUnion_);
     if (options->NodeFamilySets) {
-        SMARTLIST_FOREACH(options->NodeFamilySets, routerset_t *, rs, routerset_free(rs));
+        SMARTLIST_FOREACH(options->NodeFamilySets, routerset_t *, rs, config_routerset_free(rs));
         smartlist_free(options->NodeFamilySets);
     }
     mox_free(options->BridgePassword_AuthDigest_);

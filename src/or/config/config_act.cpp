@@ -28,11 +28,9 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/config/transports.h"
-#include "or/control/control.h"
 #include "or/control/control_events.h"
 #include "or/mainloop/connection_st.h"
 #include "or/nodelist/networkstatus_st.h"
-#include "or/relay/router.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -342,8 +340,10 @@ static int configure_transports(const or_options_t *options)
     }
     sweep_transport_list();
     sweep_proxy_list();
-    /* Verifying a configuration starts none of its programs; the proxies stay registered. */
-    if (options->command == CMD_RUN_MOX && pt_proxies_configuration_pending() && !net_is_disabled())
+    /* Verifying a configuration starts none of its programs, and a process whose network is off
+     * (DisableNetwork, or hibernation) starts them later; the proxies stay registered. */
+    if (options->command == CMD_RUN_MOX && pt_proxies_configuration_pending() &&
+        !options->DisableNetwork && !config_hook_we_are_hibernating())
         pt_configure_remaining_proxies();
     return 0;
 }

@@ -18,10 +18,9 @@
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/control/control.h"
+#include "or/config/nickname.h"
+#include "or/config/hashed_password.h"
 #include "or/control/control_events.h"
-#include "or/nodelist/routerset.h"
-#include "or/relay/router.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -674,9 +673,9 @@ int options_validate_checks(const or_options_t *old_options, or_options_t *optio
 
     /* 61, 62 */
     for (const config_line_t *cl = options->NodeFamilies; cl; cl = cl->next) {
-        routerset_t *rs = routerset_new();
-        const int r = routerset_parse(rs, cl->value, cl->key);
-        routerset_free(rs);
+        routerset_t *rs = config_routerset_new();
+        const int r = config_routerset_parse(rs, cl->value, cl->key);
+        config_routerset_free(rs);
         if (r < 0)
             return -1;
     }

@@ -7,17 +7,14 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
-#include "or/circuit/bridges.h"
 #include "or/config/config.h"
+#include "or/config/config_hooks.h"
 #include "or/config/confparse.h"
 #include "or/config/transports.h"
-#include "or/nodelist/dirlist.h"
-#include "or/nodelist/routerlist.h"
 #include "or/or.h"
-#include "or/relay/router.h"
 #include "or/config/bridge_line_st.h"
 #include "or/config/or_options_st.h"
-#include "or/nodelist/dir_server_st.h"
+#include "or/config/nickname.h"
 
 #include <cstddef>
 #include <cstring>
@@ -200,12 +197,10 @@ int parse_dir_authority_line(const char *line, dirinfo_type_t required_type, int
             type &= required_type;
         log_debug(LD_DIR, "Trusted %d dirserver at %s:%d (%s)", static_cast<int>(type), address,
                   static_cast<int>(dir_port), fingerprint);
-        dir_server_t *ds = trusted_dir_server_new(
-            nickname, address, dir_port, or_port, have_ipv6 ? &ipv6_addrport : nullptr, digest,
-            v3_digest, static_cast<dirinfo_type_t>(type), weight);
-        if (!ds)
+        if (config_hook_add_trusted_dir_server(
+                nickname, address, dir_port, or_port, have_ipv6 ? &ipv6_addrport : nullptr, digest,
+                v3_digest, static_cast<dirinfo_type_t>(type), weight) < 0)
             goto done;
-        dir_server_add(ds);
     }
     r = 0;
 
@@ -299,14 +294,12 @@ int parse_dir_fallback_line(const char *line, int validate_only)
     }
 
     if (!validate_only) {
-        dir_server_t *ds =
-            fallback_dir_server_new(&addr, dir_port, static_cast<uint16_t>(or_port),
-                                    have_ipv6 ? &ipv6_addrport : nullptr, id, weight);
-        if (!ds) {
+        if (config_hook_add_fallback_dir_server(&addr, dir_port, static_cast<uint16_t>(or_port),
+                                                have_ipv6 ? &ipv6_addrport : nullptr, id,
+                                                weight) < 0) {
             log_warn(LD_CONFIG, "Couldn't create FallbackDir %s", escaped(line));
             goto done;
         }
-        dir_server_add(ds);
     }
     r = 0;
 
@@ -439,7 +432,7 @@ int parse_transport_line(const or_options_t *options, const char *line, int vali
             log_warn(LD_CONFIG, "Transport name is not a C identifier (%s).", name);
             goto done;
         }
-        if (!validate_only && transport_is_needed(name))
+        if (!validate_only && config_hook_transport_is_needed(name))
             is_useless_proxy = 0;
     }
     SMARTLIST_FOREACH_END(name);

@@ -97,3 +97,133 @@ int config_hook_published_address(const or_options_t *options, uint32_t *addr_ou
     const auto fn = config_hooks.transport.published_address;
     return fn ? fn(options, addr_out) : -1;
 }
+
+int config_hook_we_are_hibernating(void)
+{
+    const auto fn = config_hooks.transport.we_are_hibernating;
+    return fn ? fn() : 0;
+}
+
+int config_hook_transport_is_needed(const char *transport_name)
+{
+    const auto fn = config_hooks.transport.transport_is_needed;
+    return fn ? fn(transport_name) : 0;
+}
+
+void or_state_set_clock_skew_hook(config_clock_skew_fn fn)
+{
+    config_hooks.clock_skew = fn;
+}
+
+void config_hook_clock_skew_warning(long apparent_skew, int trusted, log_domain_mask_t domain,
+                                    const char *received, const char *source)
+{
+    if (config_hooks.clock_skew)
+        config_hooks.clock_skew(nullptr, apparent_skew, trusted, domain, received, source);
+}
+
+/* ---- Directory servers ---- */
+
+void config_set_dirserver_hooks(const config_dirserver_hooks_t *hooks)
+{
+    config_hooks.dirserver = hooks ? *hooks : config_dirserver_hooks_t{};
+}
+
+int config_hook_add_trusted_dir_server(const char *nickname, const char *address, uint16_t dir_port,
+                                       uint16_t or_port, const mox_addr_port_t *ipv6_addrport,
+                                       const char *digest, const char *v3_digest,
+                                       dirinfo_type_t type, double weight)
+{
+    const auto fn = config_hooks.dirserver.add_trusted_dir_server;
+    return fn ? fn(nickname, address, dir_port, or_port, ipv6_addrport, digest, v3_digest, type,
+                   weight)
+              : 0;
+}
+
+int config_hook_add_fallback_dir_server(const mox_addr_t *addr, uint16_t dir_port, uint16_t or_port,
+                                        const mox_addr_port_t *ipv6_addrport, const char *id_digest,
+                                        double weight)
+{
+    const auto fn = config_hooks.dirserver.add_fallback_dir_server;
+    return fn ? fn(addr, dir_port, or_port, ipv6_addrport, id_digest, weight) : 0;
+}
+
+/* ---- Ports ---- */
+
+void config_set_port_hooks(const config_port_hooks_t *hooks)
+{
+    config_hooks.port = hooks ? *hooks : config_port_hooks_t{};
+}
+
+uint16_t config_hook_active_listener_port(int listener_type, int family)
+{
+    const auto fn = config_hooks.port.active_listener_port;
+    return fn ? fn(listener_type, family) : 0;
+}
+
+uint16_t config_hook_advertised_or_port(const or_options_t *options)
+{
+    const auto fn = config_hooks.port.advertised_or_port;
+    return fn ? fn(options) : 0;
+}
+
+uint16_t config_hook_advertised_dir_port(const or_options_t *options, uint16_t dirport)
+{
+    const auto fn = config_hooks.port.advertised_dir_port;
+    return fn ? fn(options, dirport) : 0;
+}
+
+/* ---- Router sets ---- */
+
+void config_set_routerset_hooks(const config_routerset_hooks_t *hooks)
+{
+    config_hooks.routerset = hooks ? *hooks : config_routerset_hooks_t{};
+}
+
+routerset_t *config_routerset_new(void)
+{
+    const auto fn = config_hooks.routerset.new_set;
+    return fn ? fn() : nullptr;
+}
+
+void config_routerset_free_(routerset_t *set)
+{
+    if (set && config_hooks.routerset.free_set)
+        config_hooks.routerset.free_set(set);
+}
+
+int config_routerset_parse(routerset_t *set, const char *text, const char *description)
+{
+    const auto fn = config_hooks.routerset.parse;
+    return fn ? fn(set, text, description) : 0;
+}
+
+void config_routerset_union(routerset_t *target, const routerset_t *source)
+{
+    if (config_hooks.routerset.union_sets)
+        config_hooks.routerset.union_sets(target, source);
+}
+
+char *config_routerset_to_string(const routerset_t *set)
+{
+    const auto fn = config_hooks.routerset.to_string;
+    return fn ? fn(set) : mox_strdup("");
+}
+
+int config_routerset_len(const routerset_t *set)
+{
+    const auto fn = config_hooks.routerset.len;
+    return fn ? fn(set) : 0;
+}
+
+int config_routerset_is_list(const routerset_t *set)
+{
+    const auto fn = config_hooks.routerset.is_list;
+    return fn ? fn(set) : 0;
+}
+
+int config_routerset_needs_geoip(const routerset_t *set)
+{
+    const auto fn = config_hooks.routerset.needs_geoip;
+    return fn ? fn(set) : 0;
+}

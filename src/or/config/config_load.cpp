@@ -30,6 +30,8 @@
 
 /* ---- State ---- */
 
+int quiet_level = 0;
+
 static config_line_t *global_cmdline_options = nullptr;
 static config_line_t *global_cmdline_only_options = nullptr;
 static int have_parsed_cmdline = 0;

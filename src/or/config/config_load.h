@@ -8,6 +8,9 @@
 
 struct config_line_t;
 
+/* 0 normal, 1 quieter start-up, 2 silent start-up; set by mox_init from the command line. */
+extern int quiet_level;
+
 /* Splits argv into ordinary options (*result, keys after abbreviation) and command-line-only
  * switches (*cmdline_result, keys with their dashes). Caller frees both with config_free_lines.
  * 0, or -1 (both null) for an option without its value unless ignore_errors. */

@@ -8,12 +8,10 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/config_hooks.h"
 #include "or/config/confparse.h"
 #include "or/config/transports.h"
-#include "or/mainloop/connection.h"
-#include "or/mainloop/connection_listener.h"
 #include "or/or.h"
-#include "or/relay/router.h"
 #include "or/config/or_options_st.h"
 #include "or/config/port_cfg_st.h"
 
@@ -79,6 +77,11 @@ const smartlist_t *get_configured_ports(void)
 int config_have_low_ports(void)
 {
     return have_low_ports;
+}
+
+int conn_listener_type_supports_af_unix(int type)
+{
+    return type == CONN_TYPE_AP_LISTENER || type == CONN_TYPE_CONTROL_LISTENER;
 }
 
 int config_parse_unix_port(const char *addrport, char **path_out)
@@ -941,7 +944,7 @@ char *get_first_listener_addrport_string(int listener_type)
             address = mox_strdup(fmt_and_decorate_addr(&cfg->addr));
         int port = cfg->port;
         if (port == CFG_AUTO_PORT) {
-            port = router_get_active_listener_port_by_type_af(listener_type, family);
+            port = config_hook_active_listener_port(listener_type, family);
             if (!port) {
                 mox_free(address);
                 return nullptr;
@@ -973,10 +976,10 @@ int get_first_advertised_port_by_type_af(int listener_type, int address_family)
 smartlist_t *get_list_of_ports_to_forward(void)
 {
     smartlist_t *ports_to_forward = smartlist_new();
-    const int or_port = router_get_advertised_or_port(get_options());
+    const int or_port = config_hook_advertised_or_port(get_options());
     if (or_port)
         smartlist_add_asprintf(ports_to_forward, "%d:%d", or_port, or_port);
-    const int dir_port = router_get_advertised_dir_port(get_options(), 0);
+    const int dir_port = config_hook_advertised_dir_port(get_options(), 0);
     if (dir_port)
         smartlist_add_asprintf(ports_to_forward, "%d:%d", dir_port, dir_port);
     smartlist_t *transport_ports = get_transport_proxy_ports();

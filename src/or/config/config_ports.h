@@ -35,6 +35,8 @@ smartlist_t *get_list_of_ports_to_forward(void);
 /* Checks the OutboundBindAddress lines and, unless validate_only, stores them in the options'
  * OutboundBindAddressIPv4_/IPv6_. 0, or -1 with *msg set when msg is given (caller frees). */
 MOX_MUST_CHECK int parse_outbound_addresses(or_options_t *options, int validate_only, char **msg);
+/* 1 for the SOCKS and control listeners, the only ones that may listen on a local socket. */
+int conn_listener_type_supports_af_unix(int type);
 /* Local sockets are unavailable here: -ENOSYS after a warning for a "unix:" address, else
  * -ENOENT (not a local-socket address). *path_out is set to null. */
 int config_parse_unix_port(const char *addrport, char **path_out);

@@ -16,15 +16,14 @@
 #include "or/config/config.h"
 #include "or/config/config_checks.h"
 #include "or/config/config_hooks.h"
+#include "or/config/config_load.h"
 #include "or/config/config_ports.h"
 #include "or/config/config_services.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/mainloop/main_loop.h"
-#include "or/nodelist/policies.h"
-#include "or/nodelist/routerset.h"
-#include "or/relay/router.h"
+#include "or/config/nickname.h"
+#include "or/config/reachable_addr.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -219,12 +218,12 @@ static void add_default_log_line(or_options_t *options, int from_setconf)
 /* Rule 13. */
 static void build_exclude_union(or_options_t *options)
 {
-    routerset_free(options->ExcludeExitNodesUnion_);
+    config_routerset_free(options->ExcludeExitNodesUnion_);
     options->ExcludeExitNodesUnion_ = nullptr;
     if (options->ExcludeExitNodes || options->ExcludeNodes) {
-        options->ExcludeExitNodesUnion_ = routerset_new();
-        routerset_union(options->ExcludeExitNodesUnion_, options->ExcludeExitNodes);
-        routerset_union(options->ExcludeExitNodesUnion_, options->ExcludeNodes);
+        options->ExcludeExitNodesUnion_ = config_routerset_new();
+        config_routerset_union(options->ExcludeExitNodesUnion_, options->ExcludeExitNodes);
+        config_routerset_union(options->ExcludeExitNodesUnion_, options->ExcludeNodes);
     }
 }
 
@@ -232,7 +231,7 @@ static void build_exclude_union(or_options_t *options)
 static void build_node_family_sets(or_options_t *options)
 {
     if (options->NodeFamilySets) {
-        SMARTLIST_FOREACH(options->NodeFamilySets, routerset_t *, rs, routerset_free(rs));
+        SMARTLIST_FOREACH(options->NodeFamilySets, routerset_t *, rs, config_routerset_free(rs));
         smartlist_free(options->NodeFamilySets);
         options->NodeFamilySets = nullptr;
     }
@@ -240,11 +239,11 @@ static void build_node_family_sets(or_options_t *options)
         return;
     options->NodeFamilySets = smartlist_new();
     for (const config_line_t *cl = options->NodeFamilies; cl; cl = cl->next) {
-        routerset_t *rs = routerset_new();
-        if (routerset_parse(rs, cl->value, cl->key) == 0)
+        routerset_t *rs = config_routerset_new();
+        if (config_routerset_parse(rs, cl->value, cl->key) == 0)
             smartlist_add(options->NodeFamilySets, rs);
         else
-            routerset_free(rs);
+            config_routerset_free(rs);
     }
 }
 
@@ -482,8 +481,8 @@ static int validate_guards_for_services(const or_options_t *options, char **msg)
                             "very easy to locate using a well-known attack -- see the "
                             "documentation of UseEntryGuards for details.");
     }
-    if (options->EntryNodes && routerset_is_list(options->EntryNodes) &&
-        routerset_len(options->EntryNodes) == 1 && options->RendConfigLines) {
+    if (options->EntryNodes && config_routerset_is_list(options->EntryNodes) &&
+        config_routerset_len(options->EntryNodes) == 1 && options->RendConfigLines) {
         REJECT("You have one single EntryNodes and at least one hidden service configured. "
                "This is bad because it's very easy to locate your entry guard which can then "
                "lead to the deanonymization of your hidden service -- see the documentation of "

@@ -6,7 +6,7 @@
 #include "common/util.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
-#include "or/nodelist/routerset.h"
+#include "or/config/config_hooks.h"
 
 #include <cfloat>
 #include <cinttypes>
@@ -432,7 +432,7 @@ static void config_clear(void *options, const config_var_t *var)
         *(uint64_t *)lvalue = 0;
         break;
     case CONFIG_TYPE_ROUTERSET:
-        routerset_free(*(routerset_t **)lvalue);
+        config_routerset_free(*(routerset_t **)lvalue);
         break;
     case CONFIG_TYPE_CSV:
     case CONFIG_TYPE_CSV_INTERVAL:
@@ -630,13 +630,13 @@ static int assign_value_to_var(void *options, const config_var_t *var, const con
         break;
     }
     case CONFIG_TYPE_ROUTERSET: {
-        routerset_t *set = routerset_new();
-        if (routerset_parse(set, c->value, c->key) < 0) {
-            routerset_free(set);
+        routerset_t *set = config_routerset_new();
+        if (config_routerset_parse(set, c->value, c->key) < 0) {
+            config_routerset_free(set);
             mox_asprintf(msg, "Invalid exit list '%s' for option '%s'", c->value, c->key);
             return -1;
         }
-        routerset_free(*(routerset_t **)lvalue);
+        config_routerset_free(*(routerset_t **)lvalue);
         *(routerset_t **)lvalue = set;
         break;
     }
@@ -883,7 +883,7 @@ config_line_t *config_get_assigned_option(const config_format_t *fmt, const void
         text = mox_strdup(*(const int *)value ? "1" : "0");
         break;
     case CONFIG_TYPE_ROUTERSET:
-        text = routerset_to_string(*(routerset_t *const *)value);
+        text = config_routerset_to_string(*(routerset_t *const *)value);
         break;
     case CONFIG_TYPE_CSV: {
         const smartlist_t *sl = *(smartlist_t *const *)value;

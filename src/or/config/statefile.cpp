@@ -14,7 +14,6 @@
 #include "or/config/config_hooks.h"
 #include "or/config/confparse.h"
 #include "or/config/roles.h"
-#include "or/mainloop/connection_outgoing.h"
 #include "or/control/control_events.h"
 #include "or/or.h"
 #include "or/config/or_options_st.h"
@@ -470,8 +469,8 @@ int or_state_load(void)
     } else if (from_file) {
         log_info(LD_GENERAL, "Loaded state from \"%s\"", fname.get());
         if (new_state->LastWritten > now)
-            clock_skew_warning(nullptr, (long)(now - new_state->LastWritten), 1, LD_GENERAL,
-                               "local state file", fname.get());
+            config_hook_clock_skew_warning((long)(now - new_state->LastWritten), 1, LD_GENERAL,
+                                           "local state file", fname.get());
     } else {
         log_info(LD_GENERAL, "Initialized state");
     }

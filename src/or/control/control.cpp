@@ -22,6 +22,7 @@
 #include "or/config/config.h"
 #include "or/config/config_files.h"
 #include "or/config/confparse.h"
+#include "or/config/hashed_password.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
@@ -191,37 +192,6 @@ void control_secret_to_key_rfc2440(char *key_out, const char *secret, size_t sec
                                    const char *s2k_specifier)
 {
     secret_to_key_rfc2440(key_out, DIGEST_LEN, secret, secret_len, s2k_specifier);
-}
-
-smartlist_t *decode_hashed_passwords(const config_line_t *passwords)
-{
-    smartlist_t *sl = smartlist_new();
-    for (const config_line_t *cl = passwords; cl; cl = cl->next) {
-        const char *hashed = cl->value;
-        char decoded[HASHED_PASSWORD_LEN];
-        int ok = 0;
-        if (!strcmpstart(hashed, "16:")) {
-            const char *hex = hashed + 3;
-            ok = strlen(hex) == HASHED_PASSWORD_LEN * 2 &&
-                 base16_decode(decoded, sizeof(decoded), hex, strlen(hex)) == 0;
-        } else {
-            size_t srclen = strlen(hashed);
-            size_t room = srclen * 3 / 4 + 4;
-            char *buf = static_cast<char *>(mox_malloc(room));
-            ok = base64_decode(buf, room, hashed, srclen) == HASHED_PASSWORD_LEN;
-            if (ok)
-                memcpy(decoded, buf, HASHED_PASSWORD_LEN);
-            memwipe(buf, 0, room);
-            mox_free(buf);
-        }
-        if (!ok) {
-            SMARTLIST_FOREACH(sl, char *, p, mox_free_(p));
-            smartlist_free(sl);
-            return nullptr;
-        }
-        smartlist_add(sl, mox_memdup(decoded, sizeof(decoded)));
-    }
-    return sl;
 }
 
 static void free_password_list(smartlist_t *sl)

@@ -27,9 +27,6 @@ void activate_signal(int signal_num);
 #define MAX_COMMAND_LINE_LENGTH (1024 * 1024)
 /* Bytes of the control cookie. */
 #define AUTHENTICATION_COOKIE_LEN 32
-/* A decoded hashed password: a 9-byte string-to-key specifier and the 20-byte key. */
-#define S2K_RFC2440_SPECIFIER_LEN 9
-#define HASHED_PASSWORD_LEN (S2K_RFC2440_SPECIFIER_LEN + DIGEST_LEN)
 
 /* The protocol state of one control connection, apart from its transport: the command being
  * assembled, the authentication state and the replies not yet written out. */
@@ -90,9 +87,6 @@ MOX_MUST_CHECK int init_control_cookie_authentication(int enabled);
 /* CookieAuthFile when set and not empty, else "control_auth_cookie" in the data directory.
  * Caller frees. */
 char *get_controller_cookie_file_name(void);
-/* The 29-byte hashed passwords of the lines ("16:" and 58 hex digits, or base64 of 29 bytes), in
- * order; null when any line is malformed. Caller frees the list and each element. */
-smartlist_t *decode_hashed_passwords(const config_line_t *passwords);
 
 /* ---- Options, files and the owning controller ---- */
 

@@ -3,6 +3,7 @@
 #define CONNECTION_PRIVATE
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_handlers.h"
+#include "or/config/config_ports.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -166,11 +167,6 @@ static int type_is_listener(int type)
 int connection_is_listener(const connection_t *conn)
 {
     return type_is_listener(conn->type);
-}
-
-int conn_listener_type_supports_af_unix(int type)
-{
-    return type == CONN_TYPE_AP_LISTENER || type == CONN_TYPE_CONTROL_LISTENER;
 }
 
 const char *conn_type_to_string(int type)

@@ -38,8 +38,6 @@ void connection_init(time_t now, connection_t *conn, int type, int socket_family
 
 /* 1 for the listener types 3, 6, 8, 11, 13, 14, 15, 17. */
 int connection_is_listener(const connection_t *conn);
-/* 1 for the SOCKS and control listeners, the only ones that may listen on a local socket. */
-int conn_listener_type_supports_af_unix(int type);
 /* The display name of a type. Borrowed; static text, except that an unknown type (logged) gets
  * "unknown [%d]" in a static buffer valid until the next such call. */
 const char *conn_type_to_string(int type);

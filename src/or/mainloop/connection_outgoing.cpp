@@ -26,7 +26,7 @@
 #include "or/mainloop/connection_listener.h"
 #include "or/mainloop/main_loop.h"
 #include "or/config/config_services.h"
-#include "or/nodelist/policies.h"
+#include "or/config/reachable_addr.h"
 #include "or/or.h"
 #include "or/rend/rendcommon.h"
 #include "or/config/or_options_st.h"

@@ -69,7 +69,6 @@ static periodic_timer_t *refill_timer = nullptr;
 
 /* ---- The process ---- */
 
-int quiet_level = 0;
 time_t time_of_process_start = 0;
 
 static process_hooks_t process_hooks = {};

@@ -27,8 +27,6 @@ void tell_event_loop_to_finish(void);
 
 /* ---- The process ---- */
 
-/* 0 normal, 1 quieter start-up, 2 silent start-up; set by mox_init from the command line. */
-extern int quiet_level;
 /* When mox_init ran. */
 extern time_t time_of_process_start;
 

@@ -13,6 +13,7 @@
 #include "or/config/dir_roles.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
+#include "or/config/reachable_addr.h"
 #include "or/control/control_events.h"
 #include "or/directory/dir_purpose_st.h"
 #include "or/mainloop/connection_outgoing.h"

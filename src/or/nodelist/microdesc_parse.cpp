@@ -19,7 +19,7 @@
 #include "or/nodelist/parsecommon.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerparse.h"
-#include "or/relay/router.h"
+#include "or/config/nickname.h"
 
 static const token_rule_t microdesc_token_table[] = {
     T1("onion-key", K_ONION_KEY, NO_ARGS, NEED_KEY_1024),

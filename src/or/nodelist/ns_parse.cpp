@@ -31,7 +31,7 @@
 #include "or/nodelist/sigcommon.h"
 #include "or/nodelist/versions.h"
 #include "or/nodelist/vote_routerstatus_st.h"
-#include "or/relay/router.h"
+#include "or/config/nickname.h"
 
 /* The header of a vote or opinion. */
 static const token_rule_t networkstatus_token_table[] = {

@@ -16,6 +16,7 @@
 #include "or/config/or_options_st.h"
 #include "or/config/port_cfg_st.h"
 #include "or/config/roles.h"
+#include "or/config/reachable_addr.h"
 #include "or/control/control_connection_st.h"
 #include "or/nodelist/addr_policy_st.h"
 #include "or/nodelist/dir_server_st.h"
@@ -1437,34 +1438,6 @@ const smartlist_t *policies_get_reachable_or_addr_policy(void)
 const smartlist_t *policies_get_reachable_dir_addr_policy(void)
 {
     return reachable_dir_addr_policy;
-}
-
-int fascist_firewall_use_ipv6(const or_options_t *options)
-{
-    return options->ClientUseIPv6 == 1 || options->UseBridges == 1 || options->ClientUseIPv4 == 0;
-}
-
-/* The preference for IPv6 before the connection kind is known: 1 or 0, or -1 when the option of
- * the connection kind decides. */
-static int fascist_firewall_prefer_ipv6_impl(const or_options_t *options)
-{
-    if (server_mode(options))
-        return 0;
-    if (options->ClientUseIPv6 == 1 || options->UseBridges == 1)
-        return options->ClientUseIPv4 == 0 ? 1 : -1;
-    return options->ClientUseIPv4 == 0 ? 1 : 0;
-}
-
-int fascist_firewall_prefer_ipv6_orport(const or_options_t *options)
-{
-    const int pref = fascist_firewall_prefer_ipv6_impl(options);
-    return pref >= 0 ? pref : options->ClientPreferIPv6ORPort == 1;
-}
-
-int fascist_firewall_prefer_ipv6_dirport(const or_options_t *options)
-{
-    const int pref = fascist_firewall_prefer_ipv6_impl(options);
-    return pref >= 0 ? pref : options->ClientPreferIPv6DirPort == 1;
 }
 
 int firewall_is_fascist_or(void)

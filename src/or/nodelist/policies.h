@@ -205,17 +205,14 @@ int getinfo_helper_policies(control_connection_t *conn, const char *question, ch
 
 /* ---- Reachable addresses ---- */
 
+/* The address families that the options allow are in config/reachable_addr.h. */
+
 /* Which port and reachable-address list a connection uses. */
 enum firewall_connection_t {
     FIREWALL_OR_CONNECTION = 0,
     FIREWALL_DIR_CONNECTION = 1,
 };
 
-/* ClientUseIPv6, UseBridges, or not ClientUseIPv4. */
-int fascist_firewall_use_ipv6(const or_options_t *options);
-/* Whether OR (directory) connections should prefer IPv6 when nothing node-specific decides. */
-int fascist_firewall_prefer_ipv6_orport(const or_options_t *options);
-int fascist_firewall_prefer_ipv6_dirport(const or_options_t *options);
 /* Whether OR (directory) connections are restricted at all. */
 int firewall_is_fascist_or(void);
 int firewall_is_fascist_dir(void);

@@ -1,3 +1,4 @@
+#include "or/config/nickname.h"
 #include "or/nodelist/routerparse.h"
 
 #include <climits>

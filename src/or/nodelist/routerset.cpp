@@ -11,7 +11,7 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/policy_parse.h"
-#include "or/relay/router.h"
+#include "or/config/nickname.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/nodelist/addr_policy_st.h"
 #include "or/nodelist/routerinfo_st.h"

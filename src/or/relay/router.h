@@ -1,5 +1,6 @@
 /* The roles that depend on relay state (the tests that read only the options are in
- * config/roles.h), the relay's keys and its own descriptor, and the nickname rules. */
+ * config/roles.h), the relay's keys and its own descriptor; the nickname rules are in
+ * config/nickname.h. */
 #ifndef MOX_OR_RELAY_ROUTER_H
 #define MOX_OR_RELAY_ROUTER_H
 
@@ -21,15 +22,7 @@ int advertised_server_mode(void);
 /* DisableNetwork is set or the process hibernates. */
 int net_is_disabled(void);
 
-/* ---- Nicknames ---- */
-
-/* 1 to 19 ASCII letters or digits. s must not be null. */
-int is_legal_nickname(const char *s);
-/* A legal nickname, or "$" and a hexadecimal identity digest (optionally followed by "=" or "~"
- * and a legal nickname). */
-int is_legal_nickname_or_hexdigest(const char *s);
-/* Exactly 40 hexadecimal digits, optionally after "$". */
-int is_legal_hexdigest(const char *s);
+/* ---- Purposes and descriptions ---- */
 
 /* "general", "controller" or "bridge". Borrowed; static. Any other purpose is fatal. */
 const char *router_purpose_to_string(uint8_t p);

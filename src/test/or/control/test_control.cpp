@@ -1,5 +1,6 @@
 #define CONTROL_PRIVATE
 #include "or/control/control.h"
+#include "or/config/hashed_password.h"
 
 #include <gtest/gtest.h>
 

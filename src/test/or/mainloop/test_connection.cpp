@@ -1,6 +1,7 @@
 #define DI_OPS_PRIVATE
 #define CONNECTION_PRIVATE
 #include "or/mainloop/connection.h"
+#include "or/config/config_ports.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/link/ext_orport.h"
 #include "common/compat_libevent.h"

@@ -8,6 +8,7 @@
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
+#include "or/config/reachable_addr.h"
 #include "or/nodelist/addr_policy_st.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirlist.h"

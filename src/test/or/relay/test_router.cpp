@@ -16,6 +16,7 @@
 #include "common/crypto/tls.h"
 #include "common/files.h"
 #include "or/config/or_options_st.h"
+#include "or/config/nickname.h"
 #include "or/mainloop/main_loop.h"
 
 #include <fcntl.h>
