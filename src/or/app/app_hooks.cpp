@@ -9,6 +9,7 @@
 #include "or/directory/download_status_st.h"
 #include "or/link/connection_or.h"
 #include "or/link/relay_edge.h"
+#include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/rend/rendcache.h"

@@ -9,6 +9,7 @@
 #include "common/address.h"
 #include "common/crypto/crypto_digest.h"
 #include "common/log.h"
+#include "or/mainloop/connection_st.h"
 #include "or/or.h"
 
 namespace
