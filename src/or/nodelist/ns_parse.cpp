@@ -252,12 +252,10 @@ static void set_consensus_flags(routerstatus_t *rs, const directory_token_t *tok
     }
 }
 
-/* The fields of a tokenized entry. 0, or -1 after a warning. */
-static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networkstatus_t *vote,
-                             vote_routerstatus_t *vote_rs, int consensus_method,
-                             consensus_flavor_t flav)
+/* The "r" line: nickname, digests, publication time, address and ports. 0, or -1 after a
+ * warning. */
+static int parse_r_line(routerstatus_t *rs, const directory_token_t *tok, consensus_flavor_t flav)
 {
-    directory_token_t *tok = find_by_keyword(tokens, K_R);
     const int off = flav == FLAV_NS ? 0 : -1;
     if (flav == FLAV_NS && tok->n_args < 8) {
         log_warn(LD_DIR, "Too few arguments to r");
@@ -301,24 +299,90 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     rs->addr = ntohl(in.s_addr);
     rs->or_port = lenient_port(tok->args[6 + off]);
     rs->dir_port = lenient_port(tok->args[7 + off]);
+    return 0;
+}
+
+/* The "s" line: a vote's flags as bits in the order of its known-flags, a consensus entry's as
+ * its flag fields. 0, or -1 after a warning for a flag the vote did not list. */
+static int parse_s_line(routerstatus_t *rs, const directory_token_t *tok,
+                        const networkstatus_t *vote, vote_routerstatus_t *vote_rs,
+                        int consensus_method)
+{
+    if (!vote_rs) {
+        set_consensus_flags(rs, tok, consensus_method);
+        return 0;
+    }
+    for (int i = 0; i < tok->n_args; ++i) {
+        const int p = smartlist_string_pos(vote->known_flags, tok->args[i]);
+        if (p < 0) {
+            log_warn(LD_DIR, "Flags line had a flag %s not listed in known_flags.",
+                     escaped(tok->args[i]));
+            return -1;
+        }
+        vote_rs->flags |= (uint64_t)1 << p;
+    }
+    return 0;
+}
+
+/* A vote entry's "m" lines, kept as text, and its ed25519 "id" line. 0, or -1 after a
+ * warning. */
+static int parse_vote_entry_keys(vote_routerstatus_t *vote_rs, smartlist_t *tokens)
+{
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
+        if (t->tp == K_M) {
+            auto *h = static_cast<vote_microdesc_hash_t *>(
+                mox_malloc_zero(sizeof(vote_microdesc_hash_t)));
+            h->microdesc_hash_line = mox_strdup(t->args[0]);
+            h->next = vote_rs->microdesc;
+            vote_rs->microdesc = h;
+        } else if (t->tp == K_ID && !strcmp(t->args[0], "ed25519")) {
+            vote_rs->has_ed25519_listing = 1;
+            if (strcmp(t->args[1], "none") &&
+                digest256_from_base64(reinterpret_cast<char *>(vote_rs->ed25519_id), t->args[1]) <
+                    0) {
+                log_warn(LD_DIR, "Bogus ed25519 key in networkstatus vote");
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+/* A microdescriptor consensus entry's "m" line, its descriptor digest. An entry without one is
+ * kept, with a note. 0, or -1 after a warning. */
+static int parse_microdesc_digest(routerstatus_t *rs, smartlist_t *tokens)
+{
+    const directory_token_t *tok = find_opt_by_keyword(tokens, K_M);
+    if (tok) {
+        if (digest256_from_base64(rs->descriptor_digest, tok->args[0]) < 0) {
+            log_warn(LD_DIR, "Error decoding microdescriptor digest %s", escaped(tok->args[0]));
+            return -1;
+        }
+        return 0;
+    }
+    char hex[HEX_DIGEST_LEN + 1];
+    base16_encode(hex, sizeof(hex), rs->identity_digest, DIGEST_LEN);
+    log_info(LD_BUG,
+             "Found an entry in networkstatus with no microdescriptor digest. (Router %s "
+             "($%s) at %s:%d.)",
+             rs->nickname, hex, fmt_addr32(rs->addr), rs->or_port);
+    return 0;
+}
+
+/* The fields of a tokenized entry. 0, or -1 after a warning. */
+static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networkstatus_t *vote,
+                             vote_routerstatus_t *vote_rs, int consensus_method,
+                             consensus_flavor_t flav)
+{
+    if (parse_r_line(rs, find_by_keyword(tokens, K_R), flav) < 0)
+        return -1;
 
     find_single_ipv6_orport_by_keyword(tokens, K_A, &rs->ipv6_addr, &rs->ipv6_orport);
 
-    tok = find_by_keyword(tokens, K_S);
-    if (vote_rs) {
-        for (int i = 0; i < tok->n_args; ++i) {
-            const int p = smartlist_string_pos(vote->known_flags, tok->args[i]);
-            if (p < 0) {
-                log_warn(LD_DIR, "Flags line had a flag %s not listed in known_flags.",
-                         escaped(tok->args[i]));
-                return -1;
-            }
-            vote_rs->flags |= (uint64_t)1 << p;
-        }
-    } else {
-        set_consensus_flags(rs, tok, consensus_method);
-    }
+    if (parse_s_line(rs, find_by_keyword(tokens, K_S), vote, vote_rs, consensus_method) < 0)
+        return -1;
 
+    directory_token_t *tok;
     if ((tok = find_opt_by_keyword(tokens, K_V))) {
         rs->version_known = 1;
         if (!strcmpstart(tok->args[0], "Mox "))
@@ -340,37 +404,11 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     }
 
     if (vote_rs) {
-        for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
-            if (t->tp == K_M) {
-                auto *h = static_cast<vote_microdesc_hash_t *>(
-                    mox_malloc_zero(sizeof(vote_microdesc_hash_t)));
-                h->microdesc_hash_line = mox_strdup(t->args[0]);
-                h->next = vote_rs->microdesc;
-                vote_rs->microdesc = h;
-            } else if (t->tp == K_ID && !strcmp(t->args[0], "ed25519")) {
-                vote_rs->has_ed25519_listing = 1;
-                if (strcmp(t->args[1], "none") &&
-                    digest256_from_base64(reinterpret_cast<char *>(vote_rs->ed25519_id),
-                                          t->args[1]) < 0) {
-                    log_warn(LD_DIR, "Bogus ed25519 key in networkstatus vote");
-                    return -1;
-                }
-            }
-        }
+        if (parse_vote_entry_keys(vote_rs, tokens) < 0)
+            return -1;
     } else if (flav == FLAV_MICRODESC) {
-        if ((tok = find_opt_by_keyword(tokens, K_M))) {
-            if (digest256_from_base64(rs->descriptor_digest, tok->args[0]) < 0) {
-                log_warn(LD_DIR, "Error decoding microdescriptor digest %s", escaped(tok->args[0]));
-                return -1;
-            }
-        } else {
-            char hex[HEX_DIGEST_LEN + 1];
-            base16_encode(hex, sizeof(hex), rs->identity_digest, DIGEST_LEN);
-            log_info(LD_BUG,
-                     "Found an entry in networkstatus with no microdescriptor digest. (Router %s "
-                     "($%s) at %s:%d.)",
-                     rs->nickname, hex, fmt_addr32(rs->addr), rs->or_port);
-        }
+        if (parse_microdesc_digest(rs, tokens) < 0)
+            return -1;
     }
 
     if (!strcasecmp(rs->nickname, "Unnamed"))
