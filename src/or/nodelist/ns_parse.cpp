@@ -493,12 +493,12 @@ static smartlist_t *parse_key_values(const directory_token_t *tok, const char **
     return out;
 }
 
-/* The header lines that are not about voters. 0, or -1 (after a warning unless a callee
- * logged). */
-static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
-                               networkstatus_type_t ns_type)
+/* The vote-status line, which must name the kind of document the caller asked for. 0, or -1
+ * after a warning. */
+static int parse_vote_status(networkstatus_t *ns, smartlist_t *tokens,
+                             networkstatus_type_t ns_type)
 {
-    directory_token_t *tok = find_by_keyword(tokens, K_VOTE_STATUS);
+    const directory_token_t *tok = find_by_keyword(tokens, K_VOTE_STATUS);
     if (!strcmp(tok->args[0], "vote")) {
         ns->type = NS_TYPE_VOTE;
     } else if (!strcmp(tok->args[0], "consensus")) {
@@ -513,8 +513,15 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         log_warn(LD_DIR, "Got the wrong kind of v3 networkstatus.");
         return -1;
     }
+    return 0;
+}
 
-    int ok = 0;
+/* A vote's publication time and the consensus methods it supports, or the method a consensus
+ * was made with (1 when it names none). 0, or -1 without a warning. */
+static int parse_header_methods(networkstatus_t *ns, smartlist_t *tokens,
+                                networkstatus_type_t ns_type)
+{
+    const directory_token_t *tok;
     if (ns_type != NS_TYPE_CONSENSUS) {
         tok = find_by_keyword(tokens, K_PUBLISHED);
         if (parse_iso_time(tok->args[0], &ns->published) < 0)
@@ -524,18 +531,26 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         for (int i = 0; i < tok->n_args; ++i)
             smartlist_add(ns->supported_methods, mox_strdup(tok->args[i]));
     } else if ((tok = find_opt_by_keyword(tokens, K_CONSENSUS_METHOD))) {
+        int ok = 0;
         ns->consensus_method = (int)mox_parse_long(tok->args[0], 10, 1, INT_MAX, &ok, nullptr);
         if (!ok)
             return -1;
     } else {
         ns->consensus_method = 1;
     }
+    return 0;
+}
 
+/* The validity times and the voting delays, each no shorter than the least the network runs
+ * with. 0, or -1 (after a warning unless a number would not read). */
+static int parse_header_intervals(networkstatus_t *ns, smartlist_t *tokens)
+{
     if (parse_iso_time(find_by_keyword(tokens, K_VALID_AFTER)->args[0], &ns->valid_after) < 0 ||
         parse_iso_time(find_by_keyword(tokens, K_FRESH_UNTIL)->args[0], &ns->fresh_until) < 0 ||
         parse_iso_time(find_by_keyword(tokens, K_VALID_UNTIL)->args[0], &ns->valid_until) < 0)
         return -1;
-    tok = find_by_keyword(tokens, K_VOTING_DELAY);
+    const directory_token_t *tok = find_by_keyword(tokens, K_VOTING_DELAY);
+    int ok = 0;
     ns->vote_seconds = (int)mox_parse_long(tok->args[0], 10, 0, INT_MAX, &ok, nullptr);
     if (!ok)
         return -1;
@@ -562,18 +577,14 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         log_warn(LD_DIR, "Dist seconds is too short");
         return -1;
     }
+    return 0;
+}
 
-    if ((tok = find_opt_by_keyword(tokens, K_CLIENT_VERSIONS)))
-        ns->client_versions = mox_strdup(tok->args[0]);
-    if ((tok = find_opt_by_keyword(tokens, K_SERVER_VERSIONS)))
-        ns->server_versions = mox_strdup(tok->args[0]);
-    ns->package_lines = smartlist_new();
-    for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
-        if (t->tp == K_PACKAGE)
-            smartlist_add(ns->package_lines, mox_strdup(t->args[0]));
-    }
-
-    tok = find_by_keyword(tokens, K_KNOWN_FLAGS);
+/* The known-flags line, sorted and, in a vote or opinion, not too long. Every pair out of order
+ * is logged before the refusal. 0, or -1 after a warning. */
+static int parse_known_flags(networkstatus_t *ns, smartlist_t *tokens)
+{
+    const directory_token_t *tok = find_by_keyword(tokens, K_KNOWN_FLAGS);
     ns->known_flags = smartlist_new();
     bool out_of_order = false;
     for (int i = 0; i < tok->n_args; ++i) {
@@ -591,38 +602,69 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         log_warn(LD_DIR, "Too many known-flags in consensus vote or opinion");
         return -1;
     }
+    return 0;
+}
 
-    if ((tok = find_opt_by_keyword(tokens, K_PARAMS))) {
-        const char *bad = nullptr;
-        ns->net_params = parse_key_values(tok, &bad);
-        if (!ns->net_params) {
-            log_warn(LD_DIR, "Bad element '%s' in params", token_text_for_log(bad));
-            return -1;
+/* The params line: integer values under keys in strict order. Every pair out of order and every
+ * repeated key is logged before the refusal. 0, or -1 after a warning. */
+static int parse_net_params(networkstatus_t *ns, const directory_token_t *tok)
+{
+    const char *bad = nullptr;
+    ns->net_params = parse_key_values(tok, &bad);
+    if (!ns->net_params) {
+        log_warn(LD_DIR, "Bad element '%s' in params", token_text_for_log(bad));
+        return -1;
+    }
+    bool bad_order = false, duplicate = false;
+    for (int i = 1; i < tok->n_args; ++i) {
+        const char *prev = tok->args[i - 1], *cur = tok->args[i];
+        if (strcmp(prev, cur) >= 0) {
+            log_order_violation(prev, cur);
+            bad_order = true;
         }
-        bool bad_order = false, duplicate = false;
-        for (int i = 1; i < tok->n_args; ++i) {
-            const char *prev = tok->args[i - 1], *cur = tok->args[i];
-            if (strcmp(prev, cur) >= 0) {
-                log_order_violation(prev, cur);
-                bad_order = true;
-            }
-            const size_t prev_key = (size_t)(strchr(prev, '=') - prev);
-            const size_t cur_key = (size_t)(strchr(cur, '=') - cur);
-            if (prev_key == cur_key && !strncmp(prev, cur, cur_key)) {
-                log_warn(LD_DIR, "Duplicate value for %.*s parameter", (int)cur_key,
-                         token_text_for_log(cur));
-                duplicate = true;
-            }
-        }
-        if (bad_order) {
-            log_warn(LD_DIR, "params not in order");
-            return -1;
-        }
-        if (duplicate) {
-            log_warn(LD_DIR, "Duplicate in parameters");
-            return -1;
+        const size_t prev_key = (size_t)(strchr(prev, '=') - prev);
+        const size_t cur_key = (size_t)(strchr(cur, '=') - cur);
+        if (prev_key == cur_key && !strncmp(prev, cur, cur_key)) {
+            log_warn(LD_DIR, "Duplicate value for %.*s parameter", (int)cur_key,
+                     token_text_for_log(cur));
+            duplicate = true;
         }
     }
+    if (bad_order) {
+        log_warn(LD_DIR, "params not in order");
+        return -1;
+    }
+    if (duplicate) {
+        log_warn(LD_DIR, "Duplicate in parameters");
+        return -1;
+    }
+    return 0;
+}
+
+/* The header lines that are not about voters. 0, or -1 (after a warning unless a callee
+ * logged). */
+static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
+                               networkstatus_type_t ns_type)
+{
+    if (parse_vote_status(ns, tokens, ns_type) < 0 ||
+        parse_header_methods(ns, tokens, ns_type) < 0 || parse_header_intervals(ns, tokens) < 0)
+        return -1;
+
+    directory_token_t *tok;
+    if ((tok = find_opt_by_keyword(tokens, K_CLIENT_VERSIONS)))
+        ns->client_versions = mox_strdup(tok->args[0]);
+    if ((tok = find_opt_by_keyword(tokens, K_SERVER_VERSIONS)))
+        ns->server_versions = mox_strdup(tok->args[0]);
+    ns->package_lines = smartlist_new();
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
+        if (t->tp == K_PACKAGE)
+            smartlist_add(ns->package_lines, mox_strdup(t->args[0]));
+    }
+
+    if (parse_known_flags(ns, tokens) < 0)
+        return -1;
+    if ((tok = find_opt_by_keyword(tokens, K_PARAMS)) && parse_net_params(ns, tok) < 0)
+        return -1;
     return 0;
 }
 
