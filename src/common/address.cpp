@@ -1160,8 +1160,7 @@ static int parse_pattern_mask(const char *s, const char *mask, const mox_addr_t 
 /* Splits copy, a pattern, in place into its address, mask and ports; *mask_out and *ports_out
  * are null for parts it lacks. An IPv6 address without brackets still parses when it has a
  * mask, since ports are looked for only after the mask. 0, or -1 after a warning. */
-static int split_address_pattern(char *copy, char **address_out, char **mask_out,
-                                 char **ports_out)
+static int split_address_pattern(char *copy, char **address_out, char **mask_out, char **ports_out)
 {
     char *address = copy;
     char *mask, *ports;

@@ -455,7 +455,8 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
     return 0;
 }
 
-namespace {
+namespace
+{
 
 /* What the signatures on a consensus showed, voter by voter. The lists borrow from the consensus
  * and the trusted directory servers. */

@@ -495,8 +495,7 @@ static smartlist_t *parse_key_values(const directory_token_t *tok, const char **
 
 /* The vote-status line, which must name the kind of document the caller asked for. 0, or -1
  * after a warning. */
-static int parse_vote_status(networkstatus_t *ns, smartlist_t *tokens,
-                             networkstatus_type_t ns_type)
+static int parse_vote_status(networkstatus_t *ns, smartlist_t *tokens, networkstatus_type_t ns_type)
 {
     const directory_token_t *tok = find_by_keyword(tokens, K_VOTE_STATUS);
     if (!strcmp(tok->args[0], "vote")) {

@@ -294,8 +294,8 @@ int rend_parse_v2_service_descriptor(rend_service_descriptor_t **parsed_out, cha
         return -1;
     std::unique_ptr<char, c_deleter<mox_free_>> intro_holder(intro_copy);
 
-    if (check_desc_signature(scratch.tokens, desc_hash, result.get(), desc_id_out,
-                             secret_id_part) < 0)
+    if (check_desc_signature(scratch.tokens, desc_hash, result.get(), desc_id_out, secret_id_part) <
+        0)
         return -1;
 
     *intro_points_encrypted_out = intro_holder.release();
