@@ -1157,6 +1157,119 @@ static int parse_pattern_mask(const char *s, const char *mask, const mox_addr_t 
     return bits;
 }
 
+/* Splits copy, a pattern, in place into its address, mask and ports; *mask_out and *ports_out
+ * are null for parts it lacks. An IPv6 address without brackets still parses when it has a
+ * mask, since ports are looked for only after the mask. 0, or -1 after a warning. */
+static int split_address_pattern(char *copy, char **address_out, char **mask_out, char **ports_out)
+{
+    char *address = copy;
+    char *mask, *ports;
+    if (copy[0] == '[') {
+        char *close = strchr(copy, ']');
+        if (!close) {
+            log_warn(LD_GENERAL, "No closing IPv6 bracket in address pattern; rejecting.");
+            return -1;
+        }
+        mask = strchr(close, '/');
+        ports = strchr(mask ? mask : close, ':');
+        *close = '\0';
+        address = copy + 1;
+    } else {
+        mask = strchr(copy, '/');
+        ports = strchr(mask ? mask : copy, ':');
+    }
+    if (ports)
+        *ports++ = '\0';
+    if (mask)
+        *mask++ = '\0';
+    *address_out = address;
+    *mask_out = mask;
+    *ports_out = ports;
+    return 0;
+}
+
+/* Reads the address of a pattern into *addr: a literal, or a star that flags let stand for one
+ * family or, as *covers_both says, for both (addr then stays unspecified). Sets *wildcard for a
+ * star. 0, or -1 after a warning. */
+static int parse_pattern_address(const char *address, unsigned flags, mox_addr_t *addr,
+                                 bool *wildcard, bool *covers_both)
+{
+    if (!strcmp(address, "*")) {
+        *wildcard = true;
+        if ((flags & TAPMP_FAMILY_STARS) && !(flags & TAPMP_STAR_IPV4_ONLY)) {
+            if (flags & TAPMP_STAR_IPV6_ONLY)
+                mox_addr_make_null(addr, AF_INET6);
+            else
+                *covers_both = true;
+        } else {
+            mox_addr_make_null(addr, AF_INET);
+        }
+    } else if ((flags & TAPMP_FAMILY_STARS) && !strcmp(address, "*4")) {
+        *wildcard = true;
+        mox_addr_make_null(addr, AF_INET);
+    } else if ((flags & TAPMP_FAMILY_STARS) && !strcmp(address, "*6")) {
+        *wildcard = true;
+        mox_addr_make_null(addr, AF_INET6);
+    } else {
+        struct in6_addr in6;
+        struct in_addr in;
+        if (mox_inet_pton(AF_INET6, address, &in6) == 1) {
+            mox_addr_from_in6(addr, &in6);
+        } else if (mox_inet_pton(AF_INET, address, &in) == 1) {
+            mox_addr_from_ipv4n(addr, in.s_addr);
+        } else {
+            log_warn(LD_GENERAL, "Malformed IP %s in address pattern; rejecting.",
+                     escaped(address));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* The prefix length of pattern s, whose mask text is mask (null without one) and whose address
+ * is addr: a mask only where the caller takes one and never on a star; a literal without one
+ * covers its single host, a star without one gives 0. The length, or -1 after a warning. */
+static int pattern_prefix_bits(const char *s, const char *mask, bool mask_wanted, bool wildcard,
+                               const mox_addr_t *addr)
+{
+    if (mask && !mask_wanted) {
+        log_warn(LD_GENERAL, "Unexpected mask in address %s; rejecting", escaped(s));
+        return -1;
+    }
+    if (mask) {
+        if (wildcard) {
+            log_warn(LD_GENERAL, "Found bit prefix with wildcard address; rejecting");
+            return -1;
+        }
+        return parse_pattern_mask(s, mask, addr);
+    }
+    if (!wildcard)
+        return mox_addr_family(addr) == AF_INET ? 32 : 128;
+    return 0;
+}
+
+/* The port range of pattern s, whose port text is ports (null without one), into *lo and *hi:
+ * refused where the caller takes no ports, and a range where it takes a single port. 0, or -1
+ * after a warning. */
+static int pattern_port_range(const char *s, const char *ports, bool ports_wanted,
+                              bool range_wanted, uint16_t *lo, uint16_t *hi)
+{
+    if (!ports_wanted) {
+        if (ports) {
+            log_warn(LD_GENERAL, "Unexpected ports in address %s; rejecting", escaped(s));
+            return -1;
+        }
+        return 0;
+    }
+    if (parse_port_range(ports, lo, hi) < 0)
+        return -1;
+    if (!range_wanted && *lo != *hi) {
+        log_warn(LD_GENERAL, "Wanted one port from address range, but there are two.");
+        return -1;
+    }
+    return 0;
+}
+
 int mox_addr_parse_mask_ports(const char *s, unsigned flags, mox_addr_t *addr_out,
                               maskbits_t *maskbits_out, uint16_t *port_min_out,
                               uint16_t *port_max_out)
@@ -1179,95 +1292,23 @@ int mox_addr_parse_mask_ports(const char *s, unsigned flags, mox_addr_t *addr_ou
     }
     char copy[MAX_ADDRESS_PATTERN_LEN + 1];
     memcpy(copy, s, len + 1);
-
-    /* Split into address, mask and ports. An IPv6 address without brackets still parses when
-     * it has a mask, since ports are looked for only after the mask. */
-    char *address = copy;
-    char *mask, *ports;
-    if (copy[0] == '[') {
-        char *close = strchr(copy, ']');
-        if (!close) {
-            log_warn(LD_GENERAL, "No closing IPv6 bracket in address pattern; rejecting.");
-            return -1;
-        }
-        mask = strchr(close, '/');
-        ports = strchr(mask ? mask : close, ':');
-        *close = '\0';
-        address = copy + 1;
-    } else {
-        mask = strchr(copy, '/');
-        ports = strchr(mask ? mask : copy, ':');
-    }
-    if (ports)
-        *ports++ = '\0';
-    if (mask)
-        *mask++ = '\0';
+    char *address, *mask, *ports;
+    if (split_address_pattern(copy, &address, &mask, &ports) < 0)
+        return -1;
 
     mox_addr_t addr;
     mox_addr_make_unspec(&addr);
     bool wildcard = false;
     bool covers_both = false;
-    if (!strcmp(address, "*")) {
-        wildcard = true;
-        if ((flags & TAPMP_FAMILY_STARS) && !(flags & TAPMP_STAR_IPV4_ONLY)) {
-            if (flags & TAPMP_STAR_IPV6_ONLY)
-                mox_addr_make_null(&addr, AF_INET6);
-            else
-                covers_both = true;
-        } else {
-            mox_addr_make_null(&addr, AF_INET);
-        }
-    } else if ((flags & TAPMP_FAMILY_STARS) && !strcmp(address, "*4")) {
-        wildcard = true;
-        mox_addr_make_null(&addr, AF_INET);
-    } else if ((flags & TAPMP_FAMILY_STARS) && !strcmp(address, "*6")) {
-        wildcard = true;
-        mox_addr_make_null(&addr, AF_INET6);
-    } else {
-        struct in6_addr in6;
-        struct in_addr in;
-        if (mox_inet_pton(AF_INET6, address, &in6) == 1) {
-            mox_addr_from_in6(&addr, &in6);
-        } else if (mox_inet_pton(AF_INET, address, &in) == 1) {
-            mox_addr_from_ipv4n(&addr, in.s_addr);
-        } else {
-            log_warn(LD_GENERAL, "Malformed IP %s in address pattern; rejecting.",
-                     escaped(address));
-            return -1;
-        }
-    }
-
-    int bits = 0;
-    if (mask && !maskbits_out) {
-        log_warn(LD_GENERAL, "Unexpected mask in address %s; rejecting", escaped(s));
+    if (parse_pattern_address(address, flags, &addr, &wildcard, &covers_both) < 0)
         return -1;
-    }
-    if (mask) {
-        if (wildcard) {
-            log_warn(LD_GENERAL, "Found bit prefix with wildcard address; rejecting");
-            return -1;
-        }
-        bits = parse_pattern_mask(s, mask, &addr);
-        if (bits < 0)
-            return -1;
-    } else if (!wildcard) {
-        bits = mox_addr_family(&addr) == AF_INET ? 32 : 128;
-    }
-
+    const int bits = pattern_prefix_bits(s, mask, maskbits_out != nullptr, wildcard, &addr);
+    if (bits < 0)
+        return -1;
     uint16_t lo = 0, hi = 0;
-    if (!port_min_out) {
-        if (ports) {
-            log_warn(LD_GENERAL, "Unexpected ports in address %s; rejecting", escaped(s));
-            return -1;
-        }
-    } else {
-        if (parse_port_range(ports, &lo, &hi) < 0)
-            return -1;
-        if (!port_max_out && lo != hi) {
-            log_warn(LD_GENERAL, "Wanted one port from address range, but there are two.");
-            return -1;
-        }
-    }
+    if (pattern_port_range(s, ports, port_min_out != nullptr, port_max_out != nullptr, &lo, &hi) <
+        0)
+        return -1;
 
     /* Said only once the pattern is known to be good, so a bad one logs one line. */
     if (covers_both)

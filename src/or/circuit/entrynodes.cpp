@@ -996,111 +996,101 @@ static void free_guard_list(smartlist_t *list)
     smartlist_free(list);
 }
 
-int entry_guards_parse_state(or_state_t *state, int set, char **msg)
+/* Reads an EntryGuard line into a new guard appended to guards, which owns it even when the line
+ * is bad. Sets *msg when the line cannot be read. The new guard (borrowed). */
+static entry_guard_t *parse_entry_guard_line(const char *value, smartlist_t *guards, char **msg)
 {
-    entry_guard_t *node = nullptr;
-    smartlist_t *new_entry_guards = smartlist_new();
-    /* EntryGuardAddedBy texts: the 20-byte identity, then the text after it. Owned. A list,
-     * not a map: the file is checked before the process has its hash key. */
-    smartlist_t *added_by = smartlist_new();
-    const time_t now = approx_time();
-    *msg = nullptr;
-
-    for (const config_line_t *line = state->EntryGuards; line && !*msg; line = line->next) {
-        if (!strcasecmp(line->key, "EntryGuard")) {
-            smartlist_t *args = smartlist_new();
-            node = static_cast<entry_guard_t *>(mox_calloc(1, sizeof(entry_guard_t)));
-            /* Guards in the file were contacted at some point, or they would not be there. */
-            node->made_contact = 1;
-            smartlist_add(new_entry_guards, node);
-            smartlist_split_string(args, line->value, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 3);
-            if (smartlist_len(args) < 2) {
-                *msg = mox_strdup("Unable to parse entry nodes: Too few arguments to EntryGuard");
-            } else if (!is_legal_nickname(smartlist_get_as<char>(args, 0))) {
-                *msg = mox_strdup("Unable to parse entry nodes: Bad nickname for EntryGuard");
-            } else {
-                strlcpy(node->nickname, smartlist_get_as<char>(args, 0), sizeof(node->nickname));
-                const char *hex = smartlist_get_as<char>(args, 1);
-                if (strlen(hex) != HEX_DIGEST_LEN ||
-                    base16_decode(node->identity, DIGEST_LEN, hex, HEX_DIGEST_LEN) < 0) {
-                    *msg = mox_strdup("Unable to parse entry nodes: Bad hex digest for EntryGuard");
-                }
-            }
-            if (smartlist_len(args) >= 3) {
-                const char *is_cache = smartlist_get_as<char>(args, 2);
-                if (!strcasecmp(is_cache, "DirCache")) {
-                    node->is_dir_cache = 1;
-                } else if (!strcasecmp(is_cache, "NoDirCache")) {
-                    node->is_dir_cache = 0;
-                } else {
-                    log_warn(LD_CONFIG, "Bogus third argument to EntryGuard line: %s",
-                             escaped(is_cache));
-                }
-            }
-            SMARTLIST_FOREACH(args, char *, cp, mox_free_(cp));
-            smartlist_free(args);
-        } else if (!strcasecmp(line->key, "EntryGuardDownSince") ||
-                   !strcasecmp(line->key, "EntryGuardUnlistedSince")) {
-            time_t when, last_try = 0;
-            if (!node) {
-                *msg = mox_strdup("Unable to parse entry nodes: EntryGuardDownSince/"
-                                  "UnlistedSince without EntryGuard");
-                break;
-            }
-            if (parse_iso_time_(line->value, &when, 0) < 0) {
-                *msg = mox_strdup("Unable to parse entry nodes: Bad time in "
-                                  "EntryGuardDownSince/UnlistedSince");
-                break;
-            }
-            if (when > now)
-                continue; /* a time in the future is not believed */
-            if (strlen(line->value) >= ISO_TIME_LEN + ISO_TIME_LEN + 1) {
-                if (parse_iso_time(line->value + ISO_TIME_LEN + 1, &last_try) < 0)
-                    last_try = 0;
-            }
-            if (!strcasecmp(line->key, "EntryGuardDownSince")) {
-                node->unreachable_since = when;
-                node->last_attempted = last_try;
-            } else {
-                node->bad_since = when;
-            }
-        } else if (!strcasecmp(line->key, "EntryGuardAddedBy")) {
-            char d[DIGEST_LEN];
-            if (strlen(line->value) < HEX_DIGEST_LEN + 1 + 1 + 1 + ISO_TIME_LEN) {
-                log_warn(LD_BUG, "EntryGuardAddedBy line is not long enough.");
-                continue;
-            }
-            if (base16_decode(d, sizeof(d), line->value, HEX_DIGEST_LEN) < 0 ||
-                line->value[HEX_DIGEST_LEN] != ' ') {
-                log_warn(LD_BUG, "EntryGuardAddedBy line %s does not begin with hex digest",
-                         escaped(line->value));
-                continue;
-            }
-            const char *rest = line->value + HEX_DIGEST_LEN + 1;
-            char *item = static_cast<char *>(mox_malloc(DIGEST_LEN + strlen(rest) + 1));
-            memcpy(item, d, DIGEST_LEN);
-            strcpy(item + DIGEST_LEN, rest);
-            smartlist_add(added_by, item);
-        } else if (!strcasecmp(line->key, "EntryGuardPathBias")) {
-            if (!node) {
-                *msg = mox_strdup(
-                    "Unable to parse entry nodes: EntryGuardPathBias without EntryGuard");
-                break;
-            }
-            parse_path_bias_line(state, node, line->value, set);
-        } else if (!strcasecmp(line->key, "EntryGuardPathUseBias")) {
-            if (!node) {
-                *msg = mox_strdup(
-                    "Unable to parse entry nodes: EntryGuardPathUseBias without EntryGuard");
-                break;
-            }
-            parse_path_use_bias_line(state, node, line->value, set);
-        } else {
-            log_warn(LD_BUG, "Unexpected key %s", line->key);
+    smartlist_t *args = smartlist_new();
+    auto *node = static_cast<entry_guard_t *>(mox_calloc(1, sizeof(entry_guard_t)));
+    /* Guards in the file were contacted at some point, or they would not be there. */
+    node->made_contact = 1;
+    smartlist_add(guards, node);
+    smartlist_split_string(args, value, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 3);
+    if (smartlist_len(args) < 2) {
+        *msg = mox_strdup("Unable to parse entry nodes: Too few arguments to EntryGuard");
+    } else if (!is_legal_nickname(smartlist_get_as<char>(args, 0))) {
+        *msg = mox_strdup("Unable to parse entry nodes: Bad nickname for EntryGuard");
+    } else {
+        strlcpy(node->nickname, smartlist_get_as<char>(args, 0), sizeof(node->nickname));
+        const char *hex = smartlist_get_as<char>(args, 1);
+        if (strlen(hex) != HEX_DIGEST_LEN ||
+            base16_decode(node->identity, DIGEST_LEN, hex, HEX_DIGEST_LEN) < 0) {
+            *msg = mox_strdup("Unable to parse entry nodes: Bad hex digest for EntryGuard");
         }
     }
+    if (smartlist_len(args) >= 3) {
+        const char *is_cache = smartlist_get_as<char>(args, 2);
+        if (!strcasecmp(is_cache, "DirCache")) {
+            node->is_dir_cache = 1;
+        } else if (!strcasecmp(is_cache, "NoDirCache")) {
+            node->is_dir_cache = 0;
+        } else {
+            log_warn(LD_CONFIG, "Bogus third argument to EntryGuard line: %s", escaped(is_cache));
+        }
+    }
+    SMARTLIST_FOREACH(args, char *, cp, mox_free_(cp));
+    smartlist_free(args);
+    return node;
+}
 
-    for (entry_guard_t *e : smartlist_items<entry_guard_t>(new_entry_guards)) {
+/* Applies an EntryGuardDownSince or EntryGuardUnlistedSince line to node, the guard of the last
+ * EntryGuard line (null before the first). 0, or -1 with *msg set. */
+static int parse_guard_since_line(const config_line_t *line, entry_guard_t *node, time_t now,
+                                  char **msg)
+{
+    time_t when, last_try = 0;
+    if (!node) {
+        *msg = mox_strdup("Unable to parse entry nodes: EntryGuardDownSince/"
+                          "UnlistedSince without EntryGuard");
+        return -1;
+    }
+    if (parse_iso_time_(line->value, &when, 0) < 0) {
+        *msg = mox_strdup("Unable to parse entry nodes: Bad time in "
+                          "EntryGuardDownSince/UnlistedSince");
+        return -1;
+    }
+    if (when > now)
+        return 0; /* a time in the future is not believed */
+    if (strlen(line->value) >= ISO_TIME_LEN + ISO_TIME_LEN + 1) {
+        if (parse_iso_time(line->value + ISO_TIME_LEN + 1, &last_try) < 0)
+            last_try = 0;
+    }
+    if (!strcasecmp(line->key, "EntryGuardDownSince")) {
+        node->unreachable_since = when;
+        node->last_attempted = last_try;
+    } else {
+        node->bad_since = when;
+    }
+    return 0;
+}
+
+/* Keeps an EntryGuardAddedBy line in added_by as the 20-byte identity followed by the text after
+ * it. A malformed line is logged and skipped: it costs only the guard's origin. */
+static void note_guard_added_by(const char *value, smartlist_t *added_by)
+{
+    char d[DIGEST_LEN];
+    if (strlen(value) < HEX_DIGEST_LEN + 1 + 1 + 1 + ISO_TIME_LEN) {
+        log_warn(LD_BUG, "EntryGuardAddedBy line is not long enough.");
+        return;
+    }
+    if (base16_decode(d, sizeof(d), value, HEX_DIGEST_LEN) < 0 || value[HEX_DIGEST_LEN] != ' ') {
+        log_warn(LD_BUG, "EntryGuardAddedBy line %s does not begin with hex digest",
+                 escaped(value));
+        return;
+    }
+    const char *rest = value + HEX_DIGEST_LEN + 1;
+    char *item = static_cast<char *>(mox_malloc(DIGEST_LEN + strlen(rest) + 1));
+    memcpy(item, d, DIGEST_LEN);
+    strcpy(item + DIGEST_LEN, rest);
+    smartlist_add(added_by, item);
+}
+
+/* Gives each guard the version and date that chose it, from its EntryGuardAddedBy line or, for a
+ * guard without one, from the state file's version and a date in the guard's lifetime. */
+static void apply_guard_added_by(smartlist_t *guards, smartlist_t *added_by,
+                                 const or_state_t *state, time_t now)
+{
+    for (entry_guard_t *e : smartlist_items<entry_guard_t>(guards)) {
         char *sp;
         char *val = nullptr;
         /* The last line for an identity wins. */
@@ -1124,21 +1114,67 @@ int entry_guards_parse_state(or_state_t *state, int set, char **msg)
         if (e->path_bias_disabled && !e->bad_since)
             e->bad_since = now;
     }
+}
+
+/* Replaces the guard list with guards, which it takes. */
+static void install_parsed_guards(smartlist_t *guards, time_t now)
+{
+    if (entry_guards)
+        free_guard_list(entry_guards);
+    entry_guards = guards;
+    entry_guards_dirty = 0;
+    /* An old state file can name guards this version would not keep. */
+    if (remove_obsolete_entry_guards(now))
+        entry_guards_dirty = 1;
+    update_node_guard_status();
+}
+
+int entry_guards_parse_state(or_state_t *state, int set, char **msg)
+{
+    entry_guard_t *node = nullptr;
+    smartlist_t *new_entry_guards = smartlist_new();
+    /* EntryGuardAddedBy texts: the 20-byte identity, then the text after it. Owned. A list,
+     * not a map: the file is checked before the process has its hash key. */
+    smartlist_t *added_by = smartlist_new();
+    const time_t now = approx_time();
+    *msg = nullptr;
+
+    for (const config_line_t *line = state->EntryGuards; line && !*msg; line = line->next) {
+        if (!strcasecmp(line->key, "EntryGuard")) {
+            node = parse_entry_guard_line(line->value, new_entry_guards, msg);
+        } else if (!strcasecmp(line->key, "EntryGuardDownSince") ||
+                   !strcasecmp(line->key, "EntryGuardUnlistedSince")) {
+            if (parse_guard_since_line(line, node, now, msg) < 0)
+                break;
+        } else if (!strcasecmp(line->key, "EntryGuardAddedBy")) {
+            note_guard_added_by(line->value, added_by);
+        } else if (!strcasecmp(line->key, "EntryGuardPathBias")) {
+            if (!node) {
+                *msg = mox_strdup(
+                    "Unable to parse entry nodes: EntryGuardPathBias without EntryGuard");
+                break;
+            }
+            parse_path_bias_line(state, node, line->value, set);
+        } else if (!strcasecmp(line->key, "EntryGuardPathUseBias")) {
+            if (!node) {
+                *msg = mox_strdup(
+                    "Unable to parse entry nodes: EntryGuardPathUseBias without EntryGuard");
+                break;
+            }
+            parse_path_use_bias_line(state, node, line->value, set);
+        } else {
+            log_warn(LD_BUG, "Unexpected key %s", line->key);
+        }
+    }
+
+    apply_guard_added_by(new_entry_guards, added_by, state, now);
     SMARTLIST_FOREACH(added_by, char *, item, mox_free_(item));
     smartlist_free(added_by);
 
-    if (*msg || !set) {
+    if (*msg || !set)
         free_guard_list(new_entry_guards);
-    } else {
-        if (entry_guards)
-            free_guard_list(entry_guards);
-        entry_guards = new_entry_guards;
-        entry_guards_dirty = 0;
-        /* An old state file can name guards this version would not keep. */
-        if (remove_obsolete_entry_guards(now))
-            entry_guards_dirty = 1;
-        update_node_guard_status();
-    }
+    else
+        install_parsed_guards(new_entry_guards, now);
     return *msg ? -1 : 0;
 }
 

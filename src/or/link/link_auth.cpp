@@ -252,35 +252,34 @@ static void refuse_auth_cell(or_connection_t *conn, const char *kind, const char
     connection_or_close_for_error(conn, 0);
 }
 
-void channel_tls_process_certs_cell(var_cell_t *cell, channel_tls_t *chan)
+/* Why a CERTS cell may not come now or cannot be read; null once it is parsed into *cc, which the
+ * caller frees in either case. */
+static const char *certs_cell_refusal(const var_cell_t *cell, const or_connection_t *conn,
+                                      certs_cell_t **cc)
 {
-    or_connection_t *conn = chan->conn;
-    mox_assert(conn);
-    /* By type; only those kept in the handshake state leave this array. */
-    mox_x509_cert_t *x509_certs[CERT_TYPE_MAX_X509 + 1] = {nullptr, nullptr, nullptr, nullptr};
-    certs_cell_t *cc = nullptr;
-    or_handshake_state_t *hs = conn->handshake_state;
-    const char *reason = nullptr;
-    int send_netinfo = 0;
+    const or_handshake_state_t *hs = conn->handshake_state;
+    if (conn->state != OR_CONN_STATE_OR_HANDSHAKING_V3 || !hs)
+        return "We're not doing a v3 handshake!";
+    if (conn->link_proto < 3)
+        return "We're not using link protocol >= 3";
+    if (hs->received_certs_cell)
+        return "We already got one";
+    if (hs->authenticated)
+        return "We're already authenticated!";
+    if (cell->payload_len < 1)
+        return "It had no body";
+    if (cell->circ_id)
+        return "It had a nonzero circuit ID";
+    if (certs_cell_parse(cc, cell->payload, cell->payload_len) < 0)
+        return "It couldn't be parsed.";
+    return nullptr;
+}
 
-    if (conn->state != OR_CONN_STATE_OR_HANDSHAKING_V3 || !hs) {
-        reason = "We're not doing a v3 handshake!";
-    } else if (conn->link_proto < 3) {
-        reason = "We're not using link protocol >= 3";
-    } else if (hs->received_certs_cell) {
-        reason = "We already got one";
-    } else if (hs->authenticated) {
-        reason = "We're already authenticated!";
-    } else if (cell->payload_len < 1) {
-        reason = "It had no body";
-    } else if (cell->circ_id) {
-        reason = "It had a nonzero circuit ID";
-    } else if (certs_cell_parse(&cc, cell->payload, cell->payload_len) < 0) {
-        reason = "It couldn't be parsed.";
-    }
-    if (reason)
-        goto refuse;
-
+/* Decodes the X.509 certificates of cc into x509_certs by type, which the caller frees. An
+ * undecodable one is logged and skipped. Null, or why the cell is refused. */
+static const char *collect_x509_certs(certs_cell_t *cc, const or_connection_t *conn,
+                                      mox_x509_cert_t **x509_certs)
+{
     for (size_t i = 0; i < certs_cell_getlen_certs(cc); ++i) {
         certs_cell_cert_t *c = certs_cell_get_certs(cc, i);
         const uint8_t type = certs_cell_cert_get_cert_type(c);
@@ -298,94 +297,106 @@ void channel_tls_process_certs_cell(var_cell_t *cell, channel_tls_t *chan)
         }
         if (x509_certs[type]) {
             mox_x509_cert_free(x509);
-            reason = "Duplicate x509 certificate";
-            goto refuse;
+            return "Duplicate x509 certificate";
         }
         x509_certs[type] = x509;
     }
+    return nullptr;
+}
 
-    if (hs->started_here) {
-        mox_x509_cert_t *link_cert = x509_certs[CERT_TYPE_LINK];
-        mox_x509_cert_t *id_cert = x509_certs[CERT_TYPE_IDENTITY];
-        if (!link_cert || !id_cert) {
-            reason = "The certs we wanted were missing";
-            goto refuse;
-        }
-        if (!mox_tls_cert_matches_key(conn->tls, link_cert)) {
-            reason = "The link certificate didn't match the TLS public key";
-            goto refuse;
-        }
-        /* An authority that shows a bad certificate is worth a warning whatever the options. */
-        const int severity =
-            router_digest_is_trusted_dir_type(chan->base_.identity_digest, NO_DIRINFO)
-                ? LOG_WARN
-                : protocol_warn_severity();
-        if (!mox_tls_cert_is_valid(severity, link_cert, id_cert, 0)) {
-            reason = "The link certificate was not valid";
-            goto refuse;
-        }
-        if (!mox_tls_cert_is_valid(severity, id_cert, id_cert, 1)) {
-            reason = "The ID certificate was not valid";
-            goto refuse;
-        }
-        hs->authenticated = 1;
-        const common_digests_t *id_digests = mox_x509_cert_get_id_digests(id_cert);
-        if (!id_digests) {
-            reason = "Couldn't compute digests for key in ID cert";
-            goto refuse;
-        }
-        crypto_pk_t *identity_rcvd = mox_tls_cert_get_key(id_cert);
-        if (!identity_rcvd) {
-            reason = "Internal error: Couldn't get RSA key from ID cert.";
-            goto refuse;
-        }
-        memcpy(hs->authenticated_peer_id, id_digests->d[DIGEST_SHA1], DIGEST_LEN);
-        channel_set_circid_type(channel_tls_to_base(chan), identity_rcvd,
-                                conn->link_proto < MIN_LINK_PROTO_FOR_WIDE_CIRC_IDS);
-        crypto_pk_free(identity_rcvd);
-        if (connection_or_client_learned_peer_id(conn, hs->authenticated_peer_id) < 0) {
-            reason = "Problem setting or checking peer id";
-            goto refuse;
-        }
-        log_info(LD_OR, "Got some good certificates from %s:%d: Authenticated it.", peer_text(conn),
-                 (int)conn->port);
-        hs->id_cert = id_cert;
-        x509_certs[CERT_TYPE_IDENTITY] = nullptr;
-        hs->received_certs_cell = 1;
-        /* Anyone but a public relay stays anonymous and has nothing more to show. */
-        if (!public_server_mode(get_options()))
-            send_netinfo = 1;
-    } else {
-        mox_x509_cert_t *auth_cert = x509_certs[CERT_TYPE_AUTHENTICATION];
-        mox_x509_cert_t *id_cert = x509_certs[CERT_TYPE_IDENTITY];
-        if (!auth_cert || !id_cert) {
-            reason = "The certs we wanted were missing";
-            goto refuse;
-        }
-        if (!mox_tls_cert_is_valid(protocol_warn_severity(), auth_cert, id_cert, 1)) {
-            reason = "The authentication certificate was not valid";
-            goto refuse;
-        }
-        if (!mox_tls_cert_is_valid(protocol_warn_severity(), id_cert, id_cert, 1)) {
-            reason = "The ID certificate was not valid";
-            goto refuse;
-        }
-        log_info(LD_OR, "Got some good certificates from %s:%d: Waiting for AUTHENTICATE.",
-                 peer_text(conn), (int)conn->port);
-        hs->id_cert = id_cert;
-        hs->auth_cert = auth_cert;
-        x509_certs[CERT_TYPE_IDENTITY] = x509_certs[CERT_TYPE_AUTHENTICATION] = nullptr;
-        hs->received_certs_cell = 1;
-    }
+/* As the initiator: the responder's link and identity certificates authenticate it. The identity
+ * certificate moves from x509_certs to the handshake state. Sets *send_netinfo when we have
+ * nothing to show in return. Null, or why the cell is refused. */
+static const char *accept_responder_certs(channel_tls_t *chan, mox_x509_cert_t **x509_certs,
+                                          int *send_netinfo)
+{
+    or_connection_t *conn = chan->conn;
+    or_handshake_state_t *hs = conn->handshake_state;
+    mox_x509_cert_t *link_cert = x509_certs[CERT_TYPE_LINK];
+    mox_x509_cert_t *id_cert = x509_certs[CERT_TYPE_IDENTITY];
+    if (!link_cert || !id_cert)
+        return "The certs we wanted were missing";
+    if (!mox_tls_cert_matches_key(conn->tls, link_cert))
+        return "The link certificate didn't match the TLS public key";
+    /* An authority that shows a bad certificate is worth a warning whatever the options. */
+    const int severity = router_digest_is_trusted_dir_type(chan->base_.identity_digest, NO_DIRINFO)
+                             ? LOG_WARN
+                             : protocol_warn_severity();
+    if (!mox_tls_cert_is_valid(severity, link_cert, id_cert, 0))
+        return "The link certificate was not valid";
+    if (!mox_tls_cert_is_valid(severity, id_cert, id_cert, 1))
+        return "The ID certificate was not valid";
+    hs->authenticated = 1;
+    const common_digests_t *id_digests = mox_x509_cert_get_id_digests(id_cert);
+    if (!id_digests)
+        return "Couldn't compute digests for key in ID cert";
+    crypto_pk_t *identity_rcvd = mox_tls_cert_get_key(id_cert);
+    if (!identity_rcvd)
+        return "Internal error: Couldn't get RSA key from ID cert.";
+    memcpy(hs->authenticated_peer_id, id_digests->d[DIGEST_SHA1], DIGEST_LEN);
+    channel_set_circid_type(channel_tls_to_base(chan), identity_rcvd,
+                            conn->link_proto < MIN_LINK_PROTO_FOR_WIDE_CIRC_IDS);
+    crypto_pk_free(identity_rcvd);
+    if (connection_or_client_learned_peer_id(conn, hs->authenticated_peer_id) < 0)
+        return "Problem setting or checking peer id";
+    log_info(LD_OR, "Got some good certificates from %s:%d: Authenticated it.", peer_text(conn),
+             (int)conn->port);
+    hs->id_cert = id_cert;
+    x509_certs[CERT_TYPE_IDENTITY] = nullptr;
+    hs->received_certs_cell = 1;
+    /* Anyone but a public relay stays anonymous and has nothing more to show. */
+    if (!public_server_mode(get_options()))
+        *send_netinfo = 1;
+    return nullptr;
+}
 
-    if (send_netinfo && connection_or_send_netinfo(conn) < 0) {
+/* As the responder: the initiator's authentication and identity certificates are kept in the
+ * handshake state, moved from x509_certs, for its AUTHENTICATE cell. Null, or why the cell is
+ * refused. */
+static const char *accept_initiator_certs(or_connection_t *conn, mox_x509_cert_t **x509_certs)
+{
+    or_handshake_state_t *hs = conn->handshake_state;
+    mox_x509_cert_t *auth_cert = x509_certs[CERT_TYPE_AUTHENTICATION];
+    mox_x509_cert_t *id_cert = x509_certs[CERT_TYPE_IDENTITY];
+    if (!auth_cert || !id_cert)
+        return "The certs we wanted were missing";
+    if (!mox_tls_cert_is_valid(protocol_warn_severity(), auth_cert, id_cert, 1))
+        return "The authentication certificate was not valid";
+    if (!mox_tls_cert_is_valid(protocol_warn_severity(), id_cert, id_cert, 1))
+        return "The ID certificate was not valid";
+    log_info(LD_OR, "Got some good certificates from %s:%d: Waiting for AUTHENTICATE.",
+             peer_text(conn), (int)conn->port);
+    hs->id_cert = id_cert;
+    hs->auth_cert = auth_cert;
+    x509_certs[CERT_TYPE_IDENTITY] = x509_certs[CERT_TYPE_AUTHENTICATION] = nullptr;
+    hs->received_certs_cell = 1;
+    return nullptr;
+}
+
+void channel_tls_process_certs_cell(var_cell_t *cell, channel_tls_t *chan)
+{
+    or_connection_t *conn = chan->conn;
+    mox_assert(conn);
+    /* Owned here whatever the steps decide; only those kept in the handshake state leave the
+     * array, by type. */
+    mox_x509_cert_t *x509_certs[CERT_TYPE_MAX_X509 + 1] = {nullptr, nullptr, nullptr, nullptr};
+    certs_cell_t *cc = nullptr;
+    int send_netinfo = 0;
+
+    const char *reason = certs_cell_refusal(cell, conn, &cc);
+    if (!reason)
+        reason = collect_x509_certs(cc, conn, x509_certs);
+    if (!reason)
+        reason = conn->handshake_state->started_here
+                     ? accept_responder_certs(chan, x509_certs, &send_netinfo)
+                     : accept_initiator_certs(conn, x509_certs);
+
+    if (reason) {
+        refuse_auth_cell(conn, "CERTS", reason);
+    } else if (send_netinfo && connection_or_send_netinfo(conn) < 0) {
         log_warn(LD_OR, "Couldn't send netinfo cell");
         connection_or_close_for_error(conn, 0);
     }
-    goto done;
-refuse:
-    refuse_auth_cell(conn, "CERTS", reason);
-done:
     for (mox_x509_cert_t *&x : x509_certs)
         mox_x509_cert_free(x);
     certs_cell_free(cc);

@@ -456,144 +456,188 @@ int networkstatus_check_document_signature(const networkstatus_t *consensus,
     return 0;
 }
 
-int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn)
+namespace
 {
-    mox_assert(consensus->type == NS_TYPE_CONSENSUS);
-    const time_t now = approx_time();
+
+/* What the signatures on a consensus showed, voter by voter. The lists borrow from the consensus
+ * and the trusted directory servers. */
+struct consensus_sig_tally_t {
     int n_good = 0, n_missing_key = 0, n_dl_failed_key = 0, n_bad = 0, n_unknown = 0,
         n_no_signature = 0;
-    const int n_v3_authorities = get_n_authorities(V3_DIRINFO);
-    const int n_required = n_v3_authorities / 2 + 1;
     smartlist_t *list_good = smartlist_new(), *list_no_signature = smartlist_new();
     smartlist_t *need_certs_from = smartlist_new(), *unrecognized = smartlist_new();
     smartlist_t *missing_authorities = smartlist_new();
 
-    for (networkstatus_voter_info_t *voter :
-         smartlist_items<networkstatus_voter_info_t>(consensus->voters)) {
-        int good_here = 0, bad_here = 0, unknown_here = 0, missing_key_here = 0,
-            dl_failed_key_here = 0;
-        if (voter->sigs) {
-            for (document_signature_t *sig : smartlist_items<document_signature_t>(voter->sigs)) {
-                if (!sig->good_signature && !sig->bad_signature && sig->signature) {
-                    mox_assert(
-                        fast_memeq(sig->identity_digest, voter->identity_digest, DIGEST_LEN));
-                    if (!trusteddirserver_get_by_v3_auth_digest(sig->identity_digest)) {
-                        ++unknown_here;
-                        continue;
-                    }
-                    const authority_cert_t *cert = authority_cert_get_by_digests(
-                        sig->identity_digest, sig->signing_key_digest);
-                    if (!cert || cert->expires < now ||
-                        networkstatus_check_document_signature(consensus, sig, cert) < 0) {
-                        ++missing_key_here;
-                        if (authority_cert_dl_looks_uncertain(sig->identity_digest))
-                            ++dl_failed_key_here;
-                        continue;
-                    }
-                }
-                if (sig->good_signature)
-                    ++good_here;
-                else if (sig->bad_signature)
-                    ++bad_here;
+    consensus_sig_tally_t() = default;
+    consensus_sig_tally_t(const consensus_sig_tally_t &) = delete;
+    consensus_sig_tally_t &operator=(const consensus_sig_tally_t &) = delete;
+    ~consensus_sig_tally_t()
+    {
+        smartlist_free(list_good);
+        smartlist_free(list_no_signature);
+        smartlist_free(unrecognized);
+        smartlist_free(need_certs_from);
+        smartlist_free(missing_authorities);
+    }
+};
+
+/* One voter's signatures, by what checking them showed. */
+struct voter_sig_counts_t {
+    int good = 0, bad = 0, unknown = 0, missing_key = 0, dl_failed_key = 0;
+};
+
+} // namespace
+
+/* Checks the voter's signatures not checked before and counts them all. */
+static voter_sig_counts_t count_voter_signatures(const networkstatus_t *consensus,
+                                                 const networkstatus_voter_info_t *voter,
+                                                 time_t now)
+{
+    voter_sig_counts_t c;
+    if (!voter->sigs)
+        return c;
+    for (document_signature_t *sig : smartlist_items<document_signature_t>(voter->sigs)) {
+        if (!sig->good_signature && !sig->bad_signature && sig->signature) {
+            mox_assert(fast_memeq(sig->identity_digest, voter->identity_digest, DIGEST_LEN));
+            if (!trusteddirserver_get_by_v3_auth_digest(sig->identity_digest)) {
+                ++c.unknown;
+                continue;
+            }
+            const authority_cert_t *cert =
+                authority_cert_get_by_digests(sig->identity_digest, sig->signing_key_digest);
+            if (!cert || cert->expires < now ||
+                networkstatus_check_document_signature(consensus, sig, cert) < 0) {
+                ++c.missing_key;
+                if (authority_cert_dl_looks_uncertain(sig->identity_digest))
+                    ++c.dl_failed_key;
+                continue;
             }
         }
-        if (good_here) {
-            ++n_good;
-            smartlist_add(list_good, voter->nickname);
-        } else if (bad_here) {
-            ++n_bad;
-        } else if (missing_key_here) {
-            ++n_missing_key;
-            if (dl_failed_key_here)
-                ++n_dl_failed_key;
-            smartlist_add(need_certs_from, voter);
-        } else if (unknown_here) {
-            ++n_unknown;
-            smartlist_add(unrecognized, voter);
-        } else {
-            ++n_no_signature;
-            smartlist_add(list_no_signature, voter->nickname);
-        }
+        if (sig->good_signature)
+            ++c.good;
+        else if (sig->bad_signature)
+            ++c.bad;
     }
+    return c;
+}
+
+/* Counts the voter under its best signature: one good one makes it good, whatever the others. */
+static void tally_voter(consensus_sig_tally_t *t, networkstatus_voter_info_t *voter,
+                        const voter_sig_counts_t &c)
+{
+    if (c.good) {
+        ++t->n_good;
+        smartlist_add(t->list_good, voter->nickname);
+    } else if (c.bad) {
+        ++t->n_bad;
+    } else if (c.missing_key) {
+        ++t->n_missing_key;
+        if (c.dl_failed_key)
+            ++t->n_dl_failed_key;
+        smartlist_add(t->need_certs_from, voter);
+    } else if (c.unknown) {
+        ++t->n_unknown;
+        smartlist_add(t->unrecognized, voter);
+    } else {
+        ++t->n_no_signature;
+        smartlist_add(t->list_no_signature, voter->nickname);
+    }
+}
+
+/* Logs each authority that kept the consensus from counting it: unrecognized, lacking a
+ * certificate we have, or configured but absent. */
+static void log_signature_authorities(const consensus_sig_tally_t &t, int severity)
+{
+    char hex[HEX_DIGEST_LEN + 1];
+    for (const networkstatus_voter_info_t *v :
+         smartlist_items<const networkstatus_voter_info_t>(t.unrecognized)) {
+        base16_encode(hex, sizeof(hex), v->identity_digest, DIGEST_LEN);
+        mox_log(severity, LD_DIR,
+                "Consensus includes unrecognized authority '%s' at %s:%d (contact %s; "
+                "identity %s)",
+                v->nickname, v->address, (int)v->dir_port, v->contact ? v->contact : "n/a", hex);
+    }
+    for (const networkstatus_voter_info_t *v :
+         smartlist_items<const networkstatus_voter_info_t>(t.need_certs_from)) {
+        base16_encode(hex, sizeof(hex), v->identity_digest, DIGEST_LEN);
+        mox_log(severity, LD_DIR,
+                "Looks like we need to download a new certificate from authority '%s' at "
+                "%s:%d (contact %s; identity %s)",
+                v->nickname, v->address, (int)v->dir_port, v->contact ? v->contact : "n/a", hex);
+    }
+    for (const dir_server_t *ds : smartlist_items<const dir_server_t>(t.missing_authorities)) {
+        base16_encode(hex, sizeof(hex), ds->v3_identity_digest, DIGEST_LEN);
+        mox_log(severity, LD_DIR,
+                "Consensus does not include configured authority '%s' at %s:%d (identity %s)",
+                ds->nickname ? ds->nickname : "", ds->address, (int)ds->dir_port, hex);
+    }
+}
+
+/* Logs, in one line, how many good signatures the consensus needs and what the others were. */
+static void log_signature_summary(const consensus_sig_tally_t &t, int n_required, int severity)
+{
+    smartlist_t *sl = smartlist_new();
+    char *joined = smartlist_join_strings(t.list_good, " ", 0, nullptr);
+    smartlist_add_asprintf(sl,
+                           "A consensus needs %d good signatures from recognized authorities "
+                           "for us to accept it. This one has %d (%s).",
+                           n_required, t.n_good, joined);
+    mox_free(joined);
+    if (t.n_no_signature) {
+        joined = smartlist_join_strings(t.list_no_signature, " ", 0, nullptr);
+        smartlist_add_asprintf(sl, "%d (%s) of the authorities we know didn't sign it.",
+                               t.n_no_signature, joined);
+        mox_free(joined);
+    }
+    if (t.n_unknown)
+        smartlist_add_asprintf(sl, "It has %d signatures from authorities we don't recognize.",
+                               t.n_unknown);
+    if (t.n_bad)
+        smartlist_add_asprintf(sl, "%d of the signatures on it didn't verify correctly.", t.n_bad);
+    if (t.n_missing_key)
+        smartlist_add_asprintf(sl,
+                               "We were unable to check %d of the signatures, because we were "
+                               "missing the keys.",
+                               t.n_missing_key);
+    joined = smartlist_join_strings(sl, " ", 0, nullptr);
+    mox_log(severity, LD_DIR, "%s", joined);
+    mox_free(joined);
+    SMARTLIST_FOREACH(sl, char *, c, mox_free(c));
+    smartlist_free(sl);
+}
+
+int networkstatus_check_consensus_signature(networkstatus_t *consensus, int warn)
+{
+    mox_assert(consensus->type == NS_TYPE_CONSENSUS);
+    const time_t now = approx_time();
+    const int n_v3_authorities = get_n_authorities(V3_DIRINFO);
+    const int n_required = n_v3_authorities / 2 + 1;
+    consensus_sig_tally_t t;
+
+    for (networkstatus_voter_info_t *voter :
+         smartlist_items<networkstatus_voter_info_t>(consensus->voters))
+        tally_voter(&t, voter, count_voter_signatures(consensus, voter, now));
 
     for (dir_server_t *ds : smartlist_items<dir_server_t>(router_get_trusted_dir_servers())) {
         if (!(ds->type & V3_DIRINFO))
             continue;
         if (!networkstatus_get_voter_by_id(consensus, ds->v3_identity_digest))
-            smartlist_add(missing_authorities, ds);
+            smartlist_add(t.missing_authorities, ds);
     }
 
     if (warn >= 0) {
-        const int severity = (warn > 1 || n_good + n_missing_key - n_dl_failed_key < n_required)
-                                 ? LOG_WARN
-                                 : LOG_INFO;
-        char hex[HEX_DIGEST_LEN + 1];
-        for (const networkstatus_voter_info_t *v :
-             smartlist_items<const networkstatus_voter_info_t>(unrecognized)) {
-            base16_encode(hex, sizeof(hex), v->identity_digest, DIGEST_LEN);
-            mox_log(severity, LD_DIR,
-                    "Consensus includes unrecognized authority '%s' at %s:%d (contact %s; "
-                    "identity %s)",
-                    v->nickname, v->address, (int)v->dir_port, v->contact ? v->contact : "n/a",
-                    hex);
-        }
-        for (const networkstatus_voter_info_t *v :
-             smartlist_items<const networkstatus_voter_info_t>(need_certs_from)) {
-            base16_encode(hex, sizeof(hex), v->identity_digest, DIGEST_LEN);
-            mox_log(severity, LD_DIR,
-                    "Looks like we need to download a new certificate from authority '%s' at "
-                    "%s:%d (contact %s; identity %s)",
-                    v->nickname, v->address, (int)v->dir_port, v->contact ? v->contact : "n/a",
-                    hex);
-        }
-        for (const dir_server_t *ds : smartlist_items<const dir_server_t>(missing_authorities)) {
-            base16_encode(hex, sizeof(hex), ds->v3_identity_digest, DIGEST_LEN);
-            mox_log(severity, LD_DIR,
-                    "Consensus does not include configured authority '%s' at %s:%d (identity %s)",
-                    ds->nickname ? ds->nickname : "", ds->address, (int)ds->dir_port, hex);
-        }
-        smartlist_t *sl = smartlist_new();
-        char *joined = smartlist_join_strings(list_good, " ", 0, nullptr);
-        smartlist_add_asprintf(sl,
-                               "A consensus needs %d good signatures from recognized authorities "
-                               "for us to accept it. This one has %d (%s).",
-                               n_required, n_good, joined);
-        mox_free(joined);
-        if (n_no_signature) {
-            joined = smartlist_join_strings(list_no_signature, " ", 0, nullptr);
-            smartlist_add_asprintf(sl, "%d (%s) of the authorities we know didn't sign it.",
-                                   n_no_signature, joined);
-            mox_free(joined);
-        }
-        if (n_unknown)
-            smartlist_add_asprintf(sl, "It has %d signatures from authorities we don't recognize.",
-                                   n_unknown);
-        if (n_bad)
-            smartlist_add_asprintf(sl, "%d of the signatures on it didn't verify correctly.",
-                                   n_bad);
-        if (n_missing_key)
-            smartlist_add_asprintf(sl,
-                                   "We were unable to check %d of the signatures, because we were "
-                                   "missing the keys.",
-                                   n_missing_key);
-        joined = smartlist_join_strings(sl, " ", 0, nullptr);
-        mox_log(severity, LD_DIR, "%s", joined);
-        mox_free(joined);
-        SMARTLIST_FOREACH(sl, char *, c, mox_free(c));
-        smartlist_free(sl);
+        const int severity =
+            (warn > 1 || t.n_good + t.n_missing_key - t.n_dl_failed_key < n_required) ? LOG_WARN
+                                                                                      : LOG_INFO;
+        log_signature_authorities(t, severity);
+        log_signature_summary(t, n_required, severity);
     }
 
-    smartlist_free(list_good);
-    smartlist_free(list_no_signature);
-    smartlist_free(unrecognized);
-    smartlist_free(need_certs_from);
-    smartlist_free(missing_authorities);
-
-    if (n_good == n_v3_authorities)
+    if (t.n_good == n_v3_authorities)
         return 1;
-    if (n_good >= n_required)
+    if (t.n_good >= n_required)
         return 0;
-    if (n_good + n_missing_key >= n_required)
+    if (t.n_good + t.n_missing_key >= n_required)
         return -1;
     return -2;
 }

@@ -252,12 +252,10 @@ static void set_consensus_flags(routerstatus_t *rs, const directory_token_t *tok
     }
 }
 
-/* The fields of a tokenized entry. 0, or -1 after a warning. */
-static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networkstatus_t *vote,
-                             vote_routerstatus_t *vote_rs, int consensus_method,
-                             consensus_flavor_t flav)
+/* The "r" line: nickname, digests, publication time, address and ports. 0, or -1 after a
+ * warning. */
+static int parse_r_line(routerstatus_t *rs, const directory_token_t *tok, consensus_flavor_t flav)
 {
-    directory_token_t *tok = find_by_keyword(tokens, K_R);
     const int off = flav == FLAV_NS ? 0 : -1;
     if (flav == FLAV_NS && tok->n_args < 8) {
         log_warn(LD_DIR, "Too few arguments to r");
@@ -301,24 +299,90 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     rs->addr = ntohl(in.s_addr);
     rs->or_port = lenient_port(tok->args[6 + off]);
     rs->dir_port = lenient_port(tok->args[7 + off]);
+    return 0;
+}
+
+/* The "s" line: a vote's flags as bits in the order of its known-flags, a consensus entry's as
+ * its flag fields. 0, or -1 after a warning for a flag the vote did not list. */
+static int parse_s_line(routerstatus_t *rs, const directory_token_t *tok,
+                        const networkstatus_t *vote, vote_routerstatus_t *vote_rs,
+                        int consensus_method)
+{
+    if (!vote_rs) {
+        set_consensus_flags(rs, tok, consensus_method);
+        return 0;
+    }
+    for (int i = 0; i < tok->n_args; ++i) {
+        const int p = smartlist_string_pos(vote->known_flags, tok->args[i]);
+        if (p < 0) {
+            log_warn(LD_DIR, "Flags line had a flag %s not listed in known_flags.",
+                     escaped(tok->args[i]));
+            return -1;
+        }
+        vote_rs->flags |= (uint64_t)1 << p;
+    }
+    return 0;
+}
+
+/* A vote entry's "m" lines, kept as text, and its ed25519 "id" line. 0, or -1 after a
+ * warning. */
+static int parse_vote_entry_keys(vote_routerstatus_t *vote_rs, smartlist_t *tokens)
+{
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
+        if (t->tp == K_M) {
+            auto *h = static_cast<vote_microdesc_hash_t *>(
+                mox_malloc_zero(sizeof(vote_microdesc_hash_t)));
+            h->microdesc_hash_line = mox_strdup(t->args[0]);
+            h->next = vote_rs->microdesc;
+            vote_rs->microdesc = h;
+        } else if (t->tp == K_ID && !strcmp(t->args[0], "ed25519")) {
+            vote_rs->has_ed25519_listing = 1;
+            if (strcmp(t->args[1], "none") &&
+                digest256_from_base64(reinterpret_cast<char *>(vote_rs->ed25519_id), t->args[1]) <
+                    0) {
+                log_warn(LD_DIR, "Bogus ed25519 key in networkstatus vote");
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+/* A microdescriptor consensus entry's "m" line, its descriptor digest. An entry without one is
+ * kept, with a note. 0, or -1 after a warning. */
+static int parse_microdesc_digest(routerstatus_t *rs, smartlist_t *tokens)
+{
+    const directory_token_t *tok = find_opt_by_keyword(tokens, K_M);
+    if (tok) {
+        if (digest256_from_base64(rs->descriptor_digest, tok->args[0]) < 0) {
+            log_warn(LD_DIR, "Error decoding microdescriptor digest %s", escaped(tok->args[0]));
+            return -1;
+        }
+        return 0;
+    }
+    char hex[HEX_DIGEST_LEN + 1];
+    base16_encode(hex, sizeof(hex), rs->identity_digest, DIGEST_LEN);
+    log_info(LD_BUG,
+             "Found an entry in networkstatus with no microdescriptor digest. (Router %s "
+             "($%s) at %s:%d.)",
+             rs->nickname, hex, fmt_addr32(rs->addr), rs->or_port);
+    return 0;
+}
+
+/* The fields of a tokenized entry. 0, or -1 after a warning. */
+static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networkstatus_t *vote,
+                             vote_routerstatus_t *vote_rs, int consensus_method,
+                             consensus_flavor_t flav)
+{
+    if (parse_r_line(rs, find_by_keyword(tokens, K_R), flav) < 0)
+        return -1;
 
     find_single_ipv6_orport_by_keyword(tokens, K_A, &rs->ipv6_addr, &rs->ipv6_orport);
 
-    tok = find_by_keyword(tokens, K_S);
-    if (vote_rs) {
-        for (int i = 0; i < tok->n_args; ++i) {
-            const int p = smartlist_string_pos(vote->known_flags, tok->args[i]);
-            if (p < 0) {
-                log_warn(LD_DIR, "Flags line had a flag %s not listed in known_flags.",
-                         escaped(tok->args[i]));
-                return -1;
-            }
-            vote_rs->flags |= (uint64_t)1 << p;
-        }
-    } else {
-        set_consensus_flags(rs, tok, consensus_method);
-    }
+    if (parse_s_line(rs, find_by_keyword(tokens, K_S), vote, vote_rs, consensus_method) < 0)
+        return -1;
 
+    directory_token_t *tok;
     if ((tok = find_opt_by_keyword(tokens, K_V))) {
         rs->version_known = 1;
         if (!strcmpstart(tok->args[0], "Mox "))
@@ -340,37 +404,11 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     }
 
     if (vote_rs) {
-        for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
-            if (t->tp == K_M) {
-                auto *h = static_cast<vote_microdesc_hash_t *>(
-                    mox_malloc_zero(sizeof(vote_microdesc_hash_t)));
-                h->microdesc_hash_line = mox_strdup(t->args[0]);
-                h->next = vote_rs->microdesc;
-                vote_rs->microdesc = h;
-            } else if (t->tp == K_ID && !strcmp(t->args[0], "ed25519")) {
-                vote_rs->has_ed25519_listing = 1;
-                if (strcmp(t->args[1], "none") &&
-                    digest256_from_base64(reinterpret_cast<char *>(vote_rs->ed25519_id),
-                                          t->args[1]) < 0) {
-                    log_warn(LD_DIR, "Bogus ed25519 key in networkstatus vote");
-                    return -1;
-                }
-            }
-        }
+        if (parse_vote_entry_keys(vote_rs, tokens) < 0)
+            return -1;
     } else if (flav == FLAV_MICRODESC) {
-        if ((tok = find_opt_by_keyword(tokens, K_M))) {
-            if (digest256_from_base64(rs->descriptor_digest, tok->args[0]) < 0) {
-                log_warn(LD_DIR, "Error decoding microdescriptor digest %s", escaped(tok->args[0]));
-                return -1;
-            }
-        } else {
-            char hex[HEX_DIGEST_LEN + 1];
-            base16_encode(hex, sizeof(hex), rs->identity_digest, DIGEST_LEN);
-            log_info(LD_BUG,
-                     "Found an entry in networkstatus with no microdescriptor digest. (Router %s "
-                     "($%s) at %s:%d.)",
-                     rs->nickname, hex, fmt_addr32(rs->addr), rs->or_port);
-        }
+        if (parse_microdesc_digest(rs, tokens) < 0)
+            return -1;
     }
 
     if (!strcasecmp(rs->nickname, "Unnamed"))
@@ -455,12 +493,11 @@ static smartlist_t *parse_key_values(const directory_token_t *tok, const char **
     return out;
 }
 
-/* The header lines that are not about voters. 0, or -1 (after a warning unless a callee
- * logged). */
-static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
-                               networkstatus_type_t ns_type)
+/* The vote-status line, which must name the kind of document the caller asked for. 0, or -1
+ * after a warning. */
+static int parse_vote_status(networkstatus_t *ns, smartlist_t *tokens, networkstatus_type_t ns_type)
 {
-    directory_token_t *tok = find_by_keyword(tokens, K_VOTE_STATUS);
+    const directory_token_t *tok = find_by_keyword(tokens, K_VOTE_STATUS);
     if (!strcmp(tok->args[0], "vote")) {
         ns->type = NS_TYPE_VOTE;
     } else if (!strcmp(tok->args[0], "consensus")) {
@@ -475,8 +512,15 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         log_warn(LD_DIR, "Got the wrong kind of v3 networkstatus.");
         return -1;
     }
+    return 0;
+}
 
-    int ok = 0;
+/* A vote's publication time and the consensus methods it supports, or the method a consensus
+ * was made with (1 when it names none). 0, or -1 without a warning. */
+static int parse_header_methods(networkstatus_t *ns, smartlist_t *tokens,
+                                networkstatus_type_t ns_type)
+{
+    const directory_token_t *tok;
     if (ns_type != NS_TYPE_CONSENSUS) {
         tok = find_by_keyword(tokens, K_PUBLISHED);
         if (parse_iso_time(tok->args[0], &ns->published) < 0)
@@ -486,18 +530,26 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         for (int i = 0; i < tok->n_args; ++i)
             smartlist_add(ns->supported_methods, mox_strdup(tok->args[i]));
     } else if ((tok = find_opt_by_keyword(tokens, K_CONSENSUS_METHOD))) {
+        int ok = 0;
         ns->consensus_method = (int)mox_parse_long(tok->args[0], 10, 1, INT_MAX, &ok, nullptr);
         if (!ok)
             return -1;
     } else {
         ns->consensus_method = 1;
     }
+    return 0;
+}
 
+/* The validity times and the voting delays, each no shorter than the least the network runs
+ * with. 0, or -1 (after a warning unless a number would not read). */
+static int parse_header_intervals(networkstatus_t *ns, smartlist_t *tokens)
+{
     if (parse_iso_time(find_by_keyword(tokens, K_VALID_AFTER)->args[0], &ns->valid_after) < 0 ||
         parse_iso_time(find_by_keyword(tokens, K_FRESH_UNTIL)->args[0], &ns->fresh_until) < 0 ||
         parse_iso_time(find_by_keyword(tokens, K_VALID_UNTIL)->args[0], &ns->valid_until) < 0)
         return -1;
-    tok = find_by_keyword(tokens, K_VOTING_DELAY);
+    const directory_token_t *tok = find_by_keyword(tokens, K_VOTING_DELAY);
+    int ok = 0;
     ns->vote_seconds = (int)mox_parse_long(tok->args[0], 10, 0, INT_MAX, &ok, nullptr);
     if (!ok)
         return -1;
@@ -524,18 +576,14 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         log_warn(LD_DIR, "Dist seconds is too short");
         return -1;
     }
+    return 0;
+}
 
-    if ((tok = find_opt_by_keyword(tokens, K_CLIENT_VERSIONS)))
-        ns->client_versions = mox_strdup(tok->args[0]);
-    if ((tok = find_opt_by_keyword(tokens, K_SERVER_VERSIONS)))
-        ns->server_versions = mox_strdup(tok->args[0]);
-    ns->package_lines = smartlist_new();
-    for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
-        if (t->tp == K_PACKAGE)
-            smartlist_add(ns->package_lines, mox_strdup(t->args[0]));
-    }
-
-    tok = find_by_keyword(tokens, K_KNOWN_FLAGS);
+/* The known-flags line, sorted and, in a vote or opinion, not too long. Every pair out of order
+ * is logged before the refusal. 0, or -1 after a warning. */
+static int parse_known_flags(networkstatus_t *ns, smartlist_t *tokens)
+{
+    const directory_token_t *tok = find_by_keyword(tokens, K_KNOWN_FLAGS);
     ns->known_flags = smartlist_new();
     bool out_of_order = false;
     for (int i = 0; i < tok->n_args; ++i) {
@@ -553,38 +601,69 @@ static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
         log_warn(LD_DIR, "Too many known-flags in consensus vote or opinion");
         return -1;
     }
+    return 0;
+}
 
-    if ((tok = find_opt_by_keyword(tokens, K_PARAMS))) {
-        const char *bad = nullptr;
-        ns->net_params = parse_key_values(tok, &bad);
-        if (!ns->net_params) {
-            log_warn(LD_DIR, "Bad element '%s' in params", token_text_for_log(bad));
-            return -1;
+/* The params line: integer values under keys in strict order. Every pair out of order and every
+ * repeated key is logged before the refusal. 0, or -1 after a warning. */
+static int parse_net_params(networkstatus_t *ns, const directory_token_t *tok)
+{
+    const char *bad = nullptr;
+    ns->net_params = parse_key_values(tok, &bad);
+    if (!ns->net_params) {
+        log_warn(LD_DIR, "Bad element '%s' in params", token_text_for_log(bad));
+        return -1;
+    }
+    bool bad_order = false, duplicate = false;
+    for (int i = 1; i < tok->n_args; ++i) {
+        const char *prev = tok->args[i - 1], *cur = tok->args[i];
+        if (strcmp(prev, cur) >= 0) {
+            log_order_violation(prev, cur);
+            bad_order = true;
         }
-        bool bad_order = false, duplicate = false;
-        for (int i = 1; i < tok->n_args; ++i) {
-            const char *prev = tok->args[i - 1], *cur = tok->args[i];
-            if (strcmp(prev, cur) >= 0) {
-                log_order_violation(prev, cur);
-                bad_order = true;
-            }
-            const size_t prev_key = (size_t)(strchr(prev, '=') - prev);
-            const size_t cur_key = (size_t)(strchr(cur, '=') - cur);
-            if (prev_key == cur_key && !strncmp(prev, cur, cur_key)) {
-                log_warn(LD_DIR, "Duplicate value for %.*s parameter", (int)cur_key,
-                         token_text_for_log(cur));
-                duplicate = true;
-            }
-        }
-        if (bad_order) {
-            log_warn(LD_DIR, "params not in order");
-            return -1;
-        }
-        if (duplicate) {
-            log_warn(LD_DIR, "Duplicate in parameters");
-            return -1;
+        const size_t prev_key = (size_t)(strchr(prev, '=') - prev);
+        const size_t cur_key = (size_t)(strchr(cur, '=') - cur);
+        if (prev_key == cur_key && !strncmp(prev, cur, cur_key)) {
+            log_warn(LD_DIR, "Duplicate value for %.*s parameter", (int)cur_key,
+                     token_text_for_log(cur));
+            duplicate = true;
         }
     }
+    if (bad_order) {
+        log_warn(LD_DIR, "params not in order");
+        return -1;
+    }
+    if (duplicate) {
+        log_warn(LD_DIR, "Duplicate in parameters");
+        return -1;
+    }
+    return 0;
+}
+
+/* The header lines that are not about voters. 0, or -1 (after a warning unless a callee
+ * logged). */
+static int parse_header_fields(networkstatus_t *ns, smartlist_t *tokens,
+                               networkstatus_type_t ns_type)
+{
+    if (parse_vote_status(ns, tokens, ns_type) < 0 ||
+        parse_header_methods(ns, tokens, ns_type) < 0 || parse_header_intervals(ns, tokens) < 0)
+        return -1;
+
+    directory_token_t *tok;
+    if ((tok = find_opt_by_keyword(tokens, K_CLIENT_VERSIONS)))
+        ns->client_versions = mox_strdup(tok->args[0]);
+    if ((tok = find_opt_by_keyword(tokens, K_SERVER_VERSIONS)))
+        ns->server_versions = mox_strdup(tok->args[0]);
+    ns->package_lines = smartlist_new();
+    for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
+        if (t->tp == K_PACKAGE)
+            smartlist_add(ns->package_lines, mox_strdup(t->args[0]));
+    }
+
+    if (parse_known_flags(ns, tokens) < 0)
+        return -1;
+    if ((tok = find_opt_by_keyword(tokens, K_PARAMS)) && parse_net_params(ns, tok) < 0)
+        return -1;
     return 0;
 }
 

@@ -122,6 +122,125 @@ uint16_t parse_protocol_versions(const char *list)
 
 } // namespace
 
+/* Checks that desc starts as a descriptor and that the one it starts is not too large. Sets
+ * desc_hash to the digest its signature covers and *eos_out to where it ends. 0, or -1 after a
+ * note. */
+static int locate_descriptor(const char *desc, char *desc_hash, const char **eos_out)
+{
+    if (strcmpstart(desc, DESC_START)) {
+        log_info(LD_REND, "Descriptor does not start correctly.");
+        return -1;
+    }
+    const size_t desc_len = strlen(desc);
+    if (router_get_hash_impl(desc, desc_len, desc_hash, DESC_START, "\nsignature") < 0) {
+        log_warn(LD_REND, "Couldn't compute descriptor hash.");
+        return -1;
+    }
+    const char *eos = item_end(desc, desc + desc_len, DESC_START);
+    if (eos - desc > REND_DESC_MAX_SIZE) {
+        log_warn(LD_REND,
+                 "Descriptor length is %d which exceeds maximum rendezvous descriptor size of %d "
+                 "bytes.",
+                 (int)(eos - desc), REND_DESC_MAX_SIZE);
+        return -1;
+    }
+    *eos_out = eos;
+    return 0;
+}
+
+/* The descriptor ID into desc_id_out, the version, which must be 2, and the permanent key, which
+ * moves from its token to result. 0, or -1 after a warning. */
+static int parse_desc_id_and_version(smartlist_t *tokens, rend_service_descriptor_t *result,
+                                     char *desc_id_out)
+{
+    directory_token_t *tok = find_by_keyword(tokens, R_RENDEZVOUS_SERVICE_DESCRIPTOR);
+    if (!rend_valid_descriptor_id(tok->args[0])) {
+        log_warn(LD_REND, "Invalid descriptor ID: '%s'", token_text_for_log(tok->args[0]));
+        return -1;
+    }
+    if (base32_decode(desc_id_out, DIGEST_LEN, tok->args[0], REND_DESC_ID_V2_LEN_BASE32) < 0) {
+        log_warn(LD_REND, "Descriptor ID contains illegal characters: %s",
+                 token_text_for_log(tok->args[0]));
+        return -1;
+    }
+
+    tok = find_by_keyword(tokens, R_VERSION);
+    int ok = 0;
+    result->version = (int)mox_parse_long(tok->args[0], 10, 0, INT_MAX, &ok, nullptr);
+    if (!ok || result->version != 2) {
+        log_warn(LD_REND, "Unrecognized descriptor version: %s", escaped(tok->args[0]));
+        return -1;
+    }
+
+    tok = find_by_keyword(tokens, R_PERMANENT_KEY);
+    result->pk = tok->key;
+    tok->key = nullptr;
+    return 0;
+}
+
+/* The secret ID part, DIGEST_LEN bytes into secret_id_part. 0, or -1 after a warning. */
+static int parse_secret_id_part(smartlist_t *tokens, char *secret_id_part)
+{
+    const directory_token_t *tok = find_by_keyword(tokens, R_SECRET_ID_PART);
+    if (strlen(tok->args[0]) != REND_SECRET_ID_PART_LEN_BASE32 ||
+        strspn(tok->args[0], BASE32_CHARS) != REND_SECRET_ID_PART_LEN_BASE32) {
+        log_warn(LD_REND, "Invalid secret ID part: '%s'", token_text_for_log(tok->args[0]));
+        return -1;
+    }
+    if (base32_decode(secret_id_part, DIGEST_LEN, tok->args[0], REND_SECRET_ID_PART_LEN_BASE32) <
+        0) {
+        log_warn(LD_REND, "Secret ID part contains illegal characters: %s",
+                 token_text_for_log(tok->args[0]));
+        return -1;
+    }
+    return 0;
+}
+
+/* Copies the encrypted introduction points, if any, into *copy_out (caller frees; null when
+ * there are none) and their size into *size_out. Only copied: the client decides whether to
+ * decrypt them and then parses them. 0, or -1 after a warning with nothing copied. */
+static int copy_intro_points(smartlist_t *tokens, char **copy_out, size_t *size_out)
+{
+    const directory_token_t *tok = find_opt_by_keyword(tokens, R_INTRODUCTION_POINTS);
+    *copy_out = nullptr;
+    *size_out = 0;
+    if (!tok)
+        return 0;
+    if (strcmp(tok->object_type, "MESSAGE")) {
+        log_warn(LD_DIR, "Bad object type: introduction points should be of type MESSAGE");
+        return -1;
+    }
+    *size_out = tok->object_size;
+    *copy_out = static_cast<char *>(mox_memdup(tok->object_body, tok->object_size));
+    return 0;
+}
+
+/* Checks the signature over desc_hash with the descriptor's permanent key, and that the key and
+ * the secret ID part give the descriptor ID it states. 0, or -1 after a warning. */
+static int check_desc_signature(smartlist_t *tokens, const char *desc_hash,
+                                const rend_service_descriptor_t *result, const char *desc_id,
+                                const char *secret_id_part)
+{
+    directory_token_t *tok = find_by_keyword(tokens, R_SIGNATURE);
+    note_crypto_pk_op(VERIFY_RTR);
+    if (check_signature_token(desc_hash, tok, result->pk, 0, "v2 rendezvous service descriptor") <
+        0)
+        return -1;
+
+    char public_key_hash[DIGEST_LEN];
+    if (crypto_pk_get_digest(result->pk, public_key_hash) < 0) {
+        log_warn(LD_REND, "Unable to compute rend descriptor public key digest");
+        return -1;
+    }
+    char test_desc_id[DIGEST_LEN];
+    rend_get_descriptor_id_bytes(test_desc_id, public_key_hash, secret_id_part);
+    if (mox_memneq(desc_id, test_desc_id, DIGEST_LEN)) {
+        log_warn(LD_REND, "Parsed descriptor ID does not match computed descriptor ID.");
+        return -1;
+    }
+    return 0;
+}
+
 int rend_parse_v2_service_descriptor(rend_service_descriptor_t **parsed_out, char *desc_id_out,
                                      char **intro_points_encrypted_out,
                                      size_t *intro_points_encrypted_size_out,
@@ -135,24 +254,10 @@ int rend_parse_v2_service_descriptor(rend_service_descriptor_t **parsed_out, cha
     *encoded_size_out = 0;
     *next_out = nullptr;
 
-    if (strcmpstart(desc, DESC_START)) {
-        log_info(LD_REND, "Descriptor does not start correctly.");
-        return -1;
-    }
-    const size_t desc_len = strlen(desc);
     char desc_hash[DIGEST_LEN];
-    if (router_get_hash_impl(desc, desc_len, desc_hash, DESC_START, "\nsignature") < 0) {
-        log_warn(LD_REND, "Couldn't compute descriptor hash.");
+    const char *eos = nullptr;
+    if (locate_descriptor(desc, desc_hash, &eos) < 0)
         return -1;
-    }
-    const char *eos = item_end(desc, desc + desc_len, DESC_START);
-    if (eos - desc > REND_DESC_MAX_SIZE) {
-        log_warn(LD_REND,
-                 "Descriptor length is %d which exceeds maximum rendezvous descriptor size of %d "
-                 "bytes.",
-                 (int)(eos - desc), REND_DESC_MAX_SIZE);
-        return -1;
-    }
 
     token_scratch scratch;
     if (tokenize_string(scratch.area, desc, eos, scratch.tokens, desc_token_table, 0)) {
@@ -168,44 +273,13 @@ int rend_parse_v2_service_descriptor(rend_service_descriptor_t **parsed_out, cha
 
     desc_ptr result(static_cast<rend_service_descriptor_t *>(
         mox_malloc_zero(sizeof(rend_service_descriptor_t))));
-    directory_token_t *tok = find_by_keyword(scratch.tokens, R_RENDEZVOUS_SERVICE_DESCRIPTOR);
-    if (!rend_valid_descriptor_id(tok->args[0])) {
-        log_warn(LD_REND, "Invalid descriptor ID: '%s'", token_text_for_log(tok->args[0]));
+    if (parse_desc_id_and_version(scratch.tokens, result.get(), desc_id_out) < 0)
         return -1;
-    }
-    if (base32_decode(desc_id_out, DIGEST_LEN, tok->args[0], REND_DESC_ID_V2_LEN_BASE32) < 0) {
-        log_warn(LD_REND, "Descriptor ID contains illegal characters: %s",
-                 token_text_for_log(tok->args[0]));
-        return -1;
-    }
-
-    tok = find_by_keyword(scratch.tokens, R_VERSION);
-    int ok = 0;
-    result->version = (int)mox_parse_long(tok->args[0], 10, 0, INT_MAX, &ok, nullptr);
-    if (!ok || result->version != 2) {
-        log_warn(LD_REND, "Unrecognized descriptor version: %s", escaped(tok->args[0]));
-        return -1;
-    }
-
-    tok = find_by_keyword(scratch.tokens, R_PERMANENT_KEY);
-    result->pk = tok->key;
-    tok->key = nullptr;
-
-    tok = find_by_keyword(scratch.tokens, R_SECRET_ID_PART);
     char secret_id_part[DIGEST_LEN];
-    if (strlen(tok->args[0]) != REND_SECRET_ID_PART_LEN_BASE32 ||
-        strspn(tok->args[0], BASE32_CHARS) != REND_SECRET_ID_PART_LEN_BASE32) {
-        log_warn(LD_REND, "Invalid secret ID part: '%s'", token_text_for_log(tok->args[0]));
+    if (parse_secret_id_part(scratch.tokens, secret_id_part) < 0)
         return -1;
-    }
-    if (base32_decode(secret_id_part, DIGEST_LEN, tok->args[0], REND_SECRET_ID_PART_LEN_BASE32) <
-        0) {
-        log_warn(LD_REND, "Secret ID part contains illegal characters: %s",
-                 token_text_for_log(tok->args[0]));
-        return -1;
-    }
 
-    tok = find_by_keyword(scratch.tokens, R_PUBLICATION_TIME);
+    directory_token_t *tok = find_by_keyword(scratch.tokens, R_PUBLICATION_TIME);
     if (parse_iso_time_(tok->args[0], &result->timestamp, as_hsdir)) {
         log_warn(LD_REND, "Invalid publication time: '%s'", token_text_for_log(tok->args[0]));
         return -1;
@@ -214,37 +288,15 @@ int rend_parse_v2_service_descriptor(rend_service_descriptor_t **parsed_out, cha
     tok = find_by_keyword(scratch.tokens, R_PROTOCOL_VERSIONS);
     result->protocols = parse_protocol_versions(tok->args[0]);
 
-    /* Only copied: the client decides whether to decrypt it and then parses it. */
-    tok = find_opt_by_keyword(scratch.tokens, R_INTRODUCTION_POINTS);
     char *intro_copy = nullptr;
     size_t intro_size = 0;
-    if (tok) {
-        if (strcmp(tok->object_type, "MESSAGE")) {
-            log_warn(LD_DIR, "Bad object type: introduction points should be of type MESSAGE");
-            return -1;
-        }
-        intro_size = tok->object_size;
-        intro_copy = static_cast<char *>(mox_memdup(tok->object_body, tok->object_size));
-    }
+    if (copy_intro_points(scratch.tokens, &intro_copy, &intro_size) < 0)
+        return -1;
     std::unique_ptr<char, c_deleter<mox_free_>> intro_holder(intro_copy);
 
-    tok = find_by_keyword(scratch.tokens, R_SIGNATURE);
-    note_crypto_pk_op(VERIFY_RTR);
-    if (check_signature_token(desc_hash, tok, result->pk, 0, "v2 rendezvous service descriptor") <
+    if (check_desc_signature(scratch.tokens, desc_hash, result.get(), desc_id_out, secret_id_part) <
         0)
         return -1;
-
-    char public_key_hash[DIGEST_LEN];
-    if (crypto_pk_get_digest(result->pk, public_key_hash) < 0) {
-        log_warn(LD_REND, "Unable to compute rend descriptor public key digest");
-        return -1;
-    }
-    char test_desc_id[DIGEST_LEN];
-    rend_get_descriptor_id_bytes(test_desc_id, public_key_hash, secret_id_part);
-    if (mox_memneq(desc_id_out, test_desc_id, DIGEST_LEN)) {
-        log_warn(LD_REND, "Parsed descriptor ID does not match computed descriptor ID.");
-        return -1;
-    }
 
     *intro_points_encrypted_out = intro_holder.release();
     *intro_points_encrypted_size_out = intro_size;
