@@ -465,5 +465,11 @@ void app_connections_install(void)
     token_bucket_set_history_hooks(&bandwidth_history);
     proxy_client_set_bridge_has_socks_args_fn(bridge_has_socks_args);
     connection_outgoing_set_bridge_transport_fn(get_transport_by_bridge_addrport);
+    static const outgoing_family_prefs_t family_prefs = {
+        .use_ipv6 = fascist_firewall_use_ipv6,
+        .prefer_ipv6_orport = fascist_firewall_prefer_ipv6_orport,
+        .prefer_ipv6_dirport = fascist_firewall_prefer_ipv6_dirport,
+    };
+    connection_outgoing_set_family_prefs(&family_prefs);
     socks_set_address_is_mapped_fn(socks_address_is_mapped);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,9 +27,7 @@
 #include "or/mainloop/connection_listener.h"
 #include "or/mainloop/main_loop.h"
 #include "or/config/config_services.h"
-#include "or/nodelist/policies.h"
 #include "or/or.h"
-#include "or/rend/rendcommon.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/link/or_connection_st.h"
@@ -136,6 +135,13 @@ void connection_check_address_changed_for_testing(mox_socket_t sock)
     client_check_address_changed(sock);
 }
 
+static outgoing_family_prefs_t family_prefs = {};
+
+void connection_outgoing_set_family_prefs(const outgoing_family_prefs_t *prefs)
+{
+    family_prefs = prefs ? *prefs : outgoing_family_prefs_t{};
+}
+
 /* The client-only diagnostics of connection_connect: they change nothing, they only make a
  * connection that breaks the address-family options visible. */
 static void connection_connect_log_client_use_ip_version(const connection_t *conn)
@@ -143,12 +149,15 @@ static void connection_connect_log_client_use_ip_version(const connection_t *con
     const or_options_t *options = get_options();
     if (server_mode(options))
         return;
+    if (!family_prefs.use_ipv6 || !family_prefs.prefer_ipv6_orport ||
+        !family_prefs.prefer_ipv6_dirport)
+        return;
     if (conn->type != CONN_TYPE_OR && conn->type != CONN_TYPE_DIR)
         return;
     const mox_addr_t *real_addr =
         conn->type == CONN_TYPE_OR ? &CONST_TO_OR_CONN(conn)->real_addr : &conn->addr;
     const sa_family_t family = mox_addr_family(real_addr);
-    const int must_ipv4 = !fascist_firewall_use_ipv6(options);
+    const int must_ipv4 = !family_prefs.use_ipv6(options);
     const int must_ipv6 = options->ClientUseIPv4 == 0;
     const char *kind = conn->type == CONN_TYPE_OR ? "OR" : "Dir";
 
@@ -165,8 +174,8 @@ static void connection_connect_log_client_use_ip_version(const connection_t *con
     if (conn->type == CONN_TYPE_OR && options->UseBridges && options->ClientPreferIPv6ORPort == -1)
         return;
     const int prefer_ipv6 = conn->type == CONN_TYPE_OR
-                                ? fascist_firewall_prefer_ipv6_orport(options)
-                                : fascist_firewall_prefer_ipv6_dirport(options);
+                                ? family_prefs.prefer_ipv6_orport(options)
+                                : family_prefs.prefer_ipv6_dirport(options);
     const sa_family_t wanted = prefer_ipv6 ? AF_INET6 : AF_INET;
     if (family != wanted) {
         log_info(LD_NET,
@@ -176,7 +185,7 @@ static void connection_connect_log_client_use_ip_version(const connection_t *con
                  fmt_addr(real_addr), kind,
                  conn->type == CONN_TYPE_OR ? options->ClientPreferIPv6ORPort
                                             : options->ClientPreferIPv6DirPort,
-                 options->ClientUseIPv4, fascist_firewall_use_ipv6(options), options->ClientUseIPv6,
+                 options->ClientUseIPv4, family_prefs.use_ipv6(options), options->ClientUseIPv6,
                  options->UseBridges);
     }
 }
@@ -435,7 +444,8 @@ connection_t *connection_get_by_type_state_rendquery(int type, int state, const 
         if (conn->type != type || conn->marked_for_close || (state && conn->state != state))
             continue;
         const rend_data_t *rd = connection_rend_data(conn);
-        if (rd && !rend_cmp_service_ids(rendquery, rd->onion_address))
+        /* Service ids compare without regard to case. */
+        if (rd && !strcasecmp(rendquery, rd->onion_address))
             return conn;
     }
     return nullptr;

@@ -11,6 +11,7 @@
 #include "common/util.h"
 #include "or/or.h"
 
+struct or_options_t;
 struct smartlist_t;
 struct transport_t;
 
@@ -20,6 +21,17 @@ struct transport_t;
 typedef int (*outgoing_bridge_transport_fn)(const mox_addr_t *addr, uint16_t port,
                                             const transport_t **transport);
 void connection_outgoing_set_bridge_transport_fn(outgoing_bridge_transport_fn fn);
+
+/* The client's address-family choices that the address policies make from the options
+ * (nodelist/, above this folder), against which a new OR or directory connection is checked in
+ * the logs. Each is 0 or 1. The top installs them; unset, connections are not checked. */
+struct outgoing_family_prefs_t {
+    int (*use_ipv6)(const or_options_t *options);
+    int (*prefer_ipv6_orport)(const or_options_t *options);
+    int (*prefer_ipv6_dirport)(const or_options_t *options);
+};
+/* Copies prefs; null forgets them. */
+void connection_outgoing_set_family_prefs(const outgoing_family_prefs_t *prefs);
 
 /* ---- Outgoing connections ---- */
 
