@@ -353,6 +353,7 @@ entry_connection_t *entry_connection_new(int type, int socket_family)
         entry_conn->entry_cfg.ipv6_traffic = 1;
     else if (socket_family == AF_UNIX)
         entry_conn->is_socks_socket = 1;
+    connection_constructed(entry_conn);
     return entry_conn;
 }
 
@@ -361,6 +362,7 @@ edge_connection_t *edge_connection_new(int type, int socket_family)
     mox_assert(type == CONN_TYPE_EXIT);
     auto *edge_conn = alloc_connection_record<edge_connection_t>();
     connection_init(connection_now(), edge_conn, type, socket_family);
+    connection_constructed(edge_conn);
     return edge_conn;
 }
 
@@ -368,6 +370,7 @@ dir_connection_t *dir_connection_new(int socket_family)
 {
     auto *dir_conn = alloc_connection_record<dir_connection_t>();
     connection_init(connection_now(), dir_conn, CONN_TYPE_DIR, socket_family);
+    connection_constructed(dir_conn);
     return dir_conn;
 }
 
@@ -375,6 +378,7 @@ control_connection_t *control_connection_new(int socket_family)
 {
     auto *control_conn = alloc_connection_record<control_connection_t>();
     connection_init(connection_now(), control_conn, CONN_TYPE_CONTROL, socket_family);
+    connection_constructed(control_conn);
     return control_conn;
 }
 
@@ -382,6 +386,7 @@ listener_connection_t *listener_connection_new(int type, int socket_family)
 {
     auto *listener = alloc_connection_record<listener_connection_t>();
     connection_init(connection_now(), listener, type, socket_family);
+    connection_constructed(listener);
     return listener;
 }
 
@@ -405,6 +410,7 @@ connection_t *connection_new(int type, int socket_family)
         {
             auto *conn = alloc_connection_record<connection_t>();
             connection_init(connection_now(), conn, type, socket_family);
+            connection_constructed(conn);
             return conn;
         }
     }
