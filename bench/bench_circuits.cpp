@@ -8,6 +8,7 @@
 #include "common/crypto/crypto.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/circuit/onion.h"

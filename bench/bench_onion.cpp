@@ -21,6 +21,7 @@
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/util.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/onion.h"
 #include "or/circuit/onion_nmox.h"
 #include "or/circuit/onion_tap.h"

@@ -1,6 +1,7 @@
 /* Reads the first byte as a cell command and the rest as its payload (cut or zero-filled to a
  * cell), parses it as a CREATED, CREATED_FAST or CREATED2, and checks that what parses writes back
  * into a cell that parses to the same record. */
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/onion.h"
 #include "or/link/cell_st.h"
 #include "or/or.h"

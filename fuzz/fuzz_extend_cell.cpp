@@ -2,6 +2,7 @@
  * EXTEND2, and checks that what parses writes back (when the written form has room) into a body
  * that parses to the same record, less the IPv6 address that this process does not write. */
 #include "common/address.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/onion.h"
 #include "or/or.h"
 

@@ -4,6 +4,7 @@
  * what is left is what the walk leaves. */
 #include "fuzz_or_setup.h"
 
+#include "or/circuit/create_cell_st.h"
 #include "or/link/cell.h"
 #include "or/link/cell_st.h"
 #include "or/link/or_connection_st.h"

@@ -1,11 +1,6 @@
 #!/usr/bin/env bash
-# Fails when src/common/, src/ext/ or src/wirepak/ include anything from src/or/: the libraries
-# below the daemon must build and make sense without it.
+# Keeps src/ a ladder of folders: each folder's deps file lists what its files may include, and an
+# entry that points up the ladder carries its reason. See docs/architecture.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([.][.]/)*or/'
-if grep -rnE --include='*.h' --include='*.cpp' "$pattern" src/common src/ext src/wirepak; then
-    echo "check-layering: src/common, src/ext and src/wirepak may not include from src/or" >&2
-    exit 1
-fi
-echo "check-layering: ok"
+exec python3 scripts/check_layering.py "$@"

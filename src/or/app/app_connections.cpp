@@ -1,7 +1,15 @@
 /* Each connection type's handlers: the owner's functions behind the record's checked downcast. */
 #include "or/app/app_connections.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+
+#include "common/compat_socket.h"
+
 #include "or/circuit/bridges.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/circuitlist.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/address.h"
@@ -13,7 +21,10 @@
 #include "or/directory/dirserv.h"
 #include "or/link/channel.h"
 #include "or/link/channeltls.h"
+#include "or/link/channel_cells.h"
 #include "or/link/connection_or.h"
+#include "or/link/connection_or_map.h"
+#include "or/link/or_handshake.h"
 #include "or/link/ext_orport.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_handlers.h"
@@ -23,10 +34,14 @@
 #include "or/mainloop/token_bucket.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
+#include "or/rend/rend_data_st.h"
+#include "or/rend/rendcommon.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/dns.h"
 #include "or/stream/dnsserv.h"
+#include "or/link/orconn_reasons.h"
+#include "or/stream/reasons.h"
 #include "or/control/control_connection_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/dir_purpose_st.h"
@@ -36,6 +51,7 @@
 #include "or/mainloop/socks_request_st.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
+#include "or/circuit/crypt_path_st.h"
 
 /* ---- Links (OR connections) and the Extended ORPort ---- */
 
@@ -110,6 +126,94 @@ static int or_accepted(connection_t *conn, const listener_connection_t *listener
         return -1;
     }
     return 0;
+}
+
+static void or_constructed(connection_t *conn)
+{
+    connection_or_set_canonical(TO_OR_CONN(conn), 0);
+}
+
+static void ext_or_constructed(connection_t *conn)
+{
+    connection_or_set_canonical(TO_OR_CONN(conn), 0);
+    connection_or_set_ext_or_identifier(TO_OR_CONN(conn));
+}
+
+static void or_close_for_error(connection_t *conn)
+{
+    connection_or_close_for_error(TO_OR_CONN(conn), 0);
+}
+
+static void or_close_for_network_off(connection_t *conn)
+{
+    or_connection_t *or_conn = TO_OR_CONN(conn);
+    if (or_conn->chan)
+        connection_or_close_normally(or_conn, 0);
+    else
+        connection_mark_for_close(conn);
+}
+
+/* Links and Extended ORPort connections share the record. */
+static void or_free_fields(connection_t *conn)
+{
+    or_connection_t *or_conn = TO_OR_CONN(conn);
+    or_handshake_state_free(or_conn->handshake_state);
+    if (or_conn->chan) {
+        channel_t *chan = channel_tls_to_base(or_conn->chan);
+        log_info(LD_CHANNEL,
+                 "Freeing orconn at %p, saw channel %p with ID %" PRIu64 " left un-NULLed",
+                 (void *)or_conn, (void *)chan, chan->global_identifier);
+        if (chan->state != CHANNEL_STATE_CLOSED && chan->state != CHANNEL_STATE_ERROR)
+            channel_close_for_error(chan);
+        or_conn->chan->conn = nullptr;
+        or_conn->chan = nullptr;
+    }
+    if (conn->type == CONN_TYPE_OR && !mox_digest_is_zero(or_conn->identity_digest)) {
+        log_warn(LD_BUG, "called on OR conn with non-zeroed identity_digest");
+        connection_or_remove_from_identity_map(or_conn);
+    }
+    connection_or_remove_from_ext_or_id_map(or_conn);
+}
+
+static void or_free_all(void)
+{
+    connection_or_clear_identity_map();
+    connection_or_clear_ext_or_id_map();
+    clear_broken_connection_map(1);
+}
+
+static int or_tls_handshake_step(connection_t *conn)
+{
+    return connection_tls_continue_handshake(TO_OR_CONN(conn));
+}
+
+static void or_tls_drained(connection_t *conn)
+{
+    or_connection_t *or_conn = TO_OR_CONN(conn);
+    if (or_conn->chan)
+        channel_notify_flushed(channel_tls_to_base(or_conn->chan));
+}
+
+static void or_append_failed(connection_t *conn)
+{
+    log_warn(LD_NET, "write_to_buf failed on an orconn; notifying of error (fd %d)",
+             (int)conn->s);
+    connection_or_close_for_error(TO_OR_CONN(conn), 0);
+}
+
+static void or_socket_failed(connection_t *conn, int socket_error)
+{
+    if (socket_error)
+        connection_or_notify_error(TO_OR_CONN(conn), errno_to_orconn_end_reason(socket_error),
+                                   mox_socket_strerror(socket_error));
+    else
+        connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_CONNRESET,
+                                   "(unknown, errno was 0)");
+}
+
+static void or_link_failed(connection_t *conn, const char *msg)
+{
+    connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC, msg);
 }
 
 static int ext_or_accepted(connection_t *conn, const listener_connection_t *listener)
@@ -230,6 +334,61 @@ static void ap_about_to_close(connection_t *conn)
     connection_ap_about_to_close(TO_ENTRY_CONN(conn));
 }
 
+static void ap_check(const connection_t *conn)
+{
+    const entry_connection_t *entry_conn = CONST_TO_ENTRY_CONN(conn);
+    if (conn->state == AP_CONN_STATE_OPEN && !conn->marked_for_close)
+        assert_cpath_layer_ok(entry_conn->cpath_layer);
+}
+
+static void ap_close_for_network_off(connection_t *conn)
+{
+    connection_mark_unattached_ap(TO_ENTRY_CONN(conn), END_STREAM_REASON_HIBERNATING);
+}
+
+static void ap_before_free(connection_t *conn)
+{
+    connection_ap_warn_and_unmark_if_pending_circ(TO_ENTRY_CONN(conn), "connection_free");
+}
+
+static void edge_free_fields(connection_t *conn)
+{
+    rend_data_free(TO_EDGE_CONN(conn)->rend_data);
+}
+
+static void edge_append_failed(connection_t *conn)
+{
+    log_warn(LD_NET, "write_to_buf failed. Closing circuit (fd %d).", (int)conn->s);
+    circuit_t *circ = circuit_get_by_edge_conn(TO_EDGE_CONN(conn));
+    if (circ)
+        circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
+}
+
+static void edge_socket_failed(connection_t *conn, int socket_error)
+{
+    errno = socket_error;
+    (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+}
+
+/* Counters of 32 bits stop at their top instead of wrapping. */
+static void add_saturating_u32(uint32_t *counter, size_t n)
+{
+    const uint64_t sum = (uint64_t)*counter + (uint64_t)n;
+    *counter = sum > UINT32_MAX ? UINT32_MAX : (uint32_t)sum;
+}
+
+/* A client stream's bytes count on its circuit too, for the controller's circuit figures. */
+static void ap_count_bytes(connection_t *conn, size_t n_read, size_t n_written)
+{
+    circuit_t *circ = circuit_get_by_edge_conn(TO_EDGE_CONN(conn));
+    if (!circ || !CIRCUIT_IS_ORIGIN(circ))
+        return;
+    if (n_read)
+        add_saturating_u32(&TO_ORIGIN_CIRCUIT(circ)->n_read_circ_bw, n_read);
+    if (n_written)
+        add_saturating_u32(&TO_ORIGIN_CIRCUIT(circ)->n_written_circ_bw, n_written);
+}
+
 /* ---- Directory connections ---- */
 
 static int dir_process_inbuf(connection_t *conn, int package_partial)
@@ -282,6 +441,14 @@ static void dir_about_to_close(connection_t *conn)
     connection_dir_about_to_close(TO_DIR_CONN(conn));
 }
 
+static void dir_free_fields(connection_t *conn)
+{
+    dir_connection_t *dir_conn = TO_DIR_CONN(conn);
+    cached_dir_decref(dir_conn->cached_dir);
+    dir_conn->cached_dir = nullptr;
+    rend_data_free(dir_conn->rend_data);
+}
+
 /* ---- Controllers ---- */
 
 static int control_accepted(connection_t *conn, const listener_connection_t *listener)
@@ -306,6 +473,17 @@ static int control_reached_eof(connection_t *conn)
 {
     return connection_control_reached_eof(TO_CONTROL_CONN(conn));
 }
+
+static void control_before_free(connection_t *conn)
+{
+    connection_control_closed(TO_CONTROL_CONN(conn));
+}
+
+static void control_free_fields(connection_t *conn)
+{
+    control_session_free(TO_CONTROL_CONN(conn)->session);
+}
+
 
 /* ---- The relay's bandwidth history ---- */
 
@@ -346,6 +524,19 @@ void app_connections_install(void)
         .admits_peer = nullptr,
         .accepted = nullptr,
         .listener_opened = dnsserv_configure_listener,
+        .constructed = nullptr,
+        .check = nullptr,
+        .close_for_error = nullptr,
+        .close_for_network_off = nullptr,
+        .before_free = nullptr,
+        .free_fields = nullptr,
+        .free_all = nullptr,
+        .tls_handshake_step = nullptr,
+        .tls_drained = nullptr,
+        .append_failed = nullptr,
+        .socket_failed = nullptr,
+        .link_failed = nullptr,
+        .count_bytes = nullptr,
     };
     static const connection_handlers_t or_handlers = {
         .process_inbuf = or_process_inbuf,
@@ -364,6 +555,19 @@ void app_connections_install(void)
         .admits_peer = nullptr,
         .accepted = or_accepted,
         .listener_opened = nullptr,
+        .constructed = or_constructed,
+        .check = nullptr,
+        .close_for_error = or_close_for_error,
+        .close_for_network_off = or_close_for_network_off,
+        .before_free = or_unlinked,
+        .free_fields = or_free_fields,
+        .free_all = or_free_all,
+        .tls_handshake_step = or_tls_handshake_step,
+        .tls_drained = or_tls_drained,
+        .append_failed = or_append_failed,
+        .socket_failed = or_socket_failed,
+        .link_failed = or_link_failed,
+        .count_bytes = nullptr,
     };
     static const connection_handlers_t ext_or_handlers = {
         .process_inbuf = ext_or_process_inbuf,
@@ -382,6 +586,19 @@ void app_connections_install(void)
         .admits_peer = nullptr,
         .accepted = ext_or_accepted,
         .listener_opened = nullptr,
+        .constructed = ext_or_constructed,
+        .check = nullptr,
+        .close_for_error = nullptr,
+        .close_for_network_off = nullptr,
+        .before_free = nullptr,
+        .free_fields = or_free_fields,
+        .free_all = nullptr,
+        .tls_handshake_step = nullptr,
+        .tls_drained = nullptr,
+        .append_failed = nullptr,
+        .socket_failed = nullptr,
+        .link_failed = nullptr,
+        .count_bytes = nullptr,
     };
     static const connection_handlers_t exit_handlers = {
         .process_inbuf = edge_process_inbuf,
@@ -400,6 +617,19 @@ void app_connections_install(void)
         .admits_peer = nullptr,
         .accepted = nullptr,
         .listener_opened = nullptr,
+        .constructed = nullptr,
+        .check = nullptr,
+        .close_for_error = nullptr,
+        .close_for_network_off = nullptr,
+        .before_free = nullptr,
+        .free_fields = edge_free_fields,
+        .free_all = nullptr,
+        .tls_handshake_step = nullptr,
+        .tls_drained = nullptr,
+        .append_failed = edge_append_failed,
+        .socket_failed = edge_socket_failed,
+        .link_failed = nullptr,
+        .count_bytes = nullptr,
     };
     static const connection_handlers_t ap_handlers = {
         .process_inbuf = edge_process_inbuf,
@@ -418,6 +648,19 @@ void app_connections_install(void)
         .admits_peer = ap_admits_peer,
         .accepted = ap_accepted,
         .listener_opened = nullptr,
+        .constructed = nullptr,
+        .check = ap_check,
+        .close_for_error = nullptr,
+        .close_for_network_off = ap_close_for_network_off,
+        .before_free = ap_before_free,
+        .free_fields = edge_free_fields,
+        .free_all = nullptr,
+        .tls_handshake_step = nullptr,
+        .tls_drained = nullptr,
+        .append_failed = edge_append_failed,
+        .socket_failed = edge_socket_failed,
+        .link_failed = nullptr,
+        .count_bytes = ap_count_bytes,
     };
     static const connection_handlers_t dir_handlers = {
         .process_inbuf = dir_process_inbuf,
@@ -436,6 +679,19 @@ void app_connections_install(void)
         .admits_peer = dir_admits_peer,
         .accepted = dir_accepted,
         .listener_opened = nullptr,
+        .constructed = nullptr,
+        .check = nullptr,
+        .close_for_error = nullptr,
+        .close_for_network_off = nullptr,
+        .before_free = nullptr,
+        .free_fields = dir_free_fields,
+        .free_all = nullptr,
+        .tls_handshake_step = nullptr,
+        .tls_drained = nullptr,
+        .append_failed = nullptr,
+        .socket_failed = nullptr,
+        .link_failed = nullptr,
+        .count_bytes = nullptr,
     };
     static const connection_handlers_t control_handlers = {
         .process_inbuf = control_process_inbuf,
@@ -454,6 +710,19 @@ void app_connections_install(void)
         .admits_peer = nullptr,
         .accepted = control_accepted,
         .listener_opened = nullptr,
+        .constructed = nullptr,
+        .check = nullptr,
+        .close_for_error = nullptr,
+        .close_for_network_off = nullptr,
+        .before_free = control_before_free,
+        .free_fields = control_free_fields,
+        .free_all = nullptr,
+        .tls_handshake_step = nullptr,
+        .tls_drained = nullptr,
+        .append_failed = nullptr,
+        .socket_failed = nullptr,
+        .link_failed = nullptr,
+        .count_bytes = nullptr,
     };
     connection_handlers_set(CONN_TYPE_OR, &or_handlers);
     connection_handlers_set(CONN_TYPE_AP_DNS_LISTENER, &dns_listener_handlers);

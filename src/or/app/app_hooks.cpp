@@ -403,11 +403,40 @@ static void install_nodelist_hooks(void)
 #include "or/app/app_periodic.h"
 #include "or/app/app_second.h"
 #include "or/app/mox_main.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/circuitbuild.h"
+#include "or/circuit/circuitlist.h"
+#include "or/circuit/onion.h"
+#include "or/link/channel.h"
+#include "or/link/connection_or_map.h"
+#include "or/mainloop/cpuworker.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
 #include "or/mainloop/status.h"
 
 /* ---- mainloop/: the process, the per-second work, the periodic events, the connection types ---- */
+
+static void cpuworker_mark_circuit(or_circuit_t *circ, int reason)
+{
+    circuit_mark_for_close(circ, reason);
+}
+
+static int cpuworker_prev_hop_is_known_relay(const or_circuit_t *circ)
+{
+    return connection_or_digest_is_known_relay(circ->p_chan->identity_digest);
+}
+
+/* The relay's handshake jobs: the circuit code's keys, handshakes, waiting queue and answers. */
+static const cpuworker_circuit_hooks_t cpuworker_circuit = {
+    .onion_keys_new = server_onion_keys_new,
+    .onion_keys_free = server_onion_keys_free_,
+    .server_handshake = onion_skin_server_handshake,
+    .pending_add = onion_pending_add,
+    .next_task = onion_next_task,
+    .answer = onionskin_answer,
+    .mark_for_close = cpuworker_mark_circuit,
+    .prev_hop_is_known_relay = cpuworker_prev_hop_is_known_relay,
+};
 
 static void install_mainloop_hooks(void)
 {
@@ -418,6 +447,7 @@ static void install_mainloop_hooks(void)
     second_elapsed_register_steps(app_second_steps());
     periodic_events_register_table(app_periodic_table(), app_periodic_forget_first_runs);
     app_connections_install();
+    cpuworker_set_circuit_hooks(&cpuworker_circuit);
 }
 
 /* ---- Everything, once ---- */

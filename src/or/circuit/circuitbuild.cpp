@@ -48,6 +48,7 @@
 #include "or/link/cell_st.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "or/circuit/create_cell_st.h"
 
 int circuit_init_cpath_crypto(crypt_path_t *cpath, const char *key_data, int reverse)
 {

@@ -50,6 +50,7 @@
 #include "or/mainloop/connection_st.h"
 #include "or/rend/rend_data_st.h"
 #include "or/stream/edge_connection_st.h"
+#include "or/circuit/create_cell_st.h"
 
 /* Circuit windows. */
 static constexpr int CIRCWINDOW_START = 1000;

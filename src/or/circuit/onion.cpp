@@ -9,6 +9,7 @@
 #include "common/util_string.h"
 #include "common/wire_labels.h"
 #include "ext/codec_rt.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/circuit/onion_fast.h"

@@ -8,27 +8,16 @@
 
 #include "common/address.h"
 #include "common/util.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/or.h"
 
 struct crypto_pk_t;
 struct di_digest256_map_t;
 
-#define CELL_CREATE 1
-#define CELL_CREATED 2
-#define CELL_CREATE_FAST 5
-#define CELL_CREATED_FAST 6
-#define CELL_CREATE2 10
-#define CELL_CREATED2 11
-
 #define RELAY_COMMAND_EXTEND 6
 #define RELAY_COMMAND_EXTENDED 7
 #define RELAY_COMMAND_EXTEND2 14
 #define RELAY_COMMAND_EXTENDED2 15
-
-#define ONION_HANDSHAKE_TYPE_TAP 0x0000
-#define ONION_HANDSHAKE_TYPE_FAST 0x0001
-#define ONION_HANDSHAKE_TYPE_NMOX 0x0002
-#define MAX_ONION_HANDSHAKE_TYPE 0x0002
 
 /* Request and reply lengths of each handshake. */
 #define TAP_ONIONSKIN_CHALLENGE_LEN 186
@@ -38,13 +27,6 @@ struct di_digest256_map_t;
 #define NMOX_ONIONSKIN_LEN 84
 #define NMOX_REPLY_LEN 64
 
-/* Bytes of key material a handshake yields, and of the rendezvous nonce. */
-#define ONIONSKIN_KEYS_LEN 72
-#define ONIONSKIN_NONCE_LEN DIGEST_LEN
-
-/* Room for the handshake bytes in each body. */
-#define CREATE_CELL_MAX_HANDSHAKE_LEN (CELL_PAYLOAD_SIZE - 4)
-#define CREATED_CELL_MAX_REPLY_LEN (CELL_PAYLOAD_SIZE - 2)
 /* A CREATED2 reply must also fit an EXTENDED2 body. */
 #define CREATED2_MAX_HANDSHAKE_LEN (RELAY_PAYLOAD_SIZE - 2)
 /* The fixed length of an EXTEND body, and the largest handshake an EXTEND2 we write can carry
@@ -60,21 +42,6 @@ struct di_digest256_map_t;
 #define LS_IPV4_LEN 6
 #define LS_IPV6_LEN 18
 #define LS_LEGACY_ID_LEN DIGEST_LEN
-
-/* A parsed CREATE, CREATE_FAST or CREATE2 body. */
-struct create_cell_t {
-    uint8_t cell_type; /* CELL_CREATE, CELL_CREATE_FAST or CELL_CREATE2 */
-    uint16_t handshake_type;
-    uint16_t handshake_len;
-    uint8_t onionskin[CREATE_CELL_MAX_HANDSHAKE_LEN];
-};
-
-/* A parsed CREATED, CREATED_FAST or CREATED2 body. */
-struct created_cell_t {
-    uint8_t cell_type; /* CELL_CREATED, CELL_CREATED_FAST or CELL_CREATED2 */
-    uint16_t handshake_len;
-    uint8_t reply[CREATED_CELL_MAX_REPLY_LEN];
-};
 
 /* A parsed EXTEND or EXTEND2 body. */
 struct extend_cell_t {

@@ -11,6 +11,7 @@
 #include "common/util_time.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/onion.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"

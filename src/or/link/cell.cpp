@@ -1,3 +1,4 @@
+#include "or/circuit/create_cell_st.h"
 #include "or/link/cell.h"
 #include "or/link/cell_st.h"
 

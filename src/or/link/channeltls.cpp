@@ -11,6 +11,7 @@
 #include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/util_string.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/config/config.h"
 #include "or/config/config_services.h"

@@ -17,23 +17,13 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "or/link/cell.h"
+#include "or/link/or_connection_st.h"
 #include "or/link/or_handshake.h"
 #include "or/or.h"
 
 struct or_connection_t;
 struct channel_tls_t;
 struct mox_tls_t;
-
-#define OR_CONN_STATE_MIN_ 1
-#define OR_CONN_STATE_CONNECTING 1
-#define OR_CONN_STATE_PROXY_HANDSHAKING 2
-#define OR_CONN_STATE_TLS_HANDSHAKING 3
-#define OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING 4
-#define OR_CONN_STATE_TLS_SERVER_RENEGOTIATING 5
-#define OR_CONN_STATE_OR_HANDSHAKING_V2 6
-#define OR_CONN_STATE_OR_HANDSHAKING_V3 7
-#define OR_CONN_STATE_OPEN 8
-#define OR_CONN_STATE_MAX_ 8
 
 /* Output beyond the high-water mark takes no more cells; below the low one the scheduler is told
  * that the channel can write again. */

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/util.h"
+#include "or/link/or_connection_st.h"
 #include "or/mainloop/proto_ext_or.h"
 #include "or/or.h"
 
@@ -16,10 +17,9 @@ struct or_connection_t;
 
 /* The one authentication type: HMAC-SHA256 challenge and response keyed with the cookie. */
 #define EXT_OR_AUTH_TYPE_COOKIE 1
-/* Lengths of the cookie, of each nonce and of each hash. */
+/* Lengths of the cookie and of each nonce (of each hash: EXT_OR_AUTH_HASH_LEN, with the record). */
 #define EXT_OR_AUTH_COOKIE_LEN 32
 #define EXT_OR_AUTH_NONCE_LEN 32
-#define EXT_OR_AUTH_HASH_LEN 32
 /* The cookie file: this header, then the cookie (64 bytes in all). */
 #define EXT_OR_AUTH_COOKIE_FILE_HEADER "! Extended ORPort Auth Cookie !\x0a"
 #define EXT_OR_AUTH_COOKIE_FILE_HEADER_LEN 32

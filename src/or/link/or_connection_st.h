@@ -13,7 +13,22 @@ struct channel_tls_t;
 struct mox_tls_t;
 struct or_handshake_state_t;
 
-/* States of an Extended-OR connection (OR states: connection_or.h). */
+/* The length of ext_or_auth_correct_client_hash (an HMAC-SHA256). */
+#define EXT_OR_AUTH_HASH_LEN 32
+
+/* States of a link. */
+#define OR_CONN_STATE_MIN_ 1
+#define OR_CONN_STATE_CONNECTING 1
+#define OR_CONN_STATE_PROXY_HANDSHAKING 2
+#define OR_CONN_STATE_TLS_HANDSHAKING 3
+#define OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING 4
+#define OR_CONN_STATE_TLS_SERVER_RENEGOTIATING 5
+#define OR_CONN_STATE_OR_HANDSHAKING_V2 6
+#define OR_CONN_STATE_OR_HANDSHAKING_V3 7
+#define OR_CONN_STATE_OPEN 8
+#define OR_CONN_STATE_MAX_ 8
+
+/* States of an Extended-OR connection. */
 #define EXT_OR_CONN_STATE_MIN_ 1
 #define EXT_OR_CONN_STATE_AUTH_WAIT_AUTH_TYPE 1
 #define EXT_OR_CONN_STATE_AUTH_WAIT_CLIENT_NONCE 2

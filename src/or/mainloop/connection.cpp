@@ -6,7 +6,6 @@
 #include "or/config/config_ports.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,17 +21,10 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
-#include "or/circuit/circuitlist.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/control/control_connection_st.h"
-#include "or/control/control.h"
 #include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
-#include "or/directory/directory.h"
-#include "or/directory/dirserv.h"
-#include "or/link/channeltls.h"
-#include "or/link/connection_or.h"
-#include "or/link/ext_orport.h"
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection_outgoing.h"
@@ -43,8 +35,6 @@
 #include "or/mainloop/socks_request_st.h"
 #include "or/or.h"
 #include "or/rend/rend_data_st.h"
-#include "or/rend/rendcommon.h"
-#include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/directory/dir_purpose_st.h"
@@ -325,6 +315,14 @@ void connection_init(time_t now, connection_t *conn, int type, int socket_family
     conn->timestamp_lastwritten = now;
 }
 
+/* The owner's own starting values of a new record. */
+static void connection_constructed(connection_t *conn)
+{
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->constructed)
+        h->constructed(conn);
+}
+
 template <typename T> static T *alloc_connection_record(void)
 {
     return static_cast<T *>(mox_malloc_zero(sizeof(T)));
@@ -335,9 +333,7 @@ or_connection_t *or_connection_new(int type, int socket_family)
     mox_assert(type == CONN_TYPE_OR || type == CONN_TYPE_EXT_OR);
     auto *or_conn = alloc_connection_record<or_connection_t>();
     connection_init(connection_now(), or_conn, type, socket_family);
-    connection_or_set_canonical(or_conn, 0);
-    if (type == CONN_TYPE_EXT_OR)
-        connection_or_set_ext_or_identifier(or_conn);
+    connection_constructed(or_conn);
     return or_conn;
 }
 
@@ -353,6 +349,7 @@ entry_connection_t *entry_connection_new(int type, int socket_family)
         entry_conn->entry_cfg.ipv6_traffic = 1;
     else if (socket_family == AF_UNIX)
         entry_conn->is_socks_socket = 1;
+    connection_constructed(entry_conn);
     return entry_conn;
 }
 
@@ -361,6 +358,7 @@ edge_connection_t *edge_connection_new(int type, int socket_family)
     mox_assert(type == CONN_TYPE_EXIT);
     auto *edge_conn = alloc_connection_record<edge_connection_t>();
     connection_init(connection_now(), edge_conn, type, socket_family);
+    connection_constructed(edge_conn);
     return edge_conn;
 }
 
@@ -368,6 +366,7 @@ dir_connection_t *dir_connection_new(int socket_family)
 {
     auto *dir_conn = alloc_connection_record<dir_connection_t>();
     connection_init(connection_now(), dir_conn, CONN_TYPE_DIR, socket_family);
+    connection_constructed(dir_conn);
     return dir_conn;
 }
 
@@ -375,6 +374,7 @@ control_connection_t *control_connection_new(int socket_family)
 {
     auto *control_conn = alloc_connection_record<control_connection_t>();
     connection_init(connection_now(), control_conn, CONN_TYPE_CONTROL, socket_family);
+    connection_constructed(control_conn);
     return control_conn;
 }
 
@@ -382,6 +382,7 @@ listener_connection_t *listener_connection_new(int type, int socket_family)
 {
     auto *listener = alloc_connection_record<listener_connection_t>();
     connection_init(connection_now(), listener, type, socket_family);
+    connection_constructed(listener);
     return listener;
 }
 
@@ -405,6 +406,7 @@ connection_t *connection_new(int type, int socket_family)
         {
             auto *conn = alloc_connection_record<connection_t>();
             connection_init(connection_now(), conn, type, socket_family);
+            connection_constructed(conn);
             return conn;
         }
     }
@@ -495,10 +497,8 @@ void assert_connection_ok(const connection_t *conn, time_t now)
         mox_assert(entry_conn->socks_request);
         if (conn->state == AP_CONN_STATE_OPEN) {
             mox_assert(entry_conn->socks_request->has_finished);
-            if (!conn->marked_for_close) {
+            if (!conn->marked_for_close)
                 mox_assert(entry_conn->cpath_layer);
-                assert_cpath_layer_ok(entry_conn->cpath_layer);
-            }
         }
     }
 
@@ -545,6 +545,10 @@ void assert_connection_ok(const connection_t *conn, time_t now)
             mox_assert(0); /* no record lives under type 10 */
         break;
     }
+
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->check)
+        h->check(conn);
 }
 
 /* ---- Marking and closing ---- */
@@ -560,14 +564,15 @@ static void check_mark_position(const connection_t *conn, int line, const char *
 void connection_mark_for_close_(connection_t *conn, int line, const char *file)
 {
     check_mark_position(conn, line, file);
-    if (conn->type == CONN_TYPE_OR) {
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->close_for_error) {
         /* The channel above the link must learn of the close, so it goes through the channel
          * code, which marks the connection itself. */
         log_warn(LD_CHANNEL | LD_BUG,
                  "Something tried to close an or_connection_t without going through channels at "
                  "%s:%d",
                  file, line);
-        connection_or_close_for_error(TO_OR_CONN(conn), 0);
+        h->close_for_error(conn);
         return;
     }
     connection_mark_for_close_internal_(conn, line, file);
@@ -679,12 +684,9 @@ void connection_free(connection_t *conn)
             connection_start_reading(partner);
         conn->linked_conn = nullptr;
     }
-    if (conn->type == CONN_TYPE_OR && !mox_digest_is_zero(TO_OR_CONN(conn)->identity_digest))
-        connection_or_remove_from_identity_map(TO_OR_CONN(conn));
-    if (conn->type == CONN_TYPE_CONTROL)
-        connection_control_closed(TO_CONTROL_CONN(conn));
-    if (conn->type == CONN_TYPE_AP)
-        connection_ap_warn_and_unmark_if_pending_circ(TO_ENTRY_CONN(conn), "connection_free");
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->before_free)
+        h->before_free(conn);
     connection_unregister_events(conn);
     connection_free_(conn);
 }
@@ -721,19 +723,12 @@ void connection_free_(connection_t *conn)
     if (conn->type == CONN_TYPE_OR || conn->type == CONN_TYPE_EXT_OR) {
         or_connection_t *or_conn = TO_OR_CONN(conn);
         mox_tls_free(or_conn->tls);
-        or_handshake_state_free(or_conn->handshake_state);
         mox_free(or_conn->nickname);
-        if (or_conn->chan) {
-            channel_t *chan = channel_tls_to_base(or_conn->chan);
-            log_info(LD_CHANNEL,
-                     "Freeing orconn at %p, saw channel %p with ID %" PRIu64 " left un-NULLed",
-                     (void *)or_conn, (void *)chan, chan->global_identifier);
-            if (chan->state != CHANNEL_STATE_CLOSED && chan->state != CHANNEL_STATE_ERROR)
-                channel_close_for_error(chan);
-            or_conn->chan->conn = nullptr;
-            or_conn->chan = nullptr;
-        }
     }
+    /* Before the events and the socket go: a link's channel still points at the record. */
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->free_fields)
+        h->free_fields(conn);
 
     if (conn->type == CONN_TYPE_AP) {
         entry_connection_t *entry_conn = TO_ENTRY_CONN(conn);
@@ -745,12 +740,9 @@ void connection_free_(connection_t *conn)
         buf_free(entry_conn->sending_optimistic_data);
         entry_conn->pending_optimistic_data = entry_conn->sending_optimistic_data = nullptr;
     }
-    if (CONN_IS_EDGE(conn))
-        rend_data_free(TO_EDGE_CONN(conn)->rend_data);
 
     if (conn->type == CONN_TYPE_CONTROL) {
         control_connection_t *control_conn = TO_CONTROL_CONN(conn);
-        control_session_free(control_conn->session);
         mox_free(control_conn->safecookie_client_hash);
         mox_free(control_conn->incoming_cmd);
         if (control_conn->ephemeral_onion_services) {
@@ -778,9 +770,6 @@ void connection_free_(connection_t *conn)
             smartlist_free(dir_conn->fingerprint_stack);
             dir_conn->fingerprint_stack = nullptr;
         }
-        cached_dir_decref(dir_conn->cached_dir);
-        dir_conn->cached_dir = nullptr;
-        rend_data_free(dir_conn->rend_data);
     }
 
     if (SOCKET_OK(conn->s)) {
@@ -789,13 +778,8 @@ void connection_free_(connection_t *conn)
         conn->s = MOX_INVALID_SOCKET;
     }
 
-    if (conn->type == CONN_TYPE_OR && !mox_digest_is_zero(TO_OR_CONN(conn)->identity_digest)) {
-        log_warn(LD_BUG, "called on OR conn with non-zeroed identity_digest");
-        connection_or_remove_from_identity_map(TO_OR_CONN(conn));
-    }
     if (conn->type == CONN_TYPE_OR || conn->type == CONN_TYPE_EXT_OR) {
         or_connection_t *or_conn = TO_OR_CONN(conn);
-        connection_or_remove_from_ext_or_id_map(or_conn);
         mox_free(or_conn->ext_or_conn_id);
         if (or_conn->ext_or_auth_correct_client_hash)
             memwipe(or_conn->ext_or_auth_correct_client_hash, 0, EXT_OR_AUTH_HASH_LEN);
@@ -819,9 +803,11 @@ void connection_free_all(void)
     });
     control_update_global_event_mask();
 
-    connection_or_clear_identity_map();
-    connection_or_clear_ext_or_id_map();
-    clear_broken_connection_map(1);
+    for (int type = CONN_TYPE_MIN_; type <= CONN_TYPE_MAX_; ++type) {
+        const connection_handlers_t *h = connection_handlers_get(type);
+        if (h->free_all)
+            h->free_all();
+    }
 
     SMARTLIST_FOREACH(conns, connection_t *, conn, connection_free_(conn));
     /* The lists must not point at what was just released. */
@@ -854,20 +840,14 @@ void connection_mark_all_noncontrol_connections(void)
         case CONN_TYPE_CONTROL_LISTENER:
         case CONN_TYPE_CONTROL:
             break;
-        case CONN_TYPE_AP:
-            connection_mark_unattached_ap(TO_ENTRY_CONN(conn), END_STREAM_REASON_HIBERNATING);
-            break;
-        case CONN_TYPE_OR: {
-            or_connection_t *or_conn = TO_OR_CONN(conn);
-            if (or_conn->chan)
-                connection_or_close_normally(or_conn, 0);
+        default: {
+            const connection_handlers_t *h = connection_handlers_get(conn->type);
+            if (h->close_for_network_off)
+                h->close_for_network_off(conn);
             else
                 connection_mark_for_close(conn);
             break;
         }
-        default:
-            connection_mark_for_close(conn);
-            break;
         }
     }
     SMARTLIST_FOREACH_END(conn);

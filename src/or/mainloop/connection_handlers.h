@@ -14,7 +14,9 @@ struct mox_addr_t;
 
 /* A null entry behaves as the connection code does for a type it does not know: the event
  * handlers log the unexpected type and return -1; flushed_some and about_to_close do nothing;
- * client_used gives 0; close_for_dormancy marks the connection for close. */
+ * client_used gives 0; close_for_dormancy marks the connection for close. The record's life
+ * cycle entries (constructed .. free_all) do nothing when null, and close_for_error and
+ * close_for_network_off then mark the connection. */
 struct connection_handlers_t {
     /* New bytes on the inbuf; package_partial: streams may also send what is less than a cell.
      * 0, or -1 when the connection must close. */
@@ -52,6 +54,47 @@ struct connection_handlers_t {
     int (*accepted)(connection_t *conn, const listener_connection_t *listener);
     /* A listener that is not read here (the DNS port) is ready: its owner serves it. */
     void (*listener_opened)(connection_t *conn);
+
+    /* ---- The record's life cycle ---- */
+    /* A new record of the type, head filled: the owner's own starting values. */
+    void (*constructed)(connection_t *conn);
+    /* The owner's invariants beyond the head's, checked after them; aborts when one fails. */
+    void (*check)(const connection_t *conn);
+    /* Closes a connection that must not simply be marked (a link closes through its channel,
+     * which marks it), at the caller's position. Null: marked. */
+    void (*close_for_error)(connection_t *conn);
+    /* The network is being disabled: the owner closes the connection its own way. Null: marked.
+     */
+    void (*close_for_network_off)(connection_t *conn);
+    /* connection_free is about to release a connection that is in no list any more: the owner
+     * drops it from its own indexes and learns that it goes. */
+    void (*before_free)(connection_t *conn);
+    /* The record is being released: the owner frees what it hangs on it (handshake state,
+     * channel, session, cached answer, onion-service data) and takes it out of its maps. */
+    void (*free_fields)(connection_t *conn);
+    /* connection_free_all is about to release every connection: the owner empties its indexes
+     * of them. Called once per type that has the entry. */
+    void (*free_all)(void);
+
+    /* ---- Reading and writing ---- */
+    /* A link in a TLS handshake state can read or write: the owner continues the handshake.
+     * 0, or -1 when it failed. Null: -1. */
+    int (*tls_handshake_step)(connection_t *conn);
+    /* TLS took the whole outbuf of a link: the channel above may queue more. */
+    void (*tls_drained)(connection_t *conn);
+    /* Queueing output failed: the owner closes what carries the connection (a stream's circuit,
+     * a link's channel), logging why. Null: logged and marked. */
+    void (*append_failed)(connection_t *conn);
+    /* A read, write or connect on the socket failed with socket_error (0: the socket gave
+     * none): the owner tells what is above the connection (a link's channel, a stream's far
+     * end), before the connection is closed. */
+    void (*socket_failed)(connection_t *conn, int socket_error);
+    /* The link above the socket failed (TLS, or a handler that refused the progress): the
+     * owner reports msg (static text) above it, before the connection is closed. */
+    void (*link_failed)(connection_t *conn, const char *msg);
+    /* Bytes moved for the connection, counted where the owner keeps figures beyond the record
+     * (a client stream's circuit). */
+    void (*count_bytes)(connection_t *conn, size_t n_read, size_t n_written);
 };
 
 /* Installs the handlers of a connection type (copied); null forgets them. A type out of range

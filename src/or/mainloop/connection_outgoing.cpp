@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,7 +29,6 @@
 #include "or/config/config_services.h"
 #include "or/config/reachable_addr.h"
 #include "or/or.h"
-#include "or/rend/rendcommon.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/link/or_connection_st.h"
@@ -435,7 +435,8 @@ connection_t *connection_get_by_type_state_rendquery(int type, int state, const 
         if (conn->type != type || conn->marked_for_close || (state && conn->state != state))
             continue;
         const rend_data_t *rd = connection_rend_data(conn);
-        if (rd && !rend_cmp_service_ids(rendquery, rd->onion_address))
+        /* Service ids compare without regard to case. */
+        if (rd && !strcasecmp(rendquery, rd->onion_address))
             return conn;
     }
     return nullptr;

@@ -11,6 +11,7 @@
 #include "common/util.h"
 #include "or/or.h"
 
+struct or_options_t;
 struct smartlist_t;
 struct transport_t;
 

@@ -13,18 +13,13 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_time.h"
-#include "or/circuit/circuit_st.h"
-#include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/control/control_connection_st.h"
 #include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
-#include "or/link/channeltls.h"
-#include "or/link/connection_or.h"
 #include "or/link/or_connection_st.h"
-#include "or/link/orconn_reasons.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/buffers_compress.h"
 #include "or/mainloop/connection.h"
@@ -38,7 +33,6 @@
 #include "or/mainloop/socks_request_st.h"
 #include "or/mainloop/token_bucket.h"
 #include "or/or.h"
-#include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 
@@ -150,15 +144,9 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
     }
 
     if (r < 0) {
-        if (CONN_IS_EDGE(conn)) {
-            log_warn(LD_NET, "write_to_buf failed. Closing circuit (fd %d).", (int)conn->s);
-            circuit_t *circ = circuit_get_by_edge_conn(TO_EDGE_CONN(conn));
-            if (circ)
-                circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
-        } else if (conn->type == CONN_TYPE_OR) {
-            log_warn(LD_NET, "write_to_buf failed on an orconn; notifying of error (fd %d)",
-                     (int)conn->s);
-            connection_or_close_for_error(TO_OR_CONN(conn), 0);
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (h->append_failed) {
+            h->append_failed(conn);
         } else {
             log_warn(LD_NET, "write_to_buf failed. Closing connection (fd %d).", (int)conn->s);
             connection_mark_for_close(conn);
@@ -220,10 +208,10 @@ static void connection_count_read(connection_t *conn, size_t n_read)
     if (conn->type == CONN_TYPE_AP) {
         edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
         add_saturating_u32(&edge_conn->n_read, n_read);
-        circuit_t *circ = circuit_get_by_edge_conn(edge_conn);
-        if (circ && CIRCUIT_IS_ORIGIN(circ))
-            add_saturating_u32(&TO_ORIGIN_CIRCUIT(circ)->n_read_circ_bw, n_read);
     }
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->count_bytes)
+        h->count_bytes(conn, n_read, 0);
     if (conn_counts_conn_bw(conn))
         add_saturating_u32(&conn->n_read_conn_bw, n_read);
 }
@@ -233,10 +221,10 @@ static void connection_count_written(connection_t *conn, size_t n_written)
     if (conn->type == CONN_TYPE_AP) {
         edge_connection_t *edge_conn = TO_EDGE_CONN(conn);
         add_saturating_u32(&edge_conn->n_written, n_written);
-        circuit_t *circ = circuit_get_by_edge_conn(edge_conn);
-        if (circ && CIRCUIT_IS_ORIGIN(circ))
-            add_saturating_u32(&TO_ORIGIN_CIRCUIT(circ)->n_written_circ_bw, n_written);
     }
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->count_bytes)
+        h->count_bytes(conn, 0, n_written);
     if (conn_counts_conn_bw(conn))
         add_saturating_u32(&conn->n_written_conn_bw, n_written);
 }
@@ -250,6 +238,13 @@ static int or_conn_speaks_tls(const connection_t *conn)
 static const char *or_conn_nickname_for_log(const or_connection_t *or_conn)
 {
     return or_conn->nickname ? or_conn->nickname : "not set";
+}
+
+/* The next step of a link's TLS handshake, by its owner. 0, or -1 when it failed. */
+static int tls_handshake_step(connection_t *conn)
+{
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    return h->tls_handshake_step ? h->tls_handshake_step(conn) : -1;
 }
 
 /* One TLS read of at most at_most plaintext bytes into the inbuf, and whatever TLS still holds
@@ -340,7 +335,7 @@ static int connection_read_to_buf(connection_t *conn, ssize_t *max_to_read, int 
             or_connection_t *or_conn = TO_OR_CONN(conn);
             if (conn->state == OR_CONN_STATE_TLS_HANDSHAKING ||
                 conn->state == OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING)
-                return connection_tls_continue_handshake(or_conn) < 0 ? -1 : 0;
+                return tls_handshake_step(conn) < 0 ? -1 : 0;
             const int r = connection_read_tls(or_conn, (size_t)at_most, &step_read, &step_written);
             if (r < 0)
                 return -1;
@@ -395,20 +390,12 @@ static int connection_read_to_buf(connection_t *conn, ssize_t *max_to_read, int 
 /* The read side failed: tell whoever is above the connection, and close it now. */
 static int connection_read_failed(connection_t *conn, int socket_error)
 {
-    if (conn->type == CONN_TYPE_OR) {
-        if (socket_error)
-            connection_or_notify_error(TO_OR_CONN(conn), errno_to_orconn_end_reason(socket_error),
-                                       mox_socket_strerror(socket_error));
-        else
-            connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_CONNRESET,
-                                       "(unknown, errno was 0)");
-    } else if (CONN_IS_EDGE(conn)) {
-        errno = socket_error;
-        (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
-        /* The application must not get a SOCKS reply after its connection broke. */
-        if (conn->type == CONN_TYPE_AP)
-            TO_ENTRY_CONN(conn)->socks_request->has_finished = 1;
-    }
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->socket_failed)
+        h->socket_failed(conn, socket_error);
+    /* The application must not get a SOCKS reply after its connection broke. */
+    if (conn->type == CONN_TYPE_AP)
+        TO_ENTRY_CONN(conn)->socks_request->has_finished = 1;
     connection_close_immediate(conn);
     /* The channel was told already; going through it again would report twice. */
     connection_mark_for_close_internal(conn);
@@ -513,11 +500,12 @@ static int connection_complete_connect(connection_t *conn)
     socklen_t len = (socklen_t)sizeof(e);
     if (getsockopt(conn->s, SOL_SOCKET, SO_ERROR, &e, &len) < 0) {
         log_warn(LD_BUG, "getsockopt() syscall failed");
-        if (conn->type == CONN_TYPE_OR) {
-            connection_or_close_for_error(TO_OR_CONN(conn), 0);
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (h->close_for_error) {
+            h->close_for_error(conn);
         } else {
-            if (CONN_IS_EDGE(conn))
-                (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+            if (CONN_IS_EDGE(conn) && h->socket_failed)
+                h->socket_failed(conn, errno);
             connection_mark_for_close(conn);
         }
         return -1;
@@ -526,13 +514,9 @@ static int connection_complete_connect(connection_t *conn)
         if (ERRNO_IS_CONN_EINPROGRESS(e) || e == EINVAL)
             return 0;
         log_info(LD_NET, "in-progress connect failed. Removing. (%s)", mox_socket_strerror(e));
-        if (CONN_IS_EDGE(conn)) {
-            errno = e;
-            (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
-        }
-        if (conn->type == CONN_TYPE_OR)
-            connection_or_notify_error(TO_OR_CONN(conn), errno_to_orconn_end_reason(e),
-                                       mox_socket_strerror(e));
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (h->socket_failed)
+            h->socket_failed(conn, e);
         connection_close_immediate(conn);
         connection_mark_for_close_internal(conn);
         return -1;
@@ -542,10 +526,18 @@ static int connection_complete_connect(connection_t *conn)
     return connection_finished_connecting(conn) < 0 ? -1 : 1;
 }
 
+/* The link above the socket failed: its owner reports msg above it. */
+static void report_link_failed(connection_t *conn, const char *msg)
+{
+    const connection_handlers_t *h = connection_handlers_get(conn->type);
+    if (h->link_failed)
+        h->link_failed(conn, msg);
+}
+
 /* An OR connection's TLS failed on the write side: report it and close now. */
 static int or_conn_write_failed(connection_t *conn, const char *msg)
 {
-    connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC, msg);
+    report_link_failed(conn, msg);
     connection_close_immediate(conn);
     connection_mark_for_close_internal(conn);
     return -1;
@@ -580,7 +572,7 @@ static int connection_handle_write_impl(connection_t *conn, int force)
         if (conn->state == OR_CONN_STATE_TLS_HANDSHAKING ||
             conn->state == OR_CONN_STATE_TLS_CLIENT_RENEGOTIATING) {
             connection_stop_writing(conn);
-            if (connection_tls_continue_handshake(or_conn) < 0)
+            if (tls_handshake_step(conn) < 0)
                 return or_conn_write_failed(conn,
                                             "TLS error in connection_tls_continue_handshake()");
             return 0;
@@ -590,8 +582,11 @@ static int connection_handle_write_impl(connection_t *conn, int force)
 
         result =
             flush_buf_tls(or_conn->tls, conn->outbuf, (size_t)max_to_write, &conn->outbuf_flushlen);
-        if (buf_datalen(conn->outbuf) == 0 && or_conn->chan)
-            channel_notify_flushed(channel_tls_to_base(or_conn->chan));
+        if (buf_datalen(conn->outbuf) == 0) {
+            const connection_handlers_t *h = connection_handlers_get(conn->type);
+            if (h->tls_drained)
+                h->tls_drained(conn);
+        }
         switch (result) {
         case MOX_TLS_CLOSED:
             log_info(LD_NET, "TLS connection closed on flush");
@@ -626,8 +621,11 @@ static int connection_handle_write_impl(connection_t *conn, int force)
         CONN_LOG_PROTECT(conn, result = flush_buf(conn->s, conn->outbuf, (size_t)max_to_write,
                                                   &conn->outbuf_flushlen));
         if (result < 0) {
+            /* A link still in its proxy handshake learns of the failure when it is marked. */
             if (CONN_IS_EDGE(conn)) {
-                (void)connection_edge_end_errno(TO_EDGE_CONN(conn));
+                const connection_handlers_t *h = connection_handlers_get(conn->type);
+                if (h->socket_failed)
+                    h->socket_failed(conn, errno);
                 if (conn->type == CONN_TYPE_AP)
                     TO_ENTRY_CONN(conn)->socks_request->has_finished = 1;
             }
@@ -643,9 +641,7 @@ static int connection_handle_write_impl(connection_t *conn, int force)
     connection_buckets_decrement(conn, approx_time(), n_read, n_written);
 
     if (result > 0 && connection_flushed_some(conn) < 0) {
-        if (conn->type == CONN_TYPE_OR)
-            connection_or_notify_error(TO_OR_CONN(conn), END_OR_CONN_REASON_MISC,
-                                       "Got error back from connection_flushed_some()");
+        report_link_failed(conn, "Got error back from connection_flushed_some()");
         /* The socket stays open until the close pass: the output may still go. */
         connection_mark_for_close_internal(conn);
     }

@@ -8,16 +8,12 @@
 #include "common/log.h"
 #include "common/util_time.h"
 #include "common/workqueue.h"
-#include "or/link/channel.h"
-#include "or/circuit/circuitbuild.h"
-#include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
-#include "or/link/connection_or.h"
-#include "or/circuit/onion.h"
 #include "or/or.h"
 #include "or/relay/rephist.h"
 #include "or/circuit/circuit_st.h"
 #include "or/config/or_options_st.h"
+#include "or/circuit/create_cell_st.h"
 
 #include <cstring>
 
@@ -30,6 +26,7 @@ static mox_weak_rng_t request_sample_rng;
 static cpuworker_stats_t stats;
 static cpuworker_job_t *outstanding_jobs = nullptr;
 static cpuworker_hooks_t hooks;
+static cpuworker_circuit_hooks_t circuit_hooks;
 
 /* Before this many measured handshakes of a type every job is timed; afterwards one in
  * REQUEST_SAMPLE_ONE_IN. */
@@ -46,11 +43,41 @@ static int call_server_handshake(int type, const uint8_t *onion_skin, size_t oni
                                  const server_onion_keys_t *keys, uint8_t *reply_out,
                                  uint8_t *keys_out, size_t key_out_len, uint8_t *rend_nonce_out)
 {
-    if (hooks.server_handshake)
-        return hooks.server_handshake(type, onion_skin, onionskin_len, keys, reply_out, keys_out,
-                                      key_out_len, rend_nonce_out);
-    return onion_skin_server_handshake(type, onion_skin, onionskin_len, keys, reply_out, keys_out,
-                                       key_out_len, rend_nonce_out);
+    auto fn = hooks.server_handshake ? hooks.server_handshake : circuit_hooks.server_handshake;
+    if (!fn)
+        return -1;
+    return fn(type, onion_skin, onionskin_len, keys, reply_out, keys_out, key_out_len,
+              rend_nonce_out);
+}
+
+static int call_pending_add(or_circuit_t *circ, create_cell_t *onionskin)
+{
+    auto fn = hooks.pending_add ? hooks.pending_add : circuit_hooks.pending_add;
+    return fn ? fn(circ, onionskin) : -1;
+}
+
+static or_circuit_t *call_next_task(create_cell_t **onionskin_out)
+{
+    auto fn = hooks.next_task ? hooks.next_task : circuit_hooks.next_task;
+    return fn ? fn(onionskin_out) : nullptr;
+}
+
+static int call_answer(or_circuit_t *circ, const created_cell_t *created_cell, const char *keys,
+                       size_t keys_len, const uint8_t *rend_circ_nonce)
+{
+    auto fn = hooks.answer ? hooks.answer : circuit_hooks.answer;
+    return fn ? fn(circ, created_cell, keys, keys_len, rend_circ_nonce) : -1;
+}
+
+static void mark_circuit_for_close(or_circuit_t *circ, int reason)
+{
+    if (circuit_hooks.mark_for_close)
+        circuit_hooks.mark_for_close(circ, reason);
+}
+
+void cpuworker_set_circuit_hooks(const cpuworker_circuit_hooks_t *h)
+{
+    circuit_hooks = h ? *h : cpuworker_circuit_hooks_t{};
 }
 
 static void get_now(struct timeval *tv)
@@ -87,7 +114,7 @@ void *worker_state_new(void *arg)
 {
     (void)arg;
     worker_state_t *ws = static_cast<worker_state_t *>(mox_calloc(1, sizeof(worker_state_t)));
-    ws->onion_keys = server_onion_keys_new();
+    ws->onion_keys = circuit_hooks.onion_keys_new ? circuit_hooks.onion_keys_new() : nullptr;
     return ws;
 }
 
@@ -96,7 +123,9 @@ void worker_state_free(void *arg)
     worker_state_t *ws = static_cast<worker_state_t *>(arg);
     if (!ws)
         return;
-    server_onion_keys_free(ws->onion_keys);
+    if (circuit_hooks.onion_keys_free)
+        circuit_hooks.onion_keys_free(ws->onion_keys);
+    ws->onion_keys = nullptr;
     mox_free_(ws);
 }
 
@@ -104,7 +133,8 @@ workqueue_reply_t update_state_threadfn(void *state_, void *update_)
 {
     worker_state_t *state = static_cast<worker_state_t *>(state_);
     worker_state_t *update = static_cast<worker_state_t *>(update_);
-    server_onion_keys_free(state->onion_keys);
+    if (circuit_hooks.onion_keys_free)
+        circuit_hooks.onion_keys_free(state->onion_keys);
     state->onion_keys = update->onion_keys;
     update->onion_keys = nullptr;
     worker_state_free(update);
@@ -295,8 +325,7 @@ static void queue_pending_tasks(void)
 {
     while (total_pending_tasks < max_pending_tasks) {
         create_cell_t *onionskin = nullptr;
-        or_circuit_t *circ =
-            hooks.next_task ? hooks.next_task(&onionskin) : onion_next_task(&onionskin);
+        or_circuit_t *circ = call_next_task(&onionskin);
         if (!circ)
             return;
         if (assign_onionskin_to_cpuworker(circ, onionskin))
@@ -338,18 +367,15 @@ void cpuworker_onion_handshake_replyfn(void *work_)
 
     if (!rpl.success) {
         log_debug(LD_OR, "decoding onionskin failed. (Old key or bad software.) Closing.");
-        circuit_mark_for_close(circ, END_CIRC_REASON_MOXPROTOCOL);
+        mark_circuit_for_close(circ, END_CIRC_REASON_MOXPROTOCOL);
         goto done;
     }
     {
-        const int r = hooks.answer
-                          ? hooks.answer(circ, &rpl.created_cell, (const char *)rpl.keys,
-                                         sizeof(rpl.keys), rpl.rend_auth_material)
-                          : onionskin_answer(circ, &rpl.created_cell, (const char *)rpl.keys,
-                                             sizeof(rpl.keys), rpl.rend_auth_material);
+        const int r = call_answer(circ, &rpl.created_cell, (const char *)rpl.keys,
+                                  sizeof(rpl.keys), rpl.rend_auth_material);
         if (r < 0) {
             log_warn(LD_OR, "onionskin_answer failed. Closing.");
-            circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
+            mark_circuit_for_close(circ, END_CIRC_REASON_INTERNAL);
             goto done;
         }
         log_debug(LD_OR, "onionskin_answer succeeded. Yay.");
@@ -380,8 +406,7 @@ int assign_onionskin_to_cpuworker(or_circuit_t *circ, create_cell_t *onionskin)
 
     if (total_pending_tasks >= max_pending_tasks) {
         log_debug(LD_OR, "No idle cpuworkers. Queuing.");
-        const int r = hooks.pending_add ? hooks.pending_add(circ, onionskin)
-                                        : onion_pending_add(circ, onionskin);
+        const int r = call_pending_add(circ, onionskin);
         if (r < 0) {
             mox_free_(onionskin);
             return -1;
@@ -389,7 +414,7 @@ int assign_onionskin_to_cpuworker(or_circuit_t *circ, create_cell_t *onionskin)
         return 0;
     }
 
-    if (connection_or_digest_is_known_relay(circ->p_chan->identity_digest))
+    if (circuit_hooks.prev_hop_is_known_relay && circuit_hooks.prev_hop_is_known_relay(circ))
         rep_hist_note_circuit_handshake_assigned(onionskin->handshake_type);
 
     const int should_time = should_time_request(onionskin->handshake_type);

@@ -4,12 +4,37 @@
 #ifndef MOX_OR_MAINLOOP_CPUWORKER_H
 #define MOX_OR_MAINLOOP_CPUWORKER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/util.h"
 
 struct or_circuit_t;
 struct create_cell_t;
+struct created_cell_t;
+struct server_onion_keys_t;
+
+/* What a handshake job needs of the circuit code (circuit/, above this folder): the relay's key
+ * snapshot for each worker, the handshake itself (run on a worker thread), the queue of requests
+ * waiting for a worker, the answer to a finished handshake, closing a circuit, and whether the
+ * previous hop is a known relay (for the handshake statistics). The top installs it. Unset:
+ * workers hold no keys, every handshake fails, nothing waits, answers fail, circuits are not
+ * closed and no previous hop is a known relay. */
+struct cpuworker_circuit_hooks_t {
+    server_onion_keys_t *(*onion_keys_new)(void);
+    void (*onion_keys_free)(server_onion_keys_t *keys);
+    int (*server_handshake)(int type, const uint8_t *onion_skin, size_t onionskin_len,
+                            const server_onion_keys_t *keys, uint8_t *reply_out, uint8_t *keys_out,
+                            size_t key_out_len, uint8_t *rend_nonce_out);
+    int (*pending_add)(or_circuit_t *circ, create_cell_t *onionskin);
+    or_circuit_t *(*next_task)(create_cell_t **onionskin_out);
+    int (*answer)(or_circuit_t *circ, const created_cell_t *created_cell, const char *keys,
+                  size_t keys_len, const uint8_t *rend_circ_nonce);
+    void (*mark_for_close)(or_circuit_t *circ, int reason);
+    int (*prev_hop_is_known_relay)(const or_circuit_t *circ);
+};
+/* Copies hooks; null forgets them. Only while no job is outstanding. */
+void cpuworker_set_circuit_hooks(const cpuworker_circuit_hooks_t *hooks);
 
 /* Makes the reply queue, its event and the worker pool if they are missing, and sizes the job
  * limit to the processor count. The event base must exist. When the pool cannot start, none is
@@ -40,9 +65,7 @@ void cpuworker_free_all(void);
 #include <sys/time.h>
 
 #include "common/workqueue.h"
-#include "or/circuit/onion.h"
-
-struct server_onion_keys_t;
+#include "or/circuit/create_cell_st.h"
 
 #define CPUWORKER_REQUEST_MAGIC 0xDA4AFEEDu
 #define CPUWORKER_REPLY_MAGIC 0x5EEDF00Du
@@ -98,7 +121,8 @@ void cpuworker_onion_handshake_replyfn(void *job);
 /* Whether a new job of type is timed; draws from the sampling generator. */
 int should_time_request(uint16_t onionskin_type);
 
-/* The neighbours this module calls, replaceable by tests. A null member means the real one. */
+/* The neighbours this module calls, replaceable by tests. A null member means the installed one
+ * (cpuworker_set_circuit_hooks). */
 struct cpuworker_hooks_t {
     int (*server_handshake)(int type, const uint8_t *onion_skin, size_t onionskin_len,
                             const server_onion_keys_t *keys, uint8_t *reply_out, uint8_t *keys_out,

@@ -36,7 +36,6 @@
 #include "or/mainloop/ntmain.h"
 #include "or/mainloop/periodic.h"
 #include "or/mainloop/hibernate.h"
-#include "or/control/control.h"
 #include "or/relay/router.h"
 #include "or/or.h"
 #include "or/config/statefile.h"

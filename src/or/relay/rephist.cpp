@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "or/circuit/circuit_st.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/onion.h"
 
 #include <atomic>

@@ -47,6 +47,7 @@
 #include "common/crypto/crypto_digest.h"
 #include "common/util.h"
 #include "or/circuit/circuitbuild.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/circuit/onion.h"

@@ -27,6 +27,7 @@
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"
+#include "or/circuit/create_cell_st.h"
 
 namespace
 {

@@ -8,6 +8,7 @@
 #include "common/di_ops.h"
 #include "common/util.h"
 #include "common/wire_labels.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/link/cell_st.h"

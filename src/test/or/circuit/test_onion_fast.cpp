@@ -2,6 +2,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_digest.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/onion.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include "common/binascii.h"
 #include "common/crypto/crypto.h"
 #include "common/di_ops.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/onion.h"
 #include "support/log_capture.h"
 

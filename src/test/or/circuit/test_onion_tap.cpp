@@ -13,6 +13,7 @@
 #include "support/test_options.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/config/or_options_st.h"
+#include "or/circuit/create_cell_st.h"
 
 #include <gtest/gtest.h>
 

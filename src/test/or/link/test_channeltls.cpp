@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/util_string.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/link/cell_st.h"

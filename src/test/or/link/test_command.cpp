@@ -36,6 +36,7 @@
 #include "or/circuit/extend_info_st.h"
 #include "or/config/or_options_st.h"
 #include "or/link/cell_st.h"
+#include "or/circuit/create_cell_st.h"
 
 namespace
 {

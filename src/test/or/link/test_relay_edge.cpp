@@ -19,6 +19,7 @@
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/create_cell_st.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/config/config.h"

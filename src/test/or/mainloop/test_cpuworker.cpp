@@ -24,6 +24,7 @@
 #include "or/circuit/circuit_st.h"
 #include "or/config/or_options_st.h"
 #include "or/link/cell_st.h"
+#include "or/circuit/create_cell_st.h"
 
 namespace
 {

@@ -31,6 +31,7 @@
 #include "or/directory/dir_connection_st.h"
 #include "or/mainloop/connection_st.h"
 #include "or/directory/dir_purpose_st.h"
+#include "or/link/or_connection_st.h"
 
 #include <gtest/gtest.h>
 
