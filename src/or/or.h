@@ -64,7 +64,8 @@ struct routerset_t;
 #define END_OR_CONN_REASON_PT_MISSING 9
 #define END_OR_CONN_REASON_MISC 10
 
-/* Stream end reasons: 1 to 14 travel in END messages. */
+/* Stream end reasons: 1 to 15 travel in END messages; 257 to 262 are the client's own and
+ * never leave the process. */
 #define END_STREAM_REASON_MISC 1
 #define END_STREAM_REASON_RESOLVEFAILED 2
 #define END_STREAM_REASON_CONNECTREFUSED 3
@@ -89,9 +90,14 @@ struct routerset_t;
 #define END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED 1024
 /* A client stream that could not be attached to a circuit. */
 #define END_STREAM_REASON_CANT_ATTACH 257
-/* A failure of the SOCKS handshake itself. */
+/* The network cannot be reached. */
 #define END_STREAM_REASON_NET_UNREACHABLE 258
+/* A bad SOCKS request or a refused resolve. */
 #define END_STREAM_REASON_SOCKSPROTOCOL 259
+/* A transparent connection whose original destination is unknown. */
+#define END_STREAM_REASON_CANT_FETCH_ORIG_DEST 260
+/* A bad NATD request line. */
+#define END_STREAM_REASON_INVALID_NATD_REQ 261
 /* A client refusal by port or address family. */
 #define END_STREAM_REASON_ENTRYPOLICY 15
 /* A private destination address. */
@@ -209,6 +215,7 @@ enum consensus_flavor_t { FLAV_NS = 0, FLAV_MICRODESC = 1 };
 #define END_CIRC_AT_ORIGIN -1
 #define END_CIRC_REASON_NOPATH -2
 #define END_CIRC_REASON_MEASUREMENT_EXPIRED -3 /* a measurement circuit ran out of time */
+#define END_CIRC_REASON_IP_NOW_REDUNDANT -4    /* an introduction point no longer needed */
 #define END_CIRC_REASON_MIN_ 0
 #define END_CIRC_REASON_NONE 0
 #define END_CIRC_REASON_MOXPROTOCOL 1

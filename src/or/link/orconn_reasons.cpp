@@ -64,6 +64,8 @@ int tls_error_to_orconn_end_reason(int e)
 const char *orconn_end_reason_to_control_string(int r)
 {
     switch (r) {
+    case 0:
+        return ""; /* no reason given: no word */
     case END_OR_CONN_REASON_DONE:
         return "DONE";
     case END_OR_CONN_REASON_REFUSED:

@@ -7,8 +7,8 @@
 int errno_to_orconn_end_reason(int e);
 /* The OR end reason for a TLS result code (MOX_TLS_*); MISC for anything unexpected. */
 int tls_error_to_orconn_end_reason(int e);
-/* The controller's word for an OR end reason ("UNKNOWN" after a BUG warning for a value
- * without one). Borrowed; static. */
+/* The controller's word for an OR end reason: "" for 0, no reason; "UNKNOWN" after a BUG
+ * warning for a value without one. Borrowed; static. */
 const char *orconn_end_reason_to_control_string(int r);
 
 #endif

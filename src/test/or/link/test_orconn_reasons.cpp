@@ -55,6 +55,7 @@ TEST(OrConnReasons, TlsResultsAndControllerWords)
         {MOX_TLS_ERR_TIMED_OUT, END_OR_CONN_REASON_TIMEOUT, "TIMEOUT"},
         {MOX_TLS_CLOSED, END_OR_CONN_REASON_DONE, "DONE"},
         {MOX_TLS_WANT_READ, END_OR_CONN_REASON_DONE, "DONE"},
+        {MOX_TLS_WANT_WRITE, END_OR_CONN_REASON_DONE, "DONE"},
         {MOX_TLS_DONE, END_OR_CONN_REASON_DONE, "DONE"},
         {MOX_TLS_ERR_MISC, END_OR_CONN_REASON_MISC, "MISC"},
         {-42, END_OR_CONN_REASON_MISC, "MISC"},
@@ -70,6 +71,22 @@ TEST(OrConnReasons, TlsResultsAndControllerWords)
     log_capture logs;
     EXPECT_STREQ("UNKNOWN", orconn_end_reason_to_control_string(77));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "Unrecognized or_conn reason code 77"));
+}
+
+TEST(OrConnReasons, EveryControllerWord)
+{
+    const char *const words[] = {
+        "",        "DONE",    "CONNECTREFUSED", "IDENTITY",   "CONNECTRESET", "TIMEOUT",
+        "NOROUTE", "IOERROR", "RESOURCELIMIT",  "PT_MISSING", "MISC"};
+    static_assert(sizeof(words) / sizeof(words[0]) == END_OR_CONN_REASON_MISC + 1);
+    log_capture logs;
+    for (int r = 0; r <= END_OR_CONN_REASON_MISC; r++)
+        EXPECT_STREQ(words[r], orconn_end_reason_to_control_string(r)) << r;
+    /* No reason at all has no word, and is no bug. */
+    EXPECT_EQ(0, logs.count_at(LOG_WARN));
+    EXPECT_STREQ("UNKNOWN", orconn_end_reason_to_control_string(-1));
+    EXPECT_STREQ("UNKNOWN", orconn_end_reason_to_control_string(11));
+    EXPECT_EQ(2, logs.count(LOG_WARN, LD_BUG, "Unrecognized or_conn reason code"));
 }
 
 } // namespace
