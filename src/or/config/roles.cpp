@@ -1,6 +1,9 @@
 #include "or/config/roles.h"
 
+#include "common/smartlist.h"
+#include "or/config/config_ports.h"
 #include "or/config/or_options_st.h"
+#include "or/config/port_cfg_st.h"
 
 #include "or/or.h"
 
@@ -18,14 +21,23 @@ int public_server_mode(const or_options_t *options)
     return !options->BridgeRelay;
 }
 
-/* interim: reads the port-kind flags of the options instead of the list of configured ports,
- * which the port configuration fills from the same lines. */
+/* The configured ports, not the options' *_set bits, answer: they are what the listeners were
+ * opened from, so the answer matches the sockets this process really serves. */
 int proxy_mode(const or_options_t *options)
 {
-    return (options->SocksPort_set || options->TransPort_set || options->NATDPort_set ||
-            options->DNSPort_set)
-               ? 1
-               : 0;
+    (void)options;
+    for (const port_cfg_t *port : smartlist_items<const port_cfg_t>(get_configured_ports())) {
+        switch (port->type) {
+        case CONN_TYPE_AP_LISTENER:
+        case CONN_TYPE_AP_TRANS_LISTENER:
+        case CONN_TYPE_AP_NATD_LISTENER:
+        case CONN_TYPE_AP_DNS_LISTENER:
+            return 1;
+        default:
+            break;
+        }
+    }
+    return 0;
 }
 
 int dir_server_mode(const or_options_t *options)

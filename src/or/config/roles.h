@@ -1,6 +1,7 @@
 /* What role the options give this process (relay, bridge, client proxy, directory cache,
- * authority). Each test reads only the options record it is given, so any folder may ask; the
- * roles that depend on relay state (the publishing decision, hibernation) stay with the relay. */
+ * authority). Each test reads only the options record it is given (proxy_mode: the configured
+ * ports), so any folder may ask; the roles that depend on relay state (the publishing decision,
+ * hibernation, the consensus) stay with the relay. */
 #ifndef MOX_OR_CONFIG_ROLES_H
 #define MOX_OR_CONFIG_ROLES_H
 
@@ -15,7 +16,8 @@ struct or_options_t;
 int server_mode(const or_options_t *options);
 /* server_mode and not a bridge. */
 int public_server_mode(const or_options_t *options);
-/* Some client port (SOCKS, transparent, NATD or DNS) is configured. */
+/* Some client port (SOCKS, transparent, NATD or DNS) is among the configured ports of the
+ * options last applied; the argument is not read. */
 int proxy_mode(const or_options_t *options);
 /* DirCache on, and a DirPort configured or a relay fast enough to serve directory requests. */
 int dir_server_mode(const or_options_t *options);

@@ -3,6 +3,7 @@
 
 #include "or/config/config_files.h"
 
+#include <cinttypes>
 #include <cstring>
 #include <strings.h>
 
@@ -18,12 +19,14 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
+#include "or/config/config_ports.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/extrainfo_st.h"
+#include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerinfo_st.h"
@@ -46,7 +49,6 @@ void router_set_server_is_advertised_for_testing(int advertised)
     server_is_advertised = advertised ? 1 : 0;
 }
 
-/* interim: asks the hibernation code only when it is linked in. */
 int net_is_disabled(void)
 {
     if (get_options()->DisableNetwork)
@@ -54,6 +56,13 @@ int net_is_disabled(void)
     if (we_are_hibernating())
         return 1;
     return 0;
+}
+
+int should_refuse_unknown_exits(const or_options_t *options)
+{
+    if (options->RefuseUnknownExits == 0 || options->RefuseUnknownExits == 1)
+        return options->RefuseUnknownExits;
+    return networkstatus_get_param(nullptr, "refuseunknownexits", 1, 0, 1);
 }
 
 /* ---- Purposes and descriptions ---- */
@@ -500,12 +509,13 @@ uint16_t router_get_active_listener_port_by_type_af(int listener_type, int famil
     return 0;
 }
 
-/* interim: the configured port list is not available yet, so nothing is advertised. */
 uint16_t router_get_advertised_or_port_by_af(const or_options_t *options, int family)
 {
     (void)options;
-    (void)family;
-    return 0;
+    const int port = get_first_advertised_port_by_type_af(CONN_TYPE_OR_LISTENER, family);
+    if (port == CFG_AUTO_PORT)
+        return router_get_active_listener_port_by_type_af(CONN_TYPE_OR_LISTENER, family);
+    return (uint16_t)port;
 }
 
 uint16_t router_get_advertised_or_port(const or_options_t *options)
@@ -513,24 +523,125 @@ uint16_t router_get_advertised_or_port(const or_options_t *options)
     return router_get_advertised_or_port_by_af(options, AF_INET);
 }
 
-/* interim: the configured port list is not available yet, so no listener is configured. */
 uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t dirport)
 {
     (void)options;
-    return dirport;
+    const int port = get_first_advertised_port_by_type_af(CONN_TYPE_DIR_LISTENER, AF_INET);
+    if (!port)
+        return dirport;
+    if (port == CFG_AUTO_PORT)
+        return router_get_active_listener_port_by_type_af(CONN_TYPE_DIR_LISTENER, AF_INET);
+    return (uint16_t)port;
+}
+
+/* ---- Whether to advertise directory service ---- */
+
+/* Whether directory service was advertised at the last decision; it only keeps the notice
+ * from repeating at every rebuild, so it starts as "advertised" and the first refusal shows. */
+static int dir_advertised_last = 1;
+
+/* Logs a change of the decision (a null reason: advertise) and returns the decision. */
+static int note_dir_advertising(uint16_t dir_port, const char *reason)
+{
+    if (!reason) {
+        if (dir_advertised_last)
+            return 1;
+        if (dir_port)
+            log_notice(LD_DIRSERV, "Advertising DirPort as %d", dir_port);
+        else
+            log_notice(LD_DIRSERV, "Advertising directory service support");
+        dir_advertised_last = 1;
+        return 1;
+    }
+    if (!dir_advertised_last)
+        return 0;
+    log_notice(LD_DIRSERV, "Not advertising Dir%s (Reason: %s)",
+               dir_port ? "Port" : "ectory Service support", reason);
+    dir_advertised_last = 0;
+    return 0;
+}
+
+/* Why the relay's bandwidth or its accounting allowance is too small to serve directory
+ * requests, or null when it is enough. */
+static const char *dir_advertising_refusal(const or_options_t *options, uint16_t dir_port)
+{
+    if (accounting_is_enabled(options) && options->AccountingRule != ACCT_IN) {
+        int interval_length = accounting_get_interval_length();
+        if (interval_length <= 0) {
+            log_warn(LD_BUG, "An accounting interval is not allowed to be zero seconds long. "
+                             "Raising to 1.");
+            interval_length = 1;
+        }
+        const uint32_t effective_bw = get_effective_bwrate(options);
+        log_info(LD_GENERAL,
+                 "Calculating whether to advertise %s: effective bwrate: %u, AccountingMax: "
+                 "%" PRIu64 ", accounting interval length %d",
+                 dir_port ? "dirport" : "begindir", effective_bw, options->AccountingMax,
+                 interval_length);
+        uint64_t acc_bytes = options->AccountingMax;
+        if (options->AccountingRule == ACCT_SUM)
+            acc_bytes /= 2;
+        if (effective_bw >= acc_bytes / (uint64_t)interval_length)
+            return "AccountingMax enabled";
+        return nullptr;
+    }
+    if (options->BandwidthRate < MIN_BW_TO_ADVERTISE_DIRSERVER ||
+        (options->RelayBandwidthRate != 0 &&
+         options->RelayBandwidthRate < MIN_BW_TO_ADVERTISE_DIRSERVER))
+        return "BandwidthRate under 50KB";
+    return nullptr;
+}
+
+int decide_to_advertise_dir_impl(const or_options_t *options, uint16_t dir_port,
+                                 int supports_tunnelled_dir_requests)
+{
+    if (!dir_port && !supports_tunnelled_dir_requests)
+        return 0;
+    if (authdir_mode(options))
+        return 1;
+    if (net_is_disabled())
+        return 0;
+    if (dir_port && !router_get_advertised_dir_port(options, dir_port))
+        return 0;
+    if (supports_tunnelled_dir_requests && !router_get_advertised_or_port(options))
+        return 0;
+    return note_dir_advertising(dir_port, dir_advertising_refusal(options, dir_port));
+}
+
+void router_get_prim_orport(const routerinfo_t *router, mox_addr_port_t *ap_out)
+{
+    mox_assert(ap_out);
+    mox_addr_from_ipv4h(&ap_out->addr, router->addr);
+    ap_out->port = router->or_port;
 }
 
 smartlist_t *router_get_all_orports(const routerinfo_t *ri)
 {
-    smartlist_t *sl = smartlist_new();
-    if (ri->addr && ri->or_port) {
-        mox_addr_t a;
-        mox_addr_from_ipv4h(&a, ri->addr);
-        smartlist_add(sl, mox_addr_port_new(&a, ri->or_port));
-    }
-    if (!mox_addr_is_null(&ri->ipv6_addr) && ri->ipv6_orport)
-        smartlist_add(sl, mox_addr_port_new(&ri->ipv6_addr, ri->ipv6_orport));
-    return sl;
+    /* The node list owns the rules for which of a relay's addresses are usable; a node that
+     * holds only this descriptor lets them apply to our own. */
+    node_t fake_node{};
+    fake_node.ri = const_cast<routerinfo_t *>(ri);
+    return node_get_all_orports(&fake_node);
+}
+
+/* An unset IPv6 address is no address: only an IPv6 address can match the descriptor's. */
+static int router_ipv6_addr_is(const routerinfo_t *router, const mox_addr_t *addr)
+{
+    return mox_addr_family(addr) == AF_INET6 && mox_addr_eq(addr, &router->ipv6_addr);
+}
+
+int router_has_addr(const routerinfo_t *router, const mox_addr_t *addr)
+{
+    if (mox_addr_family(addr) == AF_INET)
+        return mox_addr_to_ipv4h(addr) == router->addr;
+    return router_ipv6_addr_is(router, addr);
+}
+
+int router_has_orport(const routerinfo_t *router, const mox_addr_port_t *orport)
+{
+    if (mox_addr_family(&orport->addr) == AF_INET)
+        return mox_addr_to_ipv4h(&orport->addr) == router->addr && orport->port == router->or_port;
+    return router_ipv6_addr_is(router, &orport->addr) && orport->port == router->ipv6_orport;
 }
 
 void router_free_all(void)
@@ -539,4 +650,5 @@ void router_free_all(void)
     set_client_identity_key(nullptr);
     desc_dirty_reason = nullptr;
     server_is_advertised = 0;
+    dir_advertised_last = 1;
 }

@@ -21,6 +21,9 @@ struct crypto_pk_t;
 int advertised_server_mode(void);
 /* DisableNetwork is set or the process hibernates. */
 int net_is_disabled(void);
+/* RefuseUnknownExits when it is 0 or 1; for "auto", the consensus parameter
+ * "refuseunknownexits" (default 1). */
+int should_refuse_unknown_exits(const or_options_t *options);
 
 /* ---- Purposes and descriptions ---- */
 
@@ -79,9 +82,16 @@ const routerinfo_t *router_get_my_routerinfo(void);
 const extrainfo_t *router_get_my_extrainfo(void);
 /* Whether the descriptor is of this relay. */
 int router_is_me(const routerinfo_t *router);
-/* A new list of owned mox_addr_port_t: the descriptor's IPv4 OR address, then its IPv6 one,
- * when set. Caller frees the list and its items. */
+/* Fills *ap_out (not null) with the descriptor's IPv4 address and ORPort. */
+void router_get_prim_orport(const routerinfo_t *router, mox_addr_port_t *ap_out);
+/* A new list of owned mox_addr_port_t: the descriptor's usable IPv4 OR address, then its IPv6
+ * one, by the node list's rules. Caller frees the list and its items. */
 smartlist_t *router_get_all_orports(const routerinfo_t *ri);
+/* Whether addr is the descriptor's IPv4 address or its (set) IPv6 address. */
+int router_has_addr(const routerinfo_t *router, const mox_addr_t *addr);
+/* Whether orport is the descriptor's IPv4 address and ORPort, or its IPv6 address and IPv6
+ * ORPort. */
+int router_has_orport(const routerinfo_t *router, const mox_addr_port_t *orport);
 /* Schedules the own descriptor to be rebuilt; `reason` is kept, not copied (a static text). */
 void mark_my_descriptor_dirty(const char *reason);
 /* The reason given to the first mark_my_descriptor_dirty since the last rebuild, or null.
@@ -119,11 +129,21 @@ void v3_authority_check_key_expiry(void);
 
 /* ---- Advertised ports (0 when none) ---- */
 
+/* The local port of the first open (not marked) listener of listener_type and family. */
 uint16_t router_get_active_listener_port_by_type_af(int listener_type, int family);
+/* The first advertised ORPort of IPv4; an "auto" port is the one its open listener got. */
 uint16_t router_get_advertised_or_port(const or_options_t *options);
+/* The same for family (AF_INET or AF_INET6). */
 uint16_t router_get_advertised_or_port_by_af(const or_options_t *options, int family);
-/* `dirport` when no directory listener is configured. */
+/* The first advertised IPv4 DirPort ("auto": its open listener's port); `dirport` when no
+ * directory port is configured. */
 uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t dirport);
+
+/* Whether the descriptor offers directory service: with dir_port non-zero and no tunnelling,
+ * on its DirPort; with dir_port 0, by tunnelled requests over the ORPort. A change of the
+ * answer is logged at notice. */
+int decide_to_advertise_dir_impl(const or_options_t *options, uint16_t dir_port,
+                                 int supports_tunnelled_dir_requests);
 
 /* Releases the keys and the own descriptor. */
 void router_free_all(void);

@@ -1,11 +1,15 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
+#include "or/config/config.h"
+#include "or/config/config_ports.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "common/util.h"
 #include "or/or.h"
+#include "support/test_options.h"
 
 namespace
 {
@@ -43,22 +47,49 @@ TEST(Roles, ServerModeTable)
     }
 }
 
-TEST(Roles, ProxyModeFollowsClientPorts)
+/* Makes the ports of text (after every default) the configured ports. */
+void configure_ports(const char *text)
 {
-    Opts opts;
-    EXPECT_EQ(0, proxy_mode(&opts.o));
-    opts.o.ORPort_set = 1;
-    opts.o.ControlPort_set = 1;
-    opts.o.DirPort_set = 1;
-    EXPECT_EQ(0, proxy_mode(&opts.o));
-    for (int kind = 0; kind < 4; ++kind) {
-        Opts p;
-        p.o.SocksPort_set = kind == 0;
-        p.o.TransPort_set = kind == 1;
-        p.o.NATDPort_set = kind == 2;
-        p.o.DNSPort_set = kind == 3;
-        EXPECT_EQ(1, proxy_mode(&p.o)) << kind;
+    or_options_t *o = test_options_from_text(text);
+    ASSERT_NE(nullptr, o);
+    char *msg = nullptr;
+    int n = 0;
+    const int r = parse_ports(o, 0, &msg, &n, nullptr);
+    EXPECT_EQ(0, r) << (msg ? msg : "");
+    mox_free(msg);
+    config_ports_commit();
+    or_options_free(o);
+}
+
+TEST(Roles, ProxyModeFollowsConfiguredClientPorts)
+{
+    struct {
+        const char *ports;
+        int expected;
+    } cases[] = {
+        /* The default SOCKS port alone makes a client proxy. */
+        {"", 1},
+        {"SocksPort 0\n", 0},
+        {"SocksPort 0\nORPort 9001\nDirPort 9030\nControlPort 9051\n", 0},
+        {"SocksPort 0\nTransPort 9040\n", 1},
+        {"SocksPort 0\nNATDPort 9041\n", 1},
+        {"SocksPort 0\nDNSPort 5353\n", 1},
+        {"SocksPort 9150\nORPort 9001\n", 1},
+        {"SocksPort auto\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ports);
+        ASSERT_NO_FATAL_FAILURE(configure_ports(c.ports));
+        /* The options record passed in is not what answers: its *_set bits say otherwise. */
+        Opts opts;
+        opts.o.SocksPort_set = !c.expected;
+        opts.o.DNSPort_set = !c.expected;
+        EXPECT_EQ(c.expected, proxy_mode(&opts.o));
     }
+    config_ports_free_all();
+    Opts none;
+    none.o.SocksPort_set = 1;
+    EXPECT_EQ(0, proxy_mode(&none.o)) << "no ports applied yet";
 }
 
 TEST(Roles, DirServerModeTable)

@@ -9,6 +9,7 @@
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/config_load.h"
+#include "or/config/config_ports.h"
 #include "or/config/or_options_st.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/hibernate.h"
@@ -80,6 +81,20 @@ or_options_t *opts()
     return get_options_mutable();
 }
 
+/* Client functionality follows the configured ports: the default SOCKS port, or none. */
+void set_client_ports(int on)
+{
+    if (!on) {
+        config_ports_free_all();
+        return;
+    }
+    char *msg = nullptr;
+    int n = 0;
+    EXPECT_EQ(parse_ports(opts(), 0, &msg, &n, nullptr), 0) << (msg ? msg : "");
+    mox_free(msg);
+    config_ports_commit();
+}
+
 void guard_cb(evutil_socket_t, short, void *arg)
 {
     *static_cast<int *>(arg) = 1;
@@ -114,14 +129,14 @@ class Signals : public ::testing::Test
         signal_set_clock_for_testing(fake_clock);
         exit_calls = 0;
         last_exit_code = -1;
-        opts()->SocksPort_set = 1;
+        set_client_ports(1);
         opts()->ORPort_set = 0;
     }
     void TearDown() override
     {
         signal_set_exit_fn_for_testing(nullptr);
         signal_set_clock_for_testing(nullptr);
-        opts()->SocksPort_set = 0;
+        set_client_ports(0);
         opts()->ORPort_set = 0;
     }
 };
@@ -230,7 +245,7 @@ TEST_F(Signals, NewnymRateLimitCollapsesRequests)
 TEST_F(Signals, NewnymWithoutClientPortsIsIgnored)
 {
     log_capture cap;
-    opts()->SocksPort_set = 0;
+    set_client_ports(0);
     const uint32_t epoch0 = get_signewnym_epoch();
     fake_now += 100;
     activate_signal(SIGNEWNYM);
