@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/binascii.h"
+#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/maps.h"
 #include "common/smartlist.h"
@@ -34,6 +36,14 @@ struct addressmap_entry_t {
     short num_resolve_failures;
 };
 
+/* What was handed out for one requested name; each slot, when set, is a key of the address map
+ * whose target is that name. */
+struct virtaddress_entry_t {
+    char *ipv4_address;
+    char *ipv6_address;
+    char *hostname_address;
+};
+
 struct virtual_addr_conf_t {
     mox_addr_t addr;
     maskbits_t bits;
@@ -42,6 +52,8 @@ struct virtual_addr_conf_t {
 } // namespace
 
 static strmap_t *addressmap = nullptr;
+/* From a requested name to its virtaddress_entry_t. */
+static strmap_t *virtaddress_reversemap = nullptr;
 static virtual_addr_conf_t virtaddr_conf_ipv4;
 static virtual_addr_conf_t virtaddr_conf_ipv6;
 
@@ -49,6 +61,19 @@ void addressmap_init(void)
 {
     if (!addressmap)
         addressmap = strmap_new();
+    if (!virtaddress_reversemap)
+        virtaddress_reversemap = strmap_new();
+}
+
+static void addressmap_virtaddress_ent_free(void *p)
+{
+    auto *ent = static_cast<virtaddress_entry_t *>(p);
+    if (!ent)
+        return;
+    mox_free(ent->ipv4_address);
+    mox_free(ent->ipv6_address);
+    mox_free(ent->hostname_address);
+    mox_free_(ent);
 }
 
 static void addressmap_ent_free(void *p)
@@ -63,6 +88,7 @@ static void addressmap_ent_free(void *p)
 void addressmap_free_all(void)
 {
     strmap_free(addressmap, addressmap_ent_free);
+    strmap_free(virtaddress_reversemap, addressmap_virtaddress_ent_free);
     memset(&virtaddr_conf_ipv4, 0, sizeof(virtaddr_conf_ipv4));
     memset(&virtaddr_conf_ipv6, 0, sizeof(virtaddr_conf_ipv6));
 }
@@ -105,6 +131,41 @@ static const char *safe_client(const char *s)
     return get_options()->SafeLogging_ == SAFELOG_SCRUB_ALL ? "[scrubbed]" : s;
 }
 
+/* Forgets that the target of ent (the entry of address) was handed address as a virtual
+ * address. An automatic entry maps the virtual address to the requested name, and the name's
+ * reverse entry holds the virtual address; whenever that entry goes or gets another target, the
+ * name must stop pointing at it, or the next request for the name would be handed an address
+ * that no longer leads there. Looking under every target is harmless: only names that were
+ * handed virtual addresses have reverse entries, and only slots equal to address are cleared. */
+static void addressmap_virtaddress_remove(const char *address, const addressmap_entry_t *ent)
+{
+    if (!ent || !ent->new_address || !virtaddress_reversemap)
+        return;
+    auto *ve = static_cast<virtaddress_entry_t *>(strmap_get(virtaddress_reversemap,
+                                                            ent->new_address));
+    if (!ve)
+        return;
+    char **slots[] = {&ve->ipv4_address, &ve->ipv6_address, &ve->hostname_address};
+    for (char **slot : slots) {
+        if (*slot && !strcasecmp(*slot, address)) {
+            mox_free(*slot);
+            *slot = nullptr;
+        }
+    }
+    if (!ve->ipv4_address && !ve->ipv6_address && !ve->hostname_address) {
+        strmap_remove(virtaddress_reversemap, ent->new_address);
+        addressmap_virtaddress_ent_free(ve);
+    }
+}
+
+/* Removes the entry of address from the table and frees it, reverse link first. */
+static void addressmap_ent_remove(const char *address, addressmap_entry_t *ent)
+{
+    addressmap_virtaddress_remove(address, ent);
+    strmap_remove(addressmap, address);
+    addressmap_ent_free(ent);
+}
+
 void addressmap_register(const char *address, char *new_address, time_t expires,
                          addressmap_entry_source_t source, int wildcard_addr, int wildcard_new_addr)
 {
@@ -113,10 +174,8 @@ void addressmap_register(const char *address, char *new_address, time_t expires,
     auto *ent = static_cast<addressmap_entry_t *>(strmap_get(addressmap, address));
     if (!new_address || (!strcasecmp(address, new_address) && wildcard_addr == wildcard_new_addr)) {
         mox_free(new_address);
-        if (ent) {
-            strmap_remove(addressmap, address);
-            addressmap_ent_free(ent);
-        }
+        if (ent)
+            addressmap_ent_remove(address, ent);
         return;
     }
     if (ent && ent->new_address) {
@@ -128,6 +187,7 @@ void addressmap_register(const char *address, char *new_address, time_t expires,
             mox_free(new_address);
             return;
         }
+        addressmap_virtaddress_remove(address, ent);
         mox_free(ent->new_address);
     }
     if (!ent) {
@@ -175,6 +235,25 @@ void client_dns_clear_failures(const char *address)
         ent->num_resolve_failures = 0;
 }
 
+/* Caches key -> target as an exit's answer for ttl seconds. With an exit name both become
+ * "NAME.EXIT.exit", so the answer serves only requests through that exit. */
+static void client_dns_set_addressmap_impl(const char *key, const char *target,
+                                           const char *exitname, int ttl)
+{
+    const time_t lifetime = ttl < 0 ? DEFAULT_DNS_TTL : dns_clip_ttl((uint32_t)ttl);
+    char *ekey = nullptr;
+    char *etarget = nullptr;
+    if (exitname) {
+        (void)mox_asprintf(&ekey, "%s.%s.exit", key, exitname);
+        (void)mox_asprintf(&etarget, "%s.%s.exit", target, exitname);
+    } else {
+        ekey = mox_strdup(key);
+        etarget = mox_strdup(target);
+    }
+    addressmap_register(ekey, etarget, approx_time() + lifetime, ADDRMAPSRC_DNS, 0, 0);
+    mox_free(ekey);
+}
+
 void client_dns_set_addressmap(entry_connection_t *for_conn, const char *address,
                                const mox_addr_t *val, const char *exitname, int ttl)
 {
@@ -192,20 +271,24 @@ void client_dns_set_addressmap(entry_connection_t *for_conn, const char *address
     } else {
         return;
     }
-    const time_t lifetime = ttl < 0 ? DEFAULT_DNS_TTL : dns_clip_ttl((uint32_t)ttl);
     char valbuf[MOX_ADDR_BUF_LEN];
     (void)mox_addr_to_str(valbuf, val, sizeof(valbuf), 1);
+    client_dns_set_addressmap_impl(address, valbuf, exitname, ttl);
+}
+
+void client_dns_set_reverse_addressmap(entry_connection_t *for_conn, const char *address,
+                                       const char *v, const char *exitname, int ttl)
+{
+    mox_assert(address);
+    mox_assert(v);
+    const int family = literal_family(address, nullptr);
+    if (family == AF_INET && !for_conn->entry_cfg.cache_ipv4_answers)
+        return;
+    if (family == AF_INET6 && !for_conn->entry_cfg.cache_ipv6_answers)
+        return;
     char *key = nullptr;
-    char *target = nullptr;
-    if (exitname) {
-        /* Only requests through the same exit may use the answer. */
-        (void)mox_asprintf(&key, "%s.%s.exit", address, exitname);
-        (void)mox_asprintf(&target, "%s.%s.exit", valbuf, exitname);
-    } else {
-        key = mox_strdup(address);
-        target = mox_strdup(valbuf);
-    }
-    addressmap_register(key, target, approx_time() + lifetime, ADDRMAPSRC_DNS, 0, 0);
+    (void)mox_asprintf(&key, "REVERSE[%s]", address);
+    client_dns_set_addressmap_impl(key, v, exitname, ttl);
     mox_free(key);
 }
 
@@ -335,6 +418,33 @@ int addressmap_rewrite(char *address, size_t maxlen, unsigned flags, time_t *exp
     return rewrites > 0;
 }
 
+int addressmap_rewrite_reverse(char *address, size_t maxlen, unsigned flags, time_t *expires_out)
+{
+    const int family = literal_family(address, nullptr);
+    if (family == AF_INET && !(flags & AMR_FLAG_USE_IPV4_DNS))
+        return 0;
+    if (family == AF_INET6 && !(flags & AMR_FLAG_USE_IPV6_DNS))
+        return 0;
+    addressmap_init();
+    char *key = nullptr;
+    (void)mox_asprintf(&key, "REVERSE[%s]", address);
+    auto *ent = static_cast<addressmap_entry_t *>(strmap_get(addressmap, key));
+    mox_free(key);
+    if (!ent || !ent->new_address) {
+        if (expires_out)
+            *expires_out = TIME_MAX_;
+        return 0;
+    }
+    char *esc_from = esc_for_log(safe_client(address));
+    log_info(LD_APP, "Rewrote reverse lookup %s -> %s", esc_from,
+             escaped(safe_client(ent->new_address)));
+    mox_free(esc_from);
+    strlcpy(address, ent->new_address, maxlen);
+    if (expires_out)
+        *expires_out = ent->expires < 2 ? TIME_MAX_ : ent->expires;
+    return 1;
+}
+
 int addressmap_have_mapping(const char *address, int update_expiry)
 {
     if (!addressmap)
@@ -363,6 +473,7 @@ void addressmap_get_mappings(smartlist_t *sl, time_t min_expires, time_t max_exp
             continue;
         }
         if (!sl) {
+            addressmap_virtaddress_remove(key, ent);
             iter = strmap_iter_next_rmv(addressmap, iter);
             addressmap_ent_free(ent);
             continue;
@@ -413,12 +524,29 @@ template <typename Pred> static void addressmap_remove_if(Pred drop)
         strmap_iter_get(iter, &key, &val);
         auto *ent = static_cast<addressmap_entry_t *>(val);
         if (drop(key, ent)) {
+            addressmap_virtaddress_remove(key, ent);
             iter = strmap_iter_next_rmv(addressmap, iter);
             addressmap_ent_free(ent);
         } else {
             iter = strmap_iter_next(addressmap, iter);
         }
     }
+}
+
+void clear_trackexithost_mappings(const char *exitname)
+{
+    if (!addressmap || !exitname)
+        return;
+    char *suffix = nullptr;
+    (void)mox_asprintf(&suffix, ".%s.exit", exitname);
+    mox_strlower(suffix);
+    /* Pins name the exit by its identity in upper-case hex, so the suffix is compared without
+     * regard to case. */
+    addressmap_remove_if([&](const char *, const addressmap_entry_t *ent) {
+        return ent->source == ADDRMAPSRC_TRACKEXIT && ent->new_address &&
+               !strcasecmpend(ent->new_address, suffix);
+    });
+    mox_free(suffix);
 }
 
 void addressmap_clear_excluded_trackexithosts(const or_options_t *options)
@@ -486,45 +614,6 @@ int addressmap_address_should_automap(const char *address, const or_options_t *o
     return 0;
 }
 
-/* Reads "ADDRESS[/BITS]" (IPv6 possibly in brackets; "*" is the IPv4 any-address). The family,
- * or -1. interim: stands for the shared address-pattern parser until the address module offers
- * it; dotted netmasks are not read. */
-static int parse_network(const char *val, mox_addr_t *addr, maskbits_t *bits)
-{
-    char *copy = mox_strdup(val);
-    char *slash = strchr(copy, '/');
-    if (slash)
-        *slash++ = '\0';
-    int family;
-    int wildcard = 0;
-    int result = -1;
-    if (!strcmp(copy, "*")) {
-        mox_addr_make_null(addr, AF_INET);
-        family = AF_INET;
-        wildcard = 1;
-    } else {
-        family = literal_family(copy, addr);
-    }
-    if (family == AF_UNSPEC)
-        goto done;
-    if (!slash) {
-        *bits = wildcard ? 0 : (family == AF_INET ? 32 : 128);
-        result = family;
-        goto done;
-    }
-    if (!wildcard) {
-        int ok = 0;
-        long b = mox_parse_long(slash, 10, 0, family == AF_INET ? 32 : 128, &ok, nullptr);
-        if (ok) {
-            *bits = (maskbits_t)b;
-            result = family;
-        }
-    }
-done:
-    mox_free(copy);
-    return result;
-}
-
 int parse_virtual_addr_network(const char *val, sa_family_t family, int validate_only, char **msg)
 {
     const int ipv6 = family == AF_INET6;
@@ -540,7 +629,7 @@ int parse_virtual_addr_network(const char *val, sa_family_t family, int validate
     }
     mox_addr_t addr;
     maskbits_t bits = 0;
-    int r = parse_network(val, &addr, &bits);
+    int r = mox_addr_parse_mask_ports(val, 0, &addr, &bits, nullptr, nullptr);
     if (r < 0) {
         if (msg)
             mox_asprintf(msg, "Error parsing VirtualAddressNetwork%s %s", suffix, val);
@@ -594,4 +683,131 @@ int address_is_invalid_destination(const char *address, int client)
             return 1;
     }
     return 0;
+}
+
+/* Draws tries for a free address in the network of conf, whole bytes of the prefix copied and
+ * the top bits of a partial byte taken from it. Into buf (text, IPv6 in brackets): 0, or -1
+ * after the warning when every draw was taken. */
+static constexpr int MAX_VIRTUAL_ADDR_ATTEMPTS = 1000;
+static int addressmap_pick_virtual_addr(const virtual_addr_conf_t *conf, char *buf,
+                                        size_t buflen)
+{
+    const sa_family_t family = mox_addr_family(&conf->addr);
+    const size_t nbytes = family == AF_INET ? 4 : 16;
+    uint8_t net[16];
+    if (family == AF_INET) {
+        uint32_t n = htonl(mox_addr_to_ipv4h(&conf->addr));
+        memcpy(net, &n, 4);
+    } else {
+        memcpy(net, mox_addr_to_in6_addr8(&conf->addr), 16);
+    }
+    const size_t whole = conf->bits / 8;
+    const unsigned partial = conf->bits % 8;
+    for (int attempt = 0; attempt < MAX_VIRTUAL_ADDR_ATTEMPTS; ++attempt) {
+        uint8_t bytes[16];
+        crypto_rand(bytes, nbytes);
+        memcpy(bytes, net, whole);
+        if (partial) {
+            const uint8_t mask = (uint8_t)(0xff << (8 - partial));
+            bytes[whole] = (uint8_t)((net[whole] & mask) | (bytes[whole] & ~mask));
+        }
+        mox_addr_t addr;
+        if (family == AF_INET) {
+            /* Network and broadcast addresses confuse some applications. */
+            if (bytes[3] == 0 || bytes[3] == 255)
+                continue;
+            uint32_t n;
+            memcpy(&n, bytes, 4);
+            mox_addr_from_ipv4n(&addr, n);
+        } else {
+            mox_addr_from_ipv6_bytes(&addr, bytes);
+        }
+        (void)mox_addr_to_str(buf, &addr, buflen, 1);
+        if (strmap_get(addressmap, buf))
+            continue;
+        if (family == AF_INET6) {
+            char bare[MOX_ADDR_BUF_LEN];
+            (void)mox_addr_to_str(bare, &addr, sizeof(bare), 0);
+            if (strmap_get(addressmap, bare)) {
+                log_warn(LD_BUG, "%s wasn't in the addressmap, but %s was.", buf, bare);
+                continue;
+            }
+        }
+        return 0;
+    }
+    log_warn(LD_CONFIG, "Ran out of virtual addresses!");
+    return -1;
+}
+
+/* A fresh virtual address of type into a new string (caller frees), or null. */
+static char *addressmap_new_virtual_addr(int type)
+{
+    if (type == VIRTADDR_TYPE_HOSTNAME) {
+        char *out = nullptr;
+        do {
+            char rand_bytes[10];
+            char b32[32];
+            crypto_rand(rand_bytes, sizeof(rand_bytes));
+            base32_encode(b32, sizeof(b32), rand_bytes, sizeof(rand_bytes));
+            mox_free(out);
+            (void)mox_asprintf(&out, "%s.virtual", b32);
+        } while (strmap_get(addressmap, out));
+        return out;
+    }
+    if (type == VIRTADDR_TYPE_IPV4 || type == VIRTADDR_TYPE_IPV6) {
+        const virtual_addr_conf_t *conf =
+            type == VIRTADDR_TYPE_IPV4 ? &virtaddr_conf_ipv4 : &virtaddr_conf_ipv6;
+        /* Without an installed network any address could be drawn, a public one included. */
+        if (mox_addr_family(&conf->addr) != (type == VIRTADDR_TYPE_IPV4 ? AF_INET : AF_INET6)) {
+            log_warn(LD_BUG, "No virtual network is installed for address type %d.", type);
+            return nullptr;
+        }
+        char buf[MOX_ADDR_BUF_LEN];
+        if (addressmap_pick_virtual_addr(conf, buf, sizeof(buf)) < 0)
+            return nullptr;
+        return mox_strdup(buf);
+    }
+    log_warn(LD_BUG, "Called with unsupported address type (%d)", type);
+    return nullptr;
+}
+
+const char *addressmap_register_virtual_address(int type, char *new_address)
+{
+    mox_assert(new_address);
+    addressmap_init();
+    auto *vent =
+        static_cast<virtaddress_entry_t *>(strmap_get(virtaddress_reversemap, new_address));
+    const bool vent_is_new = vent == nullptr;
+    if (vent_is_new)
+        vent = static_cast<virtaddress_entry_t *>(mox_calloc(1, sizeof(virtaddress_entry_t)));
+    char **slot = type == VIRTADDR_TYPE_IPV4   ? &vent->ipv4_address
+                  : type == VIRTADDR_TYPE_IPV6 ? &vent->ipv6_address
+                                               : &vent->hostname_address;
+    if (*slot) {
+        auto *ent = static_cast<addressmap_entry_t *>(strmap_get(addressmap, *slot));
+        if (ent && ent->new_address && !strcasecmp(new_address, ent->new_address)) {
+            mox_free(new_address);
+            return *slot;
+        }
+        log_warn(LD_BUG,
+                 "Internal confusion: I thought that '%s' was mapped to by '%s', but '%s' "
+                 "really maps to '%s'. This is a harmless bug.",
+                 new_address, *slot, *slot,
+                 ent && ent->new_address ? ent->new_address : "(nothing)");
+        mox_free(*slot);
+        *slot = nullptr;
+    }
+    char *virt = addressmap_new_virtual_addr(type);
+    if (!virt) {
+        mox_free(new_address);
+        if (vent_is_new)
+            addressmap_virtaddress_ent_free(vent);
+        return nullptr;
+    }
+    log_info(LD_APP, "Registering map from %s to %s", virt, safe_client(new_address));
+    *slot = virt;
+    if (vent_is_new)
+        strmap_set(virtaddress_reversemap, new_address, vent);
+    addressmap_register(virt, new_address, 2, ADDRMAPSRC_AUTOMAP, 0, 0);
+    return virt;
 }
