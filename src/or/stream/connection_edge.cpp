@@ -22,6 +22,7 @@
 #include "or/mainloop/socks_request_st.h"
 #include "or/rend/rend_data_st.h"
 #include "or/stream/addressmap.h"
+#include "or/stream/connection_ap_reply.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/stream/reasons.h"
@@ -35,20 +36,6 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
 
-/* The SOCKS 4 status bytes. */
-static constexpr uint8_t SOCKS4_GRANTED = 90;
-static constexpr uint8_t SOCKS4_REJECTED = 91;
-/* SOCKS 5 address types. */
-static constexpr uint8_t SOCKS5_ATYPE_IPV4 = 1;
-static constexpr uint8_t SOCKS5_ATYPE_HOSTNAME = 3;
-static constexpr uint8_t SOCKS5_ATYPE_IPV6 = 4;
-/* Resolve answer types. */
-static constexpr int ANSWER_TYPE_HOSTNAME = 0;
-static constexpr int ANSWER_TYPE_IPV4 = 4;
-static constexpr int ANSWER_TYPE_IPV6 = 6;
-static constexpr int ANSWER_TYPE_ERROR_TRANSIENT = 240;
-static constexpr int ANSWER_TYPE_ERROR = 241;
-
 /* Client streams waiting for a circuit. Borrowed: a stream leaves the list before it is
  * freed. */
 static smartlist_t *pending_entry_connections = nullptr;
@@ -56,155 +43,6 @@ static smartlist_t *pending_entry_connections = nullptr;
 static bool is_resolve_command(uint8_t command)
 {
     return command == SOCKS_CMD_RESOLVE || command == SOCKS_CMD_RESOLVE_PTR;
-}
-
-/* Whether the end reason shows that the exit was reached and answered. */
-static bool reason_shows_exit_answered(int endreason)
-{
-    switch (endreason & END_STREAM_REASON_MASK) {
-    case END_STREAM_REASON_RESOLVEFAILED:
-    case END_STREAM_REASON_CONNECTREFUSED:
-    case END_STREAM_REASON_NOROUTE:
-    case END_STREAM_REASON_RESOURCELIMIT:
-    case END_STREAM_REASON_CONNRESET:
-        return true;
-    default:
-        return false;
-    }
-}
-
-void connection_ap_handshake_socks_reply(entry_connection_t *conn, const char *reply,
-                                         size_t replylen, int endreason)
-{
-    socks_request_t *req = conn->socks_request;
-    mox_assert(req);
-    const uint8_t status = stream_end_reason_to_socks5_response(endreason);
-    if (!is_resolve_command(req->command))
-        (void)control_event_stream_status(
-            conn, status == SOCKS5_SUCCEEDED ? STREAM_EVENT_SUCCEEDED : STREAM_EVENT_FAILED,
-            endreason);
-
-    if (status == SOCKS5_SUCCEEDED || reason_shows_exit_answered(endreason)) {
-        circuit_t *circ = ENTRY_TO_EDGE_CONN(conn)->on_circuit;
-        if (circ && CIRCUIT_IS_ORIGIN(circ)) {
-            pathbias_mark_use_success(TO_ORIGIN_CIRCUIT(circ));
-        } else if ((endreason & END_STREAM_REASON_MASK) != END_STREAM_REASON_RESOLVEFAILED) {
-            log_info(LD_BUG, "No origin circuit for successful SOCKS stream %" PRIu64
-                             ". Reason: %d",
-                     ENTRY_TO_CONN(conn)->global_identifier, endreason);
-        }
-    }
-
-    if (req->has_finished) {
-        log_warn(LD_BUG, "(Harmless.) duplicate calls to connection_ap_handshake_socks_reply.");
-        return;
-    }
-    connection_t *base = ENTRY_TO_CONN(conn);
-    if (replylen) {
-        connection_write_to_buf(reply, replylen, base);
-    } else if (req->socks_version == 4) {
-        const char buf[8] = {0, (char)(status == SOCKS5_SUCCEEDED ? SOCKS4_GRANTED
-                                                                  : SOCKS4_REJECTED)};
-        connection_write_to_buf(buf, sizeof(buf), base);
-    } else if (req->socks_version == 5) {
-        /* Version, status, reserved, then a zero address of the application's family and a zero
-         * port. */
-        char buf[22] = {5, (char)status, 0};
-        if (mox_addr_family(&base->addr) == AF_INET6) {
-            buf[3] = SOCKS5_ATYPE_IPV6;
-            connection_write_to_buf(buf, 22, base);
-        } else {
-            buf[3] = SOCKS5_ATYPE_IPV4;
-            connection_write_to_buf(buf, 10, base);
-        }
-    }
-    req->has_finished = 1;
-}
-
-/* interim: DNS-port and controller resolves are not answered yet: they are only marked done. */
-void connection_ap_handshake_socks_resolved(entry_connection_t *conn, int answer_type,
-                                            size_t answer_len, const uint8_t *answer, int ttl)
-{
-    socks_request_t *req = conn->socks_request;
-    if (ttl >= 0) {
-        mox_addr_t a;
-        if (answer_type == ANSWER_TYPE_IPV4 && answer_len == 4) {
-            uint32_t n;
-            memcpy(&n, answer, 4);
-            mox_addr_from_ipv4n(&a, n);
-            if (n)
-                client_dns_set_addressmap(conn, req->address, &a, conn->chosen_exit_name, ttl);
-        } else if (answer_type == ANSWER_TYPE_IPV6 && answer_len == 16) {
-            mox_addr_from_ipv6_bytes(&a, answer);
-            if (!mox_mem_is_zero(reinterpret_cast<const char *>(answer), 16))
-                client_dns_set_addressmap(conn, req->address, &a, conn->chosen_exit_name, ttl);
-        }
-        /* interim: reverse answers are not cached until the reverse address map exists. */
-    }
-    if (ENTRY_TO_EDGE_CONN(conn)->is_dns_request) {
-        req->has_finished = 1;
-        return;
-    }
-
-    char buf[MAX_SOCKS_ADDR_LEN + 8];
-    size_t len = 0;
-    const bool is_answer = answer_type == ANSWER_TYPE_HOSTNAME ||
-                           answer_type == ANSWER_TYPE_IPV4 || answer_type == ANSWER_TYPE_IPV6;
-    memset(buf, 0, sizeof(buf));
-    if (req->socks_version == 4) {
-        len = 8;
-        if (answer_type == ANSWER_TYPE_IPV4 && answer_len == 4) {
-            buf[1] = (char)SOCKS4_GRANTED;
-            memcpy(buf + 4, answer, 4);
-        } else {
-            buf[1] = (char)SOCKS4_REJECTED;
-        }
-    } else if (req->socks_version == 5) {
-        buf[0] = 5;
-        if (answer_type == ANSWER_TYPE_IPV4 && answer_len == 4) {
-            buf[3] = SOCKS5_ATYPE_IPV4;
-            memcpy(buf + 4, answer, 4);
-            len = 10;
-        } else if (answer_type == ANSWER_TYPE_IPV6 && answer_len == 16) {
-            buf[3] = SOCKS5_ATYPE_IPV6;
-            memcpy(buf + 4, answer, 16);
-            len = 22;
-        } else if (answer_type == ANSWER_TYPE_HOSTNAME && answer_len < 256) {
-            buf[3] = SOCKS5_ATYPE_HOSTNAME;
-            buf[4] = (char)answer_len;
-            memcpy(buf + 5, answer, answer_len);
-            len = answer_len + 7;
-        } else {
-            buf[1] = SOCKS5_HOST_UNREACHABLE;
-            len = 10;
-        }
-    } else {
-        return;
-    }
-    connection_ap_handshake_socks_reply(conn, buf, len,
-                                        is_answer ? 0 : END_STREAM_REASON_RESOLVEFAILED);
-}
-
-void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
-                                                 const mox_addr_t *answer, int ttl)
-{
-    switch (mox_addr_family(answer)) {
-    case AF_INET: {
-        const uint32_t n = mox_addr_to_ipv4n(answer);
-        connection_ap_handshake_socks_resolved(conn, ANSWER_TYPE_IPV4, 4,
-                                               reinterpret_cast<const uint8_t *>(&n), ttl);
-        return;
-    }
-    case AF_INET6:
-        connection_ap_handshake_socks_resolved(conn, ANSWER_TYPE_IPV6, 16,
-                                               mox_addr_to_in6_addr8(answer), ttl);
-        return;
-    default:
-        log_warn(LD_BUG, "Got called with address of unexpected family %d",
-                 (int)mox_addr_family(answer));
-        connection_ap_handshake_socks_resolved(conn, ANSWER_TYPE_ERROR, 0, nullptr, -1);
-        return;
-    }
 }
 
 void connection_ap_mark_as_pending_circuit(entry_connection_t *conn)
@@ -248,7 +86,7 @@ int connection_ap_detach_retriable(entry_connection_t *conn, origin_circuit_t *c
 static void connection_ap_handshake_socks_failure_reply(entry_connection_t *entry_conn, int reason)
 {
     if (is_resolve_command(entry_conn->socks_request->command))
-        connection_ap_handshake_socks_resolved(entry_conn, ANSWER_TYPE_ERROR_TRANSIENT, 0, nullptr,
+        connection_ap_handshake_socks_resolved(entry_conn, RESOLVED_TYPE_ERROR_TRANSIENT, 0, nullptr,
                                                -1);
     else
         connection_ap_handshake_socks_reply(entry_conn, nullptr, 0, reason);
@@ -437,7 +275,7 @@ int connection_exit_begin_resolve(cell_t *cell, or_circuit_t *circ)
     relay_header_t rh;
     relay_header_unpack(&rh, cell->payload);
     /* One answer: the error type, an empty value and a zero time-to-live. */
-    const char answer[6] = {(char)ANSWER_TYPE_ERROR_TRANSIENT, 0, 0, 0, 0, 0};
+    const char answer[6] = {(char)RESOLVED_TYPE_ERROR_TRANSIENT, 0, 0, 0, 0, 0};
     return relay_send_command_from_edge(rh.stream_id, circ, RELAY_COMMAND_RESOLVED, answer,
                                         sizeof(answer), nullptr) < 0
                ? -1

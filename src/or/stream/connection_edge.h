@@ -49,21 +49,6 @@ void connection_edge_free_all(void);
 /* A stream id that no stream of circ uses, or 0 when none is free. */
 streamid_t get_unique_stream_id_by_circ(origin_circuit_t *circ);
 
-/* ---- Answers to the application ---- */
-
-/* Answers a CONNECT once: with replylen above 0 the reply bytes as they are, otherwise the SOCKS
- * reply that endreason (0 for success) gives. A second answer is refused (BUG warning). */
-void connection_ap_handshake_socks_reply(entry_connection_t *conn, const char *reply,
-                                         size_t replylen, int endreason);
-/* Answers a resolve with one answer (type 4, 6 or 0 with its value, or an error type 240 or 241
- * without one); ttl in seconds, or -1 for an answer not to be cached. Addresses and host names
- * with a ttl of 0 or more are cached in the address map first. */
-void connection_ap_handshake_socks_resolved(entry_connection_t *conn, int answer_type,
-                                            size_t answer_len, const uint8_t *answer, int ttl);
-/* The same for one IPv4 or IPv6 address. */
-void connection_ap_handshake_socks_resolved_addr(entry_connection_t *conn,
-                                                 const mox_addr_t *answer, int ttl);
-
 /* ---- Retrying client streams ---- */
 
 /* Takes conn off circ so that another circuit may carry it, keeping a copy of its optimistic
