@@ -8,14 +8,17 @@
 #include <string>
 
 #include "common/address.h"
+#include "common/compat_socket.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
+#include "or/mainloop/main_loop.h"
 #include "or/mainloop/socks_request_st.h"
 #include "or/stream/addressmap.h"
+#include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/stream/reasons.h"
@@ -317,6 +320,96 @@ TEST_F(ApReply, ControllerAnswerTexts)
                                   c.type, c.answer.size(),
                                   reinterpret_cast<const uint8_t *>(c.answer.data()), out));
         EXPECT_STREQ(c.text, out);
+    }
+}
+
+/* Closing a stream that no circuit carries answers it, unless it was answered already; a
+ * close that claims an answer (2048) the stream never gave still answers it, with a warning. */
+class ApUnattachedClose : public ::testing::Test
+{
+  protected:
+    mox_socket_t peer = MOX_INVALID_SOCKET;
+
+    void SetUp() override
+    {
+        install_test_options_once();
+        connection_lists_init();
+        addressmap_init();
+    }
+    void TearDown() override
+    {
+        connection_free_all();
+        if (peer != MOX_INVALID_SOCKET)
+            (void)mox_close_socket(peer);
+        peer = MOX_INVALID_SOCKET;
+        addressmap_free_all();
+        connection_edge_free_all();
+    }
+    entry_connection_t *registered_stream(int socks_version, uint8_t command)
+    {
+        mox_socket_t fds[2];
+        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
+        entry_connection_t *e = entry_connection_new(CONN_TYPE_AP, AF_INET);
+        connection_t *base = ENTRY_TO_CONN(e);
+        base->s = fds[0];
+        base->address = mox_strdup("127.0.0.1");
+        mox_addr_from_ipv4h(&base->addr, 0x7f000001);
+        base->state = AP_CONN_STATE_SOCKS_WAIT;
+        EXPECT_EQ(0, connection_add(base));
+        peer = fds[1];
+        e->socks_request->socks_version = (uint8_t)socks_version;
+        e->socks_request->command = command;
+        strlcpy(e->socks_request->address, "www.example.com", MAX_SOCKS_ADDR_LEN);
+        return e;
+    }
+    static bytes written(entry_connection_t *e)
+    {
+        const connection_t *base = ENTRY_TO_CONN(e);
+        bytes out(buf_datalen(base->outbuf), '\0');
+        if (!out.empty())
+            peek_from_buf(out.data(), out.size(), base->outbuf);
+        return out;
+    }
+};
+
+TEST_F(ApUnattachedClose, AnswersExactlyOnce)
+{
+    const int replied = END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED;
+    struct {
+        int version;
+        uint8_t command;
+        bool finished;
+        int endreason;
+        bytes expected;
+        int warnings;
+    } cases[] = {
+        {5, SOCKS_CMD_CONNECT, false, END_STREAM_REASON_TIMEOUT, B({5, 6, 0, 1}) + zeros(6), 0},
+        {4, SOCKS_CMD_CONNECT, false, END_STREAM_REASON_TIMEOUT, B({0, 91}) + zeros(6), 0},
+        {5, SOCKS_CMD_RESOLVE, false, END_STREAM_REASON_TIMEOUT, B({5, 4}) + zeros(8), 0},
+        {5, SOCKS_CMD_RESOLVE_PTR, false, END_STREAM_REASON_MISC, B({5, 4}) + zeros(8), 0},
+        {5, SOCKS_CMD_CONNECT, true, END_STREAM_REASON_TIMEOUT, bytes(), 0},
+        {5, SOCKS_CMD_CONNECT, true, END_STREAM_REASON_DONE | replied, bytes(), 0},
+        {5, SOCKS_CMD_CONNECT, false, END_STREAM_REASON_MISC | replied,
+         B({5, 1, 0, 1}) + zeros(6), 1},
+        {0, SOCKS_CMD_CONNECT, false, END_STREAM_REASON_MISC, bytes(), 0},
+    };
+    for (const auto &c : cases) {
+        entry_connection_t *e = registered_stream(c.version, c.command);
+        e->socks_request->has_finished = c.finished;
+        log_capture logs;
+        connection_mark_unattached_ap(e, c.endreason);
+        EXPECT_EQ(c.expected, written(e)) << c.version << " " << (int)c.command << " "
+                                          << c.endreason;
+        EXPECT_TRUE(e->socks_request->has_finished);
+        EXPECT_EQ(c.endreason, ENTRY_TO_EDGE_CONN(e)->end_reason);
+        EXPECT_EQ(c.warnings, logs.count(LOG_WARN, LD_BUG, "sending two socks replies?"));
+        EXPECT_TRUE(ENTRY_TO_CONN(e)->marked_for_close);
+        EXPECT_TRUE(ENTRY_TO_CONN(e)->hold_open_until_flushed);
+        connection_free_all();
+        connection_lists_init();
+        (void)mox_close_socket(peer);
+        peer = MOX_INVALID_SOCKET;
     }
 }
 
