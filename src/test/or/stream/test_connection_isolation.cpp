@@ -12,6 +12,7 @@
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/circuituse.h"
 #include "or/config/confparse.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
@@ -358,6 +359,32 @@ TEST_F(Isolation, ClearingForgetsTheValuesOfAnUnusedOpenCircuitOnly)
             EXPECT_EQ(nullptr, oc->socks_username);
         }
         connection_free(other);
+    }
+}
+
+/* A circuit chosen for a stream that then went elsewhere should not stay isolated to it; one
+ * that carried a stream keeps its values. */
+TEST_F(Isolation, AnOpenedCircuitThatNoStreamUsedForgetsItsValues)
+{
+    struct {
+        bool attached;
+        uint8_t state;
+        bool kept;
+    } cases[] = {
+        {false, CIRCUIT_STATE_OPEN, false},
+        {true, CIRCUIT_STATE_OPEN, true},
+        {false, CIRCUIT_STATE_BUILDING, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.attached << (int)c.state);
+        origin_circuit_t *oc = origin_circuit_init(CIRCUIT_PURPOSE_C_GENERAL, 0);
+        ASSERT_EQ(0, connection_edge_update_circuit_isolation(first, oc, 0));
+        oc->isolation_any_streams_attached = c.attached;
+        oc->state = c.state;
+        log_capture capture;
+        circuit_try_attaching_streams(oc);
+        EXPECT_EQ(c.kept, (bool)oc->isolation_values_set);
+        EXPECT_EQ(0, capture.count(LOG_WARN, LD_BUG, "Tried to clear"));
     }
 }
 
