@@ -27,6 +27,7 @@
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_isolation.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/cpath_build_state_st.h"
 #include "or/circuit/crypt_path_st.h"

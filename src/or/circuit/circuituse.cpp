@@ -37,6 +37,7 @@
 #include "or/relay/router.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_isolation.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/cpath_build_state_st.h"
 #include "or/circuit/crypt_path_st.h"
@@ -50,9 +51,6 @@
 
 namespace
 {
-
-/* The port option bit that isolates streams by SOCKS credentials. */
-constexpr uint8_t ISOLATE_SOCKS_AUTH = 1u << 2;
 
 int n_circuit_failures = 0;
 int did_circs_fail_last_period = 0;
@@ -960,9 +958,14 @@ void circuit_detach_stream(circuit_t *circ, edge_connection_t *conn)
 void circuit_try_attaching_streams(origin_circuit_t *circ)
 {
     connection_ap_attach_pending(1);
-    /* interim: circuits carry no isolation values yet, so there are none to clear and no second
-     * pass to make. */
-    (void)circ;
+    /* Choosing this circuit for a stream recorded that stream's values, but the stream went
+     * elsewhere: a circuit nobody uses should not stay isolated to it, so forget them and let
+     * the waiting streams try once more. */
+    if (circ->state == CIRCUIT_STATE_OPEN && circ->isolation_values_set &&
+        !circ->isolation_any_streams_attached) {
+        circuit_clear_isolation(circ);
+        connection_ap_attach_pending(1);
+    }
 }
 
 int hostname_in_track_host_exits(const or_options_t *options, const char *address)

@@ -303,60 +303,6 @@ void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn)
     conn->on_circuit = nullptr;
 }
 
-/* interim: no address map rewrites are consulted and exit enclaves are not told apart; the
- * choice rests on the chosen exit, ExcludeExitNodes and the exit policy. */
-int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exit)
-{
-    mox_assert(conn);
-    mox_assert(exit);
-    const or_options_t *options = get_options();
-    if (conn->chosen_exit_name) {
-        const node_t *chosen = node_get_by_nickname(conn->chosen_exit_name, 1);
-        if (chosen != exit)
-            return 0;
-    }
-    if (conn->use_begindir)
-        return 1;
-    if (!conn->chosen_exit_name && routerset_contains_node(options->ExcludeExitNodesUnion_, exit))
-        return 0;
-    const socks_request_t *req = conn->socks_request;
-    if (!req)
-        return 1;
-    if (req->command == SOCKS_CMD_CONNECT) {
-        mox_addr_t addr;
-        const bool have_addr = mox_addr_parse(&addr, req->address) >= 0;
-        const addr_policy_result_t r =
-            compare_mox_addr_to_node_policy(have_addr ? &addr : nullptr, req->port, exit);
-        if (r == ADDR_POLICY_REJECTED)
-            return 0;
-        if (r == ADDR_POLICY_PROBABLY_REJECTED && !conn->chosen_exit_name)
-            return 0;
-        return 1;
-    }
-    return !node_exit_policy_rejects_all(exit);
-}
-
-/* interim: streams carry no isolation values yet, so every stream fits every circuit. */
-int connection_edge_compatible_with_circuit(const entry_connection_t *conn,
-                                            const origin_circuit_t *circ)
-{
-    (void)conn;
-    (void)circ;
-    return 1;
-}
-
-/* interim: only whether the circuit has isolation values is kept; none of them differ. */
-int connection_edge_update_circuit_isolation(const entry_connection_t *conn, origin_circuit_t *circ,
-                                             int dry_run)
-{
-    (void)conn;
-    if (circ->isolation_values_set)
-        return 0;
-    if (!dry_run)
-        circ->isolation_values_set = 1;
-    return -1;
-}
-
 /* interim: client streams cannot send BEGIN yet; the stream is refused. */
 int connection_ap_handshake_send_begin(entry_connection_t *conn)
 {

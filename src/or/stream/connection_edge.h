@@ -70,16 +70,6 @@ int connection_exit_begin_resolve(cell_t *cell, or_circuit_t *circ);
 /* Whether conn is on the pending list. */
 bool connection_ap_is_pending_for_testing(const entry_connection_t *conn);
 #endif
-/* Whether the stream may leave the network at exit: its chosen exit, the exclusions and the
- * exit's policy for its destination. */
-int connection_ap_can_use_exit(const entry_connection_t *conn, const node_t *exit);
-/* Whether conn's isolation values allow it on circ. */
-int connection_edge_compatible_with_circuit(const entry_connection_t *conn,
-                                            const origin_circuit_t *circ);
-/* Records conn's isolation values on circ (with dry_run, only says what would change): -1 when
- * circ had none yet, else the bits of the values in which they differ. */
-int connection_edge_update_circuit_isolation(const entry_connection_t *conn, origin_circuit_t *circ,
-                                             int dry_run);
 /* Sends the stream's BEGIN (BEGIN_DIR for a directory tunnel), or its RESOLVE. 0, or -1. */
 MOX_MUST_CHECK int connection_ap_handshake_send_begin(entry_connection_t *conn);
 MOX_MUST_CHECK int connection_ap_handshake_send_resolve(entry_connection_t *conn);
