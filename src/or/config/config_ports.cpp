@@ -25,14 +25,6 @@
 
 /* ---- Configured ports ---- */
 
-/* Isolation bits of a client port. */
-#define ISO_DESTPORT (1u << 0)
-#define ISO_DESTADDR (1u << 1)
-#define ISO_SOCKSAUTH (1u << 2)
-#define ISO_CLIENTPROTO (1u << 3)
-#define ISO_CLIENTADDR (1u << 4)
-/* SOCKS authentication, client address, session group and new-identity epoch. */
-#define ISO_DEFAULT 0x74u
 #define SESSION_GROUP_UNSET (-1)
 
 /* The ports of the options last applied; the list owns its records. */
@@ -50,7 +42,7 @@ port_cfg_t *port_cfg_new(size_t namelen)
     cfg->entry_cfg.cache_ipv4_answers = 1;
     cfg->entry_cfg.prefer_ipv6_virtaddr = 1;
     cfg->entry_cfg.session_group = SESSION_GROUP_UNSET;
-    cfg->entry_cfg.isolation_flags = ISO_DEFAULT;
+    cfg->entry_cfg.isolation_flags = ISOLATE_DEFAULT;
     return cfg;
 }
 
@@ -281,7 +273,7 @@ struct port_line_settings {
     int world_writable = 0;
     int relax_dirmode_check = 0;
     int used_unix_only_option = 0;
-    uint8_t isolation = ISO_DEFAULT;
+    uint8_t isolation = ISOLATE_DEFAULT;
     int session_group = SESSION_GROUP_UNSET;
     int prefer_no_auth = 0;
     int iso_keep_alive = 0;
@@ -426,9 +418,9 @@ constexpr struct {
     const char *name;
     uint8_t bit;
 } isolation_options[] = {
-    {"IsolateDestPort", ISO_DESTPORT},     {"IsolateDestAddr", ISO_DESTADDR},
-    {"IsolateSOCKSAuth", ISO_SOCKSAUTH},   {"IsolateClientProtocol", ISO_CLIENTPROTO},
-    {"IsolateClientAddr", ISO_CLIENTADDR},
+    {"IsolateDestPort", ISOLATE_DEST_PORT},     {"IsolateDestAddr", ISOLATE_DEST_ADDR},
+    {"IsolateSOCKSAuth", ISOLATE_SOCKS_AUTH},   {"IsolateClientProtocol", ISOLATE_CLIENT_PROTOCOL},
+    {"IsolateClientAddr", ISOLATE_CLIENT_ADDR},
 };
 
 template <size_t N>
@@ -531,7 +523,7 @@ static int parse_port_line_client_options(port_line_settings *s, const smartlist
                  portname);
         return -1;
     }
-    if (s->iso_keep_alive && !(s->isolation & ISO_SOCKSAUTH)) {
+    if (s->iso_keep_alive && !(s->isolation & ISOLATE_SOCKS_AUTH)) {
         log_warn(LD_CONFIG,
                  "You have a %sPort entry with both NoIsolateSOCKSAuth and "
                  "KeepAliveIsolateSOCKSAuth set.",
@@ -560,7 +552,7 @@ static port_cfg_t *port_cfg_from_settings(const port_line_settings *s, int liste
     e->isolation_flags = s->isolation;
     e->session_group = s->session_group;
     /* Without isolation by SOCKS authentication a client's credentials mean nothing to us. */
-    e->socks_prefer_no_auth = (s->isolation & ISO_SOCKSAUTH) ? s->prefer_no_auth != 0 : 1;
+    e->socks_prefer_no_auth = (s->isolation & ISOLATE_SOCKS_AUTH) ? s->prefer_no_auth != 0 : 1;
     e->socks_iso_keep_alive = s->iso_keep_alive != 0;
     e->ipv4_traffic = s->ipv4_traffic != 0;
     e->ipv6_traffic = s->ipv6_traffic != 0;

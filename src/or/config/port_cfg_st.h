@@ -7,6 +7,22 @@
 #include "common/address.h"
 #include "or/or.h"
 
+/* Bits of a port's isolation_flags: the properties in which two streams must agree to share a
+ * circuit. */
+constexpr uint8_t ISOLATE_DEST_PORT = 1u << 0;
+constexpr uint8_t ISOLATE_DEST_ADDR = 1u << 1;
+constexpr uint8_t ISOLATE_SOCKS_AUTH = 1u << 2;
+constexpr uint8_t ISOLATE_CLIENT_PROTOCOL = 1u << 3;
+constexpr uint8_t ISOLATE_CLIENT_ADDR = 1u << 4;
+constexpr uint8_t ISOLATE_SESSION = 1u << 5;
+constexpr uint8_t ISOLATE_NYM_EPOCH = 1u << 6;
+/* Only the stream that set a circuit's values may use it. */
+constexpr uint8_t ISOLATE_STREAM = 1u << 7;
+/* What a port isolates on unless told otherwise. */
+constexpr uint8_t ISOLATE_DEFAULT =
+    ISOLATE_SOCKS_AUTH | ISOLATE_CLIENT_ADDR | ISOLATE_SESSION | ISOLATE_NYM_EPOCH;
+static_assert(ISOLATE_DEFAULT == 116);
+
 /* The client-stream settings of a listening port, copied into every stream it accepts. The
  * port configuration holds one per configured port. */
 struct entry_port_cfg_t {
