@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/compat_socket.h"
+#include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
@@ -517,6 +519,27 @@ TEST_F(ConnectionEdge, DestroyedCircuitHoldsAnExitStreamOpenUntilFlushed)
     path.relays[0]->n_streams = nullptr;
     connection_exit_about_to_close(conn);
     EXPECT_EQ(0, logs.count_at(LOG_WARN));
+}
+
+TEST_F(ConnectionEdge, HeldOpenExitStreamReachesItsDestinationBeforeItGoes)
+{
+    edge_connection_t *conn = exit_stream(EXIT_CONN_STATE_OPEN);
+    const std::string tail = "the circuit's last bytes";
+    connection_write_to_buf(tail.data(), tail.size(), conn);
+    connection_edge_destroy(0x2001, conn);
+    path.relays[0]->n_streams = nullptr;
+    log_capture logs;
+    const int before = smartlist_len(get_connection_array());
+    close_closeable_connections();
+    /* Flushed and freed. */
+    EXPECT_EQ(before - 1, smartlist_len(get_connection_array()));
+    std::string got(64, '\0');
+    const ssize_t n = recv(peers.back(), got.data(), got.size(), 0);
+    ASSERT_EQ((ssize_t)tail.size(), n);
+    EXPECT_EQ(tail, got.substr(0, (size_t)n));
+    EXPECT_EQ(0, logs.count_at(LOG_WARN));
+    message m;
+    EXPECT_FALSE(origin_reads(&m));
 }
 
 TEST_F(ConnectionEdge, DestroyedCircuitClosesAClientStreamReportedOnce)
