@@ -14,19 +14,26 @@ struct edge_connection_t;
 struct entry_connection_t;
 struct node_t;
 
-/* Processes a stream's input; with package_partial 0 only whole relay cells are packaged.
- * 0, or -1 when the stream must be closed. */
+/* Handles a stream's input by its state: request parsing, DATA cells on an open stream (only
+ * whole cells unless package_partial), or leaving it buffered until the stream opens. 0, or -1
+ * when the stream was closed (marked). */
 MOX_MUST_CHECK int connection_edge_process_inbuf(edge_connection_t *conn, int package_partial);
-/* Sends a RELAY END with reason, once. 0, or -1 for a stream that was already ended. */
+/* Sends a RELAY END with reason (MISC on a client circuit), once, and records the reason. 0
+ * (nothing sent for a marked stream or one without a live circuit), or -1 for a stream that was
+ * already ended. */
 int connection_edge_end(edge_connection_t *conn, uint8_t reason);
 /* Sends the END whose reason matches the socket's current error. */
 int connection_edge_end_errno(edge_connection_t *conn);
-/* Reactions to connection events; each 0 or -1. */
+/* The peer closed its side: once no input waits to go out, END DONE and the stream is marked.
+ * 0. */
 MOX_MUST_CHECK int connection_edge_reached_eof(edge_connection_t *conn);
+/* Output progress: stream SENDMEs of an open stream when due. finished_flushing is -1 for an
+ * exit stream that is not open; the others 0. finished_connecting: 0 or -1. */
 MOX_MUST_CHECK int connection_edge_finished_flushing(edge_connection_t *conn);
 MOX_MUST_CHECK int connection_edge_finished_connecting(edge_connection_t *conn);
 MOX_MUST_CHECK int connection_edge_flushed_some(edge_connection_t *conn);
-/* Last steps before a stream is removed. */
+/* Last steps before a marked stream is freed: warnings for a careless close, leaving the
+ * pending list and the circuit, and (client streams) the CLOSED report unless one was made. */
 void connection_exit_about_to_close(edge_connection_t *conn);
 void connection_ap_about_to_close(entry_connection_t *conn);
 /* Tries to attach every client stream waiting for a circuit. */
@@ -43,8 +50,10 @@ void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int
 #define connection_mark_unattached_ap(conn, endreason)                                             \
     connection_mark_unattached_ap_((conn), (endreason), __LINE__, __FILE__)
 /* The circuit of conn is going away: the stream is closed (a client stream with end reason
- * DESTROY; an exit stream as already ended) and loses its circuit. */
+ * DESTROY, answered and reported once; an exit stream as already ended, held open until what it
+ * got is flushed) and loses its circuit. */
 void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn);
+/* Frees the pending list at shutdown; the streams on it are not freed. */
 void connection_edge_free_all(void);
 /* A stream id that no stream of circ uses, or 0 when none is free. */
 streamid_t get_unique_stream_id_by_circ(origin_circuit_t *circ);

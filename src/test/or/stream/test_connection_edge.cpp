@@ -1,0 +1,638 @@
+#define CONNECTION_EDGE_PRIVATE
+#include "or/stream/connection_edge.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/compat_socket.h"
+#include "common/smartlist.h"
+#include "common/util_string.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
+#include "or/config/config.h"
+#include "or/config/or_options_st.h"
+#include "or/link/cell_st.h"
+#include "or/link/relay.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/main_loop.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/stream/addressmap.h"
+#include "or/stream/edge_connection_st.h"
+#include "or/stream/entry_connection_st.h"
+#include "support/fake_channel.h"
+#include "support/log_capture.h"
+#include "support/relay_path.h"
+
+namespace
+{
+
+/* One relay message as the far side read it. */
+struct message {
+    uint8_t command;
+    uint16_t stream_id;
+    std::string body;
+};
+
+/* A one-hop path with streams at both ends: client streams on the origin circuit, exit streams
+ * at the relay. Streams sit on registered connections over socket pairs, as real ones do. */
+class ConnectionEdge : public ::testing::Test
+{
+  protected:
+    relay_path_t path;
+    std::vector<mox_socket_t> peers;
+
+    void SetUp() override
+    {
+        fake_channel_test_setup();
+        connection_lists_init();
+        addressmap_init();
+        get_options_mutable()->SafeLogging_ = SAFELOG_SCRUB_NONE;
+        relay_path_build(&path, 1);
+    }
+    void TearDown() override
+    {
+        for (circuit_t *c : smartlist_items<circuit_t>(circuit_get_global_list())) {
+            if (CIRCUIT_IS_ORIGIN(c))
+                TO_ORIGIN_CIRCUIT(c)->p_streams = nullptr;
+            else
+                TO_OR_CIRCUIT(c)->n_streams = TO_OR_CIRCUIT(c)->resolving_streams = nullptr;
+        }
+        fake_channel_test_teardown();
+        connection_free_all();
+        for (mox_socket_t s : peers)
+            (void)mox_close_socket(s);
+        addressmap_free_all();
+        connection_edge_free_all();
+    }
+
+    connection_t *registered(int type)
+    {
+        mox_socket_t fds[2];
+        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+        EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
+        connection_t *c = connection_new(type, AF_INET);
+        c->s = fds[0];
+        c->address = mox_strdup("127.0.0.1");
+        mox_addr_from_ipv4h(&c->addr, 0x7f000001);
+        connection_add(c);
+        peers.push_back(fds[1]);
+        return c;
+    }
+    entry_connection_t *client_stream(int state, bool on_circuit = true)
+    {
+        entry_connection_t *e = TO_ENTRY_CONN(registered(CONN_TYPE_AP));
+        edge_connection_t *edge = ENTRY_TO_EDGE_CONN(e);
+        edge->state = (uint8_t)state;
+        edge->stream_id = 7;
+        edge->package_window = STREAMWINDOW_START;
+        edge->deliver_window = STREAMWINDOW_START;
+        if (on_circuit) {
+            edge->on_circuit = path.origin;
+            edge->cpath_layer = path.hops[0];
+            edge->next_stream = path.origin->p_streams;
+            path.origin->p_streams = edge;
+        }
+        e->socks_request->socks_version = 5;
+        e->socks_request->command = SOCKS_CMD_CONNECT;
+        strlcpy(e->socks_request->address, "example.com", MAX_SOCKS_ADDR_LEN);
+        e->socks_request->has_finished = state == AP_CONN_STATE_OPEN;
+        return e;
+    }
+    edge_connection_t *exit_stream(int state)
+    {
+        edge_connection_t *edge = TO_EDGE_CONN(registered(CONN_TYPE_EXIT));
+        or_circuit_t *exit_circ = path.relays[0];
+        edge->state = (uint8_t)state;
+        edge->purpose = EXIT_PURPOSE_CONNECT;
+        edge->stream_id = 9;
+        edge->package_window = STREAMWINDOW_START;
+        edge->deliver_window = STREAMWINDOW_START;
+        edge->on_circuit = exit_circ;
+        edge->next_stream = exit_circ->n_streams;
+        exit_circ->n_streams = edge;
+        return edge;
+    }
+    /* The next message the client sent, as the relay reads it. */
+    bool relay_reads(message *m)
+    {
+        cell_t cell;
+        if (!relay_path_take_cell(path.client_chan, &cell))
+            return false;
+        crypt_path_t *layer = nullptr;
+        char recognized = 0;
+        EXPECT_EQ(0, relay_crypt(path.relays[0], &cell, CELL_DIRECTION_OUT, &layer, &recognized));
+        EXPECT_EQ(1, recognized);
+        return unpack(cell, m);
+    }
+    /* The next message the relay sent back, as the origin reads it. */
+    bool origin_reads(message *m)
+    {
+        cell_t cell;
+        if (!relay_path_take_cell(path.in_chans[0], &cell))
+            return false;
+        crypt_path_t *layer = nullptr;
+        char recognized = 0;
+        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
+        EXPECT_EQ(1, recognized);
+        return unpack(cell, m);
+    }
+    static bool unpack(const cell_t &cell, message *m)
+    {
+        relay_header_t rh;
+        relay_header_unpack(&rh, cell.payload);
+        m->command = rh.command;
+        m->stream_id = rh.stream_id;
+        m->body.assign(reinterpret_cast<const char *>(cell.payload) + RELAY_HEADER_SIZE, rh.length);
+        return true;
+    }
+    /* What the stream's far side got, whichever side that is. */
+    bool far_side_reads(const edge_connection_t *conn, message *m)
+    {
+        return conn->type == CONN_TYPE_AP ? relay_reads(m) : origin_reads(m);
+    }
+    static void put_input(edge_connection_t *conn, const std::string &bytes)
+    {
+        ASSERT_GE(write_to_buf(bytes.data(), bytes.size(), conn->inbuf), 0);
+    }
+};
+
+enum class side { client, exit };
+
+/* ---- Input by state ---- */
+
+struct input_case {
+    const char *name;
+    side at;
+    int state;
+    bool optimistic; /* the client stream may send before CONNECTED */
+    uint8_t purpose; /* the origin circuit's purpose */
+    int expect;      /* the result */
+    bool data_sent;  /* a DATA cell with the input went out */
+    bool marked;     /* the stream is marked for close */
+    int end_reason;  /* the END sent, or -1 for none */
+    const char *log; /* a line that must appear, or null */
+};
+
+TEST_F(ConnectionEdge, InputIsRoutedByState)
+{
+    const input_case cases[] = {
+        {"exit open", side::exit, EXIT_CONN_STATE_OPEN, false, CIRCUIT_PURPOSE_C_GENERAL, 0, true,
+         false, -1, nullptr},
+        {"client open", side::client, AP_CONN_STATE_OPEN, false, CIRCUIT_PURPOSE_C_GENERAL, 0, true,
+         false, -1, nullptr},
+        {"connect wait, optimistic, general", side::client, AP_CONN_STATE_CONNECT_WAIT, true,
+         CIRCUIT_PURPOSE_C_GENERAL, 0, true, false, -1, "Sending it anyway. package_partial=1"},
+        {"connect wait, optimistic, joined rendezvous", side::client, AP_CONN_STATE_CONNECT_WAIT,
+         true, CIRCUIT_PURPOSE_C_REND_JOINED, 0, true, false, -1, "Sending it anyway."},
+        {"connect wait, not optimistic", side::client, AP_CONN_STATE_CONNECT_WAIT, false,
+         CIRCUIT_PURPOSE_C_GENERAL, 0, false, false, -1, "Leaving it on buffer."},
+        {"connect wait, optimistic, other purpose", side::client, AP_CONN_STATE_CONNECT_WAIT, true,
+         CIRCUIT_PURPOSE_C_INTRODUCING, 0, false, false, -1, "Leaving it on buffer."},
+        {"resolve wait", side::client, AP_CONN_STATE_RESOLVE_WAIT, false, CIRCUIT_PURPOSE_C_GENERAL,
+         0, false, false, -1, "Leaving it on buffer."},
+        {"circuit wait", side::client, AP_CONN_STATE_CIRCUIT_WAIT, false, CIRCUIT_PURPOSE_C_GENERAL,
+         0, false, false, -1, "Leaving it on buffer."},
+        {"exit connecting", side::exit, EXIT_CONN_STATE_CONNECTING, false,
+         CIRCUIT_PURPOSE_C_GENERAL, 0, false, false, -1, "Leaving it on buffer."},
+        {"exit resolving", side::exit, EXIT_CONN_STATE_RESOLVING, false, CIRCUIT_PURPOSE_C_GENERAL,
+         -1, false, true, END_STREAM_REASON_INTERNAL, "Got unexpected state 1. Closing."},
+        {"exit resolve failed", side::exit, EXIT_CONN_STATE_RESOLVEFAILED, false,
+         CIRCUIT_PURPOSE_C_GENERAL, -1, false, true, END_STREAM_REASON_INTERNAL,
+         "Got unexpected state 4. Closing."},
+    };
+    const std::string input = "GET / HTTP/1.0\r\n\r\n";
+    for (const input_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        path.origin->purpose = c.purpose;
+        edge_connection_t *conn;
+        if (c.at == side::client) {
+            entry_connection_t *e = client_stream(c.state);
+            e->may_use_optimistic_data = c.optimistic;
+            conn = ENTRY_TO_EDGE_CONN(e);
+        } else {
+            conn = exit_stream(c.state);
+        }
+        put_input(conn, input);
+        log_capture logs;
+        EXPECT_EQ(c.expect, connection_edge_process_inbuf(conn, 1));
+        if (c.log) {
+            EXPECT_EQ(
+                1, logs.count(c.expect ? LOG_WARN : LOG_INFO, c.expect ? LD_BUG : LD_EDGE, c.log));
+        }
+        message m;
+        if (c.data_sent) {
+            ASSERT_TRUE(far_side_reads(conn, &m));
+            EXPECT_EQ(RELAY_COMMAND_DATA, m.command);
+            EXPECT_EQ(input, m.body);
+            EXPECT_EQ(0u, buf_datalen(conn->inbuf));
+        } else if (c.end_reason >= 0) {
+            ASSERT_TRUE(far_side_reads(conn, &m));
+            EXPECT_EQ(RELAY_COMMAND_END, m.command);
+            EXPECT_EQ(std::string(1, (char)c.end_reason), m.body);
+        } else {
+            EXPECT_EQ(input.size(), buf_datalen(conn->inbuf));
+        }
+        EXPECT_FALSE(far_side_reads(conn, &m));
+        EXPECT_EQ(c.marked, conn->marked_for_close != 0);
+        if (conn->marked_for_close)
+            conn->edge_has_sent_end = 1;
+    }
+}
+
+TEST_F(ConnectionEdge, PackagingWithoutACircuitClosesWithoutEnd)
+{
+    edge_connection_t *conn = exit_stream(EXIT_CONN_STATE_OPEN);
+    path.relays[0]->n_streams = nullptr;
+    conn->on_circuit = nullptr;
+    put_input(conn, "bytes");
+    EXPECT_EQ(-1, connection_edge_process_inbuf(conn, 1));
+    EXPECT_TRUE(conn->marked_for_close);
+    EXPECT_FALSE(conn->edge_has_sent_end);
+    message m;
+    EXPECT_FALSE(origin_reads(&m));
+}
+
+/* ---- EOF ---- */
+
+struct eof_case {
+    const char *name;
+    side at;
+    int state;
+    bool on_circuit;
+    const char *input; /* still buffered when EOF comes */
+    bool closes;       /* the stream is marked and has sent END */
+    int wire_reason;   /* the END's body, or -1 for no END on the wire */
+};
+
+TEST_F(ConnectionEdge, EofEndsTheStreamOnceItsInputIsSent)
+{
+    const eof_case cases[] = {
+        {"exit open, empty", side::exit, EXIT_CONN_STATE_OPEN, true, "", true,
+         END_STREAM_REASON_DONE},
+        {"exit open, input left", side::exit, EXIT_CONN_STATE_OPEN, true, "tail", false, -1},
+        {"exit before connected, input left", side::exit, EXIT_CONN_STATE_CONNECTING, true, "tail",
+         true, END_STREAM_REASON_DONE},
+        /* A client keeps its reasons to itself. */
+        {"client open, empty", side::client, AP_CONN_STATE_OPEN, true, "", true,
+         END_STREAM_REASON_MISC},
+        {"client open, input left", side::client, AP_CONN_STATE_OPEN, true, "tail", false, -1},
+        {"client before connected", side::client, AP_CONN_STATE_CONNECT_WAIT, true, "tail", true,
+         END_STREAM_REASON_MISC},
+        {"client before a circuit", side::client, AP_CONN_STATE_CIRCUIT_WAIT, false, "", true, -1},
+        {"client in its socks handshake", side::client, AP_CONN_STATE_SOCKS_WAIT, false, "\x05",
+         true, -1},
+    };
+    for (const eof_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        edge_connection_t *conn = c.at == side::client
+                                      ? ENTRY_TO_EDGE_CONN(client_stream(c.state, c.on_circuit))
+                                      : exit_stream(c.state);
+        put_input(conn, c.input);
+        log_capture logs;
+        EXPECT_EQ(0, connection_edge_reached_eof(conn));
+        EXPECT_EQ(c.closes, conn->marked_for_close != 0);
+        EXPECT_EQ(c.closes, conn->edge_has_sent_end != 0);
+        EXPECT_EQ(c.closes ? 1 : 0, logs.count(LOG_INFO, LD_EDGE, "reached eof. Closing."));
+        if (c.closes) {
+            EXPECT_EQ(END_STREAM_REASON_DONE, conn->end_reason);
+        }
+        if (c.closes && c.at == side::client) { /* nobody is left to answer */
+            EXPECT_TRUE(EDGE_TO_ENTRY_CONN(conn)->socks_request->has_finished);
+        }
+        message m;
+        if (c.wire_reason >= 0) {
+            ASSERT_TRUE(far_side_reads(conn, &m));
+            EXPECT_EQ(RELAY_COMMAND_END, m.command);
+            EXPECT_EQ(std::string(1, (char)c.wire_reason), m.body);
+        }
+        EXPECT_FALSE(far_side_reads(conn, &m));
+        /* A second EOF on a marked stream sends nothing more. */
+        if (c.closes) {
+            log_capture again;
+            EXPECT_EQ(0, connection_edge_reached_eof(conn));
+            EXPECT_EQ(0, again.count_at(LOG_WARN));
+            EXPECT_FALSE(far_side_reads(conn, &m));
+        }
+    }
+}
+
+TEST_F(ConnectionEdge, HalfClosedStreamSendsItsTailThenEnds)
+{
+    edge_connection_t *conn = exit_stream(EXIT_CONN_STATE_OPEN);
+    put_input(conn, "last words");
+    /* The destination closed: its last bytes go first, and the stream still takes cells. */
+    EXPECT_EQ(0, connection_edge_reached_eof(conn));
+    EXPECT_FALSE(conn->marked_for_close);
+    EXPECT_EQ(0, connection_edge_process_inbuf(conn, 1));
+    message m;
+    ASSERT_TRUE(origin_reads(&m));
+    EXPECT_EQ(RELAY_COMMAND_DATA, m.command);
+    EXPECT_EQ("last words", m.body);
+    EXPECT_EQ(0, connection_edge_reached_eof(conn));
+    ASSERT_TRUE(origin_reads(&m));
+    EXPECT_EQ(RELAY_COMMAND_END, m.command);
+    EXPECT_EQ(std::string(1, (char)END_STREAM_REASON_DONE), m.body);
+    EXPECT_TRUE(conn->marked_for_close);
+}
+
+/* ---- END ---- */
+
+TEST_F(ConnectionEdge, EndCarriesTheReasonFromAnExitAndMiscFromAClient)
+{
+    const uint8_t reasons[] = {
+        END_STREAM_REASON_MISC,           END_STREAM_REASON_RESOLVEFAILED,
+        END_STREAM_REASON_CONNECTREFUSED, END_STREAM_REASON_DESTROY,
+        END_STREAM_REASON_DONE,           END_STREAM_REASON_TIMEOUT,
+        END_STREAM_REASON_NOROUTE,        END_STREAM_REASON_HIBERNATING,
+        END_STREAM_REASON_INTERNAL,       END_STREAM_REASON_RESOURCELIMIT,
+        END_STREAM_REASON_CONNRESET,      END_STREAM_REASON_MOXPROTOCOL,
+        END_STREAM_REASON_NOTDIRECTORY,
+    };
+    for (uint8_t reason : reasons) {
+        SCOPED_TRACE((int)reason);
+        edge_connection_t *ex = exit_stream(EXIT_CONN_STATE_OPEN);
+        EXPECT_EQ(0, connection_edge_end(ex, reason));
+        message m;
+        ASSERT_TRUE(origin_reads(&m));
+        EXPECT_EQ(RELAY_COMMAND_END, m.command);
+        EXPECT_EQ(9, m.stream_id);
+        EXPECT_EQ(std::string(1, (char)reason), m.body);
+        EXPECT_EQ(reason, ex->end_reason);
+        EXPECT_TRUE(ex->edge_has_sent_end);
+
+        edge_connection_t *ap = ENTRY_TO_EDGE_CONN(client_stream(AP_CONN_STATE_OPEN));
+        EXPECT_EQ(0, connection_edge_end(ap, reason));
+        ASSERT_TRUE(relay_reads(&m));
+        EXPECT_EQ(std::string(1, (char)END_STREAM_REASON_MISC), m.body);
+        /* The stream remembers its own reason. */
+        EXPECT_EQ(reason, ap->end_reason);
+    }
+}
+
+TEST_F(ConnectionEdge, ExitPolicyEndNamesTheRefusedAddress)
+{
+    struct {
+        const char *addr;
+        uint32_t ttl;
+        std::string body; /* after the reason byte */
+    } cases[] = {
+        {"192.0.2.7", 30, std::string("\xc0\x00\x02\x07\x00\x00\x00\x3c", 8)},
+        {"192.0.2.7", 100000, std::string("\xc0\x00\x02\x07\x00\x00\x2a\x30", 8)},
+        {"2001:db8::7", 600,
+         std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x07\x00\x00\x02\x58", 20)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.addr);
+        edge_connection_t *ex = exit_stream(EXIT_CONN_STATE_RESOLVEFAILED);
+        ASSERT_NE(-1, mox_addr_parse(&ex->addr, c.addr));
+        ex->address_ttl = c.ttl;
+        EXPECT_EQ(0, connection_edge_end(ex, END_STREAM_REASON_EXITPOLICY));
+        message m;
+        ASSERT_TRUE(origin_reads(&m));
+        EXPECT_EQ(std::string(1, (char)END_STREAM_REASON_EXITPOLICY) + c.body, m.body);
+    }
+    /* With no address to name, the reason alone. */
+    edge_connection_t *ex = exit_stream(EXIT_CONN_STATE_RESOLVEFAILED);
+    mox_addr_make_unspec(&ex->addr);
+    EXPECT_EQ(0, connection_edge_end(ex, END_STREAM_REASON_EXITPOLICY));
+    message m;
+    ASSERT_TRUE(origin_reads(&m));
+    EXPECT_EQ(std::string(1, (char)END_STREAM_REASON_EXITPOLICY), m.body);
+}
+
+TEST_F(ConnectionEdge, EndIsSentOnceAndNeverFromAMarkedStream)
+{
+    edge_connection_t *ex = exit_stream(EXIT_CONN_STATE_OPEN);
+    EXPECT_EQ(0, connection_edge_end(ex, END_STREAM_REASON_DONE));
+    message m;
+    ASSERT_TRUE(origin_reads(&m));
+    {
+        log_capture logs;
+        EXPECT_EQ(-1, connection_edge_end(ex, END_STREAM_REASON_MISC));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "on an already ended stream?"));
+    }
+    EXPECT_EQ(END_STREAM_REASON_DONE, ex->end_reason);
+    EXPECT_FALSE(origin_reads(&m));
+
+    edge_connection_t *marked = exit_stream(EXIT_CONN_STATE_OPEN);
+    connection_mark_for_close(marked);
+    {
+        log_capture logs;
+        EXPECT_EQ(0, connection_edge_end(marked, END_STREAM_REASON_DONE));
+        EXPECT_EQ(1,
+                  logs.count(LOG_WARN, LD_BUG, "called on conn that's already marked for close"));
+    }
+    EXPECT_FALSE(origin_reads(&m));
+    marked->edge_has_sent_end = 1;
+
+    /* A circuit that is closing gets no END, but the stream counts as ended. */
+    edge_connection_t *late = exit_stream(EXIT_CONN_STATE_OPEN);
+    path.relays[0]->marked_for_close = 1;
+    EXPECT_EQ(0, connection_edge_end(late, END_STREAM_REASON_DONE));
+    EXPECT_TRUE(late->edge_has_sent_end);
+    path.relays[0]->marked_for_close = 0;
+    EXPECT_FALSE(origin_reads(&m));
+}
+
+/* ---- Flushing ---- */
+
+TEST_F(ConnectionEdge, FinishedFlushingByState)
+{
+    for (int state = EXIT_CONN_STATE_MIN_; state <= AP_CONN_STATE_MAX_; ++state) {
+        SCOPED_TRACE(state);
+        const bool client = state >= AP_CONN_STATE_MIN_;
+        edge_connection_t *conn =
+            client ? ENTRY_TO_EDGE_CONN(client_stream(state)) : exit_stream(state);
+        log_capture logs;
+        const int expect = client || state == EXIT_CONN_STATE_OPEN ? 0 : -1;
+        EXPECT_EQ(expect, connection_edge_finished_flushing(conn));
+        EXPECT_EQ(expect ? 1 : 0, logs.count(LOG_WARN, LD_BUG, "Called in unexpected state"));
+        EXPECT_EQ(0, connection_edge_flushed_some(conn));
+        conn->edge_has_sent_end = 1;
+        connection_mark_for_close(conn);
+    }
+}
+
+TEST_F(ConnectionEdge, DrainedOutputOfAnOpenStreamSendsItsSendme)
+{
+    struct {
+        const char *name;
+        side at;
+        int state;
+        bool finished; /* finished_flushing rather than flushed_some */
+        bool sendme;
+    } cases[] = {
+        {"exit open, flushed some", side::exit, EXIT_CONN_STATE_OPEN, false, true},
+        {"exit open, finished", side::exit, EXIT_CONN_STATE_OPEN, true, true},
+        {"client open, finished", side::client, AP_CONN_STATE_OPEN, true, true},
+        {"client connect wait", side::client, AP_CONN_STATE_CONNECT_WAIT, true, false},
+        {"exit connecting", side::exit, EXIT_CONN_STATE_CONNECTING, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        edge_connection_t *conn = c.at == side::client ? ENTRY_TO_EDGE_CONN(client_stream(c.state))
+                                                       : exit_stream(c.state);
+        conn->deliver_window = STREAMWINDOW_START - STREAMWINDOW_INCREMENT;
+        if (c.finished)
+            (void)connection_edge_finished_flushing(conn);
+        else
+            EXPECT_EQ(0, connection_edge_flushed_some(conn));
+        message m;
+        EXPECT_EQ(c.sendme, far_side_reads(conn, &m));
+        if (c.sendme) {
+            EXPECT_EQ(RELAY_COMMAND_SENDME, m.command);
+            EXPECT_EQ(STREAMWINDOW_START, conn->deliver_window);
+        }
+        conn->edge_has_sent_end = 1;
+        connection_mark_for_close(conn);
+    }
+}
+
+/* ---- The circuit goes away ---- */
+
+TEST_F(ConnectionEdge, DestroyedCircuitHoldsAnExitStreamOpenUntilFlushed)
+{
+    edge_connection_t *conn = exit_stream(EXIT_CONN_STATE_OPEN);
+    connection_write_to_buf("delivered before the circuit went", 33, conn);
+    log_capture logs;
+    connection_edge_destroy(0x2001, conn);
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_EDGE, "CircID 8193: At an edge. Marking connection"));
+    EXPECT_TRUE(conn->marked_for_close);
+    EXPECT_TRUE(conn->hold_open_until_flushed);
+    EXPECT_EQ(33u, buf_datalen(conn->outbuf));
+    EXPECT_TRUE(conn->edge_has_sent_end);
+    EXPECT_EQ(END_STREAM_REASON_DESTROY | END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED,
+              conn->end_reason);
+    EXPECT_EQ(nullptr, conn->on_circuit);
+    message m;
+    EXPECT_FALSE(origin_reads(&m));
+    /* The close pass finds nothing to complain about. */
+    path.relays[0]->n_streams = nullptr;
+    connection_exit_about_to_close(conn);
+    EXPECT_EQ(0, logs.count_at(LOG_WARN));
+}
+
+TEST_F(ConnectionEdge, HeldOpenExitStreamReachesItsDestinationBeforeItGoes)
+{
+    edge_connection_t *conn = exit_stream(EXIT_CONN_STATE_OPEN);
+    const std::string tail = "the circuit's last bytes";
+    connection_write_to_buf(tail.data(), tail.size(), conn);
+    connection_edge_destroy(0x2001, conn);
+    path.relays[0]->n_streams = nullptr;
+    log_capture logs;
+    const int before = smartlist_len(get_connection_array());
+    close_closeable_connections();
+    /* Flushed and freed. */
+    EXPECT_EQ(before - 1, smartlist_len(get_connection_array()));
+    std::string got(64, '\0');
+    const ssize_t n = recv(peers.back(), got.data(), got.size(), 0);
+    ASSERT_EQ((ssize_t)tail.size(), n);
+    EXPECT_EQ(tail, got.substr(0, (size_t)n));
+    EXPECT_EQ(0, logs.count_at(LOG_WARN));
+    message m;
+    EXPECT_FALSE(origin_reads(&m));
+}
+
+TEST_F(ConnectionEdge, DestroyedCircuitClosesAClientStreamReportedOnce)
+{
+    entry_connection_t *e = client_stream(AP_CONN_STATE_CONNECT_WAIT);
+    edge_connection_t *conn = ENTRY_TO_EDGE_CONN(e);
+    path.origin->p_streams = nullptr;
+    log_capture logs;
+    connection_edge_destroy(0x1001, conn);
+    EXPECT_TRUE(conn->marked_for_close);
+    /* The application got its answer. */
+    EXPECT_TRUE(e->socks_request->has_finished);
+    EXPECT_GT(buf_datalen(conn->outbuf), 0u);
+    EXPECT_EQ(END_STREAM_REASON_DESTROY | END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED,
+              conn->end_reason & ~END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED);
+    EXPECT_EQ(nullptr, conn->on_circuit);
+    EXPECT_EQ(nullptr, conn->cpath_layer);
+    /* A second destroy changes nothing. */
+    const uint16_t reason = conn->end_reason;
+    connection_edge_destroy(0x1001, conn);
+    EXPECT_EQ(reason, conn->end_reason);
+    connection_ap_about_to_close(e);
+    EXPECT_EQ(0, logs.count_at(LOG_WARN));
+    message m;
+    EXPECT_FALSE(relay_reads(&m));
+}
+
+/* ---- Before a stream is freed ---- */
+
+TEST_F(ConnectionEdge, ClientStreamClosedCarelesslyIsReported)
+{
+    struct {
+        const char *name;
+        bool sent_end;
+        bool answered;
+        uint16_t end_reason;
+        int warnings;
+    } cases[] = {
+        {"all done", true, true, END_STREAM_REASON_DONE, 0},
+        {"no end", false, true, END_STREAM_REASON_DONE, 1},
+        {"no answer", true, false, END_STREAM_REASON_DONE, 1},
+        {"no reason", true, true, 0, 1},
+        {"nothing", false, false, 0, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        entry_connection_t *e = client_stream(AP_CONN_STATE_CONNECT_WAIT);
+        edge_connection_t *conn = ENTRY_TO_EDGE_CONN(e);
+        conn->edge_has_sent_end = c.sent_end;
+        e->socks_request->has_finished = c.answered;
+        conn->end_reason = c.end_reason;
+        connection_mark_for_close(conn);
+        log_capture logs;
+        connection_ap_about_to_close(e);
+        EXPECT_EQ(c.warnings, logs.count(LOG_WARN, LD_BUG, "(marked at "));
+        EXPECT_EQ(nullptr, conn->on_circuit);
+        EXPECT_EQ(nullptr, path.origin->p_streams);
+    }
+}
+
+TEST_F(ConnectionEdge, ClosingStreamLeavesThePendingList)
+{
+    entry_connection_t *waiting = client_stream(AP_CONN_STATE_CIRCUIT_WAIT, false);
+    entry_connection_t *stray = client_stream(AP_CONN_STATE_CONNECT_WAIT, false);
+    for (entry_connection_t *e : {waiting, stray}) {
+        connection_ap_mark_as_pending_circuit(e);
+        ENTRY_TO_EDGE_CONN(e)->edge_has_sent_end = 1;
+        ENTRY_TO_EDGE_CONN(e)->end_reason = END_STREAM_REASON_DONE;
+        e->socks_request->has_finished = 1;
+        connection_mark_for_close(ENTRY_TO_CONN(e));
+    }
+    log_capture logs;
+    connection_ap_about_to_close(waiting);
+    EXPECT_FALSE(connection_ap_is_pending_for_testing(waiting));
+    EXPECT_EQ(0, logs.count_at(LOG_WARN));
+    connection_ap_about_to_close(stray);
+    EXPECT_FALSE(connection_ap_is_pending_for_testing(stray));
+    EXPECT_EQ(1,
+              logs.count(LOG_WARN, LD_BUG, "doing in pending_entry_connections in about_to_close"));
+}
+
+TEST_F(ConnectionEdge, ExitStreamLeavesItsCircuitAndWarnsWithoutEnd)
+{
+    for (bool sent_end : {true, false}) {
+        SCOPED_TRACE(sent_end);
+        edge_connection_t *conn = exit_stream(EXIT_CONN_STATE_OPEN);
+        conn->edge_has_sent_end = sent_end;
+        connection_mark_for_close(conn);
+        log_capture logs;
+        connection_exit_about_to_close(conn);
+        EXPECT_EQ(sent_end ? 0 : 1, logs.count(LOG_WARN, LD_BUG, "hasn't sent end yet?"));
+        EXPECT_EQ(nullptr, path.relays[0]->n_streams);
+    }
+}
+
+} // namespace
