@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/crypto/crypto.h"
+#include "common/smartlist.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/circuitlist.h"
@@ -82,4 +83,14 @@ bool relay_path_take_cell(fake_channel_t *chan, cell_t *out)
     cell_unpack(out, written.front().bytes.data(), chan->base_.wide_circ_ids);
     written.erase(written.begin());
     return true;
+}
+
+void relay_path_detach_streams(void)
+{
+    for (circuit_t *c : smartlist_items<circuit_t>(circuit_get_global_list())) {
+        if (CIRCUIT_IS_ORIGIN(c))
+            TO_ORIGIN_CIRCUIT(c)->p_streams = nullptr;
+        else
+            TO_OR_CIRCUIT(c)->n_streams = TO_OR_CIRCUIT(c)->resolving_streams = nullptr;
+    }
 }

@@ -34,5 +34,8 @@ bool relay_path_take_cell(fake_channel_t *chan, cell_t *out);
 /* Puts the crypt-path keys of key material (72 bytes) into an or_circuit_t as onionskin_answer
  * would. */
 void relay_path_set_relay_keys(or_circuit_t *circ, const uint8_t *keys);
+/* Empties every circuit's stream lists, so that the connection and circuit records can be freed
+ * in either order at the end of a test. */
+void relay_path_detach_streams(void);
 
 #endif

@@ -8,6 +8,7 @@
 #include "common/util.h"
 #include "or/config/config.h"
 #include "or/config/config_act.h"
+#include "or/config/config_ports.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/or.h"
@@ -60,4 +61,17 @@ or_options_t *test_options_from_text(const char *text)
     mox_free(err);
     config_free_lines(cl);
     return o;
+}
+
+void configure_ports(const char *text)
+{
+    or_options_t *o = test_options_from_text(text);
+    ASSERT_NE(nullptr, o);
+    char *msg = nullptr;
+    int n = 0;
+    const int r = parse_ports(o, 0, &msg, &n, nullptr);
+    EXPECT_EQ(0, r) << (msg ? msg : "");
+    mox_free(msg);
+    config_ports_commit();
+    or_options_free(o);
 }

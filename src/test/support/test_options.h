@@ -14,6 +14,10 @@ void install_test_options(const char *data_dir);
 struct or_options_t;
 or_options_t *test_options_from_text(const char *text);
 
+/* Parses the ports of text (after every default) and makes them the configured ports; a text
+ * that does not parse is a test failure. */
+void configure_ports(const char *text);
+
 /* Once per process: runs the early crypto set-up unless a hash key is set already, sets up the event library and installs such
  * a record with a data directory that no longer exists. */
 void install_test_options_once(void);

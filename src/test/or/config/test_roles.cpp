@@ -47,19 +47,6 @@ TEST(Roles, ServerModeTable)
     }
 }
 
-/* Makes the ports of text (after every default) the configured ports. */
-void configure_ports(const char *text)
-{
-    or_options_t *o = test_options_from_text(text);
-    ASSERT_NE(nullptr, o);
-    char *msg = nullptr;
-    int n = 0;
-    const int r = parse_ports(o, 0, &msg, &n, nullptr);
-    EXPECT_EQ(0, r) << (msg ? msg : "");
-    mox_free(msg);
-    config_ports_commit();
-    or_options_free(o);
-}
 
 TEST(Roles, ProxyModeFollowsConfiguredClientPorts)
 {

@@ -60,12 +60,7 @@ class ConnectionEdge : public ::testing::Test
     }
     void TearDown() override
     {
-        for (circuit_t *c : smartlist_items<circuit_t>(circuit_get_global_list())) {
-            if (CIRCUIT_IS_ORIGIN(c))
-                TO_ORIGIN_CIRCUIT(c)->p_streams = nullptr;
-            else
-                TO_OR_CIRCUIT(c)->n_streams = TO_OR_CIRCUIT(c)->resolving_streams = nullptr;
-        }
+        relay_path_detach_streams();
         fake_channel_test_teardown();
         connection_free_all();
         for (mox_socket_t s : peers)
