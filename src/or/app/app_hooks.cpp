@@ -42,6 +42,7 @@ static void install_link_hooks(void)
 
 #include "or/link/relay_send.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_ap_pending.h"
 
 static void install_stream_hooks(void)
 {

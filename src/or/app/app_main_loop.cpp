@@ -60,6 +60,7 @@
 #include "or/rend/rendservice.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_ap_pending.h"
 #include "or/stream/dns.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"

@@ -33,6 +33,8 @@
 #include "or/relay/router.h"
 #include "or/rend/rendservice.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_ap_retry.h"
+#include "or/stream/connection_ap_pending.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/dir_purpose_st.h"

@@ -37,6 +37,7 @@
 #include "or/relay/router.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_ap_pending.h"
 #include "or/stream/connection_isolation.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/cpath_build_state_st.h"

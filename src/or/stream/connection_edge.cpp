@@ -1,5 +1,6 @@
 #define CONNECTION_EDGE_PRIVATE
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_ap.h"
 
 #include "common/address.h"
 #include "common/log.h"
@@ -30,6 +31,7 @@
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/stream/reasons.h"
+#include "or/stream/connection_ap_pending.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -39,110 +41,6 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
-
-/* Client streams waiting for a circuit. Borrowed: a stream leaves the list before it is
- * freed. */
-static smartlist_t *pending_entry_connections = nullptr;
-
-static bool is_resolve_command(uint8_t command)
-{
-    return command == SOCKS_CMD_RESOLVE || command == SOCKS_CMD_RESOLVE_PTR;
-}
-
-void connection_ap_mark_as_pending_circuit(entry_connection_t *conn)
-{
-    if (!pending_entry_connections)
-        pending_entry_connections = smartlist_new();
-    if (!smartlist_contains(pending_entry_connections, conn))
-        smartlist_add(pending_entry_connections, conn);
-}
-
-void connection_ap_mark_as_non_pending_circuit(entry_connection_t *conn)
-{
-    if (pending_entry_connections)
-        smartlist_remove(pending_entry_connections, conn);
-}
-
-bool connection_ap_is_pending_for_testing(const entry_connection_t *conn)
-{
-    return pending_entry_connections && smartlist_contains(pending_entry_connections, conn);
-}
-
-/* interim: controllers are not told of the detach, and nothing attaches pending streams to a
- * new circuit until the attach pass exists. */
-int connection_ap_detach_retriable(entry_connection_t *conn, origin_circuit_t *circ, int reason)
-{
-    (void)reason;
-    ENTRY_TO_CONN(conn)->timestamp_lastread = approx_time();
-    pathbias_mark_use_rollback(circ);
-    if (conn->pending_optimistic_data) {
-        buf_free(conn->sending_optimistic_data);
-        conn->sending_optimistic_data = buf_copy(conn->pending_optimistic_data);
-    }
-    ENTRY_TO_CONN(conn)->state = AP_CONN_STATE_CIRCUIT_WAIT;
-    circuit_detach_stream(circ, ENTRY_TO_EDGE_CONN(conn));
-    connection_ap_mark_as_pending_circuit(conn);
-    return 0;
-}
-
-/* Answers the application that its request failed, and notes that the final reply went
- * out. */
-static void connection_ap_handshake_socks_failure_reply(entry_connection_t *entry_conn, int reason)
-{
-    if (is_resolve_command(entry_conn->socks_request->command))
-        connection_ap_handshake_socks_resolved(entry_conn, RESOLVED_TYPE_ERROR_TRANSIENT, 0,
-                                               nullptr, -1);
-    else
-        connection_ap_handshake_socks_reply(entry_conn, nullptr, 0, reason);
-    entry_conn->socks_request->has_finished = 1;
-}
-
-/* interim: the SOCKS handshake is read and answered, but there are no circuits to carry a
- * stream yet, so every complete request is answered with the failure reply and closed. */
-static int connection_ap_handshake_process_socks(entry_connection_t *entry_conn)
-{
-    connection_t *conn = ENTRY_TO_CONN(entry_conn);
-    socks_request_t *req = entry_conn->socks_request;
-    const or_options_t *options = get_options();
-
-    const int sockshere =
-        fetch_from_buf_socks(conn->inbuf, req, options->TestSocks, options->SafeSocks);
-    if (req->replylen) {
-        connection_write_to_buf(req->reply, req->replylen, conn);
-        req->replylen = 0;
-        /* A reply that comes with a refusal is the last word. */
-        if (sockshere == SOCKS_RESULT_REFUSED)
-            req->has_finished = 1;
-    }
-
-    if (sockshere == SOCKS_RESULT_MORE) {
-        log_debug(LD_APP, "socks handshake not all here yet.");
-        return 0;
-    }
-    if (sockshere == SOCKS_RESULT_REFUSED) {
-        if (!req->has_finished) {
-            log_warn(LD_APP, "Fetching socks handshake failed. Closing.");
-            connection_ap_handshake_socks_failure_reply(entry_conn,
-                                                        END_STREAM_REASON_SOCKSPROTOCOL);
-        }
-        connection_mark_unattached_ap(entry_conn, END_STREAM_REASON_SOCKSPROTOCOL |
-                                                      END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED);
-        return -1;
-    }
-
-    log_info(LD_APP, "Streams are not supported by this build yet; refusing the request for %s:%d.",
-             safe_str_client(req->address), (int)req->port);
-    connection_mark_unattached_ap(entry_conn, END_STREAM_REASON_MISC);
-    return 0;
-}
-
-/* interim: there is no NATD request reader yet; a NATD stream with input is closed. */
-static int connection_ap_process_natd(entry_connection_t *entry_conn)
-{
-    (void)entry_conn;
-    log_info(LD_APP, "NATD requests are not supported by this build yet; closing.");
-    return -1;
-}
 
 /* Whether a client stream that waits for CONNECTED may send its data already: only on an open
  * general or joined rendezvous circuit, and only when the exit was judged to accept it. */
@@ -316,13 +214,6 @@ int connection_edge_finished_flushing(edge_connection_t *conn)
     }
 }
 
-/* interim: exit connects are never made, so one that completes is closed. */
-int connection_edge_finished_connecting(edge_connection_t *conn)
-{
-    (void)conn;
-    return -1;
-}
-
 int connection_edge_flushed_some(edge_connection_t *conn)
 {
     mox_assert(conn);
@@ -386,89 +277,6 @@ void connection_ap_about_to_close(entry_connection_t *entry_conn)
         circuit_detach_stream(edge->on_circuit, edge);
 }
 
-/* interim: no stream ever waits for a circuit. */
-void connection_ap_attach_pending(int retry)
-{
-    (void)retry;
-}
-
-/* interim: no stream ever waits for a circuit. */
-void connection_ap_expire_beginning(void) {}
-
-/* interim: transparent streams are not supported yet. */
-int connection_ap_process_transparent(entry_connection_t *conn)
-{
-    (void)conn;
-    return -1;
-}
-
-/* interim: no stream ever waits for a circuit, so none is on the pending list. */
-void connection_ap_warn_and_unmark_if_pending_circ(entry_connection_t *conn, const char *where)
-{
-    (void)conn;
-    (void)where;
-}
-
-/* interim: the failure reply does not tell end reasons apart yet. */
-void connection_mark_unattached_ap_(entry_connection_t *conn, int endreason, int line,
-                                    const char *file)
-{
-    if (!conn->socks_request->has_finished) {
-        if (endreason & END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED)
-            log_warn(LD_BUG, "stream (marked at %s:%d) sending two socks replies?", file, line);
-        connection_ap_handshake_socks_failure_reply(conn, endreason);
-    }
-    /* The reply must reach the application before the connection goes. */
-    connection_mark_and_flush_(ENTRY_TO_CONN(conn), line, file);
-    /* A stream on no circuit has nobody to send an END to. */
-    ENTRY_TO_EDGE_CONN(conn)->edge_has_sent_end = 1;
-    ENTRY_TO_EDGE_CONN(conn)->end_reason = (uint16_t)endreason;
-}
-
-void connection_edge_free_all(void)
-{
-    smartlist_free(pending_entry_connections);
-    pending_entry_connections = nullptr;
-}
-
-/* The hop that an origin circuit's edge answers from: its last one. Null for relay circuits. */
-static crypt_path_t *edge_answer_layer(circuit_t *circ)
-{
-    if (!CIRCUIT_IS_ORIGIN(circ))
-        return nullptr;
-    crypt_path_t *cpath = TO_ORIGIN_CIRCUIT(circ)->cpath;
-    return cpath ? cpath->prev : nullptr;
-}
-
-/* interim: this build carries no exit streams and serves no directory over circuits: every
- * BEGIN is refused by exit policy and every BEGIN_DIR as not a directory, with an END. */
-int connection_exit_begin_conn(cell_t *cell, circuit_t *circ)
-{
-    relay_header_t rh;
-    relay_header_unpack(&rh, cell->payload);
-    const char reason = rh.command == RELAY_COMMAND_BEGIN_DIR ? END_STREAM_REASON_NOTDIRECTORY
-                                                              : END_STREAM_REASON_EXITPOLICY;
-    log_info(LD_EXIT, "Refusing a %s: exit streams are not supported by this build yet.",
-             relay_command_to_string(rh.command));
-    if (CIRCUIT_IS_ORIGIN(circ) && !edge_answer_layer(circ))
-        return 0;
-    (void)relay_send_command_from_edge(rh.stream_id, circ, RELAY_COMMAND_END, &reason, 1,
-                                       edge_answer_layer(circ));
-    return 0;
-}
-
-/* interim: there is no exit resolver yet: every RESOLVE gets a transient error. */
-int connection_exit_begin_resolve(cell_t *cell, or_circuit_t *circ)
-{
-    relay_header_t rh;
-    relay_header_unpack(&rh, cell->payload);
-    /* One answer: the error type, an empty value and a zero time-to-live. */
-    const char answer[6] = {(char)RESOLVED_TYPE_ERROR_TRANSIENT, 0, 0, 0, 0, 0};
-    return relay_send_command_from_edge(rh.stream_id, circ, RELAY_COMMAND_RESOLVED, answer,
-                                        sizeof(answer), nullptr) < 0
-               ? -1
-               : 0;
-}
 
 void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn)
 {
@@ -494,6 +302,11 @@ void connection_edge_destroy(circid_t circ_id, edge_connection_t *conn)
     conn->on_circuit = nullptr;
 }
 
+void connection_edge_free_all(void)
+{
+    connection_ap_pending_free_all();
+}
+
 /* interim: client streams cannot send BEGIN yet; the stream is refused. */
 int connection_ap_handshake_send_begin(entry_connection_t *conn)
 {
@@ -508,6 +321,25 @@ int connection_ap_handshake_send_resolve(entry_connection_t *conn)
     (void)conn;
     log_info(LD_APP, "Streams cannot resolve through circuits yet.");
     return -1;
+}
+
+/* interim: no CONNECTED is formed yet. */
+int connected_cell_format_payload(uint8_t *payload_out, const mox_addr_t *addr, uint32_t ttl)
+{
+    (void)payload_out;
+    (void)addr;
+    (void)ttl;
+    return -1;
+}
+
+/* interim: refusals for a stream id send their END directly. */
+void relay_send_end_cell_from_edge(streamid_t stream_id, circuit_t *circ, uint8_t reason,
+                                   crypt_path_t *cpath_layer)
+{
+    (void)stream_id;
+    (void)circ;
+    (void)reason;
+    (void)cpath_layer;
 }
 
 /* interim: streams that ended at this side but may still get cells (half-closed streams) are

@@ -35,6 +35,7 @@
 #include "or/nodelist/nodelist.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_ap_pending.h"
 #include "or/stream/connection_edge_relay.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"

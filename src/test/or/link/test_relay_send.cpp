@@ -19,6 +19,7 @@
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_ap_pending.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "support/fake_channel.h"

@@ -1,5 +1,6 @@
 #define CONNECTION_EDGE_PRIVATE
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_ap_pending.h"
 
 #include <gtest/gtest.h>
 
