@@ -110,3 +110,34 @@ int connection_ap_process_transparent(entry_connection_t *conn)
     return -1;
 }
 
+
+/* interim: the decision is not built yet; every complete request is refused. */
+int connection_ap_handshake_rewrite_and_attach(entry_connection_t *conn, origin_circuit_t *circ,
+                                               crypt_path_t *cpath)
+{
+    (void)circ;
+    (void)cpath;
+    connection_mark_unattached_ap(conn, END_STREAM_REASON_MISC);
+    return -1;
+}
+
+int connection_ap_rewrite_and_attach_if_allowed(entry_connection_t *conn, origin_circuit_t *circ,
+                                                crypt_path_t *cpath)
+{
+    return connection_ap_handshake_rewrite_and_attach(conn, circ, cpath);
+}
+
+/* interim: suffixes are not read yet. */
+hostname_type_t parse_extended_hostname(char *address)
+{
+    (void)address;
+    return NORMAL_HOSTNAME;
+}
+
+/* interim: no port is warned about yet. */
+int consider_plaintext_ports(entry_connection_t *conn, uint16_t port)
+{
+    (void)conn;
+    (void)port;
+    return 0;
+}

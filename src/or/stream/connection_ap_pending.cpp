@@ -104,3 +104,23 @@ void connection_ap_pending_free_all(void)
     smartlist_free(pending_entry_connections);
     pending_entry_connections = nullptr;
 }
+
+/* interim: the attach pass is not built yet. */
+void connection_ap_rescan_and_attach_pending(void) {}
+
+/* interim: in-process streams are not built yet. */
+entry_connection_t *connection_ap_make_link(connection_t *partner, char *address, uint16_t port,
+                                            const char *digest, int session_group,
+                                            int isolation_flags, int use_begindir,
+                                            int want_onehop)
+{
+    (void)partner;
+    (void)address;
+    (void)port;
+    (void)digest;
+    (void)session_group;
+    (void)isolation_flags;
+    (void)use_begindir;
+    (void)want_onehop;
+    return nullptr;
+}

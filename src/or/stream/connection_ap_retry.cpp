@@ -59,3 +59,16 @@ int connection_ap_detach_retriable(entry_connection_t *conn, origin_circuit_t *c
 /* interim: no stream ever waits for a circuit. */
 void connection_ap_expire_beginning(void) {}
 
+
+/* interim: no one-hop stream waits for a relay yet. */
+void connection_ap_fail_onehop(const char *failed_digest, cpath_build_state_t *build_state)
+{
+    (void)failed_digest;
+    (void)build_state;
+}
+
+/* interim: streams cannot prefer an exit yet. */
+void circuit_discard_optional_exit_enclaves(extend_info_t *info)
+{
+    (void)info;
+}

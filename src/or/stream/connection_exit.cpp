@@ -84,3 +84,9 @@ int connection_edge_finished_connecting(edge_connection_t *conn)
     return -1;
 }
 
+
+/* interim: exit streams never reach a destination yet. */
+void connection_exit_connect(edge_connection_t *conn)
+{
+    (void)conn;
+}

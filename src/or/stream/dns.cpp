@@ -46,3 +46,17 @@ uint32_t dns_clip_ttl(uint32_t ttl)
         return MIN_DNS_TTL;
     return ttl > MAX_DNS_TTL ? MAX_DNS_TTL : ttl;
 }
+
+/* interim: there is no resolver yet: names fail for good; the exit side does not call this
+ * yet. */
+int dns_resolve(edge_connection_t *exitconn)
+{
+    (void)exitconn;
+    return -1;
+}
+
+/* interim: no lookup is ever pending. */
+void connection_dns_remove(edge_connection_t *conn)
+{
+    (void)conn;
+}

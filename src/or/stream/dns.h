@@ -8,6 +8,15 @@
 
 struct edge_connection_t;
 
+/* Resolves the address of a new exit stream (a BEGIN or a RESOLVE) attached to an or_circuit_t.
+ * 1: known now (a connect stream has addr and address_ttl set and is on the circuit's n_streams;
+ * a resolve stream was sent its RESOLVED and lost its circuit; the caller frees it unless it is
+ * marked). 0: the stream waits in EXIT_CONN_STATE_RESOLVING on the circuit's resolving_streams.
+ * -1 permanent, -2 transient failure: a resolve stream was sent a RESOLVED error, every stream
+ * waiting on the name was failed, and the stream was freed unless it is marked for close. */
+MOX_MUST_CHECK int dns_resolve(edge_connection_t *exitconn);
+/* Takes an exit stream in EXIT_CONN_STATE_RESOLVING off the list of its pending lookup. */
+void connection_dns_remove(edge_connection_t *conn);
 /* Sets up the exit resolver. 0, or negative on failure. */
 MOX_MUST_CHECK int dns_init(void);
 /* Reconfigures the resolver after an option change. 0, or -1 when it cannot be made. */
