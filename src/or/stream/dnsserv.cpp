@@ -4,6 +4,7 @@
 #include <event2/dns_struct.h>
 #include <event2/util.h>
 
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,25 @@ static constexpr int DNS_FLAG_RECURSION_AVAILABLE = 0x80;
 /* The printable source of a resolve asked for over a local control socket. */
 static const char CONTROL_LOCAL_SOURCE[] = "(Mox_internal)";
 
+/* The DNS server library reads a datagram shorter than a DNS header as a request it never
+ * allocated and crashes; the kernel drops such datagrams before the library sees any. The
+ * filter sees the UDP header too. */
+static constexpr uint32_t DNS_HEADER_LEN = 12;
+static constexpr uint32_t UDP_HEADER_LEN = 8;
+
+/* 0, or -1 when the socket could not be given the filter. */
+static int dns_drop_short_datagrams(int fd)
+{
+    static struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, UDP_HEADER_LEN + DNS_HEADER_LEN, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
+}
+
 void dnsserv_configure_listener(connection_t *conn)
 {
     mox_assert(conn);
@@ -51,6 +71,11 @@ void dnsserv_configure_listener(connection_t *conn)
     /* The library closes the socket it was given when the server port is freed, which may be
      * after the listener itself closed its socket (a query still held by a stream keeps the
      * port alive): it gets a descriptor of its own so that it never closes ours. */
+    if (dns_drop_short_datagrams(conn->s) < 0) {
+        log_warn(LD_APP, "Not answering DNS requests on %s: couldn't filter its socket: %s",
+                 fmt_addrport(&conn->addr, conn->port), strerror(errno));
+        return;
+    }
     const evutil_socket_t fd = dup(conn->s);
     if (fd < 0 || evutil_make_socket_nonblocking(fd) < 0 ||
         evutil_make_socket_closeonexec(fd) < 0) {

@@ -392,6 +392,23 @@ TEST_F(DnsServ, QueryWithoutQuestionsIsDropped)
     EXPECT_EQ(0, logs.count(LOG_INFO, LD_APP, "Got a new DNS request!"));
 }
 
+TEST_F(DnsServ, DatagramsShorterThanAHeaderNeverReachTheLibrary)
+{
+    /* The library would crash on these; queued ahead of a real query, they must vanish and
+     * leave the query its answer. */
+    const uint16_t port = open_listener();
+    const bytes mx = make_query(0x5151, 0x0100, {{"mail.test", EVDNS_TYPE_MX, EVDNS_CLASS_INET}});
+    for (size_t len : {0, 1, 3, 11})
+        send_to(port, mx.substr(0, len));
+    send_to(port, mx);
+    send_to(port, mx.substr(0, 5));
+    const reply r = parse_reply(pump_for_reply());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(0x5151, r.id);
+    EXPECT_EQ(4, r.rcode);
+    EXPECT_TRUE(pump_for_reply(5).empty());
+}
+
 TEST_F(DnsServ, SocksPolicyRefusesTheRequester)
 {
     set_socks_policy("reject 127.0.0.1");
