@@ -186,17 +186,7 @@ class RelayEdge : public ::testing::Test
     /* The next message relay 0 sent back, read as the origin reads it. */
     bool origin_reads(relay_header_t *rh, std::string *body)
     {
-        cell_t cell;
-        if (!relay_path_take_cell(path.in_chans[0], &cell))
-            return false;
-        crypt_path_t *layer = nullptr;
-        char recognized = 0;
-        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
-        EXPECT_EQ(1, recognized);
-        relay_header_unpack(rh, cell.payload);
-        *body = std::string(reinterpret_cast<const char *>(cell.payload) + RELAY_HEADER_SIZE,
-                            rh->length);
-        return true;
+        return relay_path_origin_reads(&path, rh, body);
     }
     static std::string output_of(connection_t *c)
     {

@@ -139,14 +139,12 @@ class ConnectionEdge : public ::testing::Test
     /* The next message the relay sent back, as the origin reads it. */
     bool origin_reads(message *m)
     {
-        cell_t cell;
-        if (!relay_path_take_cell(path.in_chans[0], &cell))
+        relay_header_t rh;
+        if (!relay_path_origin_reads(&path, &rh, &m->body))
             return false;
-        crypt_path_t *layer = nullptr;
-        char recognized = 0;
-        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
-        EXPECT_EQ(1, recognized);
-        return unpack(cell, m);
+        m->command = rh.command;
+        m->stream_id = rh.stream_id;
+        return true;
     }
     static bool unpack(const cell_t &cell, message *m)
     {

@@ -137,16 +137,7 @@ class ConnectionExit : public ::testing::Test
     /* The next message the relay sent back, as the origin reads it. */
     bool origin_reads(relay_header_t *rh, std::string *body)
     {
-        cell_t cell;
-        if (!relay_path_take_cell(path.in_chans[0], &cell))
-            return false;
-        crypt_path_t *layer = nullptr;
-        char recognized = 0;
-        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
-        EXPECT_EQ(1, recognized);
-        relay_header_unpack(rh, cell.payload);
-        body->assign(reinterpret_cast<const char *>(cell.payload) + RELAY_HEADER_SIZE, rh->length);
-        return true;
+        return relay_path_origin_reads(&path, rh, body);
     }
     /* No stream is left from the request: not on the circuit, not in the connection array. */
     void expect_no_stream()
