@@ -43,11 +43,21 @@ static void install_link_hooks(void)
 #include "or/link/relay_send.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
+#include "or/relay/router.h"
+#include "or/stream/dns.h"
 
 static void install_stream_hooks(void)
 {
     // A client stream that lost its circuit before a message could go out is closed here.
     relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
+    // The exit resolver asks the relay's own policy and descriptor. The policy check of one
+    // address (router_compare_to_my_exit_policy) does not exist yet: null accepts.
+    static const dns_hooks_t dns = {
+        router_my_exit_policy_is_reject_star,
+        nullptr,
+        mark_my_descriptor_dirty,
+    };
+    dns_set_hooks(&dns);
 }
 
 // ---- onion services and the directory client, for the circuit code; the node list, for the
