@@ -644,7 +644,7 @@ void evdns_callback(int result, char type, int count, int ttl, void *addresses, 
         } else if (type == DNS_PTR && count) {
             hostname = static_cast<char **>(addresses)[0];
             log_debug(LD_EXIT, "eventdns said that %s resolves to %s",
-                      escaped_safe_str(string_address), escaped_safe_str(hostname));
+                      safe_str(string_address), escaped_safe_str(hostname));
         } else if (count) {
             log_warn(LD_EXIT, "eventdns returned only non-IPv4 answers for %s.",
                      escaped_safe_str(string_address));
@@ -656,15 +656,14 @@ void evdns_callback(int result, char type, int count, int ttl, void *addresses, 
             const char *answer = fmt_addr(&addr);
             if (answer_is_wildcarded(answer)) {
                 log_debug(LD_EXIT, "eventdns said that %s resolves to ISP-hijacked address %s; "
-                          "treating as a failure.", escaped_safe_str(string_address),
-                          escaped_safe_str(answer));
+                          "treating as a failure.", escaped_safe_str(string_address), answer);
                 mox_addr_make_unspec(&addr);
                 result = DNS_ERR_NOTEXIST;
                 if (is_test_address(string_address))
                     add_wildcarded_test_address(string_address);
             } else {
                 log_debug(LD_EXIT, "eventdns said that %s resolves to %s",
-                          escaped_safe_str(string_address), escaped_safe_str(answer));
+                          escaped_safe_str(string_address), answer);
             }
         }
     }

@@ -39,7 +39,7 @@ static int free_udp_port(const char *addr)
 static bool answers(const char *addr, int port)
 {
     static const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-                                          4,    'p',  'r',  'o',  'b', 'e', 0, 0, 1, 0, 1};
+                                          5,    'p',  'r',  'o',  'b', 'e', 0, 0, 1, 0, 1};
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
