@@ -11,6 +11,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/crypt_path_st.h"
 #include "or/link/cell.h"
+#include "or/link/relay.h"
 #include "or/link/cell_queue.h"
 #include "or/link/cell_st.h"
 #include "or/link/circuitmap.h"
@@ -93,4 +94,15 @@ void relay_path_detach_streams(void)
         else
             TO_OR_CIRCUIT(c)->n_streams = TO_OR_CIRCUIT(c)->resolving_streams = nullptr;
     }
+}
+
+bool relay_path_origin_reads(relay_path_t *path, cell_t *out)
+{
+    if (!relay_path_take_cell(path->in_chans[0], out))
+        return false;
+    crypt_path_t *layer = nullptr;
+    char recognized = 0;
+    EXPECT_EQ(0, relay_crypt(path->origin, out, CELL_DIRECTION_IN, &layer, &recognized));
+    EXPECT_EQ(1, recognized);
+    return true;
 }

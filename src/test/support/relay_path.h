@@ -31,6 +31,9 @@ void relay_path_build(relay_path_t *path, int n_hops);
  * multiplexer when there is none), unpacked and removed from the transport's record; false when
  * nothing is queued. */
 bool relay_path_take_cell(fake_channel_t *chan, cell_t *out);
+/* The next cell that the first relay sent back toward the origin, decrypted as the origin reads
+ * it (the decryption is expected to recognize it); false when nothing is queued. */
+bool relay_path_origin_reads(relay_path_t *path, cell_t *out);
 /* Puts the crypt-path keys of key material (72 bytes) into an or_circuit_t as onionskin_answer
  * would. */
 void relay_path_set_relay_keys(or_circuit_t *circ, const uint8_t *keys);

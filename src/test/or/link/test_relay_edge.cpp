@@ -187,12 +187,8 @@ class RelayEdge : public ::testing::Test
     bool origin_reads(relay_header_t *rh, std::string *body)
     {
         cell_t cell;
-        if (!relay_path_take_cell(path.in_chans[0], &cell))
+        if (!relay_path_origin_reads(&path, &cell))
             return false;
-        crypt_path_t *layer = nullptr;
-        char recognized = 0;
-        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
-        EXPECT_EQ(1, recognized);
         relay_header_unpack(rh, cell.payload);
         *body = std::string(reinterpret_cast<const char *>(cell.payload) + RELAY_HEADER_SIZE,
                             rh->length);

@@ -133,13 +133,7 @@ class ConnectionEdge : public ::testing::Test
     bool origin_reads(message *m)
     {
         cell_t cell;
-        if (!relay_path_take_cell(path.in_chans[0], &cell))
-            return false;
-        crypt_path_t *layer = nullptr;
-        char recognized = 0;
-        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
-        EXPECT_EQ(1, recognized);
-        return unpack(cell, m);
+        return relay_path_origin_reads(&path, &cell) && unpack(cell, m);
     }
     static bool unpack(const cell_t &cell, message *m)
     {

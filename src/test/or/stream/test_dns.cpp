@@ -150,11 +150,8 @@ class Dns : public ::testing::Test
     bool origin_reads(message *m)
     {
         cell_t cell;
-        if (!relay_path_take_cell(path.in_chans[0], &cell))
+        if (!relay_path_origin_reads(&path, &cell))
             return false;
-        crypt_path_t *layer = nullptr;
-        char recognized = 0;
-        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
         relay_header_t rh;
         relay_header_unpack(&rh, cell.payload);
         m->command = rh.command;
