@@ -45,6 +45,7 @@ static void install_link_hooks(void)
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
 #include "or/stream/connection_exit.h"
+#include "or/stream/dns.h"
 
 static void install_stream_hooks(void)
 {
@@ -61,6 +62,13 @@ static void install_stream_hooks(void)
         nullptr,
     };
     connection_exit_set_hooks(&exit);
+    // The exit resolver asks the relay's own policy and descriptor.
+    static const dns_hooks_t dns = {
+        router_my_exit_policy_is_reject_star,
+        router_compare_to_my_exit_policy,
+        mark_my_descriptor_dirty,
+    };
+    dns_set_hooks(&dns);
 }
 
 // ---- onion services and the directory client, for the circuit code; the node list, for the

@@ -43,9 +43,11 @@
 #define OPT_END {nullptr, CONFIG_TYPE_OBSOLETE, 0, nullptr}
 // clang-format on
 
-/* Names the exit resolver looks up to find out whether its DNS server lies: large sites whose
- * names are expected to resolve everywhere. */
-#define SERVER_DNS_TEST_ADDRESSES "www.wikipedia.org,www.debian.org,www.kernel.org,www.ietf.org"
+/* Names the exit resolver looks up to find out whether its DNS server redirects everything:
+ * reserved names that no honest server answers, so that an answer equal to the server's answer
+ * for random names betrays it, and the checks send no traffic toward real sites. */
+#define SERVER_DNS_TEST_ADDRESSES                                                                  \
+    "www.alpha.example,www.bravo.example,www.charlie.example,www.delta.example"
 
 /* The order matters: a key that names no row is taken for the first row it begins, options are
  * dumped and listed in this order. */

@@ -242,8 +242,9 @@ void connection_exit_about_to_close(edge_connection_t *conn)
                  conn->marked_for_close_file, conn->marked_for_close);
     if (conn->on_circuit)
         circuit_detach_stream(conn->on_circuit, conn);
-    /* interim: there is no pending-resolve list yet (no connection_dns_remove), so a stream
-     * closed while resolving has nothing to leave. */
+    /* A stream closed before its answer must not be told it later. */
+    if (conn->state == EXIT_CONN_STATE_RESOLVING)
+        connection_dns_remove(conn);
 }
 
 /* Tells controllers that the stream closed, unless they were told already. */

@@ -96,15 +96,22 @@ void relay_path_detach_streams(void)
     }
 }
 
-bool relay_path_origin_reads(relay_path_t *path, relay_header_t *rh, std::string *body)
+bool relay_path_origin_reads(relay_path_t *path, cell_t *out)
 {
-    cell_t cell;
-    if (!relay_path_take_cell(path->in_chans[0], &cell))
+    if (!relay_path_take_cell(path->in_chans[0], out))
         return false;
     crypt_path_t *layer = nullptr;
     char recognized = 0;
-    EXPECT_EQ(0, relay_crypt(path->origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
+    EXPECT_EQ(0, relay_crypt(path->origin, out, CELL_DIRECTION_IN, &layer, &recognized));
     EXPECT_EQ(1, recognized);
+    return true;
+}
+
+bool relay_path_origin_reads(relay_path_t *path, relay_header_t *rh, std::string *body)
+{
+    cell_t cell;
+    if (!relay_path_origin_reads(path, &cell))
+        return false;
     relay_header_unpack(rh, cell.payload);
     body->assign(reinterpret_cast<const char *>(cell.payload) + RELAY_HEADER_SIZE, rh->length);
     return true;

@@ -34,6 +34,9 @@ void relay_path_build(relay_path_t *path, int n_hops);
  * multiplexer when there is none), unpacked and removed from the transport's record; false when
  * nothing is queued. */
 bool relay_path_take_cell(fake_channel_t *chan, cell_t *out);
+/* The next cell that the first relay sent back toward the origin, decrypted as the origin reads
+ * it (the decryption is expected to recognize it); false when nothing is queued. */
+bool relay_path_origin_reads(relay_path_t *path, cell_t *out);
 /* The next relay message that the first relay sent back toward the origin, decrypted as the
  * origin reads it (a cell no hop recognizes is a test failure); false when nothing is queued. */
 bool relay_path_origin_reads(relay_path_t *path, relay_header_t *rh, std::string *body);
