@@ -25,6 +25,7 @@
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/stream/reasons.h"
+#include "support/client_stream.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 
@@ -74,39 +75,17 @@ class ConnectionApPending : public ::testing::Test
     {
         connection_ap_set_attach_for_testing(nullptr);
         connection_ap_pending_set_hooks(nullptr);
-        fake_channel_test_teardown();
-        connection_free_all();
-        for (mox_socket_t s : peers)
-            (void)mox_close_socket(s);
+        client_stream_teardown(&peers);
         connection_edge_free_all();
     }
 
-    /* A registered SOCKS 5 stream over a socket pair, waiting for a circuit. */
     entry_connection_t *stream(uint8_t command = SOCKS_CMD_CONNECT)
     {
-        mox_socket_t fds[2];
-        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        connection_t *c = connection_new(CONN_TYPE_AP, AF_INET);
-        c->s = fds[0];
-        c->address = mox_strdup("127.0.0.1");
-        mox_addr_from_ipv4h(&c->addr, 0x7f000001);
-        c->state = AP_CONN_STATE_CIRCUIT_WAIT;
-        connection_add(c);
-        peers.push_back(fds[1]);
-        entry_connection_t *e = TO_ENTRY_CONN(c);
-        e->socks_request->socks_version = 5;
-        e->socks_request->command = command;
-        strlcpy(e->socks_request->address, "example.com", MAX_SOCKS_ADDR_LEN);
-        e->socks_request->port = 80;
-        return e;
+        return client_stream_new(&peers, AP_CONN_STATE_CIRCUIT_WAIT, command);
     }
     static bytes written(entry_connection_t *e)
     {
-        connection_t *base = ENTRY_TO_CONN(e);
-        bytes out(buf_datalen(base->outbuf), '\0');
-        if (!out.empty())
-            peek_from_buf(out.data(), out.size(), base->outbuf);
-        return out;
+        return client_stream_written(e);
     }
     static int pending_len()
     {

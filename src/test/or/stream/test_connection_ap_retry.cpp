@@ -35,6 +35,7 @@
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/stream/reasons.h"
+#include "support/client_stream.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"
@@ -93,11 +94,7 @@ class ConnectionApRetry : public ::testing::Test
     void TearDown() override
     {
         connection_ap_set_attach_for_testing(nullptr);
-        relay_path_detach_streams();
-        fake_channel_test_teardown();
-        connection_free_all();
-        for (mox_socket_t s : peers)
-            (void)mox_close_socket(s);
+        client_stream_teardown(&peers);
         addressmap_free_all();
         connection_edge_free_all();
         or_options_t *options = get_options_mutable();
@@ -118,22 +115,9 @@ class ConnectionApRetry : public ::testing::Test
     /* A registered SOCKS 5 stream from an application, made at base_time. */
     entry_connection_t *stream(int state, uint8_t command = SOCKS_CMD_CONNECT)
     {
-        mox_socket_t fds[2];
-        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        connection_t *c = connection_new(CONN_TYPE_AP, AF_INET);
-        c->s = fds[0];
-        c->address = mox_strdup("127.0.0.1");
-        mox_addr_from_ipv4h(&c->addr, 0x7f000001);
-        c->state = (uint8_t)state;
-        c->timestamp_created = base_time;
-        c->timestamp_lastread = base_time;
-        connection_add(c);
-        peers.push_back(fds[1]);
-        entry_connection_t *e = TO_ENTRY_CONN(c);
-        e->socks_request->socks_version = 5;
-        e->socks_request->command = command;
-        strlcpy(e->socks_request->address, "example.com", MAX_SOCKS_ADDR_LEN);
-        e->socks_request->port = 80;
+        entry_connection_t *e = client_stream_new(&peers, state, command);
+        ENTRY_TO_CONN(e)->timestamp_created = base_time;
+        ENTRY_TO_CONN(e)->timestamp_lastread = base_time;
         return e;
     }
     /* Runs the once-a-second work of the main loop (expiry, then the attach pass) for each
@@ -165,11 +149,7 @@ class ConnectionApRetry : public ::testing::Test
     }
     static std::string written(entry_connection_t *e)
     {
-        connection_t *b = ENTRY_TO_CONN(e);
-        std::string out(buf_datalen(b->outbuf), '\0');
-        if (!out.empty())
-            peek_from_buf(out.data(), out.size(), b->outbuf);
-        return out;
+        return client_stream_written(e);
     }
 };
 
