@@ -38,6 +38,7 @@
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
+#include "or/stream/connection_ap_retry.h"
 #include "or/stream/connection_isolation.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/cpath_build_state_st.h"
@@ -382,8 +383,10 @@ void circuit_build_needed_circs(time_t now)
 {
     const or_options_t *options = get_options();
     circuit_testing_drive(now);
-    /* interim: pending streams are offered circuits by the main loop's attach pass; the
-     * onion-service side adds no introduction points yet. */
+    /* Streams first, so that the circuits they take are not launched a second time. */
+    if (router_have_consensus_path() != CONSENSUS_PATH_UNKNOWN)
+        connection_ap_rescan_and_attach_pending();
+    /* interim: the onion-service side adds no introduction points yet. */
     circuit_expire_old_circs_as_needed(now);
     if (!options->DisablePredictedCircuits)
         circuit_predict_and_launch_new();
@@ -778,14 +781,16 @@ void circuit_build_failed(origin_circuit_t *circ)
         if (!already_marked && circ->cpath->extend_info) {
             (void)entry_guard_register_connect_status(circ->cpath->extend_info->identity_digest, 0,
                                                       1, time(nullptr));
-            /* interim: no one-hop stream waits for a relay yet, so none is failed here. */
+            /* One-hop streams to that relay would only wait for the same failure again. */
+            connection_ap_fail_onehop(circ->cpath->extend_info->identity_digest,
+                                      circ->build_state);
         }
     }
     switch (circ->purpose) {
     case CIRCUIT_PURPOSE_C_GENERAL:
         circuit_increment_failure_count();
-        /* interim: streams cannot prefer an exit yet, so none gives one up here. */
-        (void)failed_at_last_hop;
+        if (failed_at_last_hop && circ->cpath->prev->extend_info)
+            circuit_discard_optional_exit_enclaves(circ->cpath->prev->extend_info);
         break;
     case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
         circuit_increment_failure_count();

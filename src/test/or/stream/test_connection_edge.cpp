@@ -604,9 +604,11 @@ TEST_F(ConnectionEdge, ClientStreamClosedCarelesslyIsReported)
 TEST_F(ConnectionEdge, ClosingStreamLeavesThePendingList)
 {
     entry_connection_t *waiting = client_stream(AP_CONN_STATE_CIRCUIT_WAIT, false);
-    entry_connection_t *stray = client_stream(AP_CONN_STATE_CONNECT_WAIT, false);
+    entry_connection_t *stray = client_stream(AP_CONN_STATE_CIRCUIT_WAIT, false);
     for (entry_connection_t *e : {waiting, stray}) {
         connection_ap_mark_as_pending_circuit(e);
+        if (e == stray) /* moved on without leaving the list */
+            ENTRY_TO_CONN(e)->state = AP_CONN_STATE_CONNECT_WAIT;
         ENTRY_TO_EDGE_CONN(e)->edge_has_sent_end = 1;
         ENTRY_TO_EDGE_CONN(e)->end_reason = END_STREAM_REASON_DONE;
         e->socks_request->has_finished = 1;
