@@ -77,9 +77,10 @@ const char *router_purpose_to_string(uint8_t p)
     case ROUTER_PURPOSE_BRIDGE:
         return "bridge";
     default:
-        mox_assert_unreached();
+        /* A purpose read from a stored or received document may be anything; naming it must
+         * not end the process. */
+        return "unknown";
     }
-    return nullptr;
 }
 
 uint8_t router_purpose_from_string(const char *s)

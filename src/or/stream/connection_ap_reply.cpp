@@ -162,6 +162,11 @@ int connection_ap_controller_answer_text(int answer_type, size_t answer_len,
         (void)mox_inet_ntoa(&in, out, 256);
         return 0;
     }
+    /* An IPv6 answer is as good an answer as an IPv4 one: the controller gets its text. */
+    if (answer_type == RESOLVED_TYPE_IPV6 && answer_len >= 16) {
+        (void)mox_inet_ntop(AF_INET6, answer, out, 256);
+        return 0;
+    }
     if (is_hostname_answer(answer_type, answer_len) &&
         (answer_len == 0 || !memchr(answer, '\0', answer_len))) {
         if (answer_len)

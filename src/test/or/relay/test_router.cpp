@@ -93,6 +93,8 @@ TEST(RouterPurposes, Strings)
     EXPECT_STREQ("general", router_purpose_to_string(ROUTER_PURPOSE_GENERAL));
     EXPECT_STREQ("controller", router_purpose_to_string(ROUTER_PURPOSE_CONTROLLER));
     EXPECT_STREQ("bridge", router_purpose_to_string(ROUTER_PURPOSE_BRIDGE));
+    EXPECT_STREQ("unknown", router_purpose_to_string(ROUTER_PURPOSE_UNKNOWN));
+    EXPECT_STREQ("unknown", router_purpose_to_string(77));
     EXPECT_EQ(ROUTER_PURPOSE_GENERAL, router_purpose_from_string("general"));
     EXPECT_EQ(ROUTER_PURPOSE_BRIDGE, router_purpose_from_string("bridge"));
     EXPECT_EQ(ROUTER_PURPOSE_CONTROLLER, router_purpose_from_string("controller"));

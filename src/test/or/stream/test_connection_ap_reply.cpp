@@ -307,7 +307,8 @@ TEST_F(ApReply, ControllerAnswerTexts)
     } cases[] = {
         {RESOLVED_TYPE_IPV4, IPV4, "192.0.2.7", 0},
         {RESOLVED_TYPE_HOSTNAME, "host.example", "host.example", 0},
-        {RESOLVED_TYPE_IPV6, v6, "<error>", 1},
+        {RESOLVED_TYPE_IPV6, v6, "2001:db8::7", 0},
+        {RESOLVED_TYPE_IPV6, B({1, 2}), "<error>", 1},
         {RESOLVED_TYPE_ERROR, "", "<error>", 1},
         {RESOLVED_TYPE_ERROR_TRANSIENT, "", "<error>", 1},
         {RESOLVED_TYPE_IPV4, B({1, 2}), "<error>", 1},
