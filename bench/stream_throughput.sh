@@ -50,7 +50,8 @@ if ! fetch "http://127.0.0.1:$http_port/small.txt" "${via_socks[@]}" >"$tmp/warm
     fail "the first stream failed: $(cat "$tmp/warm")"
 fi
 
-read -r bytes _ ours_s < <(fetch "http://127.0.0.1:$http_port/payload.bin" "${via_socks[@]}")
+bytes=0 raw_bytes=0
+read -r bytes _ ours_s < <(fetch "http://127.0.0.1:$http_port/payload.bin" "${via_socks[@]}") || true
 ((bytes == size_mib * 1024 * 1024)) || fail "only $bytes bytes came through the relays"
 
 # The baseline: one TLS 1.2 connection of the same library, serving the same file.
@@ -62,7 +63,7 @@ tls_port=$(freeport)
 pids[s_server]=$!
 wait_alive listening "$tls_port" || fail "openssl s_server never listened"
 read -r raw_bytes _ raw_s < <(fetch "https://127.0.0.1:$tls_port/payload.bin" -k --tlsv1.2 \
-    --tls-max 1.2)
+    --tls-max 1.2) || true
 ((raw_bytes == size_mib * 1024 * 1024)) || fail "only $raw_bytes bytes came over plain TLS"
 stop s_server
 

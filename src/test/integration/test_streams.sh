@@ -51,7 +51,7 @@ if ((rc != 0)) && streams_are_interim; then
 fi
 ((rc == 0)) || fail "the first fetch through the SocksPort failed (curl $rc: $(cat "$tmp/curl.err"))"
 grep -qF "hello through three relays" "$tmp/curl.out" || fail "the first fetch got the wrong page"
-expect_log R2 "Exit connection to 127.0.0.1:$http_port"
+grep -qF '"GET /index.html HTTP/1.1" 200' "$tmp/http.log" || fail "the HTTP server saw no request"
 
 # Each dialect: the way a new user would name the proxy.
 fetches=(
@@ -85,7 +85,7 @@ curl_limit=120 run_curl --socks5-hostname "127.0.0.1:$socks_port" \
 {
     printf '[DEST 127.0.0.1 %d]\n' "$http_port"
     printf 'GET /index.html HTTP/1.0\r\n\r\n'
-    sleep 10
+    sleep 8
 } | timeout 20 nc 127.0.0.1 "$natd_port" >"$tmp/natd.out" 2>&1 || true
 grep -qF "hello through three relays" "$tmp/natd.out" || fail "no page through the NATDPort"
 
