@@ -15,6 +15,7 @@
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/socks_request_st.h"
 #include "or/stream/addressmap.h"
+#include "or/stream/dnsserv.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/stream/reasons.h"
@@ -215,13 +216,8 @@ static void answer_dns_request(entry_connection_t *conn, int answer_type, size_t
         log_warn(LD_BUG, "(Harmless.) duplicate calls to connection_ap_handshake_socks_reply.");
         return;
     }
-    (void)answer_type;
-    (void)answer_len;
-    (void)answer;
-    (void)ttl;
     if (conn->dns_server_request) {
-        /* interim: the DNS port cannot send replies yet (no dnsserv_resolved); the request is
-         * only marked answered. */
+        dnsserv_resolved(conn, answer_type, answer_len, answer, ttl);
     } else {
         /* interim: controllers cannot be told of address mappings yet (no
          * control_event_address_mapped); once they can, this reports

@@ -27,6 +27,7 @@
 #include "or/mainloop/socks_request_st.h"
 #include "or/rend/rend_data_st.h"
 #include "or/stream/addressmap.h"
+#include "or/stream/dnsserv.h"
 #include "or/stream/connection_ap_reply.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
@@ -261,9 +262,7 @@ void connection_ap_about_to_close(entry_connection_t *entry_conn)
     if (entry_conn->dns_server_request) {
         log_warn(LD_BUG, "Closing stream (marked at %s:%d) without having replied to DNS request.",
                  conn->marked_for_close_file, conn->marked_for_close);
-        /* interim: the DNS port cannot answer yet (no dnsserv_reject_request); the request is
-         * only forgotten. */
-        entry_conn->dns_server_request = nullptr;
+        dnsserv_reject_request(entry_conn);
     }
     if (conn->state == AP_CONN_STATE_CIRCUIT_WAIT)
         connection_ap_mark_as_non_pending_circuit(entry_conn);
