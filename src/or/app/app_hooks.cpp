@@ -41,13 +41,26 @@ static void install_link_hooks(void)
 // ---- the stream layer, for the relay-cell code below it ----
 
 #include "or/link/relay_send.h"
+#include "or/relay/router.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
+#include "or/stream/connection_exit.h"
 
 static void install_stream_hooks(void)
 {
     // A client stream that lost its circuit before a message could go out is closed here.
     relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
+    // The exit side asks the relay's exit policy and role. The directory server does not take
+    // BEGIN_DIR yet, exit streams are not counted yet and onion services map no ports yet:
+    // those entries stay empty.
+    static const connection_exit_hooks_t exit = {
+        router_compare_to_my_exit_policy,
+        should_refuse_unknown_exits,
+        nullptr,
+        nullptr,
+        nullptr,
+    };
+    connection_exit_set_hooks(&exit);
 }
 
 // ---- onion services and the directory client, for the circuit code; the node list, for the

@@ -469,6 +469,20 @@ void router_reset_reachability(void) {}
 /* interim: no descriptor warnings are remembered yet. */
 void router_reset_warnings(void) {}
 
+/* interim: there is no own descriptor whose exit policy could be asked, so the policy is built
+ * from the current options at each call (ExitRelay, ExitPolicy, ExitPolicyRejectPrivate,
+ * IPv6Exit); the relay's own published addresses are not among those it rejects. */
+int router_compare_to_my_exit_policy(const mox_addr_t *addr, uint16_t port)
+{
+    smartlist_t *policy = nullptr;
+    int r = -1;
+    if (policies_parse_exit_policy_from_options(get_options(), 0, nullptr, &policy) == 0 &&
+        compare_mox_addr_to_addr_policy(addr, port, policy) == ADDR_POLICY_ACCEPTED)
+        r = 0;
+    addr_policy_list_free(policy);
+    return r;
+}
+
 /* interim: this build never exits traffic, so its policy rejects everything. */
 int router_my_exit_policy_is_reject_star(void)
 {

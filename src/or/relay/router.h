@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/address.h"
 #include "common/util.h"
 #include "or/or.h"
 
@@ -115,6 +116,8 @@ int check_whether_dirport_reachable(const or_options_t *options);
 void router_reset_reachability(void);
 /* Forgets which warnings about the own descriptor were given. */
 void router_reset_warnings(void);
+/* 0 when the relay's exit policy accepts addr:port, -1 when it refuses it. */
+MOX_MUST_CHECK int router_compare_to_my_exit_policy(const mox_addr_t *addr, uint16_t port);
 /* Whether the relay's exit policy rejects everything. */
 int router_my_exit_policy_is_reject_star(void);
 /* The descriptor's exit-policy lines as its descriptor carries them, with the IPv4 rules, the

@@ -13,6 +13,8 @@
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/circuituse.h"
 #include "or/circuit/crypt_path_st.h"
+#include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/control/control_events.h"
@@ -35,6 +37,7 @@
 #include "or/stream/connection_ap_pending.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
@@ -106,6 +109,14 @@ int connection_edge_process_inbuf(edge_connection_t *conn, int package_partial)
     }
 }
 
+/* The purposes of the circuits a client builds for itself, on which it never tells the exit its
+ * own reasons for ending a stream. */
+static bool circuit_is_own_client_circuit(const circuit_t *circ)
+{
+    return circ->purpose >= CIRCUIT_PURPOSE_C_GENERAL &&
+           circ->purpose <= CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT;
+}
+
 /* The END body: the reason, and for an exit policy refusal the address that was refused with
  * its clipped lifetime, so that the client can remember the exit will not take it. Returns the
  * length. */
@@ -152,7 +163,7 @@ int connection_edge_end(edge_connection_t *conn, uint8_t reason)
     char payload[1 + 16 + 4];
     size_t len;
     /* A client never tells the exit why it gives up. */
-    if (circ && circ->purpose >= CIRCUIT_PURPOSE_C_GENERAL && circ->purpose <= 13) {
+    if (circ && circuit_is_own_client_circuit(circ)) {
         payload[0] = (char)END_STREAM_REASON_MISC;
         len = 1;
     } else {
@@ -306,53 +317,232 @@ void connection_edge_free_all(void)
     connection_ap_pending_free_all();
 }
 
-/* interim: client streams cannot send BEGIN yet; the stream is refused. */
-int connection_ap_handshake_send_begin(entry_connection_t *conn)
+/* ---- Opening streams: BEGIN, BEGIN_DIR and RESOLVE ---- */
+
+/* Takes a stream id for conn on circ. When none is free the stream is closed and the circuit
+ * takes no more. 0 when conn has an id, -1 when it was closed. */
+static int connection_ap_take_stream_id(entry_connection_t *ap_conn, origin_circuit_t *circ)
 {
-    (void)conn;
-    log_info(LD_APP, "Streams cannot open on circuits yet.");
+    edge_connection_t *edge_conn = ENTRY_TO_EDGE_CONN(ap_conn);
+    edge_conn->stream_id = get_unique_stream_id_by_circ(circ);
+    if (edge_conn->stream_id != 0)
+        return 0;
+    connection_mark_unattached_ap(ap_conn, END_STREAM_REASON_INTERNAL);
+    mark_circuit_unusable_for_new_conns(circ);
     return -1;
 }
 
-/* interim: client streams cannot send RESOLVE yet; the stream is refused. */
-int connection_ap_handshake_send_resolve(entry_connection_t *conn)
+/* Whether the exit's policy, as far as this client knows it, leaves IPv6 at port open. */
+static bool exit_may_accept_ipv6(const node_t *exitnode, uint16_t port)
 {
-    (void)conn;
-    log_info(LD_APP, "Streams cannot resolve through circuits yet.");
-    return -1;
+    mox_addr_t any6;
+    mox_addr_make_null(&any6, AF_INET6);
+    return compare_mox_addr_to_node_policy(&any6, port, exitnode) != ADDR_POLICY_REJECTED;
 }
 
-/* interim: no CONNECTED is formed yet. */
+/* The BEGIN flags for the stream: which address families the exit may connect it to, judged by
+ * the client port's settings and by what the exit's policy says of IPv6. */
+static uint32_t connection_ap_get_begincell_flags(entry_connection_t *ap_conn)
+{
+    edge_connection_t *edge_conn = ENTRY_TO_EDGE_CONN(ap_conn);
+    const entry_port_cfg_t *cfg = &ap_conn->entry_cfg;
+    if (ap_conn->use_begindir)
+        return 0;
+    if (edge_conn->on_circuit->purpose != CIRCUIT_PURPOSE_C_GENERAL)
+        return 0;
+    if (cfg->ipv4_traffic && !cfg->ipv6_traffic)
+        return 0;
+    const crypt_path_t *hop = edge_conn->cpath_layer;
+    if (!hop || !hop->extend_info)
+        return 0;
+    const node_t *exitnode = node_get_by_id(hop->extend_info->identity_digest);
+    const uint16_t port = ap_conn->socks_request->port;
+    if (cfg->ipv4_traffic) {
+        if (!exitnode || !exit_may_accept_ipv6(exitnode, port))
+            return 0;
+        return cfg->prefer_ipv6 ? BEGIN_FLAG_IPV6_OK | BEGIN_FLAG_IPV6_PREFERRED
+                                : BEGIN_FLAG_IPV6_OK;
+    }
+    if (cfg->ipv6_traffic && exitnode && exit_may_accept_ipv6(exitnode, port))
+        return BEGIN_FLAG_IPV6_OK | BEGIN_FLAG_IPV4_NOT_OK;
+    log_warn(LD_EDGE,
+             "I'm about to ask a node for a connection that I am telling it to fulfil with "
+             "neither IPv4 nor IPv6. That's not going to work. Did you perhaps ask for an IPv6 "
+             "address on an IPv4Only port, or vice versa?");
+    return BEGIN_FLAG_IPV4_NOT_OK;
+}
+
+size_t begin_cell_format_payload(char *payload_out, const char *address, uint16_t port,
+                                 uint32_t flags)
+{
+    memset(payload_out, 0, RELAY_PAYLOAD_SIZE);
+    const int n = snprintf(payload_out, RELAY_PAYLOAD_SIZE, "%s:%d", address, (int)port);
+    /* A text that does not fit is cut; its NUL stays inside the cell. */
+    size_t len = n < 0 ? 1 : (size_t)n + 1;
+    if (len > RELAY_PAYLOAD_SIZE)
+        len = RELAY_PAYLOAD_SIZE;
+    if (flags && len <= RELAY_PAYLOAD_SIZE - 4) {
+        const uint32_t flags_n = htonl(flags);
+        memcpy(payload_out + len, &flags_n, 4);
+        len += 4;
+    }
+    return len;
+}
+
+/* Sends what waits in the stream's input right after its BEGIN, without waiting for CONNECTED,
+ * where the circuit and the exit allow it. */
+static void connection_ap_send_optimistic_data(entry_connection_t *ap_conn)
+{
+    edge_connection_t *edge_conn = ENTRY_TO_EDGE_CONN(ap_conn);
+    const circuit_t *circ = edge_conn->on_circuit;
+    const size_t inlen = buf_datalen(edge_conn->inbuf);
+    const size_t keptlen =
+        ap_conn->sending_optimistic_data ? buf_datalen(ap_conn->sending_optimistic_data) : 0;
+    if (!inlen && !ap_conn->sending_optimistic_data)
+        return;
+    if (circ->state != CIRCUIT_STATE_OPEN || !ap_conn->may_use_optimistic_data)
+        return;
+    if (circ->purpose != CIRCUIT_PURPOSE_C_GENERAL &&
+        circ->purpose != CIRCUIT_PURPOSE_C_REND_JOINED)
+        return;
+    log_info(LD_APP, "Sending up to %ld + %ld bytes of queued-up data", (long)inlen,
+             (long)keptlen);
+    if (connection_edge_package_raw_inbuf(edge_conn, 1, nullptr) < 0 &&
+        !edge_conn->marked_for_close)
+        connection_mark_for_close(edge_conn);
+}
+
+int connection_ap_handshake_send_begin(entry_connection_t *ap_conn)
+{
+    edge_connection_t *edge_conn = ENTRY_TO_EDGE_CONN(ap_conn);
+    mox_assert(edge_conn->type == CONN_TYPE_AP);
+    mox_assert(edge_conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
+    mox_assert(ap_conn->socks_request);
+    mox_assert(ap_conn->socks_request->command == SOCKS_CMD_CONNECT);
+    mox_assert(edge_conn->on_circuit && CIRCUIT_IS_ORIGIN(edge_conn->on_circuit));
+    origin_circuit_t *circ = TO_ORIGIN_CIRCUIT(edge_conn->on_circuit);
+
+    if (connection_ap_take_stream_id(ap_conn, circ) < 0)
+        return -1;
+    edge_conn->begincell_flags = connection_ap_get_begincell_flags(ap_conn);
+
+    char payload[RELAY_PAYLOAD_SIZE];
+    /* An onion service chooses the target by the port alone. */
+    const char *address =
+        circ->purpose == CIRCUIT_PURPOSE_C_GENERAL ? ap_conn->socks_request->address : "";
+    const size_t payload_len = begin_cell_format_payload(
+        payload, address, ap_conn->socks_request->port, edge_conn->begincell_flags);
+
+    log_info(LD_APP, "Sending relay cell %d on circ %u to begin stream %d.",
+             ap_conn->use_begindir ? 1 : 0, (unsigned)circ->n_circ_id, edge_conn->stream_id);
+    uint8_t command = RELAY_COMMAND_BEGIN_DIR;
+    const char *body = nullptr;
+    size_t body_len = 0;
+    if (!ap_conn->use_begindir) {
+        mox_assert(!(circ->build_state && circ->build_state->onehop_tunnel));
+        command = RELAY_COMMAND_BEGIN;
+        body = payload;
+        body_len = payload_len;
+    }
+    if (connection_edge_send_command(edge_conn, command, body, body_len) < 0)
+        return -1; /* the sending path closed the stream */
+
+    edge_conn->package_window = STREAMWINDOW_START;
+    edge_conn->deliver_window = STREAMWINDOW_START;
+    edge_conn->state = AP_CONN_STATE_CONNECT_WAIT;
+    log_info(LD_APP, "Address/port sent, ap socket %d, n_circ_id %u", (int)edge_conn->s,
+             (unsigned)circ->n_circ_id);
+    (void)control_event_stream_status(ap_conn, STREAM_EVENT_SENT_CONNECT, 0);
+    connection_ap_send_optimistic_data(ap_conn);
+    return 0;
+}
+
+int connection_ap_handshake_send_resolve(entry_connection_t *ap_conn)
+{
+    edge_connection_t *edge_conn = ENTRY_TO_EDGE_CONN(ap_conn);
+    mox_assert(edge_conn->type == CONN_TYPE_AP);
+    mox_assert(edge_conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
+    mox_assert(ap_conn->socks_request);
+    const uint8_t command = ap_conn->socks_request->command;
+    mox_assert(command == SOCKS_CMD_RESOLVE || command == SOCKS_CMD_RESOLVE_PTR);
+    mox_assert(edge_conn->on_circuit && CIRCUIT_IS_ORIGIN(edge_conn->on_circuit));
+    mox_assert(edge_conn->on_circuit->purpose == CIRCUIT_PURPOSE_C_GENERAL);
+    origin_circuit_t *circ = TO_ORIGIN_CIRCUIT(edge_conn->on_circuit);
+
+    if (connection_ap_take_stream_id(ap_conn, circ) < 0)
+        return -1;
+
+    const char *name = ap_conn->socks_request->address;
+    char ptr_name[REVERSE_LOOKUP_NAME_BUF_LEN];
+    if (command == SOCKS_CMD_RESOLVE_PTR) {
+        mox_addr_t addr;
+        if (mox_addr_parse_PTR_name(&addr, name, AF_UNSPEC, 1) <= 0) {
+            log_warn(LD_APP, "Rejecting ill-formed reverse lookup of %s", safe_str_client(name));
+            connection_mark_unattached_ap(ap_conn, END_STREAM_REASON_INTERNAL);
+            return -1;
+        }
+        if (mox_addr_to_PTR_name(ptr_name, sizeof(ptr_name), &addr) < 0) {
+            log_warn(LD_BUG, "Couldn't generate reverse lookup hostname of %s",
+                     safe_str_client(name));
+            connection_mark_unattached_ap(ap_conn, END_STREAM_REASON_INTERNAL);
+            return -1;
+        }
+        name = ptr_name;
+    }
+
+    log_debug(LD_APP, "Sending relay cell to begin stream %d.", edge_conn->stream_id);
+    if (connection_edge_send_command(edge_conn, RELAY_COMMAND_RESOLVE, name, strlen(name) + 1) < 0)
+        return -1; /* the sending path closed the stream */
+
+    if (!edge_conn->address)
+        edge_conn->address = mox_dup_addr(&edge_conn->addr);
+    edge_conn->state = AP_CONN_STATE_RESOLVE_WAIT;
+    log_info(LD_APP, "Address sent for resolve, ap socket %d, n_circ_id %u", (int)edge_conn->s,
+             (unsigned)circ->n_circ_id);
+    (void)control_event_stream_status(ap_conn, STREAM_EVENT_SENT_RESOLVE, 0);
+    return 0;
+}
+
 int connected_cell_format_payload(uint8_t *payload_out, const mox_addr_t *addr, uint32_t ttl)
 {
-    (void)payload_out;
-    (void)addr;
-    (void)ttl;
-    return -1;
+    memset(payload_out, 0, CONNECTED_PAYLOAD_MAX_LEN);
+    const uint32_t ttl_n = htonl(dns_clip_ttl(ttl));
+    switch (mox_addr_family(addr)) {
+    case AF_INET: {
+        const uint32_t a = mox_addr_to_ipv4n(addr);
+        memcpy(payload_out, &a, 4);
+        memcpy(payload_out + 4, &ttl_n, 4);
+        return 8;
+    }
+    case AF_INET6:
+        payload_out[4] = RESOLVED_TYPE_IPV6;
+        memcpy(payload_out + 5, mox_addr_to_in6_addr8(addr), 16);
+        memcpy(payload_out + 21, &ttl_n, 4);
+        return CONNECTED_PAYLOAD_MAX_LEN;
+    default:
+        return -1;
+    }
 }
 
-/* interim: refusals for a stream id send their END directly. */
 void relay_send_end_cell_from_edge(streamid_t stream_id, circuit_t *circ, uint8_t reason,
                                    crypt_path_t *cpath_layer)
 {
-    (void)stream_id;
-    (void)circ;
-    (void)reason;
-    (void)cpath_layer;
+    const char payload = (char)(circuit_is_own_client_circuit(circ) ? END_STREAM_REASON_MISC
+                                                                    : reason);
+    (void)relay_send_command_from_edge(stream_id, circ, RELAY_COMMAND_END, &payload, 1,
+                                       cpath_layer);
 }
 
-/* interim: streams that ended at this side but may still get cells (half-closed streams) are
- * not tracked yet, so only the attached streams are avoided. */
 streamid_t get_unique_stream_id_by_circ(origin_circuit_t *circ)
 {
-    for (uint32_t attempts = 0; attempts <= (1u << 16); ++attempts) {
+    for (uint32_t attempts = 0; attempts < (1u << 16); ++attempts) {
         const streamid_t test_stream_id = circ->next_stream_id++;
         if (test_stream_id == 0)
             continue;
-        int in_use = 0;
+        bool in_use = false;
         for (const edge_connection_t *c = circ->p_streams; c; c = c->next_stream) {
             if (c->stream_id == test_stream_id) {
-                in_use = 1;
+                in_use = true;
                 break;
             }
         }

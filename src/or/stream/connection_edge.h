@@ -44,7 +44,16 @@ void connection_edge_free_all(void);
 /* A stream id that no stream of circ uses, or 0 when none is free. */
 streamid_t get_unique_stream_id_by_circ(origin_circuit_t *circ);
 
-/* Sends the stream's BEGIN (BEGIN_DIR for a directory tunnel), or its RESOLVE. 0, or -1. */
+/* The BEGIN flags: IPv6 addresses are acceptable, IPv4 ones are not, IPv6 is preferred. */
+constexpr uint32_t BEGIN_FLAG_IPV6_OK = 1;
+constexpr uint32_t BEGIN_FLAG_IPV4_NOT_OK = 2;
+constexpr uint32_t BEGIN_FLAG_IPV6_PREFERRED = 4;
+/* The longest CONNECTED body: an IPv6 address with its type and TTL. */
+constexpr int CONNECTED_PAYLOAD_MAX_LEN = 25;
+
+/* Sends the stream's BEGIN (BEGIN_DIR for a directory tunnel) on the circuit it was just
+ * attached to, or its RESOLVE, and moves it on to wait for the answer. 0, or -1 when the stream
+ * was closed (no stream id was free, an ill-formed reverse lookup, or the send failed). */
 MOX_MUST_CHECK int connection_ap_handshake_send_begin(entry_connection_t *conn);
 MOX_MUST_CHECK int connection_ap_handshake_send_resolve(entry_connection_t *conn);
 /* The CONNECTED body for addr with the clipped ttl: 8 or 25 bytes written, or -1 for an address
@@ -53,5 +62,13 @@ int connected_cell_format_payload(uint8_t *payload_out, const mox_addr_t *addr, 
 /* An END for a stream id that has no stream object (a refusal at the exit). */
 void relay_send_end_cell_from_edge(streamid_t stream_id, circuit_t *circ, uint8_t reason,
                                    crypt_path_t *cpath_layer);
+
+#ifdef CONNECTION_EDGE_PRIVATE
+/* Writes the BEGIN body "address:port", its NUL and, when flags are set and there is room for
+ * them within the first 498 bytes, the flags word into payload_out (RELAY_PAYLOAD_SIZE bytes).
+ * Returns the body's length. */
+size_t begin_cell_format_payload(char *payload_out, const char *address, uint16_t port,
+                                 uint32_t flags);
+#endif
 
 #endif

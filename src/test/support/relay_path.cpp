@@ -13,6 +13,7 @@
 #include "or/link/cell.h"
 #include "or/link/cell_queue.h"
 #include "or/link/cell_st.h"
+#include "or/link/relay.h"
 #include "or/link/circuitmap.h"
 
 void relay_path_set_relay_keys(or_circuit_t *circ, const uint8_t *keys)
@@ -93,4 +94,18 @@ void relay_path_detach_streams(void)
         else
             TO_OR_CIRCUIT(c)->n_streams = TO_OR_CIRCUIT(c)->resolving_streams = nullptr;
     }
+}
+
+bool relay_path_origin_reads(relay_path_t *path, relay_header_t *rh, std::string *body)
+{
+    cell_t cell;
+    if (!relay_path_take_cell(path->in_chans[0], &cell))
+        return false;
+    crypt_path_t *layer = nullptr;
+    char recognized = 0;
+    EXPECT_EQ(0, relay_crypt(path->origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
+    EXPECT_EQ(1, recognized);
+    relay_header_unpack(rh, cell.payload);
+    body->assign(reinterpret_cast<const char *>(cell.payload) + RELAY_HEADER_SIZE, rh->length);
+    return true;
 }

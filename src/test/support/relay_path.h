@@ -9,6 +9,9 @@
 #include "support/fake_channel.h"
 
 #include <cstdint>
+#include <string>
+
+struct relay_header_t;
 
 struct relay_path_t {
     int n_hops;
@@ -31,6 +34,9 @@ void relay_path_build(relay_path_t *path, int n_hops);
  * multiplexer when there is none), unpacked and removed from the transport's record; false when
  * nothing is queued. */
 bool relay_path_take_cell(fake_channel_t *chan, cell_t *out);
+/* The next relay message that the first relay sent back toward the origin, decrypted as the
+ * origin reads it (a cell no hop recognizes is a test failure); false when nothing is queued. */
+bool relay_path_origin_reads(relay_path_t *path, relay_header_t *rh, std::string *body);
 /* Puts the crypt-path keys of key material (72 bytes) into an or_circuit_t as onionskin_answer
  * would. */
 void relay_path_set_relay_keys(or_circuit_t *circ, const uint8_t *keys);

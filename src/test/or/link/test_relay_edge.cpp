@@ -186,17 +186,7 @@ class RelayEdge : public ::testing::Test
     /* The next message relay 0 sent back, read as the origin reads it. */
     bool origin_reads(relay_header_t *rh, std::string *body)
     {
-        cell_t cell;
-        if (!relay_path_take_cell(path.in_chans[0], &cell))
-            return false;
-        crypt_path_t *layer = nullptr;
-        char recognized = 0;
-        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
-        EXPECT_EQ(1, recognized);
-        relay_header_unpack(rh, cell.payload);
-        *body = std::string(reinterpret_cast<const char *>(cell.payload) + RELAY_HEADER_SIZE,
-                            rh->length);
-        return true;
+        return relay_path_origin_reads(&path, rh, body);
     }
     static std::string output_of(connection_t *c)
     {
@@ -241,7 +231,7 @@ TEST_F(RelayEdge, EveryCommandIsDispatchedByCircuitAndStream)
         {"begin for a known stream", where::relay, stream_kind::exit_open, RELAY_COMMAND_BEGIN, 5,
          "a:1", 0, "Begin cell for known stream. Dropping.", CELL_RELAY},
         {"begin at an exit", where::relay, stream_kind::none, RELAY_COMMAND_BEGIN, 5, "a:1", 0,
-         "Refusing a BEGIN", CELL_RELAY},
+         "Relay begin cell at non-server. Closing.", CELL_RELAY},
         {"data, stream 0", where::origin, stream_kind::none, RELAY_COMMAND_DATA, 0, "zz", 0,
          "Relay data cell with zero stream_id. Dropping.", CELL_RELAY},
         {"data, unknown stream", where::origin, stream_kind::none, RELAY_COMMAND_DATA, 9, "zz", 0,
@@ -478,7 +468,7 @@ TEST_F(RelayEdge, TruncatedAtTheOriginClosesTheCircuit)
               path.origin->marked_for_close_orig_reason);
 }
 
-TEST_F(RelayEdge, ExitSideStandInsAnswerBeginAndResolve)
+TEST_F(RelayEdge, ExitSideAnswersBeginDirAndResolveAtANonRelay)
 {
     path.relays[0]->p_chan->dirreq_id = 0;
     EXPECT_EQ(0, at_relay(0, RELAY_COMMAND_BEGIN_DIR, 4, ""));
@@ -489,13 +479,15 @@ TEST_F(RelayEdge, ExitSideStandInsAnswerBeginAndResolve)
     ASSERT_TRUE(origin_reads(&rh, &body));
     EXPECT_EQ(RELAY_COMMAND_END, rh.command);
     EXPECT_EQ(4, rh.stream_id);
-    EXPECT_EQ(std::string(1, (char)END_STREAM_REASON_NOTDIRECTORY), body);
+    /* This process is no relay: it takes no streams at all. */
+    EXPECT_EQ(std::string(1, (char)END_STREAM_REASON_EXITPOLICY), body);
 
     EXPECT_EQ(0, at_relay(0, RELAY_COMMAND_RESOLVE, 6, std::string("example.com\0", 12)));
     ASSERT_TRUE(origin_reads(&rh, &body));
     EXPECT_EQ(RELAY_COMMAND_RESOLVED, rh.command);
     EXPECT_EQ(6, rh.stream_id);
-    EXPECT_EQ(answer(240, "", 0), body);
+    /* Names are not resolved here: a permanent error, with the shortest lifetime. */
+    EXPECT_EQ(answer(241, "Error resolving hostname", 60), body);
 
     log_capture logs;
     path.relays[0]->purpose = CIRCUIT_PURPOSE_INTRO_POINT;

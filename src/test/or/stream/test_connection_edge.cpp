@@ -16,6 +16,11 @@
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/crypt_path_st.h"
+#include "or/circuit/extend_info_st.h"
+#include "or/config/confparse.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/policies.h"
+#include "or/nodelist/routerinfo_st.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/link/cell_st.h"
@@ -100,7 +105,9 @@ class ConnectionEdge : public ::testing::Test
         e->socks_request->socks_version = 5;
         e->socks_request->command = SOCKS_CMD_CONNECT;
         strlcpy(e->socks_request->address, "example.com", MAX_SOCKS_ADDR_LEN);
+        e->socks_request->port = 443;
         e->socks_request->has_finished = state == AP_CONN_STATE_OPEN;
+        e->entry_cfg.ipv4_traffic = 1;
         return e;
     }
     edge_connection_t *exit_stream(int state)
@@ -132,14 +139,12 @@ class ConnectionEdge : public ::testing::Test
     /* The next message the relay sent back, as the origin reads it. */
     bool origin_reads(message *m)
     {
-        cell_t cell;
-        if (!relay_path_take_cell(path.in_chans[0], &cell))
+        relay_header_t rh;
+        if (!relay_path_origin_reads(&path, &rh, &m->body))
             return false;
-        crypt_path_t *layer = nullptr;
-        char recognized = 0;
-        EXPECT_EQ(0, relay_crypt(path.origin, &cell, CELL_DIRECTION_IN, &layer, &recognized));
-        EXPECT_EQ(1, recognized);
-        return unpack(cell, m);
+        m->command = rh.command;
+        m->stream_id = rh.stream_id;
+        return true;
     }
     static bool unpack(const cell_t &cell, message *m)
     {
@@ -628,6 +633,300 @@ TEST_F(ConnectionEdge, ExitStreamLeavesItsCircuitAndWarnsWithoutEnd)
         connection_exit_about_to_close(conn);
         EXPECT_EQ(sent_end ? 0 : 1, logs.count(LOG_WARN, LD_BUG, "hasn't sent end yet?"));
         EXPECT_EQ(nullptr, path.relays[0]->n_streams);
+    }
+}
+
+/* ---- Opening streams ---- */
+
+std::string B(std::initializer_list<int> bytes)
+{
+    std::string out;
+    for (int b : bytes)
+        out.push_back((char)b);
+    return out;
+}
+
+TEST(BeginPayload, LayoutAgainstBytes)
+{
+    const std::string long_name(490, 'a');
+    struct {
+        const char *name;
+        std::string address;
+        uint16_t port;
+        uint32_t flags;
+        std::string expect;
+    } cases[] = {
+        {"host, no flags", "example.com", 443, 0, std::string("example.com:443\0", 16)},
+        {"IPv6 acceptable", "example.com", 80, 1, std::string("example.com:80\0", 15) + B({0, 0, 0, 1})},
+        {"IPv6 only", "[2001:db8::7]", 22, 3,
+         std::string("[2001:db8::7]:22\0", 17) + B({0, 0, 0, 3})},
+        {"IPv6 preferred", "example.com", 443, 5, std::string("example.com:443\0", 16) + B({0, 0, 0, 5})},
+        {"IPv4 not acceptable alone", "example.com", 443, 2,
+         std::string("example.com:443\0", 16) + B({0, 0, 0, 2})},
+        {"onion service: the port alone", "", 80, 0, std::string(":80\0", 4)},
+        /* 490 + ":443" + NUL is 495 bytes: no room for the flags. */
+        {"past 494 bytes, flags dropped", long_name, 443, 1, long_name + std::string(":443\0", 5)},
+        {"494 bytes with the NUL: the flags still fit", std::string(488, 'c'), 4433, 1,
+         std::string(488, 'c') + std::string(":4433\0", 6) + B({0, 0, 0, 1})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char payload[RELAY_PAYLOAD_SIZE];
+        const size_t len = begin_cell_format_payload(payload, c.address.c_str(), c.port, c.flags);
+        EXPECT_EQ(c.expect, std::string(payload, len));
+    }
+}
+
+TEST(ConnectedPayload, LayoutAgainstBytes)
+{
+    struct {
+        const char *addr;
+        uint32_t ttl;
+        int expect_len;
+        std::string expect;
+    } cases[] = {
+        {"192.0.2.7", 30, 8, B({192, 0, 2, 7, 0, 0, 0, 60})},
+        {"192.0.2.7", 3600, 8, B({192, 0, 2, 7, 0, 0, 0x0e, 0x10})},
+        {"192.0.2.7", 100000, 8, B({192, 0, 2, 7, 0, 0, 0x2a, 0x30})},
+        {"2001:db8::7", 600, 25,
+         B({0, 0, 0, 0, 6, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 2,
+            0x58})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.addr);
+        mox_addr_t addr;
+        ASSERT_NE(-1, mox_addr_parse(&addr, c.addr));
+        uint8_t payload[CONNECTED_PAYLOAD_MAX_LEN];
+        memset(payload, 0xff, sizeof(payload));
+        ASSERT_EQ(c.expect_len, connected_cell_format_payload(payload, &addr, c.ttl));
+        EXPECT_EQ(c.expect, std::string(reinterpret_cast<char *>(payload), (size_t)c.expect_len));
+    }
+    mox_addr_t none;
+    mox_addr_make_unspec(&none);
+    uint8_t payload[CONNECTED_PAYLOAD_MAX_LEN];
+    EXPECT_EQ(-1, connected_cell_format_payload(payload, &none, 60));
+}
+
+TEST_F(ConnectionEdge, StreamIdsSkipZeroAndIdsInUse)
+{
+    origin_circuit_t *circ = path.origin;
+    circ->next_stream_id = 65535;
+    EXPECT_EQ(65535, get_unique_stream_id_by_circ(circ));
+    /* 0 is never a stream's id. */
+    EXPECT_EQ(1, get_unique_stream_id_by_circ(circ));
+    /* Ids that attached streams hold are passed over. */
+    entry_connection_t *a = client_stream(AP_CONN_STATE_OPEN);
+    entry_connection_t *b = client_stream(AP_CONN_STATE_OPEN);
+    ENTRY_TO_EDGE_CONN(a)->stream_id = 2;
+    ENTRY_TO_EDGE_CONN(b)->stream_id = 3;
+    EXPECT_EQ(4, get_unique_stream_id_by_circ(circ));
+    EXPECT_EQ(5, circ->next_stream_id);
+}
+
+/* A client stream through an exit whose descriptor this client has, with the exit's IPv6 policy
+ * accepting port 443 only. */
+class SendBegin : public ConnectionEdge
+{
+  protected:
+    routerinfo_t ri;
+
+    void SetUp() override
+    {
+        ConnectionEdge::SetUp();
+        memset(&ri, 0, sizeof(ri));
+        memset(ri.cache_info.identity_digest, 0x5a, DIGEST_LEN);
+        ri.nickname = const_cast<char *>("exitrelay");
+        config_line_t *lines = nullptr;
+        config_line_append(&lines, "ExitPolicy", "accept *:*");
+        ASSERT_EQ(0, parse_addr_policy(lines, &ri.exit_policy, -1));
+        config_free_lines(lines);
+        ri.ipv6_exit_policy = parse_short_policy("accept 443");
+        ASSERT_NE(nullptr, nodelist_set_routerinfo(&ri, nullptr));
+        extend_info_t *ei = static_cast<extend_info_t *>(mox_malloc_zero(sizeof(extend_info_t)));
+        memcpy(ei->identity_digest, ri.cache_info.identity_digest, DIGEST_LEN);
+        path.hops[0]->extend_info = ei;
+    }
+    void TearDown() override
+    {
+        nodelist_free_all();
+        addr_policy_list_free(ri.exit_policy);
+        short_policy_free(ri.ipv6_exit_policy);
+        ConnectionEdge::TearDown();
+    }
+    entry_connection_t *waiting_stream()
+    {
+        entry_connection_t *e = client_stream(AP_CONN_STATE_CIRCUIT_WAIT);
+        ENTRY_TO_EDGE_CONN(e)->stream_id = 0;
+        return e;
+    }
+};
+
+TEST_F(SendBegin, BeginCarriesTargetAndFlagsByPortAndExit)
+{
+    struct {
+        const char *name;
+        bool v4, v6, prefer6;
+        uint16_t port;
+        bool exit_known;
+        uint8_t purpose;
+        bool begindir;
+        uint8_t command;
+        std::string body;
+        bool warns;
+    } cases[] = {
+        {"IPv4 only port", true, false, false, 443, true, CIRCUIT_PURPOSE_C_GENERAL, false,
+         RELAY_COMMAND_BEGIN, std::string("example.com:443\0", 16), false},
+        {"dual stack, exit takes IPv6", true, true, false, 443, true, CIRCUIT_PURPOSE_C_GENERAL,
+         false, RELAY_COMMAND_BEGIN, std::string("example.com:443\0", 16) + B({0, 0, 0, 1}), false},
+        {"dual stack, IPv6 preferred", true, true, true, 443, true, CIRCUIT_PURPOSE_C_GENERAL,
+         false, RELAY_COMMAND_BEGIN, std::string("example.com:443\0", 16) + B({0, 0, 0, 5}), false},
+        {"dual stack, exit rejects IPv6 there", true, true, true, 80, true,
+         CIRCUIT_PURPOSE_C_GENERAL, false, RELAY_COMMAND_BEGIN,
+         std::string("example.com:80\0", 15), false},
+        {"dual stack, exit unknown", true, true, false, 443, false, CIRCUIT_PURPOSE_C_GENERAL,
+         false, RELAY_COMMAND_BEGIN, std::string("example.com:443\0", 16), false},
+        {"IPv6 only, exit takes it", false, true, false, 443, true, CIRCUIT_PURPOSE_C_GENERAL,
+         false, RELAY_COMMAND_BEGIN, std::string("example.com:443\0", 16) + B({0, 0, 0, 3}), false},
+        {"IPv6 only, exit rejects it", false, true, false, 80, true, CIRCUIT_PURPOSE_C_GENERAL,
+         false, RELAY_COMMAND_BEGIN, std::string("example.com:80\0", 15) + B({0, 0, 0, 2}), true},
+        {"neither family", false, false, false, 443, true, CIRCUIT_PURPOSE_C_GENERAL, false,
+         RELAY_COMMAND_BEGIN, std::string("example.com:443\0", 16) + B({0, 0, 0, 2}), true},
+        {"onion service", true, true, false, 80, true, CIRCUIT_PURPOSE_C_REND_JOINED, false,
+         RELAY_COMMAND_BEGIN, std::string(":80\0", 4), false},
+        {"directory tunnel", true, true, false, 443, true, CIRCUIT_PURPOSE_C_GENERAL, true,
+         RELAY_COMMAND_BEGIN_DIR, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        path.origin->purpose = c.purpose;
+        path.hops[0]->extend_info->identity_digest[0] = c.exit_known ? 0x5a : 0x11;
+        entry_connection_t *e = waiting_stream();
+        e->entry_cfg.ipv4_traffic = c.v4;
+        e->entry_cfg.ipv6_traffic = c.v6;
+        e->entry_cfg.prefer_ipv6 = c.prefer6;
+        e->socks_request->port = c.port;
+        e->use_begindir = c.begindir;
+        edge_connection_t *edge = ENTRY_TO_EDGE_CONN(e);
+        log_capture logs;
+        ASSERT_EQ(0, connection_ap_handshake_send_begin(e));
+        EXPECT_EQ(c.warns ? 1 : 0,
+                  logs.count(LOG_WARN, LD_EDGE, "with neither IPv4 nor IPv6. That's not going"));
+        EXPECT_EQ(1, logs.count(LOG_INFO, LD_APP, "to begin stream"));
+        message m;
+        ASSERT_TRUE(relay_reads(&m));
+        EXPECT_EQ(c.command, m.command);
+        EXPECT_EQ(edge->stream_id, m.stream_id);
+        EXPECT_NE(0, edge->stream_id);
+        EXPECT_EQ(c.body, m.body);
+        EXPECT_EQ(AP_CONN_STATE_CONNECT_WAIT, edge->state);
+        EXPECT_EQ(STREAMWINDOW_START, edge->package_window);
+        EXPECT_EQ(STREAMWINDOW_START, edge->deliver_window);
+        EXPECT_FALSE(relay_reads(&m));
+    }
+}
+
+TEST_F(SendBegin, QueuedDataFollowsTheBeginOnlyWhenOptimisticDataIsAllowed)
+{
+    for (bool optimistic : {true, false}) {
+        SCOPED_TRACE(optimistic);
+        entry_connection_t *e = waiting_stream();
+        e->may_use_optimistic_data = optimistic;
+        put_input(ENTRY_TO_EDGE_CONN(e), "GET / HTTP/1.0\r\n\r\n");
+        ASSERT_EQ(0, connection_ap_handshake_send_begin(e));
+        message m;
+        ASSERT_TRUE(relay_reads(&m));
+        EXPECT_EQ(RELAY_COMMAND_BEGIN, m.command);
+        EXPECT_EQ(optimistic, relay_reads(&m));
+        if (optimistic) {
+            EXPECT_EQ(RELAY_COMMAND_DATA, m.command);
+            EXPECT_EQ("GET / HTTP/1.0\r\n\r\n", m.body);
+        }
+    }
+}
+
+TEST_F(SendBegin, ResolveCarriesTheNameOrItsReverseForm)
+{
+    struct {
+        const char *name;
+        uint8_t command;
+        const char *address;
+        std::string body; /* empty: refused */
+    } cases[] = {
+        {"forward", SOCKS_CMD_RESOLVE, "example.com", std::string("example.com\0", 12)},
+        {"reverse of IPv4", SOCKS_CMD_RESOLVE_PTR, "192.0.2.7",
+         std::string("7.2.0.192.in-addr.arpa\0", 23)},
+        {"reverse name kept", SOCKS_CMD_RESOLVE_PTR, "7.2.0.192.in-addr.arpa",
+         std::string("7.2.0.192.in-addr.arpa\0", 23)},
+        {"reverse of IPv6", SOCKS_CMD_RESOLVE_PTR, "2001:db8::1",
+         std::string("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa\0", 73)},
+        {"reverse of a name", SOCKS_CMD_RESOLVE_PTR, "example.com", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        entry_connection_t *e = waiting_stream();
+        edge_connection_t *edge = ENTRY_TO_EDGE_CONN(e);
+        e->socks_request->command = c.command;
+        strlcpy(e->socks_request->address, c.address, MAX_SOCKS_ADDR_LEN);
+        mox_free_(edge->address);
+        edge->address = nullptr;
+        log_capture logs;
+        message m;
+        if (c.body.empty()) {
+            EXPECT_EQ(-1, connection_ap_handshake_send_resolve(e));
+            EXPECT_EQ(1, logs.count(LOG_WARN, LD_APP, "Rejecting ill-formed reverse lookup of"));
+            EXPECT_TRUE(edge->marked_for_close);
+            EXPECT_EQ(END_STREAM_REASON_INTERNAL,
+                      edge->end_reason & ~END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED);
+            EXPECT_TRUE(e->socks_request->has_finished);
+            EXPECT_FALSE(relay_reads(&m));
+            continue;
+        }
+        ASSERT_EQ(0, connection_ap_handshake_send_resolve(e));
+        ASSERT_TRUE(relay_reads(&m));
+        EXPECT_EQ(RELAY_COMMAND_RESOLVE, m.command);
+        EXPECT_EQ(edge->stream_id, m.stream_id);
+        EXPECT_EQ(c.body, m.body);
+        EXPECT_EQ(AP_CONN_STATE_RESOLVE_WAIT, edge->state);
+        /* The application's own address names the stream in logs. */
+        ASSERT_NE(nullptr, edge->address);
+        EXPECT_STREQ("127.0.0.1", edge->address);
+    }
+}
+
+TEST_F(ConnectionEdge, EndForAStreamIdKeepsAClientsReasonToItself)
+{
+    struct {
+        const char *name;
+        bool origin;
+        uint8_t purpose;
+        uint8_t reason;
+        uint8_t wire;
+    } cases[] = {
+        {"exit refusal", false, CIRCUIT_PURPOSE_OR, END_STREAM_REASON_EXITPOLICY,
+         END_STREAM_REASON_EXITPOLICY},
+        {"exit, not a directory", false, CIRCUIT_PURPOSE_OR, END_STREAM_REASON_NOTDIRECTORY,
+         END_STREAM_REASON_NOTDIRECTORY},
+        {"client circuit", true, CIRCUIT_PURPOSE_C_GENERAL, END_STREAM_REASON_TIMEOUT,
+         END_STREAM_REASON_MISC},
+        {"client measurement circuit", true, CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT,
+         END_STREAM_REASON_DONE, END_STREAM_REASON_MISC},
+        {"onion service's circuit", true, CIRCUIT_PURPOSE_S_REND_JOINED, END_STREAM_REASON_DONE,
+         END_STREAM_REASON_DONE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        message m;
+        if (c.origin) {
+            path.origin->purpose = c.purpose;
+            relay_send_end_cell_from_edge(33, path.origin, c.reason, path.hops[0]);
+            ASSERT_TRUE(relay_reads(&m));
+        } else {
+            relay_send_end_cell_from_edge(33, path.relays[0], c.reason, nullptr);
+            ASSERT_TRUE(origin_reads(&m));
+        }
+        EXPECT_EQ(RELAY_COMMAND_END, m.command);
+        EXPECT_EQ(33, m.stream_id);
+        EXPECT_EQ(std::string(1, (char)c.wire), m.body);
     }
 }
 
