@@ -5,7 +5,10 @@
  * With RELAY arguments ("ADDRESS:ORPORT:RELAY_DATADIR", one per relay, instead of N_RELAYS) the
  * relays are the ones given: their identity and onion keys are written into each relay's
  * "keys" directory, so that real relay processes can be started on them.
- * Usage: mox-test-dirdata DATADIR [N_RELAYS | RELAY...] */
+ * "--exit-policy=INDEX:RULES" (RULES comma-separated, as "accept 127.0.0.1:8080,reject *:*")
+ * makes relay INDEX the network's only exit: its descriptor carries those rules and the Exit
+ * flag, and every other relay's descriptor rejects everything.
+ * Usage: mox-test-dirdata DATADIR [--exit-policy=INDEX:RULES] [N_RELAYS | RELAY...] */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,27 +60,75 @@ static bool place_relay(test_network &net, size_t i, const std::string &spec)
     return true;
 }
 
+/* The exit policy lines of RULES, each with its line feed. */
+static std::vector<std::string> policy_lines(const std::string &rules)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= rules.size()) {
+        size_t comma = rules.find(',', start);
+        if (comma == std::string::npos)
+            comma = rules.size();
+        if (comma > start)
+            lines.push_back(rules.substr(start, comma - start) + "\n");
+        start = comma + 1;
+    }
+    return lines;
+}
+
+/* Gives relay `exit` the rules and the Exit flag, and takes exiting away from the others. */
+static bool make_only_exit(test_network &net, const std::string &arg)
+{
+    const size_t colon = arg.find(':');
+    const size_t exit = colon == std::string::npos ? net.relays.size()
+                                                   : (size_t)atoi(arg.substr(0, colon).c_str());
+    if (exit >= net.relays.size() || colon == std::string::npos || colon + 1 == arg.size()) {
+        fprintf(stderr, "bad --exit-policy=%s: want INDEX:RULES with a relay's index\n",
+                arg.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < net.relays.size(); ++i) {
+        net.relays[i]->exit_policy =
+            i == exit ? policy_lines(arg.substr(colon + 1)) : policy_lines("reject *:*");
+        net.flags[i] = i == exit ? "Exit Fast Guard Running Stable Valid"
+                                 : "Fast Guard Running Stable Valid";
+        net.sign_relay(i);
+    }
+    return true;
+}
+
+static const char exit_policy_option[] = "--exit-policy=";
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DATADIR [N_RELAYS]\n", argv[0]);
+        fprintf(stderr, "usage: %s DATADIR [--exit-policy=INDEX:RULES] [N_RELAYS | RELAY...]\n",
+                argv[0]);
         return 2;
     }
     if (crypto_global_init(0, nullptr, nullptr) < 0)
         return 1;
     const std::string dir = argv[1];
     std::vector<std::string> relay_specs;
-    for (int i = 2; i < argc; ++i)
-        if (strchr(argv[i], ':'))
+    const char *exit_rules = nullptr, *count = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (!strncmp(argv[i], exit_policy_option, strlen(exit_policy_option)))
+            exit_rules = argv[i] + strlen(exit_policy_option);
+        else if (strchr(argv[i], ':'))
             relay_specs.push_back(argv[i]);
+        else
+            count = argv[i];
+    }
     const int n_relays = !relay_specs.empty() ? (int)relay_specs.size()
-                         : argc > 2           ? atoi(argv[2])
+                         : count              ? atoi(count)
                                               : 8;
     const time_t now = time(nullptr);
     test_network net(3, n_relays, now - 1800);
     for (size_t i = 0; i < relay_specs.size(); ++i)
         if (!place_relay(net, i, relay_specs[i]))
             return 1;
+    if (exit_rules && !make_only_exit(net, exit_rules))
+        return 1;
 
     const std::string annotations = "@downloaded-at 2023-11-14 22:13:20\n@source \"127.0.0.1\"\n";
     std::string store, journal;

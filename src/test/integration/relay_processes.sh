@@ -114,3 +114,73 @@ no_errors() {
         ! grep -E "\[err\]|Bug:" "$tmp/$n/log" || fail "$n logged an error"
     done
 }
+
+# Networks of real relays on the directory generator's keys. The script names its relays in the
+# array relays and gives each a port in the associative array port before it calls these.
+
+# generate_network CLIENT_DATADIR [GENERATOR-OPTION...]: keys for every relay, the generated
+# directory in CLIENT_DATADIR, and the DirAuthority lines that name its authorities in
+# $tmp/authorities.
+generate_network() {
+    local datadir=$1 r
+    shift
+    local specs=()
+    for r in "${relays[@]}"; do
+        mkdir -p "$tmp/$r"
+        specs+=("127.0.0.1:${port[$r]}:$tmp/$r/data")
+    done
+    mkdir -p "$datadir"
+    chmod 700 "$datadir"
+    "$MOX_TEST_DIRDATA_BIN" "$datadir" "$@" "${specs[@]}" >"$tmp/authorities" ||
+        fail "the generator failed"
+}
+# write_net_config NAME [ORPORT [LINE...]]: a configuration under the generated authorities; with
+# a port, a relay. Each further argument is one more line; a line that sets SocksPort or
+# ExitRelay replaces the default one.
+write_net_config() {
+    local name=$1 orport=${2:-}
+    shift $(($# < 2 ? $# : 2))
+    local extra
+    extra=$(printf '%s\n' "$@")
+    mkdir -p "$tmp/$name"
+    {
+        echo "DataDirectory $tmp/$name/data"
+        echo "TestingMoxNetwork 1"
+        cat "$tmp/authorities"
+        echo "Log ${node_log:-[circ,or,edge,protocol]debug [*]info} file $tmp/$name/log"
+        echo "Log notice stdout"
+        echo "SafeLogging 0"
+        grep -q "^SocksPort " <<<"$extra" || echo "SocksPort 0"
+        echo "UseMicrodescriptors 0"
+        echo "LearnCircuitBuildTimeout 0"
+        if [[ -n $orport ]]; then
+            echo "Nickname node$name"
+            echo "ORPort 127.0.0.1:$orport"
+            grep -q "^ExitRelay " <<<"$extra" || echo "ExitRelay 0"
+            echo "PublishServerDescriptor 0"
+        fi
+        [[ -z $extra ]] || echo "$extra"
+    } >"$tmp/$name/zovor"
+}
+# wait_alive CMD...: as wait_for, but for at most 60 seconds (a circuit waits for several links
+# in turn), and failing at once when a process of the script has ended.
+wait_alive() {
+    local name
+    for _ in $(seq 600); do
+        "$@" && return 0
+        for name in "${!pids[@]}"; do
+            kill -0 "${pids[$name]}" 2>/dev/null || fail "$name exited"
+        done
+        sleep 0.1
+    done
+    return 1
+}
+# await_relays: every relay listens and has written its fingerprint (into the array fp).
+await_relays() {
+    local r
+    for r in "${relays[@]}"; do
+        wait_alive listening "${port[$r]}" || fail "relay $r never listened"
+        wait_alive test -s "$tmp/$r/data/fingerprint" || fail "relay $r wrote no fingerprint"
+        fp[$r]=$(fingerprint_of "$r")
+    done
+}

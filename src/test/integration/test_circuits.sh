@@ -20,18 +20,8 @@ command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0
 # shellcheck source=relay_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
 
-# wait_for CMD...: as the shared one, but for at most 60 seconds (a circuit waits for several
-# links in turn), and failing at once when a process of the test has ended.
 wait_for() {
-    local name
-    for _ in $(seq 600); do
-        "$@" && return 0
-        for name in "${!pids[@]}"; do
-            kill -0 "${pids[$name]}" 2>/dev/null || fail "$name exited"
-        done
-        sleep 0.1
-    done
-    return 1
+    wait_alive "$@"
 }
 count_at_least() {
     (($(log_count "$1" "$2") >= $3))
@@ -42,42 +32,16 @@ expect_count() {
 
 relays=(R0 R1 R2 R3)
 declare -A port=() fp=()
-specs=()
 for r in "${relays[@]}"; do
     port[$r]=$(freeport)
-    specs+=("127.0.0.1:${port[$r]}:$tmp/$r/data")
 done
-for r in "${relays[@]}"; do
-    mkdir -p "$tmp/$r"
-done
-mkdir -p "$tmp/C/data" "$tmp/T/data"
-chmod 700 "$tmp/C/data" "$tmp/T/data"
-"$MOX_TEST_DIRDATA_BIN" "$tmp/C/data" "${specs[@]}" >"$tmp/authorities" ||
-    fail "the generator failed"
+generate_network "$tmp/C/data"
+mkdir -p "$tmp/T/data"
+chmod 700 "$tmp/T/data"
 cp "$tmp/C/data"/cached-* "$tmp/T/data/"
 
-# write_config NAME [ORPORT]: a testing-network configuration under the generated authorities;
-# with a port, a relay.
 write_config() {
-    local name=$1 orport=${2:-}
-    mkdir -p "$tmp/$name"
-    {
-        echo "DataDirectory $tmp/$name/data"
-        echo "TestingMoxNetwork 1"
-        cat "$tmp/authorities"
-        echo "Log [circ,or,edge,protocol]debug [*]info file $tmp/$name/log"
-        echo "Log notice stdout"
-        echo "SafeLogging 0"
-        echo "SocksPort 0"
-        echo "UseMicrodescriptors 0"
-        echo "LearnCircuitBuildTimeout 0"
-        if [[ -n $orport ]]; then
-            echo "Nickname node$name"
-            echo "ORPort 127.0.0.1:$orport"
-            echo "ExitRelay 0"
-            echo "PublishServerDescriptor 0"
-        fi
-    } >"$tmp/$name/zovor"
+    write_net_config "$@"
 }
 # start NAME [CIRCUIT-SCRIPT]
 start() {
@@ -107,11 +71,7 @@ for r in "${relays[@]}"; do
     write_config "$r" "${port[$r]}"
     start "$r"
 done
-for r in "${relays[@]}"; do
-    wait_for listening "${port[$r]}" || fail "relay $r never listened"
-    wait_for test -s "$tmp/$r/data/fingerprint" || fail "relay $r wrote no fingerprint"
-    fp[$r]=$(fingerprint_of "$r")
-done
+await_relays
 
 write_config C
 echo "UseNMoxHandshake 1" >>"$tmp/C/zovor"

@@ -221,8 +221,12 @@ std::vector<std::string> doc_router_lines(const doc_relay &r, bool with_ed)
     char ntor[CURVE25519_BASE64_PADDED_LEN + 1];
     curve25519_public_to_base64(ntor, &r.nmox_onion.pubkey);
     l.push_back(std::string("nmox-onion-key ") + ntor + "\n");
-    l.push_back("reject *:25\n");
-    l.push_back("accept *:*\n");
+    if (r.exit_policy.empty()) {
+        l.push_back("reject *:25\n");
+        l.push_back("accept *:*\n");
+    } else {
+        l.insert(l.end(), r.exit_policy.begin(), r.exit_policy.end());
+    }
     l.push_back("tunnelled-dir-server\n");
     mox_cert_free(cert);
     return l;

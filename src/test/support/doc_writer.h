@@ -30,6 +30,9 @@ struct doc_relay {
     ed25519_keypair_t master;  /* the ed25519 identity */
     ed25519_keypair_t signing; /* certified by master */
     char identity_digest[DIGEST_LEN];
+    /* The exit policy lines of its descriptor, each with its line feed; empty for the default
+     * "reject *:25" then "accept *:*". */
+    std::vector<std::string> exit_policy;
 
     doc_relay();
     ~doc_relay();

@@ -1,0 +1,68 @@
+# Sourced by the scripts that carry streams through real relays: a local HTTP server on
+# 127.0.0.1 serving $tmp/www, three relays on the directory generator's keys of which R2 is the
+# only exit (its policy accepts the HTTP server's port on 127.0.0.1 alone), and a client C with a
+# SocksPort and a NATDPort on the generated directory. Needs relay_processes.sh first; MOX_BIN
+# and MOX_TEST_DIRDATA_BIN must name the programs.
+#
+# After start_stream_network: http_port, socks_port, natd_port, and the relays' fingerprints.
+
+relays=(R0 R1 R2)
+declare -A port=() fp=()
+http_pid=""
+
+stop_http() {
+    [[ -n $http_pid ]] || return 0
+    kill "$http_pid" 2>/dev/null || true
+    wait "$http_pid" 2>/dev/null || true
+    http_pid=""
+}
+# The relays' cleanup, and the HTTP server's.
+trap 'stop_http; cleanup' EXIT
+
+# start_http: serves $tmp/www on a free port of 127.0.0.1.
+start_http() {
+    mkdir -p "$tmp/www"
+    http_port=$(freeport)
+    python3 -m http.server --bind 127.0.0.1 --directory "$tmp/www" "$http_port" \
+        >"$tmp/http.log" 2>&1 &
+    http_pid=$!
+    wait_alive listening "$http_port" || fail "the HTTP server never listened"
+}
+
+# start_stream_network [CLIENT-LINE...]: the HTTP server, the relays and the client, whose
+# configuration gets the given lines too.
+start_stream_network() {
+    start_http
+    local r
+    for r in "${relays[@]}"; do
+        port[$r]=$(freeport)
+    done
+    local policy="accept 127.0.0.1:$http_port,reject *:*"
+    generate_network "$tmp/C/data" "--exit-policy=2:$policy"
+    for r in "${relays[@]}"; do
+        # Every relay knows the others from the same directory: an exit serves only streams
+        # that come from a relay it knows.
+        mkdir -p "$tmp/$r/data"
+        cp "$tmp/C/data"/cached-* "$tmp/$r/data/"
+    done
+    write_net_config R0 "${port[R0]}"
+    write_net_config R1 "${port[R1]}"
+    write_net_config R2 "${port[R2]}" "ExitRelay 1" "ExitPolicy $policy" \
+        "ExitPolicyRejectPrivate 0"
+    for r in "${relays[@]}"; do
+        start "$r"
+    done
+    await_relays
+
+    socks_port=$(freeport)
+    natd_port=$(freeport)
+    write_net_config C "" "SocksPort 127.0.0.1:$socks_port" "NATDPort 127.0.0.1:$natd_port" "$@"
+    start C
+    wait_alive listening "$socks_port" || fail "the client never opened its SocksPort"
+}
+
+# streams_are_interim: the client or the exit said that this build does not carry streams yet.
+streams_are_interim() {
+    grep -qE "not supported by this build yet|cannot open on circuits yet" \
+        "$tmp/C/log" "$tmp/R2/log" 2>/dev/null
+}
