@@ -74,94 +74,6 @@ struct digest256_keys {
     static const uint8_t *key_of(const entry *e) { return e->key; }
 };
 
-template <typename Map, typename Keys> struct map_ops {
-    using entry = typename Keys::entry;
-    using key_type = typename Keys::key;
-
-    static Map *make()
-    {
-        Map *m = static_cast<Map *>(mox_malloc(sizeof(Map)));
-        m->head.init();
-        return m;
-    }
-
-    static void *get(const Map *map, const key_type *key)
-    {
-        mox_assert(map);
-        mox_assert(key);
-        entry search;
-        Keys::point_search_at(&search, key);
-        entry *found = map->head.find(&search);
-        return found ? found->val : nullptr;
-    }
-
-    static void *set(Map *map, const key_type *key, void *val)
-    {
-        mox_assert(map);
-        mox_assert(key);
-        mox_assert(val);
-        map->head.grow_for_insert();
-        entry search;
-        Keys::point_search_at(&search, key);
-        const unsigned hash = map->head.hash_of(&search);
-        entry **slot = map->head.find_p_hashed(&search, hash);
-        if (*slot) {
-            void *old = (*slot)->val;
-            (*slot)->val = val;
-            return old;
-        }
-        entry *e = static_cast<entry *>(mox_malloc_zero(sizeof(entry)));
-        Keys::copy_in(e, key);
-        e->val = val;
-        map->head.link_at(slot, e, hash);
-        return nullptr;
-    }
-
-    static void *remove(Map *map, const key_type *key)
-    {
-        mox_assert(map);
-        mox_assert(key);
-        entry search;
-        Keys::point_search_at(&search, key);
-        entry *e = map->head.remove(&search);
-        if (!e)
-            return nullptr;
-        void *val = e->val;
-        Keys::release(e);
-        mox_free_(e);
-        return val;
-    }
-
-    static void free_map(Map *map, void (*free_val)(void *))
-    {
-        if (!map)
-            return;
-        entry **ent = map->head.start();
-        while (ent) {
-            entry *e = *ent;
-            ent = map->head.next_rmv(ent);
-            if (free_val)
-                free_val(e->val);
-            Keys::release(e);
-            mox_free_(e);
-        }
-        mox_assert(map->head.empty());
-        map->head.clear();
-        mox_free_(map);
-    }
-
-    static entry **iter_next_rmv(Map *map, entry **iter)
-    {
-        mox_assert(map);
-        mox_assert(iter);
-        entry *e = *iter;
-        iter = map->head.next_rmv(iter);
-        Keys::release(e);
-        mox_free_(e);
-        return iter;
-    }
-};
-
 using str_ops = map_ops<strmap_t, str_keys>;
 using digest_ops = map_ops<digestmap_t, digest_keys>;
 using digest256_ops = map_ops<digest256map_t, digest256_keys>;
@@ -219,18 +131,15 @@ void *strmap_remove_lc(strmap_t *map, const char *key)
 
 int strmap_size(const strmap_t *map)
 {
-    mox_assert(map);
-    return (int)map->head.size();
+    return str_ops::size(map);
 }
 int strmap_isempty(const strmap_t *map)
 {
-    mox_assert(map);
-    return map->head.empty();
+    return str_ops::isempty(map);
 }
 void strmap_assert_ok(const strmap_t *map)
 {
-    mox_assert(map);
-    mox_assert(!map->head.rep_is_bad());
+    str_ops::assert_ok(map);
 }
 void strmap_free_(strmap_t *map, void (*free_val)(void *))
 {
@@ -238,14 +147,11 @@ void strmap_free_(strmap_t *map, void (*free_val)(void *))
 }
 strmap_iter_t *strmap_iter_init(strmap_t *map)
 {
-    mox_assert(map);
-    return map->head.start();
+    return str_ops::iter_init(map);
 }
 strmap_iter_t *strmap_iter_next(strmap_t *map, strmap_iter_t *iter)
 {
-    mox_assert(map);
-    mox_assert(iter);
-    return map->head.next(iter);
+    return str_ops::iter_next(map, iter);
 }
 strmap_iter_t *strmap_iter_next_rmv(strmap_t *map, strmap_iter_t *iter)
 {
@@ -285,18 +191,15 @@ void *digestmap_remove(digestmap_t *map, const char *key)
 }
 int digestmap_size(const digestmap_t *map)
 {
-    mox_assert(map);
-    return (int)map->head.size();
+    return digest_ops::size(map);
 }
 int digestmap_isempty(const digestmap_t *map)
 {
-    mox_assert(map);
-    return map->head.empty();
+    return digest_ops::isempty(map);
 }
 void digestmap_assert_ok(const digestmap_t *map)
 {
-    mox_assert(map);
-    mox_assert(!map->head.rep_is_bad());
+    digest_ops::assert_ok(map);
 }
 void digestmap_free_(digestmap_t *map, void (*free_val)(void *))
 {
@@ -304,14 +207,11 @@ void digestmap_free_(digestmap_t *map, void (*free_val)(void *))
 }
 digestmap_iter_t *digestmap_iter_init(digestmap_t *map)
 {
-    mox_assert(map);
-    return map->head.start();
+    return digest_ops::iter_init(map);
 }
 digestmap_iter_t *digestmap_iter_next(digestmap_t *map, digestmap_iter_t *iter)
 {
-    mox_assert(map);
-    mox_assert(iter);
-    return map->head.next(iter);
+    return digest_ops::iter_next(map, iter);
 }
 digestmap_iter_t *digestmap_iter_next_rmv(digestmap_t *map, digestmap_iter_t *iter)
 {
@@ -351,18 +251,15 @@ void *digest256map_remove(digest256map_t *map, const uint8_t *key)
 }
 int digest256map_size(const digest256map_t *map)
 {
-    mox_assert(map);
-    return (int)map->head.size();
+    return digest256_ops::size(map);
 }
 int digest256map_isempty(const digest256map_t *map)
 {
-    mox_assert(map);
-    return map->head.empty();
+    return digest256_ops::isempty(map);
 }
 void digest256map_assert_ok(const digest256map_t *map)
 {
-    mox_assert(map);
-    mox_assert(!map->head.rep_is_bad());
+    digest256_ops::assert_ok(map);
 }
 void digest256map_free_(digest256map_t *map, void (*free_val)(void *))
 {
@@ -370,14 +267,11 @@ void digest256map_free_(digest256map_t *map, void (*free_val)(void *))
 }
 digest256map_iter_t *digest256map_iter_init(digest256map_t *map)
 {
-    mox_assert(map);
-    return map->head.start();
+    return digest256_ops::iter_init(map);
 }
 digest256map_iter_t *digest256map_iter_next(digest256map_t *map, digest256map_iter_t *iter)
 {
-    mox_assert(map);
-    mox_assert(iter);
-    return map->head.next(iter);
+    return digest256_ops::iter_next(map, iter);
 }
 digest256map_iter_t *digest256map_iter_next_rmv(digest256map_t *map, digest256map_iter_t *iter)
 {

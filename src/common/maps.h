@@ -281,6 +281,124 @@ struct digest256map_t {
     digest256map_impl head;
 };
 
+/* The operations every map shares, over Map (a record whose `head` is its ht_table) and Keys
+ * (how a key is copied into an entry and released: entry, key, point_search_at, copy_in,
+ * release). Entries hold `val`; the map owns its entries, never the values. */
+template <typename Map, typename Keys> struct map_ops {
+    using entry = typename Keys::entry;
+    using key_type = typename Keys::key;
+
+    static Map *make()
+    {
+        Map *m = static_cast<Map *>(mox_malloc(sizeof(Map)));
+        m->head.init();
+        return m;
+    }
+
+    static void *get(const Map *map, const key_type *key)
+    {
+        mox_assert(map);
+        mox_assert(key);
+        entry search;
+        Keys::point_search_at(&search, key);
+        entry *found = map->head.find(&search);
+        return found ? found->val : nullptr;
+    }
+
+    static void *set(Map *map, const key_type *key, void *val)
+    {
+        mox_assert(map);
+        mox_assert(key);
+        mox_assert(val);
+        map->head.grow_for_insert();
+        entry search;
+        Keys::point_search_at(&search, key);
+        const unsigned hash = map->head.hash_of(&search);
+        entry **slot = map->head.find_p_hashed(&search, hash);
+        if (*slot) {
+            void *old = (*slot)->val;
+            (*slot)->val = val;
+            return old;
+        }
+        entry *e = static_cast<entry *>(mox_malloc_zero(sizeof(entry)));
+        Keys::copy_in(e, key);
+        e->val = val;
+        map->head.link_at(slot, e, hash);
+        return nullptr;
+    }
+
+    static void *remove(Map *map, const key_type *key)
+    {
+        mox_assert(map);
+        mox_assert(key);
+        entry search;
+        Keys::point_search_at(&search, key);
+        entry *e = map->head.remove(&search);
+        if (!e)
+            return nullptr;
+        void *val = e->val;
+        Keys::release(e);
+        mox_free_(e);
+        return val;
+    }
+
+    static void free_map(Map *map, void (*free_val)(void *))
+    {
+        if (!map)
+            return;
+        entry **ent = map->head.start();
+        while (ent) {
+            entry *e = *ent;
+            ent = map->head.next_rmv(ent);
+            if (free_val)
+                free_val(e->val);
+            Keys::release(e);
+            mox_free_(e);
+        }
+        mox_assert(map->head.empty());
+        map->head.clear();
+        mox_free_(map);
+    }
+
+    static entry **iter_next_rmv(Map *map, entry **iter)
+    {
+        mox_assert(map);
+        mox_assert(iter);
+        entry *e = *iter;
+        iter = map->head.next_rmv(iter);
+        Keys::release(e);
+        mox_free_(e);
+        return iter;
+    }
+
+    static int size(const Map *map)
+    {
+        mox_assert(map);
+        return (int)map->head.size();
+    }
+    static int isempty(const Map *map)
+    {
+        mox_assert(map);
+        return map->head.empty();
+    }
+    static void assert_ok(const Map *map)
+    {
+        mox_assert(map);
+        mox_assert(!map->head.rep_is_bad());
+    }
+    static entry **iter_init(Map *map)
+    {
+        mox_assert(map);
+        return map->head.start();
+    }
+    static entry **iter_next(Map *map, entry **iter)
+    {
+        mox_assert(map);
+        mox_assert(iter);
+        return map->head.next(iter);
+    }
+};
+
 /* The four filter bits of a digest. */
 void digestset_bits_(const digestset_t *set, const char *digest, unsigned out[4]);
 #endif

@@ -9,12 +9,12 @@
 #include "common/util.h"
 #include "common/util_string.h"
 
-static int compare_strs_(const void **a, const void **b)
+int compare_strs_(const void **a, const void **b)
 {
     return strcmp(static_cast<const char *>(*a), static_cast<const char *>(*b));
 }
 
-static int compare_pairs_(const void **a, const void **b)
+int compare_pairs_(const void **a, const void **b)
 {
     return memcmp(*a, *b, sizeof(fp_pair_t));
 }
@@ -101,6 +101,7 @@ int dir_split_resource_into_fingerprints(const char *resource, smartlist_t *fp_o
 
 int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pairs_out)
 {
+    mox_assert(pairs_out);
     smartlist_t *items = smartlist_new();
     smartlist_split_string(items, res, "+", 0, 0);
     (void)cut_compression_suffix(items);

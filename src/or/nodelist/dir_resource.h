@@ -19,6 +19,13 @@ struct fp_pair_t {
     char second[DIGEST_LEN];
 };
 
+static_assert(sizeof(fp_pair_t) == 2 * DIGEST_LEN, "a pair is hashed and compared as 40 bytes");
+
+/* Sort orders for smartlist_sort: strings by strcmp; fp_pair_t records by first, then second,
+ * as bytes. */
+int compare_strs_(const void **a, const void **b);
+int compare_pairs_(const void **a, const void **b);
+
 /* Splits a "+"-joined (with SPLIT_DECODE_BASE64 "-"-joined) list, an optional ".z" cut off,
  * and appends the items to fp_out (the list owns them: strings, or 20- or 32-byte buffers when
  * decoded). *compressed_out (may be null) says whether ".z" ended it. Items that do not decode

@@ -17,9 +17,10 @@ constexpr int DL_DELAY_NEVER = INT32_MAX;
 /* Counts stop here when incremented; 255 is kept for "impossible". */
 constexpr uint8_t DL_COUNT_MAX = IMPOSSIBLE_TO_DOWNLOAD - 1;
 
-/* The schedule (int * delays in seconds) that the status follows. Borrowed from the options. */
+/* The schedule (int * delays in seconds) that the status follows at now. Borrowed from the
+ * options. */
 static const smartlist_t *find_dl_schedule(const download_status_t *dls,
-                                           const or_options_t *options)
+                                           const or_options_t *options, time_t now)
 {
     switch (dls->schedule) {
     case DL_SCHED_GENERIC:
@@ -28,7 +29,7 @@ static const smartlist_t *find_dl_schedule(const download_status_t *dls,
     case DL_SCHED_CONSENSUS:
         if (!networkstatus_consensus_can_use_multiple_directories(options))
             return options->TestingServerConsensusDownloadSchedule;
-        if (!networkstatus_consensus_is_bootstrapping(approx_time()))
+        if (!networkstatus_consensus_is_bootstrapping(now))
             return options->TestingClientConsensusDownloadSchedule;
         if (!networkstatus_consensus_can_use_extra_fallbacks(options))
             return options->ClientBootstrapConsensusAuthorityOnlyDownloadSchedule;
@@ -47,7 +48,9 @@ static int download_status_schedule_get_delay(download_status_t *dls, const smar
                                               time_t now)
 {
     mox_assert(dls);
-    mox_assert(schedule && smartlist_len(schedule) > 0);
+    mox_assert(schedule);
+    /* The option layer never hands out an empty list; an empty one here would be read past. */
+    mox_assert(smartlist_len(schedule) > 0);
     const int pos = dls->increment_on == DL_SCHED_INCREMENT_ATTEMPT ? dls->n_download_attempts
                                                                     : dls->n_download_failures;
     int delay;
@@ -58,6 +61,7 @@ static int download_status_schedule_get_delay(download_status_t *dls, const smar
     else
         delay = *smartlist_get_as<int>(schedule, smartlist_len(schedule) - 1);
     mox_assert(delay >= 0);
+    /* A sum that would pass never is never, not a time in the past. */
     if (delay != DL_DELAY_NEVER && now <= TIME_MAX - delay)
         dls->next_attempt_at = now + delay;
     else
@@ -86,15 +90,16 @@ static void download_status_log_helper(const char *item, int advanced, const cha
 
 void download_status_reset(download_status_t *dls)
 {
+    mox_assert(dls);
     if (dls->n_download_failures == IMPOSSIBLE_TO_DOWNLOAD ||
         dls->n_download_attempts == IMPOSSIBLE_TO_DOWNLOAD)
         return;
-    const smartlist_t *schedule = find_dl_schedule(dls, get_options());
+    const time_t now = approx_time();
+    const smartlist_t *schedule = find_dl_schedule(dls, get_options(), now);
     dls->n_download_failures = 0;
     dls->n_download_attempts = 0;
-    const time_t now = approx_time();
-    const int first = *smartlist_get_as<int>(schedule, 0);
-    dls->next_attempt_at = first == DL_DELAY_NEVER ? TIME_MAX : now + first;
+    /* With both counts at 0 the position is entry 0, whichever event the status counts. */
+    (void)download_status_schedule_get_delay(dls, schedule, now);
 }
 
 time_t download_status_increment_failure(download_status_t *dls, int status_code, const char *item,
@@ -109,7 +114,8 @@ time_t download_status_increment_failure(download_status_t *dls, int status_code
     if (!attempt_based) {
         if (dls->n_download_attempts < DL_COUNT_MAX)
             ++dls->n_download_attempts;
-        delay = download_status_schedule_get_delay(dls, find_dl_schedule(dls, get_options()), now);
+        delay =
+            download_status_schedule_get_delay(dls, find_dl_schedule(dls, get_options(), now), now);
     }
     download_status_log_helper(item, !attempt_based, "failed", "concurrently",
                                dls->n_download_failures, delay, dls->next_attempt_at, now);
@@ -127,7 +133,7 @@ time_t download_status_increment_attempt(download_status_t *dls, const char *ite
     if (dls->n_download_attempts < DL_COUNT_MAX)
         ++dls->n_download_attempts;
     const int delay =
-        download_status_schedule_get_delay(dls, find_dl_schedule(dls, get_options()), now);
+        download_status_schedule_get_delay(dls, find_dl_schedule(dls, get_options(), now), now);
     download_status_log_helper(item, 1, "attempted", "on failure", dls->n_download_attempts, delay,
                                dls->next_attempt_at, now);
     return dls->next_attempt_at;

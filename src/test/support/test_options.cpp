@@ -30,6 +30,14 @@ void install_test_options(const char *data_dir)
     ASSERT_EQ(0, set_options(o, &msg)) << (msg ? msg : "");
 }
 
+void install_test_siphash_key(void)
+{
+    if (siphash_global_key_is_set())
+        return;
+    const sipkey k = {0x1122334455667788ull, 0x8877665544332211ull};
+    siphash_set_global_key(&k);
+}
+
 void install_test_options_once(void)
 {
     static bool done = false;

@@ -22,4 +22,8 @@ void configure_ports(const char *text);
  * a record with a data directory that no longer exists. */
 void install_test_options_once(void);
 
+/* Sets a fixed process-wide hash key unless one is set, for tests of hash maps that need no
+ * other start-up. */
+void install_test_siphash_key(void);
+
 #endif
