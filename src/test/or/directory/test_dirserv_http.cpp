@@ -20,6 +20,7 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"
 #include "support/log_capture.h"
+#include "support/inflate_text.h"
 #include "support/test_options.h"
 
 namespace
@@ -190,16 +191,6 @@ class DirServerTest : public ::testing::Test
         const size_t end = answer.find("\r\n\r\n");
         return end == std::string::npos ? "" : answer.substr(end + 4);
     }
-    static std::string inflate(const std::string &z)
-    {
-        char *out = nullptr;
-        size_t len = 0;
-        if (mox_gzip_uncompress(&out, &len, z.data(), z.size(), ZLIB_METHOD, 1, LOG_WARN) < 0)
-            return "<bad stream>";
-        std::string s(out, len);
-        mox_free(out);
-        return s;
-    }
     std::string get(const std::string &request, dir_connection_t *c = nullptr)
     {
         c = c ? c : conn;
@@ -344,7 +335,7 @@ TEST_F(DirServerTest, ConsensusIsSentCompressedAsStoredOrInflated)
     ASSERT_EQ(0, feed(conn, "GET /mox/status-vote/current/consensus.z HTTP/1.0\r\n\r\n"));
     const std::string z = drain(conn, &peak);
     EXPECT_NE(std::string::npos, z.find("Content-Encoding: deflate\r\n"));
-    EXPECT_TRUE(text == inflate(body_of(z))) << z.substr(0, 200);
+    EXPECT_TRUE(text == inflate_text(body_of(z))) << z.substr(0, 200);
     /* The queue stays near one piece however large the answer. */
     EXPECT_LT(peak, DIRSERV_BUFFER_MIN + DIRSERV_PIECE_MIN + 1024);
 

@@ -14,6 +14,7 @@
 #include "or/directory/dir_connection_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "support/inflate_text.h"
 #include "support/test_options.h"
 
 namespace
@@ -66,16 +67,6 @@ class SpoolTest : public ::testing::Test
         }
         return out;
     }
-    static std::string inflate_all(const std::string &z)
-    {
-        char *out = nullptr;
-        size_t len = 0;
-        if (mox_gzip_uncompress(&out, &len, z.data(), z.size(), ZLIB_METHOD, 1, LOG_WARN) < 0)
-            return "<bad stream>";
-        std::string s(out, len);
-        mox_free(out);
-        return s;
-    }
 };
 
 TEST_F(SpoolTest, LookupByKey)
@@ -118,7 +109,7 @@ TEST_F(SpoolTest, CompressedAnswerOfNothingIsAValidEmptyStream)
     std::string key(32, 'x');
     const std::string out = spool({key}, DIR_SPOOL_MICRODESC);
     EXPECT_FALSE(out.empty());
-    EXPECT_EQ("", inflate_all(out));
+    EXPECT_EQ("", inflate_text(out));
     EXPECT_EQ(nullptr, conn->zlib_state);
 }
 
@@ -155,7 +146,7 @@ TEST_F(SpoolTest, ReplacedBlobLivesUntilItsLastSenderFinishes)
         z += piece;
     }
     EXPECT_EQ(nullptr, conn->cached_dir);
-    EXPECT_TRUE(first == inflate_all(z));
+    EXPECT_TRUE(first == inflate_text(z));
 }
 
 TEST_F(SpoolTest, OldStatusesAndEstimates)
