@@ -6,6 +6,7 @@
 #include "or/config/or_options_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv.h"
+#include "or/directory/dirserv_http.h"
 #include "or/directory/download_status_st.h"
 #include "or/link/connection_or.h"
 #include "or/link/relay_edge.h"
@@ -420,6 +421,19 @@ static void install_nodelist_hooks(void)
 
 /* ---- end of nodelist/ ---- */
 
+/* ---- directory/ ---- */
+
+/* The onion-service caches do not serve as a directory yet, and no authority certificate of
+ * our own is kept yet: those entries stay null (not found, refused, none). */
+static void install_directory_hooks(void)
+{
+    dirserv_http_hooks_t hooks = {};
+    hooks.rend_valid_descriptor_id = rend_valid_descriptor_id;
+    dirserv_http_set_hooks(&hooks);
+}
+
+/* ---- end of directory/ ---- */
+
 #include "or/app/app_connections.h"
 #include "or/app/app_main_loop.h"
 #include "or/app/app_periodic.h"
@@ -483,6 +497,7 @@ void app_install_hooks(void)
     install_link_hooks();
     install_config_hooks();
     install_nodelist_hooks();
+    install_directory_hooks();
     install_mainloop_hooks();
     install_stream_hooks();
     install_circuit_hooks();

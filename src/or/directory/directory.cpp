@@ -15,6 +15,9 @@
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/dir_purpose_st.h"
 #include "or/directory/download_status_st.h"
+#include "or/directory/dirserv_http.h"
+#include "or/directory/dirserv_spool.h"
+#include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_st.h"
@@ -29,11 +32,31 @@
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 
-/* interim: directory requests and the DirPort are not served yet; the connection is closed. */
+/* While a response arrives, the input may hold at most this much. */
+constexpr size_t MAX_DIRECTORY_OBJECT_SIZE = 10485760;
+constexpr size_t MAX_VOTE_DL_SIZE = 52428800;
+
 int connection_dir_process_inbuf(dir_connection_t *conn)
 {
-    (void)conn;
-    return -1;
+    mox_assert(conn);
+    mox_assert(conn->type == CONN_TYPE_DIR);
+    if (conn->state == DIR_CONN_STATE_SERVER_COMMAND_WAIT)
+        return directory_handle_request(conn);
+
+    const size_t limit = conn->purpose == DIR_PURPOSE_FETCH_STATUS_VOTE
+                             ? MAX_VOTE_DL_SIZE
+                             : MAX_DIRECTORY_OBJECT_SIZE;
+    if (buf_datalen(conn->inbuf) > limit) {
+        log_warn(LD_HTTP,
+                 "Too much data received from directory connection (%s): denial of service "
+                 "attempt, or you need to upgrade?",
+                 safe_str(conn->address));
+        connection_mark_for_close(TO_CONN(conn));
+        return -1;
+    }
+    if (!conn->inbuf_reached_eof)
+        log_debug(LD_HTTP, "Got data, not eof. Leaving on inbuf.");
+    return 0;
 }
 
 /* interim: no response is handled yet; the connection is closed. */
@@ -43,10 +66,16 @@ int connection_dir_reached_eof(dir_connection_t *conn)
     return -1;
 }
 
-/* interim: nothing waits for an empty output buffer. */
 int connection_dir_finished_flushing(dir_connection_t *conn)
 {
-    (void)conn;
+    if (conn->state != DIR_CONN_STATE_SERVER_WRITING) {
+        /* interim: requests are never written, so no client state waits for this. */
+        return 0;
+    }
+    if (conn->dir_spool_src != DIR_SPOOL_NONE)
+        return 0;
+    log_debug(LD_DIRSERV, "Finished writing server response. Closing.");
+    connection_mark_for_close(TO_CONN(conn));
     return 0;
 }
 

@@ -21,19 +21,6 @@
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/vote_routerstatus_st.h"
 
-/* interim: no document is ever cached yet. */
-void cached_dir_decref(cached_dir_t *d)
-{
-    (void)d;
-}
-
-/* interim: nothing is ever spooled yet. */
-int connection_dirserv_flushed_some(dir_connection_t *conn)
-{
-    (void)conn;
-    return 0;
-}
-
 /* interim: the approved-relays list is not kept yet. */
 int dirserv_load_fingerprint_file(void)
 {
@@ -80,7 +67,12 @@ void dirserv_orconn_tls_done(const mox_addr_t *addr, uint16_t or_port, const cha
     (void)digest_rcvd;
 }
 
-void dirserv_free_all(void) {}
+/* interim: the approved-relays list and the measured bandwidths are not kept yet; only the
+ * served consensuses are freed. */
+void dirserv_free_all(void)
+{
+    dirserv_spool_free_all();
+}
 
 /* interim: the authority's admission rules come with descriptor uploads; every descriptor is
  * taken and its relay counted valid. */
@@ -176,16 +168,6 @@ char *dirserv_get_flag_thresholds_line(void)
     return mox_strdup("stable-uptime=0 stable-mtbf=0 fast-speed=0 guard-wfu=0.000% guard-tk=0 "
                       "guard-bw-inc-exits=0 guard-bw-exc-exits=0 enough-mtbf=0 "
                       "ignoring-advertised-bws=0");
-}
-
-/* interim: the directory server does not serve consensuses yet. */
-void dirserv_set_cached_consensus_networkstatus(const char *networkstatus, const char *flavor_name,
-                                               const common_digests_t *digests, time_t published)
-{
-    (void)networkstatus;
-    (void)flavor_name;
-    (void)digests;
-    (void)published;
 }
 
 /* interim: the vote form ("w" with Measured, "p", "id") is written by the voting code; here the

@@ -9,15 +9,13 @@
 #include "common/address.h"
 #include "common/util.h"
 #include "or/or.h"
+/* The cached documents and their spooling, which the connection code reaches through here. */
+#include "or/directory/dirserv_spool.h"
 
 struct cached_dir_t;
 struct dir_connection_t;
 struct node_t;
 
-/* Releases one reference to a cached document; null is a no-op. */
-void cached_dir_decref(cached_dir_t *d);
-/* Adds more of the document being spooled to a server connection's output. 0 or -1. */
-MOX_MUST_CHECK int connection_dirserv_flushed_some(dir_connection_t *conn);
 /* Reloads the approved-relays file. 0, or negative on failure (the old list stays). */
 MOX_MUST_CHECK int dirserv_load_fingerprint_file(void);
 /* Reads the guard-fraction file; the second argument must be null. 0, or negative. */
@@ -56,9 +54,6 @@ int set_routerstatus_from_routerinfo(routerstatus_t *rs, node_t *node, routerinf
 void dirserv_compute_bridge_flag_thresholds(void);
 /* The "flag-thresholds" values. Caller frees. */
 char *dirserv_get_flag_thresholds_line(void);
-/* Keeps a consensus text for serving. */
-void dirserv_set_cached_consensus_networkstatus(const char *networkstatus, const char *flavor_name,
-                                               const common_digests_t *digests, time_t published);
 
 /* The text forms of a consensus entry. */
 enum routerstatus_format_type_t {

@@ -1,6 +1,7 @@
 /* Writes the directory a restarted client would find in its data directory: "cached-certs",
  * "cached-consensus" (full flavor, valid from half an hour ago), "cached-descriptors" with half
- * of the relays' descriptors and its journal "cached-descriptors.new" with the other half; and
+ * of the relays' descriptors and its journal "cached-descriptors.new" with the other half,
+ * "cached-microdesc-consensus" and "cached-microdescs" with every relay's microdescriptor; and
  * prints the DirAuthority lines that name the authorities. Everything is at 127.0.0.1.
  * With RELAY arguments ("ADDRESS:ORPORT:RELAY_DATADIR", one per relay, instead of N_RELAYS) the
  * relays are the ones given: their identity and onion keys are written into each relay's
@@ -134,10 +135,19 @@ int main(int argc, char **argv)
     std::string store, journal;
     for (size_t i = 0; i < net.descriptors.size(); ++i)
         (i % 2 ? journal : store) += annotations + net.descriptors[i];
+    /* Without a listing time the cache takes them for old and drops them at load. */
+    char listed[32];
+    const time_t listed_at = now - 600;
+    strftime(listed, sizeof(listed), "%Y-%m-%d %H:%M:%S", gmtime(&listed_at));
+    std::string microdescs;
+    for (const auto &md : net.microdescs)
+        microdescs += std::string("@last-listed ") + listed + "\n" + md;
     if (!write_file(dir + "/cached-certs", net.certs()) ||
         !write_file(dir + "/cached-consensus", net.consensus(FLAV_NS)) ||
         !write_file(dir + "/cached-descriptors", store) ||
-        !write_file(dir + "/cached-descriptors.new", journal))
+        !write_file(dir + "/cached-descriptors.new", journal) ||
+        !write_file(dir + "/cached-microdesc-consensus", net.consensus(FLAV_MICRODESC)) ||
+        !write_file(dir + "/cached-microdescs", microdescs))
         return 1;
     for (const auto &a : net.auths)
         printf("DirAuthority %s orport=%d v3ident=%s %s:%d %s\n", a->nickname.c_str(),
