@@ -41,6 +41,8 @@ static void install_link_hooks(void)
 // ---- the stream layer, for the relay-cell code below it ----
 
 #include "or/link/relay_send.h"
+#include "or/relay/rephist.h"
+#include "or/stream/connection_ap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
 
@@ -48,6 +50,16 @@ static void install_stream_hooks(void)
 {
     // A client stream that lost its circuit before a message could go out is closed here.
     relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
+    // Client stream set-up asks the onion-service client about ".onion" names and tells the
+    // usage predictor what circuits are wanted. The onion-service client has no query records,
+    // descriptor cache look-up or fetch yet, so those entries stay empty and ".onion" requests
+    // are refused; the predictor does not note ports or resolves yet.
+    static const connection_ap_hooks_t ap = [] {
+        connection_ap_hooks_t h = {};
+        h.rep_hist_note_used_internal = rep_hist_note_used_internal;
+        return h;
+    }();
+    connection_ap_set_hooks(&ap);
 }
 
 // ---- onion services and the directory client, for the circuit code; the node list, for the

@@ -168,7 +168,9 @@ int connection_ap_process_natd(entry_connection_t *entry_conn)
 {
     connection_t *conn = ENTRY_TO_CONN(entry_conn);
     socks_request_t *req = entry_conn->socks_request;
-    char line[30];
+    /* A request line may hold 29 bytes with its line feed; the line reader wants one byte of
+     * room beyond the line, its line feed and the NUL. */
+    char line[31];
     size_t len = sizeof(line);
 
     log_debug(LD_APP, "entered.");
@@ -543,7 +545,7 @@ static int decide_onion_hostname(entry_connection_t *conn, origin_circuit_t *cir
 }
 
 /* Whether a CONNECT goes to this host or a private network; warns (rate-limited) when so. */
-static bool refuse_private_destination(entry_connection_t *conn)
+static bool refuse_private_destination(entry_connection_t *conn, time_t now)
 {
     const char *address = conn->socks_request->address;
     mox_addr_t addr;
@@ -555,7 +557,7 @@ static bool refuse_private_destination(entry_connection_t *conn)
 
     ratelim_t *lim = conn->is_transparent_ap ? &connection_ap_transparent_private_ratelim
                                              : &connection_ap_socks_private_ratelim;
-    char *note = rate_limit_log(lim, approx_time());
+    char *note = rate_limit_log(lim, now);
     if (note) {
         if (conn->is_transparent_ap)
             log_warn(LD_NET, "Rejecting request for anonymous connection to private address %s "
@@ -610,7 +612,7 @@ static int decide_connect(entry_connection_t *conn, origin_circuit_t *circ, time
         return -1;
     }
     if (get_options()->ClientRejectInternalAddresses && !conn->use_begindir &&
-        !conn->chosen_exit_name && !circ && refuse_private_destination(conn)) {
+        !conn->chosen_exit_name && !circ && refuse_private_destination(conn, now)) {
         connection_mark_unattached_ap(conn, END_STREAM_REASON_PRIVATE_ADDR);
         return -1;
     }
