@@ -26,6 +26,7 @@
 #include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
+#include "support/client_stream.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 
@@ -36,13 +37,19 @@ using bytes = std::string;
 
 bytes B(std::initializer_list<int> v)
 {
-    bytes s;
-    for (int c : v)
-        s.push_back((char)c);
-    return s;
+    return byte_string(v);
 }
 const bytes ZERO6(6, '\0');
 const int REPLIED = END_STREAM_REASON_FLAG_ALREADY_SOCKS_REPLIED;
+
+/* How many captured lines at least as severe as min_severity contain text, in any domain. */
+int lines_with(const log_capture &logs, const char *text, int min_severity = LOG_DEBUG)
+{
+    int seen = 0;
+    for (const auto &l : logs.lines())
+        seen += l.severity <= min_severity && l.msg.find(text) != std::string::npos;
+    return seen;
+}
 const char ONION_ID[] = "abcdefghijklmnop";
 
 /* What the fake onion-service client was asked, and what it answers. */
@@ -164,20 +171,9 @@ class ConnectionAp : public ::testing::Test
     entry_connection_t *stream(int version, uint8_t command, const char *address, uint16_t port,
                                int state = AP_CONN_STATE_SOCKS_WAIT)
     {
-        mox_socket_t fds[2];
-        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
-        entry_connection_t *e = entry_connection_new(CONN_TYPE_AP, AF_INET);
-        connection_t *base = ENTRY_TO_CONN(e);
-        base->s = fds[0];
-        base->address = mox_strdup("127.0.0.1");
-        mox_addr_from_ipv4h(&base->addr, 0x7f000001);
-        base->state = (uint8_t)state;
-        EXPECT_EQ(0, connection_add(base));
-        peers.push_back(fds[1]);
-        e->socks_request->socks_version = (uint8_t)version;
-        e->socks_request->command = command;
-        strlcpy(e->socks_request->address, address, MAX_SOCKS_ADDR_LEN);
+        mox_socket_t peer = MOX_INVALID_SOCKET;
+        entry_connection_t *e = client_stream_registered(state, version, command, address, &peer);
+        peers.push_back(peer);
         e->socks_request->port = port;
         e->entry_cfg.ipv4_traffic = 1;
         e->entry_cfg.cache_ipv4_answers = 1;
@@ -186,11 +182,7 @@ class ConnectionAp : public ::testing::Test
     }
     static bytes written(entry_connection_t *e)
     {
-        const connection_t *base = ENTRY_TO_CONN(e);
-        bytes out(buf_datalen(base->outbuf), '\0');
-        if (!out.empty())
-            peek_from_buf(out.data(), out.size(), base->outbuf);
-        return out;
+        return client_stream_written(e);
     }
     static void put_input(entry_connection_t *e, const bytes &in)
     {
@@ -229,10 +221,7 @@ void expect_outcome(const outcome &o, entry_connection_t *e, int result, const b
     EXPECT_EQ(o.pending, connection_ap_is_pending_for_testing(e));
     EXPECT_EQ(o.reply, reply);
     if (o.log) {
-        int seen = 0;
-        for (const auto &l : logs.lines())
-            seen += l.msg.find(o.log) != std::string::npos;
-        EXPECT_EQ(1, seen) << o.log;
+        EXPECT_EQ(1, lines_with(logs, o.log)) << o.log;
     }
 }
 
@@ -570,10 +559,7 @@ TEST_F(ConnectionAp, OnionRequestsFollowTheDescriptorCache)
         EXPECT_EQ(c.pending, connection_ap_is_pending_for_testing(e));
         EXPECT_EQ(c.refetches, rend.refetches);
         if (c.log) {
-            int seen = 0;
-            for (const auto &l : logs.lines())
-                seen += l.msg.find(c.log) != std::string::npos;
-            EXPECT_EQ(1, seen);
+            EXPECT_EQ(1, lines_with(logs, c.log));
         }
         connection_ap_mark_as_non_pending_circuit(e);
     }
@@ -753,10 +739,7 @@ TEST_F(ConnectionAp, NatdLines)
         /* A NATD application never gets an answer. */
         EXPECT_EQ("", written(e));
         if (c.warning) {
-            int seen = 0;
-            for (const auto &l : logs.lines())
-                seen += l.severity == LOG_WARN && l.msg.find(c.warning) != std::string::npos;
-            EXPECT_EQ(1, seen) << c.warning;
+            EXPECT_EQ(1, lines_with(logs, c.warning, LOG_WARN)) << c.warning;
         }
         connection_ap_mark_as_non_pending_circuit(e);
     }

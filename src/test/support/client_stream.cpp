@@ -1,0 +1,51 @@
+#include "support/client_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "common/address.h"
+#include "common/util_string.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/connection_st.h"
+#include "or/mainloop/main_loop.h"
+#include "or/mainloop/socks_request_st.h"
+#include "or/stream/entry_connection_st.h"
+
+std::string byte_string(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int c : values)
+        s.push_back((char)c);
+    return s;
+}
+
+entry_connection_t *client_stream_registered(int state, int socks_version, uint8_t command,
+                                             const char *address, mox_socket_t *peer_out)
+{
+    mox_socket_t fds[2];
+    EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
+    entry_connection_t *e = entry_connection_new(CONN_TYPE_AP, AF_INET);
+    connection_t *base = ENTRY_TO_CONN(e);
+    base->s = fds[0];
+    base->address = mox_strdup("127.0.0.1");
+    mox_addr_from_ipv4h(&base->addr, 0x7f000001);
+    base->state = (uint8_t)state;
+    EXPECT_EQ(0, connection_add(base));
+    *peer_out = fds[1];
+    e->socks_request->socks_version = (uint8_t)socks_version;
+    e->socks_request->command = command;
+    strlcpy(e->socks_request->address, address, MAX_SOCKS_ADDR_LEN);
+    return e;
+}
+
+std::string client_stream_written(const entry_connection_t *conn)
+{
+    const connection_t *base = conn;
+    std::string out(buf_datalen(base->outbuf), '\0');
+    if (!out.empty())
+        peek_from_buf(out.data(), out.size(), base->outbuf);
+    return out;
+}

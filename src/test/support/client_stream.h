@@ -1,0 +1,24 @@
+/* Client streams for tests that drive them without a listener: registered connections over one
+ * end of a socket pair, and what they wrote to their application. */
+#ifndef MOX_TEST_SUPPORT_CLIENT_STREAM_H
+#define MOX_TEST_SUPPORT_CLIENT_STREAM_H
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "common/compat_socket.h"
+
+struct entry_connection_t;
+
+/* The bytes of a list of byte values. */
+std::string byte_string(std::initializer_list<int> values);
+/* A client stream in the connection array, from an IPv4 application at 127.0.0.1, in state,
+ * with the request's SOCKS version, command and address. The other end of its socket pair goes
+ * to *peer_out; the caller closes it after connection_free_all(). */
+entry_connection_t *client_stream_registered(int state, int socks_version, uint8_t command,
+                                             const char *address, mox_socket_t *peer_out);
+/* What the stream has queued for its application, left in its output buffer. */
+std::string client_stream_written(const entry_connection_t *conn);
+
+#endif
