@@ -43,6 +43,8 @@ static void install_link_hooks(void)
 
 #include "or/link/relay_send.h"
 #include "or/relay/router.h"
+#include "or/relay/rephist.h"
+#include "or/stream/connection_ap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
 #include "or/stream/connection_exit.h"
@@ -70,6 +72,16 @@ static void install_stream_hooks(void)
         mark_my_descriptor_dirty,
     };
     dns_set_hooks(&dns);
+    // Client stream set-up asks the onion-service client about ".onion" names and tells the
+    // usage predictor what circuits are wanted. The onion-service client has no query records,
+    // descriptor cache look-up or fetch yet, so those entries stay empty and ".onion" requests
+    // are refused; the predictor does not note ports or resolves yet.
+    static const connection_ap_hooks_t ap = [] {
+        connection_ap_hooks_t h = {};
+        h.rep_hist_note_used_internal = rep_hist_note_used_internal;
+        return h;
+    }();
+    connection_ap_set_hooks(&ap);
 }
 
 // ---- onion services and the directory client, for the circuit code; the node list, for the

@@ -112,8 +112,10 @@ kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon died"
 stop_daemon
 
 start_daemon "accept 127.0.0.1"
-run_curl --socks5-hostname "127.0.0.1:$port" http://example.invalid/
+# A ".exit" name is refused by the client itself, so the answer comes without a circuit.
+run_curl --socks5-hostname "127.0.0.1:$port" http://example.exit/
 [[ $rc == 97 ]] || fail "an admitted client did not get the SOCKS answer (curl exit $rc)"
+grep -qF "example.exit. (1)" "$tmp/curl.err" || fail "the admitted client's answer is not a general failure"
 ! grep -qF "Denying socks connection" "$tmp/daemon.log" || fail "an admitted client was denied"
 stop_daemon
 echo "PASS"

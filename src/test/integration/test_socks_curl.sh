@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A SOCKS listener against real curl: every SOCKS dialect gets a well-formed refusal at once
-# (there are no circuits to carry a stream yet), browsers speaking HTTP get the HTML page, and the
+# A SOCKS listener against real curl: every SOCKS dialect gets a well-formed refusal at once for
+# what the client refuses by itself (private addresses, ".exit" names, rejected plaintext ports),
+# with the exact SOCKS answer code, browsers speaking HTTP get the HTML page, and the
 # SOCKS 5 username/password negotiation goes through. The listener is served by the SocksListener
 # test program, which opens it from a port record on 127.0.0.1 with a port the system picks, and
 # then by the mox daemon itself (when MOX_BIN is given), which opens it from its SocksPort.
@@ -65,20 +66,23 @@ expect_refusal() {
     grep -q "Can't complete SOCKS" "$tmp/curl.err" || fail "$what: no SOCKS refusal reported"
 }
 
-expect_refusal "SOCKS 4 with an IP literal" --socks4 "$proxy" http://127.0.0.1:9/
+# A private address, a ".exit" name (AllowDotExit is off) and a name of the local network.
+expect_refusal "SOCKS 4 with a private IP literal" --socks4 "$proxy" http://127.0.0.1:9/
 grep -qF "(91)" "$tmp/curl.err" || fail "SOCKS 4 reply code is not 91"
-expect_refusal "SOCKS 4a" --socks4a "$proxy" http://example.invalid/
+expect_refusal "SOCKS 4a with a .exit name" --socks4a "$proxy" http://example.exit/
 grep -qF "(91)" "$tmp/curl.err" || fail "SOCKS 4a reply code is not 91"
-expect_refusal "SOCKS 5 with an IP literal" --socks5 "$proxy" http://127.0.0.1:9/
+expect_refusal "SOCKS 5 with a private IP literal" --socks5 "$proxy" http://127.0.0.1:9/
 grep -qF "(1)" "$tmp/curl.err" || fail "SOCKS 5 reply is not a general failure"
-expect_refusal "SOCKS 5 with a host name" --socks5-hostname "$proxy" http://example.invalid/
-grep -qF "example.invalid. (1)" "$tmp/curl.err" || fail "SOCKS 5 host-name reply"
+expect_refusal "SOCKS 5 with a .local name" --socks5-hostname "$proxy" http://printer.local/
+grep -qF "printer.local. (1)" "$tmp/curl.err" || fail "SOCKS 5 host-name reply"
+grep -qF "Rejecting SOCKS request for anonymous connection to private address" "$tmp/server.log" ||
+    fail "the private-address refusal was not logged"
 
 # Username/password: the server takes the sub-negotiation (and never logs the password) before
 # it refuses the request itself.
 before=$(grep -c "socks5: Accepted username/password without checking." "$tmp/server.log" || true)
-expect_refusal "SOCKS 5 with a password" -x "socks5h://alice:Wonder7and@$proxy" http://example.invalid/
-grep -qF "example.invalid. (1)" "$tmp/curl.err" || fail "SOCKS 5 with a password: reply"
+expect_refusal "SOCKS 5 with a password" -x "socks5h://alice:Wonder7and@$proxy" http://example.exit/
+grep -qF "example.exit. (1)" "$tmp/curl.err" || fail "SOCKS 5 with a password: reply"
 after=$(grep -c "socks5: Accepted username/password without checking." "$tmp/server.log" || true)
 [[ $after -eq $((before + 1)) ]] || fail "the username/password negotiation did not happen"
 grep -q "socks5: accepted method 2 (username/password)" "$tmp/server.log" ||
@@ -110,6 +114,7 @@ if [[ -n ${MOX_BIN:-} ]]; then
     mkdir -p "$tmp/home" "$tmp/data-home"
     HOME="$tmp/home" XDG_DATA_HOME="$tmp/data-home" \
         "$MOX_BIN" SocksPort "127.0.0.1:$daemon_port" DataDirectory "$tmp/daemon-data" \
+        RejectPlaintextPorts 23 \
         >"$tmp/daemon.log" 2>&1 &
     daemon_pid=$!
 
@@ -127,10 +132,20 @@ if [[ -n ${MOX_BIN:-} ]]; then
         fail "the daemon did not report its SOCKS listener"
 
     daemon_proxy="127.0.0.1:$daemon_port"
-    expect_refusal "the daemon, SOCKS 5 with a host name" --socks5-hostname "$daemon_proxy" \
-        http://example.invalid/
-    grep -qF "example.invalid. (1)" "$tmp/curl.err" || fail "the daemon's SOCKS 5 reply"
-    expect_refusal "the daemon, SOCKS 4a" --socks4a "$daemon_proxy" http://example.invalid/
+    expect_refusal "the daemon, SOCKS 5 with a .exit name" --socks5-hostname "$daemon_proxy" \
+        http://example.exit/
+    grep -qF "example.exit. (1)" "$tmp/curl.err" || fail "the daemon's SOCKS 5 reply"
+    expect_refusal "the daemon, SOCKS 4a with a .exit name" --socks4a "$daemon_proxy" \
+        http://example.exit/
+    grep -qF "(91)" "$tmp/curl.err" || fail "the daemon's SOCKS 4a reply code is not 91"
+    # A port listed in RejectPlaintextPorts is refused as not allowed (SOCKS 5 code 2).
+    expect_refusal "the daemon, a rejected plaintext port" --socks5-hostname "$daemon_proxy" \
+        http://example.invalid:23/
+    grep -qF "(2)" "$tmp/curl.err" || fail "the daemon's answer for port 23 is not code 2"
+    grep -qF "Application request to port 23: this port is commonly used for unencrypted" \
+        "$tmp/daemon.log" || fail "the daemon did not warn about port 23"
+    grep -qF "Internet reading! Closing." "$tmp/daemon.log" ||
+        fail "the warning about port 23 does not say the stream closes"
     kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon died"
     stop_daemon
 fi

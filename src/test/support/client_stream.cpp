@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include "common/address.h"
 #include "common/util_string.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
@@ -14,29 +15,47 @@
 #include "support/fake_channel.h"
 #include "support/relay_path.h"
 
-entry_connection_t *client_stream_new(std::vector<mox_socket_t> *peers, int state,
-                                      uint8_t command)
+std::string byte_string(std::initializer_list<int> values)
+{
+    std::string s;
+    for (int c : values)
+        s.push_back((char)c);
+    return s;
+}
+
+entry_connection_t *client_stream_registered(int state, int socks_version, uint8_t command,
+                                             const char *address, mox_socket_t *peer_out)
 {
     mox_socket_t fds[2];
     EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    connection_t *c = connection_new(CONN_TYPE_AP, AF_INET);
-    c->s = fds[0];
-    c->address = mox_strdup("127.0.0.1");
-    mox_addr_from_ipv4h(&c->addr, 0x7f000001);
-    c->state = (uint8_t)state;
-    connection_add(c);
-    peers->push_back(fds[1]);
-    entry_connection_t *e = TO_ENTRY_CONN(c);
-    e->socks_request->socks_version = 5;
+    EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
+    entry_connection_t *e = entry_connection_new(CONN_TYPE_AP, AF_INET);
+    connection_t *base = ENTRY_TO_CONN(e);
+    base->s = fds[0];
+    base->address = mox_strdup("127.0.0.1");
+    mox_addr_from_ipv4h(&base->addr, 0x7f000001);
+    base->state = (uint8_t)state;
+    EXPECT_EQ(0, connection_add(base));
+    *peer_out = fds[1];
+    e->socks_request->socks_version = (uint8_t)socks_version;
     e->socks_request->command = command;
-    strlcpy(e->socks_request->address, "example.com", MAX_SOCKS_ADDR_LEN);
+    strlcpy(e->socks_request->address, address, MAX_SOCKS_ADDR_LEN);
+    return e;
+}
+
+entry_connection_t *client_stream_new(std::vector<mox_socket_t> *peers, int state,
+                                      uint8_t command)
+{
+    mox_socket_t peer;
+    entry_connection_t *e = client_stream_registered(state, 5, command, "example.com", &peer);
+    peers->push_back(peer);
     e->socks_request->port = 80;
     return e;
 }
 
-std::string client_stream_written(entry_connection_t *conn)
+std::string client_stream_written(const entry_connection_t *conn)
 {
-    connection_t *base = ENTRY_TO_CONN(conn);
+    const connection_t *base = conn;
     std::string out(buf_datalen(base->outbuf), '\0');
     if (!out.empty())
         peek_from_buf(out.data(), out.size(), base->outbuf);

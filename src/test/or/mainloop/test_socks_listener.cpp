@@ -1,6 +1,6 @@
 /* A SOCKS listener end to end: real loopback clients speak SOCKS 4, 4a, 5 and HTTP to a listener
- * opened from a port record, and every request gets its well-formed refusal (no stream can be
- * carried yet). With MOX_SOCKS_SERVE_PORT_FILE set, the Serve test instead keeps such a listener
+ * opened from a port record, and ask for what the client refuses by itself (private addresses,
+ * ".exit" names, port 0), so every request gets its well-formed refusal at once. With MOX_SOCKS_SERVE_PORT_FILE set, the Serve test instead keeps such a listener
  * open for outside clients (the curl integration test) for a bounded time. */
 #define CONNECTION_LISTENER_PRIVATE
 #define MAIN_LOOP_PRIVATE
@@ -179,11 +179,11 @@ TEST_F(SocksListenerTest, Socks4aWithAHostNameIsRefused)
     /* Nothing is due yet: a few rounds show the server waits. */
     EXPECT_EQ("", exchange(1, &closed, 20));
     EXPECT_FALSE(closed);
-    send_bytes(std::string("invalid", 8));
+    send_bytes(std::string("exit", 5));
     const std::string reply = exchange(0, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(bytes({0, 91, 0, 0, 0, 0, 0, 0}), reply);
-    EXPECT_EQ(1, logs.count(LOG_INFO, LD_APP, "refusing the request for "));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_APP, "notation is disabled"));
     expect_only_listener();
 }
 
@@ -210,12 +210,12 @@ TEST_F(SocksListenerTest, Socks5WithPasswordAndHostName)
     EXPECT_EQ(bytes({5, 2}), exchange(2, &closed));
     send_bytes(bytes({1, 4}) + "user" + bytes({6}) + "s3cret");
     EXPECT_EQ(bytes({1, 0}), exchange(2, &closed));
-    send_bytes(bytes({5, 1, 0, 3, 15}) + "example.invalid" + bytes({1, 187}));
+    send_bytes(bytes({5, 1, 0, 3, 15}) + "example.invalid" + bytes({0, 0}));
     const std::string reply = exchange(0, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), reply);
     EXPECT_EQ(1, logs.count(LOG_DEBUG, LD_APP, "socks5: Accepted username/password"));
-    EXPECT_EQ(1, logs.count(LOG_INFO, LD_APP, "refusing the request for "));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_APP, "asked to connect to port 0. Refusing."));
     /* The password never reaches a log line. */
     for (const auto &l : logs.lines())
         EXPECT_EQ(std::string::npos, l.msg.find("s3cret")) << l.msg;

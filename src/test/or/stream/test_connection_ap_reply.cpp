@@ -23,6 +23,7 @@
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "or/stream/reasons.h"
+#include "support/client_stream.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 
@@ -33,10 +34,7 @@ using bytes = std::string;
 
 bytes B(std::initializer_list<int> v)
 {
-    bytes s;
-    for (int c : v)
-        s.push_back((char)c);
-    return s;
+    return byte_string(v);
 }
 bytes zeros(size_t n)
 {
@@ -84,11 +82,7 @@ class ApReply : public ::testing::Test
     }
     bytes written() const
     {
-        const connection_t *base = ENTRY_TO_CONN(conn);
-        bytes out(buf_datalen(base->outbuf), '\0');
-        if (!out.empty())
-            peek_from_buf(out.data(), out.size(), base->outbuf);
-        return out;
+        return client_stream_written(conn);
     }
 };
 
@@ -349,29 +343,12 @@ class ApUnattachedClose : public ::testing::Test
     }
     entry_connection_t *registered_stream(int socks_version, uint8_t command)
     {
-        mox_socket_t fds[2];
-        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
-        entry_connection_t *e = entry_connection_new(CONN_TYPE_AP, AF_INET);
-        connection_t *base = ENTRY_TO_CONN(e);
-        base->s = fds[0];
-        base->address = mox_strdup("127.0.0.1");
-        mox_addr_from_ipv4h(&base->addr, 0x7f000001);
-        base->state = AP_CONN_STATE_SOCKS_WAIT;
-        EXPECT_EQ(0, connection_add(base));
-        peer = fds[1];
-        e->socks_request->socks_version = (uint8_t)socks_version;
-        e->socks_request->command = command;
-        strlcpy(e->socks_request->address, "www.example.com", MAX_SOCKS_ADDR_LEN);
-        return e;
+        return client_stream_registered(AP_CONN_STATE_SOCKS_WAIT, socks_version, command,
+                                        "www.example.com", &peer);
     }
     static bytes written(entry_connection_t *e)
     {
-        const connection_t *base = ENTRY_TO_CONN(e);
-        bytes out(buf_datalen(base->outbuf), '\0');
-        if (!out.empty())
-            peek_from_buf(out.data(), out.size(), base->outbuf);
-        return out;
+        return client_stream_written(e);
     }
 };
 
