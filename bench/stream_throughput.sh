@@ -42,7 +42,7 @@ fetch() {
 via_socks=(--socks5-hostname "127.0.0.1:$socks_port")
 
 # Opens the circuit (the first stream waits for it) and checks that streams are carried at all.
-if ! fetch "http://127.0.0.1:$http_port/small.txt" "${via_socks[@]}" >"$tmp/warm" 2>&1; then
+if ! fetch "http://$web_addr:$http_port/small.txt" "${via_socks[@]}" >"$tmp/warm" 2>&1; then
     if streams_are_interim; then
         echo "stream_throughput: SKIP: this build does not carry streams through circuits yet"
         exit 0
@@ -51,7 +51,7 @@ if ! fetch "http://127.0.0.1:$http_port/small.txt" "${via_socks[@]}" >"$tmp/warm
 fi
 
 bytes=0 raw_bytes=0
-read -r bytes _ ours_s < <(fetch "http://127.0.0.1:$http_port/payload.bin" "${via_socks[@]}") || true
+read -r bytes _ ours_s < <(fetch "http://$web_addr:$http_port/payload.bin" "${via_socks[@]}") || true
 ((bytes == size_mib * 1024 * 1024)) || fail "only $bytes bytes came through the relays"
 
 # The baseline: one TLS 1.2 connection of the same library, serving the same file.
@@ -68,8 +68,8 @@ read -r raw_bytes _ raw_s < <(fetch "https://127.0.0.1:$tls_port/payload.bin" -k
 stop s_server
 
 # Time to the first byte: a small page on the open circuit, and directly.
-read -r _ ours_first _ < <(fetch "http://127.0.0.1:$http_port/small.txt" "${via_socks[@]}")
-read -r _ raw_first _ < <(fetch "http://127.0.0.1:$http_port/small.txt")
+read -r _ ours_first _ < <(fetch "http://$web_addr:$http_port/small.txt" "${via_socks[@]}")
+read -r _ raw_first _ < <(fetch "http://$web_addr:$http_port/small.txt")
 
 python3 - "$size_mib" "$ours_s" "$raw_s" "$ours_first" "$raw_first" <<'EOF'
 import sys

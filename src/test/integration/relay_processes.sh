@@ -48,8 +48,8 @@ fail() {
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 listening() {
-    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" \
-        2>/dev/null
+    python3 -c 'import socket, sys; socket.create_connection((sys.argv[2], int(sys.argv[1])), 1)' \
+        "$1" "${2:-127.0.0.1}" 2>/dev/null
 }
 # wait_for CMD...: runs CMD until it succeeds, for at most 30 seconds.
 wait_for() {
@@ -107,11 +107,12 @@ start() {
 fingerprint_of() {
     awk '{print $2}' "$tmp/$1/data/fingerprint"
 }
-# no_errors NAME...: none of the nodes' logs has an error or a BUG line.
+# no_errors NAME...: none of the nodes' logs has an error or a BUG line at notice or above (a
+# few expected cases, such as a resolve answered without a circuit, note themselves at info).
 no_errors() {
     local n
     for n in "$@"; do
-        ! grep -E "\[err\]|Bug:" "$tmp/$n/log" || fail "$n logged an error"
+        ! grep -E "\[err\]|\[(warn|notice)\] .*Bug:" "$tmp/$n/log" || fail "$n logged an error"
     done
 }
 

@@ -1,6 +1,6 @@
 # Sourced by the scripts that carry streams through real relays: a local HTTP server on
-# 127.0.0.1 serving $tmp/www, three relays on the directory generator's keys of which R2 is the
-# only exit (its policy accepts the HTTP server's port on 127.0.0.1 alone), and a client C with a
+# $web_addr serving $tmp/www, three relays on the directory generator's keys of which R2 is the
+# only exit (its policy accepts the HTTP server's port on $web_addr alone), and a client C with a
 # SocksPort and a NATDPort on the generated directory. Needs relay_processes.sh first; MOX_BIN
 # and MOX_TEST_DIRDATA_BIN must name the programs.
 #
@@ -19,14 +19,17 @@ stop_http() {
 # The relays' cleanup, and the HTTP server's.
 trap 'stop_http; cleanup' EXIT
 
-# start_http: serves $tmp/www on a free port of 127.0.0.1.
+# The web server listens on a loopback address that no relay runs on: a destination on a relay's
+# own address would make that relay the stream's exit enclave, and the path one hop longer.
+web_addr=127.0.0.2
+# start_http: serves $tmp/www on a free port of $web_addr.
 start_http() {
     mkdir -p "$tmp/www"
     http_port=$(freeport)
-    python3 -m http.server --bind 127.0.0.1 --directory "$tmp/www" "$http_port" \
+    python3 -m http.server --bind "$web_addr" --directory "$tmp/www" "$http_port" \
         >"$tmp/http.log" 2>&1 &
     http_pid=$!
-    wait_alive listening "$http_port" || fail "the HTTP server never listened"
+    wait_alive listening "$http_port" "$web_addr" || fail "the HTTP server never listened"
 }
 
 # start_stream_network [CLIENT-LINE...]: the HTTP server, the relays and the client, whose
@@ -37,7 +40,7 @@ start_stream_network() {
     for r in "${relays[@]}"; do
         port[$r]=$(freeport)
     done
-    local policy="accept 127.0.0.1:$http_port,reject *:*"
+    local policy="accept $web_addr:$http_port,reject *:*"
     generate_network "$tmp/C/data" "--exit-policy=2:$policy"
     for r in "${relays[@]}"; do
         # Every relay knows the others from the same directory: an exit serves only streams

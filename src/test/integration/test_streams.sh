@@ -32,7 +32,7 @@ echo "hello through three relays" >"$tmp/www/index.html"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$tmp/www/big.bin"
 start_stream_network "ClientRejectInternalAddresses 0" "AllowDotExit 0" \
     "AutomapHostsOnResolve 1" "AutomapHostsSuffixes .automap.test" \
-    "MapAddress mapped.test 127.0.0.1" "MapAddress *.example.test 127.0.0.1" \
+    "MapAddress mapped.test $web_addr" "MapAddress *.example.test $web_addr" \
     "SocksTimeout 20 seconds"
 
 # run_curl ARGS...: curl through nothing but its arguments, with a hard time limit; the exit
@@ -41,7 +41,7 @@ run_curl() {
     rc=0
     curl -sS --max-time "${curl_limit:-30}" "$@" >"$tmp/curl.out" 2>"$tmp/curl.err" || rc=$?
 }
-page="http://127.0.0.1:$http_port/index.html"
+page="http://$web_addr:$http_port/index.html"
 
 # The first stream waits for the client's first circuit.
 curl_limit=90 run_curl --socks5-hostname "127.0.0.1:$socks_port" "$page"
@@ -75,7 +75,7 @@ done
 
 # A large body arrives whole.
 curl_limit=120 run_curl --socks5-hostname "127.0.0.1:$socks_port" \
-    "http://127.0.0.1:$http_port/big.bin"
+    "http://$web_addr:$http_port/big.bin"
 ((rc == 0)) || fail "the 10 MiB fetch failed (curl $rc: $(cat "$tmp/curl.err"))"
 [[ $(sha256sum <"$tmp/curl.out") == $(sha256sum <"$tmp/www/big.bin") ]] ||
     fail "the 10 MiB file arrived changed ($(stat -c %s "$tmp/curl.out") bytes)"
@@ -83,26 +83,32 @@ curl_limit=120 run_curl --socks5-hostname "127.0.0.1:$socks_port" \
 # NATD: the destination line, then the application's own bytes on the same connection. The
 # server closes after its answer; nc is cut off after a bounded wait in any case.
 {
-    printf '[DEST 127.0.0.1 %d]\n' "$http_port"
+    printf '[DEST %s %d]\n' "$web_addr" "$http_port"
     printf 'GET /index.html HTTP/1.0\r\n\r\n'
     sleep 8
 } | timeout 20 nc 127.0.0.1 "$natd_port" >"$tmp/natd.out" 2>&1 || true
 grep -qF "hello through three relays" "$tmp/natd.out" || fail "no page through the NATDPort"
 
-# Automapping: a RESOLVE under the suffix is answered at once, from the virtual range
-# 127.192.0.0/10, and the same name keeps its address.
+# Automapping: a RESOLVE under the suffix is answered at once from the virtual range, and the
+# same name keeps its address. SOCKS 4a has no IPv6 answers: its address comes from
+# 127.192.0.0/10; a SOCKS 5 port prefers IPv6 virtual addresses unless told otherwise.
 read_answer() {
     local line
     line=$(probe "$@") || fail "probe $*: no reply"
     sed -n 's/.*address=\([^ ]*\).*/\1/p' <<<"$line"
 }
-virtual=$(read_answer 5 resolve host.automap.test 0)
-python3 -c 'import ipaddress, sys
-sys.exit(ipaddress.IPv4Address(sys.argv[1]) not in ipaddress.IPv4Network("127.192.0.0/10"))' \
-    "$virtual" || fail "automapped to $virtual, outside 127.192.0.0/10"
-[[ $(read_answer 5 resolve host.automap.test 0) == "$virtual" ]] ||
+in_net() {
+    python3 -c 'import ipaddress, sys
+sys.exit(ipaddress.ip_address(sys.argv[1]) not in ipaddress.ip_network(sys.argv[2]))' "$1" "$2" \
+        2>/dev/null
+}
+virtual=$(read_answer 4a resolve host.automap.test 0)
+in_net "$virtual" 127.192.0.0/10 || fail "automapped to $virtual, outside 127.192.0.0/10"
+[[ $(read_answer 4a resolve host.automap.test 0) == "$virtual" ]] ||
     fail "a second RESOLVE of the automapped name got another address"
-log_has C "Automapping host.automap.test to $virtual" || fail "the client did not log the automap"
+virtual6=$(read_answer 5 resolve other.automap.test 0)
+in_net "$virtual6" fe80::/10 || fail "SOCKS 5 automapped to $virtual6, outside fe80::/10"
+log_has C "Automapping \"host.automap.test\" to $virtual" || fail "the client did not log the automap"
 
 # expect_refusal STATUS LOG-TEXT PROBE-ARGS...: one reply with STATUS, nothing after it, and
 # the client's log says LOG-TEXT once more than before.
@@ -123,21 +129,19 @@ expect_refusal 1 'The  ".exit" notation is disabled' 5 connect "127.0.0.1.nodeR2
 expect_refusal 91 'The  ".exit" notation is disabled' 4a connect "www.nodeR2.exit" 80
 expect_refusal 1 "Application asked to connect to port 0. Refusing." 5 connect 127.0.0.1 0
 expect_refusal 1 "Invalid onion hostname" 5 connect "not-an-id.onion" 80
-# An onion service that no descriptor can be found for: given up as unreachable once its
-# descriptor fetch fails, or as timed out once SocksTimeout has passed.
-line=$(probe 5 connect aaaaaaaaaaaaaaaa.onion 80) || fail "no reply for an unknown onion name"
-[[ $line == "status=4 address=- extra=0" || $line == "status=6 address=- extra=0" ]] ||
-    fail "unknown onion name: got '$line', expected status 4 or 6 answered once"
+# A well-formed onion name: this client has no onion-service client to reach it with, so the
+# request is refused at once, answered once with a general failure.
+expect_refusal 1 "" 5 connect aaaaaaaaaaaaaaaa.onion 80
 
 # The private-address rule, switched on by a reload.
 echo "ClientRejectInternalAddresses 1" >>"$tmp/C/zovor"
 kill -HUP "${pids[C]}"
 expect_log C "Received reload signal (hup)"
 sleep 1
-expect_refusal 1 "Rejecting SOCKS request for anonymous connection to private address 127.0.0.1" \
-    5 connect 127.0.0.1 "$http_port"
+expect_refusal 1 "Rejecting SOCKS request for anonymous connection to private address $web_addr" \
+    5 connect "$web_addr" "$http_port"
 # The warning is rate-limited; the SOCKS 4 refusal shows in its answer alone.
-expect_refusal 91 "" 4 connect 127.0.0.1 "$http_port"
+expect_refusal 91 "" 4 connect "$web_addr" "$http_port"
 run_curl --socks5-hostname "127.0.0.1:$socks_port" "$page"
 ((rc != 0)) || fail "a private address was fetched after the reload"
 

@@ -445,9 +445,9 @@ TEST_F(DnsServ, QueryBecomesAResolveStream)
          1},
         /* Unsupported questions ahead of a supported one are passed over. */
         {{{"mail.test", EVDNS_TYPE_MX, EVDNS_CLASS_INET},
-          {"1.0.168.192.in-addr.arpa", EVDNS_TYPE_PTR, EVDNS_CLASS_INET}},
+          {"1.2.0.192.in-addr.arpa", EVDNS_TYPE_PTR, EVDNS_CLASS_INET}},
          SOCKS_CMD_RESOLVE_PTR,
-         "1.0.168.192.in-addr.arpa",
+         "1.2.0.192.in-addr.arpa",
          1,
          0,
          0},
