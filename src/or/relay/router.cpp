@@ -483,10 +483,23 @@ int router_compare_to_my_exit_policy(const mox_addr_t *addr, uint16_t port)
     return r;
 }
 
-/* interim: this build never exits traffic, so its policy rejects everything. */
+/* interim: as router_compare_to_my_exit_policy, the policy comes from the current options. A
+ * process that is no relay, or a relay not set up as an exit (ExitRelay 0, or ExitRelay auto
+ * without an ExitPolicy), rejects everything; otherwise its policy rejects everything when it
+ * accepts no IPv4 address (nor, with IPv6Exit, any IPv6 address). */
 int router_my_exit_policy_is_reject_star(void)
 {
-    return 1;
+    const or_options_t *options = get_options();
+    if (!server_mode(options) || options->ExitRelay == 0 ||
+        (options->ExitRelay < 0 && !options->ExitPolicy))
+        return 1;
+    smartlist_t *policy = nullptr;
+    int r = 1;
+    if (policies_parse_exit_policy_from_options(options, 0, nullptr, &policy) == 0)
+        r = policy_is_reject_star(policy, AF_INET) &&
+            (!options->IPv6Exit || policy_is_reject_star(policy, AF_INET6));
+    addr_policy_list_free(policy);
+    return r;
 }
 
 char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_ipv4,

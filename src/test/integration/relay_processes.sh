@@ -31,7 +31,7 @@ cleanup() {
     for name in "${!pids[@]}"; do
         stop "$name"
     done
-    rm -rf "$tmp"
+    [[ -n ${MOX_KEEP_TMP:-} ]] || rm -rf "$tmp"
 }
 trap cleanup EXIT
 

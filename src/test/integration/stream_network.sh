@@ -32,6 +32,11 @@ start_http() {
     wait_alive listening "$http_port" "$web_addr" || fail "the HTTP server never listened"
 }
 
+# Lines that the exit's configuration gets too, and the addresses its policy accepts at the web
+# server's port (a client sends a stream for a name only to an exit that accepts every address
+# at the port).
+exit_lines=()
+exit_hosts=$web_addr
 # start_stream_network [CLIENT-LINE...]: the HTTP server, the relays and the client, whose
 # configuration gets the given lines too.
 start_stream_network() {
@@ -40,7 +45,7 @@ start_stream_network() {
     for r in "${relays[@]}"; do
         port[$r]=$(freeport)
     done
-    local policy="accept $web_addr:$http_port,reject *:*"
+    local policy="accept $exit_hosts:$http_port,reject *:*"
     generate_network "$tmp/C/data" "--exit-policy=2:$policy"
     for r in "${relays[@]}"; do
         # Every relay knows the others from the same directory: an exit serves only streams
@@ -51,7 +56,7 @@ start_stream_network() {
     write_net_config R0 "${port[R0]}"
     write_net_config R1 "${port[R1]}"
     write_net_config R2 "${port[R2]}" "ExitRelay 1" "ExitPolicy $policy" \
-        "ExitPolicyRejectPrivate 0"
+        "ExitPolicyRejectPrivate 0" "${exit_lines[@]}"
     for r in "${relays[@]}"; do
         start "$r"
     done

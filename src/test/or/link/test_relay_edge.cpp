@@ -88,6 +88,7 @@ class RelayEdge : public ::testing::Test
     }
     void TearDown() override
     {
+        get_options_mutable()->DisableNetwork = 0;
         /* Streams leave their circuits before either kind of record goes. */
         relay_path_detach_streams();
         fake_channel_test_teardown();
@@ -470,6 +471,8 @@ TEST_F(RelayEdge, TruncatedAtTheOriginClosesTheCircuit)
 
 TEST_F(RelayEdge, ExitSideAnswersBeginDirAndResolveAtANonRelay)
 {
+    /* The name must fail at once, without asking any name server. */
+    get_options_mutable()->DisableNetwork = 1;
     path.relays[0]->p_chan->dirreq_id = 0;
     EXPECT_EQ(0, at_relay(0, RELAY_COMMAND_BEGIN_DIR, 4, ""));
     EXPECT_NE(0u, path.relays[0]->dirreq_id);

@@ -106,6 +106,7 @@ class ConnectionExit : public ::testing::Test
         o->ExitPolicyRejectPrivate = 1;
         o->AllowSingleHopExits = 0;
         o->IPv6Exit = 0;
+        o->DisableNetwork = 0;
         hibernate_reset_for_testing();
         relay_path_detach_streams();
         fake_channel_test_teardown();
@@ -152,6 +153,8 @@ class ConnectionExit : public ::testing::Test
 
 TEST_F(ConnectionExit, EachRefusedBeginGetsItsEndReason)
 {
+    /* Names must fail at once, without asking any name server. */
+    get_options_mutable()->DisableNetwork = 1;
     const std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";
     struct {
         const char *name;
@@ -246,6 +249,8 @@ TEST_F(ConnectionExit, OverlongRelayHeaderIsAProtocolFailure)
 
 TEST_F(ConnectionExit, ResolveIsAnsweredAndLeavesNoStream)
 {
+    /* Names must fail at once, without asking any name server. */
+    get_options_mutable()->DisableNetwork = 1;
     const std::string err = "Error resolving hostname";
     struct {
         const char *name;
