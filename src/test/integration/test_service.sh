@@ -174,6 +174,9 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 listening "$socks" || fail "the console daemon does not listen"
+# The listeners open while the options are applied, a moment before the main loop takes over
+# the signals: a TERM in between would end the process the default way.
+sleep 1
 kill -TERM "$console_pid"
 rc=0
 wait "$console_pid" || rc=$?
