@@ -44,19 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!initialized) {
         initialized = true;
-        fuzz_doc_setup();
-        /* The failure counts read the download schedules: every option at its default. */
-        or_options_t *o = options_new();
-        options_init(o);
-        o->command = CMD_VERIFY_CONFIG;
-        char dir[] = "/tmp/mox_fuzz_dirresp_XXXXXX";
-        if (!mkdtemp(dir))
-            abort();
-        o->DataDirectory = mox_strdup(dir);
-        char *msg = nullptr;
-        if (set_options(o, &msg) < 0)
-            abort();
-        (void)rmdir(dir);
+        /* The failure counts read the download schedules. */
+        fuzz_doc_setup(true);
         update_approx_time(time(nullptr));
     }
     if (size < 1)

@@ -544,15 +544,6 @@ static rend_data_t *rend_data_copy(const rend_data_t *src)
     return dst;
 }
 
-static void directory_initiate_command_rend(const mox_addr_port_t *or_addr_port,
-                                            const mox_addr_port_t *dir_addr_port,
-                                            const char *digest, uint8_t dir_purpose,
-                                            uint8_t router_purpose,
-                                            dir_indirection_t indirection, const char *resource,
-                                            const char *payload, size_t payload_len,
-                                            time_t if_modified_since,
-                                            const rend_data_t *rend_query);
-
 /* Whether the purpose's request reveals what we are about to do with an onion service. */
 static int is_sensitive_dir_purpose(uint8_t dir_purpose)
 {
@@ -570,122 +561,11 @@ static void log_address_backtrace_once(const char *heading)
     log_backtrace(LOG_INFO, LD_BUG, heading);
 }
 
-void directory_initiate_command_routerstatus_rend(const routerstatus_t *status,
-                                                  uint8_t dir_purpose, uint8_t router_purpose,
-                                                  dir_indirection_t indirection,
-                                                  const char *resource, const char *payload,
-                                                  size_t payload_len, time_t if_modified_since,
-                                                  const rend_data_t *rend_query)
+/* An address-port pair that names nothing: a null IPv4 address and port 0. */
+static void addr_port_make_null(mox_addr_port_t *ap)
 {
-    mox_assert(status);
-    record_request(dir_purpose, router_purpose, resource, status->identity_digest,
-                   status->nickname, indirection, nullptr, status->or_port);
-    mox_addr_from_ipv4h(&smartlist_get_as<dir_request_record_t>(
-                            recorded_requests, smartlist_len(recorded_requests) - 1)
-                           ->or_addr,
-                        status->addr);
-    if (!launch_requests)
-        return;
-    const or_options_t *options = get_options();
-    const int anonymized =
-        indirection == DIRIND_ANONYMOUS || indirection == DIRIND_ANON_DIRPORT;
-    if (!node_get_by_id(status->identity_digest) && anonymized) {
-        log_info(LD_DIR,
-                 "Not sending anonymized request to directory '%s'; we don't have its router "
-                 "descriptor.",
-                 routerstatus_describe(status));
-        return;
-    }
-    if (options->ExcludeNodes && options->StrictNodes &&
-        routerset_contains_routerstatus(options->ExcludeNodes, status, -1)) {
-        log_warn(LD_DIR,
-                 "Wanted to contact directory mirror %s for %s, but it's in our ExcludedNodes "
-                 "list and StrictNodes is set. Skipping. This choice might make your Mox not "
-                 "work.",
-                 routerstatus_describe(status), dir_conn_purpose_to_string(dir_purpose));
-        return;
-    }
-    mox_addr_port_t or_ap, dir_ap;
-    memset(&or_ap, 0, sizeof(or_ap));
-    memset(&dir_ap, 0, sizeof(dir_ap));
-    mox_addr_make_null(&or_ap.addr, AF_INET);
-    mox_addr_make_null(&dir_ap.addr, AF_INET);
-    int have_or = 0, have_dir = 0;
-    if (indirection == DIRIND_ANONYMOUS) {
-        /* The circuit's last hop extends to the IPv4 address. */
-        if (status->addr) {
-            mox_addr_from_ipv4h(&or_ap.addr, status->addr);
-            or_ap.port = status->or_port;
-            have_or = 1;
-        }
-    } else if (indirection == DIRIND_ONEHOP) {
-        have_or = fascist_firewall_choose_address_rs(status, FIREWALL_OR_CONNECTION, 0, &or_ap);
-    }
-    if (indirection == DIRIND_DIRECT_CONN || indirection == DIRIND_ANON_DIRPORT ||
-        (indirection == DIRIND_ONEHOP && public_server_mode(options)))
-        have_dir = fascist_firewall_choose_address_rs(status, FIREWALL_DIR_CONNECTION, 0, &dir_ap);
-    if (!have_or && !have_dir) {
-        char v4[MOX_ADDR_BUF_LEN];
-        mox_addr_t a4;
-        mox_addr_from_ipv4h(&a4, status->addr);
-        mox_addr_to_str(v4, &a4, sizeof(v4), 0);
-        log_info(LD_BUG,
-                 "Rejected all OR and Dir addresses from %s when launching an outgoing "
-                 "directory connection to: IPv4 %s OR %d Dir %d IPv6 %s OR %d Dir %d",
-                 routerstatus_describe(status), v4, status->or_port, status->dir_port,
-                 fmt_addr(&status->ipv6_addr), status->ipv6_orport, status->dir_port);
-        log_address_backtrace_once("Addresses came from");
-        return;
-    }
-    directory_initiate_command_rend(&or_ap, &dir_ap, status->identity_digest, dir_purpose,
-                                    router_purpose, indirection, resource, payload, payload_len,
-                                    if_modified_since, rend_query);
-}
-
-void directory_initiate_command_routerstatus(const routerstatus_t *status, uint8_t dir_purpose,
-                                             uint8_t router_purpose,
-                                             dir_indirection_t indirection, const char *resource,
-                                             const char *payload, size_t payload_len,
-                                             time_t if_modified_since)
-{
-    directory_initiate_command_routerstatus_rend(status, dir_purpose, router_purpose,
-                                                 indirection, resource, payload, payload_len,
-                                                 if_modified_since, nullptr);
-}
-
-void directory_initiate_command(const mox_addr_t *or_addr, uint16_t or_port,
-                                const mox_addr_t *dir_addr, uint16_t dir_port, const char *digest,
-                                uint8_t dir_purpose, uint8_t router_purpose,
-                                dir_indirection_t indirection, const char *resource,
-                                const char *payload, size_t payload_len,
-                                time_t if_modified_since)
-{
-    record_request(dir_purpose, router_purpose, resource, digest, nullptr, indirection, or_addr,
-                   or_port);
-    if (!launch_requests)
-        return;
-    mox_addr_port_t or_ap, dir_ap;
-    memset(&or_ap, 0, sizeof(or_ap));
-    memset(&dir_ap, 0, sizeof(dir_ap));
-    mox_addr_make_null(&or_ap.addr, AF_INET);
-    mox_addr_make_null(&dir_ap.addr, AF_INET);
-    if (or_addr && !mox_addr_is_null(or_addr) && or_port) {
-        mox_addr_copy(&or_ap.addr, or_addr);
-        or_ap.port = or_port;
-    }
-    if (dir_addr && !mox_addr_is_null(dir_addr) && dir_port) {
-        mox_addr_copy(&dir_ap.addr, dir_addr);
-        dir_ap.port = dir_port;
-    }
-    if (!or_ap.port && !dir_ap.port) {
-        log_info(LD_DIR, "No usable address for %s; nothing sent.",
-                 dir_conn_purpose_to_string(dir_purpose));
-        return;
-    }
-    char zero_digest[DIGEST_LEN] = {0};
-    directory_initiate_command_rend(&or_ap, &dir_ap, digest ? digest : zero_digest, dir_purpose,
-                                    router_purpose, indirection, resource, payload, payload_len,
-                                    if_modified_since, nullptr);
+    memset(ap, 0, sizeof(*ap));
+    mox_addr_make_null(&ap->addr, AF_INET);
 }
 
 /* Whether the request goes as BEGIN_DIR over the OR port; *why says why not. */
@@ -829,6 +709,120 @@ static void directory_initiate_command_rend(const mox_addr_port_t *or_addr_port,
     else
         dir_connect_tunnel(conn, anonymized, use_begindir, resource, payload, payload_len,
                            if_modified_since);
+}
+
+void directory_initiate_command_routerstatus_rend(const routerstatus_t *status,
+                                                  uint8_t dir_purpose, uint8_t router_purpose,
+                                                  dir_indirection_t indirection,
+                                                  const char *resource, const char *payload,
+                                                  size_t payload_len, time_t if_modified_since,
+                                                  const rend_data_t *rend_query)
+{
+    mox_assert(status);
+    record_request(dir_purpose, router_purpose, resource, status->identity_digest,
+                   status->nickname, indirection, nullptr, status->or_port);
+    mox_addr_from_ipv4h(&smartlist_get_as<dir_request_record_t>(
+                            recorded_requests, smartlist_len(recorded_requests) - 1)
+                           ->or_addr,
+                        status->addr);
+    if (!launch_requests)
+        return;
+    const or_options_t *options = get_options();
+    const int anonymized =
+        indirection == DIRIND_ANONYMOUS || indirection == DIRIND_ANON_DIRPORT;
+    if (!node_get_by_id(status->identity_digest) && anonymized) {
+        log_info(LD_DIR,
+                 "Not sending anonymized request to directory '%s'; we don't have its router "
+                 "descriptor.",
+                 routerstatus_describe(status));
+        return;
+    }
+    if (options->ExcludeNodes && options->StrictNodes &&
+        routerset_contains_routerstatus(options->ExcludeNodes, status, -1)) {
+        log_warn(LD_DIR,
+                 "Wanted to contact directory mirror %s for %s, but it's in our ExcludedNodes "
+                 "list and StrictNodes is set. Skipping. This choice might make your Mox not "
+                 "work.",
+                 routerstatus_describe(status), dir_conn_purpose_to_string(dir_purpose));
+        return;
+    }
+    mox_addr_port_t or_ap, dir_ap;
+    addr_port_make_null(&or_ap);
+    addr_port_make_null(&dir_ap);
+    int have_or = 0, have_dir = 0;
+    if (indirection == DIRIND_ANONYMOUS) {
+        /* The circuit's last hop extends to the IPv4 address. */
+        if (status->addr) {
+            mox_addr_from_ipv4h(&or_ap.addr, status->addr);
+            or_ap.port = status->or_port;
+            have_or = 1;
+        }
+    } else if (indirection == DIRIND_ONEHOP) {
+        have_or = fascist_firewall_choose_address_rs(status, FIREWALL_OR_CONNECTION, 0, &or_ap);
+    }
+    if (indirection == DIRIND_DIRECT_CONN || indirection == DIRIND_ANON_DIRPORT ||
+        (indirection == DIRIND_ONEHOP && public_server_mode(options)))
+        have_dir = fascist_firewall_choose_address_rs(status, FIREWALL_DIR_CONNECTION, 0, &dir_ap);
+    if (!have_or && !have_dir) {
+        char v4[MOX_ADDR_BUF_LEN];
+        mox_addr_t a4;
+        mox_addr_from_ipv4h(&a4, status->addr);
+        mox_addr_to_str(v4, &a4, sizeof(v4), 0);
+        log_info(LD_BUG,
+                 "Rejected all OR and Dir addresses from %s when launching an outgoing "
+                 "directory connection to: IPv4 %s OR %d Dir %d IPv6 %s OR %d Dir %d",
+                 routerstatus_describe(status), v4, status->or_port, status->dir_port,
+                 fmt_addr(&status->ipv6_addr), status->ipv6_orport, status->dir_port);
+        log_address_backtrace_once("Addresses came from");
+        return;
+    }
+    directory_initiate_command_rend(&or_ap, &dir_ap, status->identity_digest, dir_purpose,
+                                    router_purpose, indirection, resource, payload, payload_len,
+                                    if_modified_since, rend_query);
+}
+
+void directory_initiate_command_routerstatus(const routerstatus_t *status, uint8_t dir_purpose,
+                                             uint8_t router_purpose,
+                                             dir_indirection_t indirection, const char *resource,
+                                             const char *payload, size_t payload_len,
+                                             time_t if_modified_since)
+{
+    directory_initiate_command_routerstatus_rend(status, dir_purpose, router_purpose,
+                                                 indirection, resource, payload, payload_len,
+                                                 if_modified_since, nullptr);
+}
+
+void directory_initiate_command(const mox_addr_t *or_addr, uint16_t or_port,
+                                const mox_addr_t *dir_addr, uint16_t dir_port, const char *digest,
+                                uint8_t dir_purpose, uint8_t router_purpose,
+                                dir_indirection_t indirection, const char *resource,
+                                const char *payload, size_t payload_len,
+                                time_t if_modified_since)
+{
+    record_request(dir_purpose, router_purpose, resource, digest, nullptr, indirection, or_addr,
+                   or_port);
+    if (!launch_requests)
+        return;
+    mox_addr_port_t or_ap, dir_ap;
+    addr_port_make_null(&or_ap);
+    addr_port_make_null(&dir_ap);
+    if (or_addr && !mox_addr_is_null(or_addr) && or_port) {
+        mox_addr_copy(&or_ap.addr, or_addr);
+        or_ap.port = or_port;
+    }
+    if (dir_addr && !mox_addr_is_null(dir_addr) && dir_port) {
+        mox_addr_copy(&dir_ap.addr, dir_addr);
+        dir_ap.port = dir_port;
+    }
+    if (!or_ap.port && !dir_ap.port) {
+        log_info(LD_DIR, "No usable address for %s; nothing sent.",
+                 dir_conn_purpose_to_string(dir_purpose));
+        return;
+    }
+    char zero_digest[DIGEST_LEN] = {0};
+    directory_initiate_command_rend(&or_ap, &dir_ap, digest ? digest : zero_digest, dir_purpose,
+                                    router_purpose, indirection, resource, payload, payload_len,
+                                    if_modified_since, nullptr);
 }
 
 void directory_format_host(char *out, size_t outlen, const char *address, uint16_t port)
