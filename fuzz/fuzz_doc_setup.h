@@ -14,8 +14,9 @@
 #include <string>
 
 /* Once per process. The data directory is gone once the options are set, so nothing is ever
- * written. */
-inline void fuzz_doc_setup()
+ * written. With defaults every option starts at its default (the download schedules, for
+ * targets that count failures); otherwise the record is left empty. */
+inline void fuzz_doc_setup(bool defaults = false)
 {
     static bool done = false;
     if (done)
@@ -26,6 +27,8 @@ inline void fuzz_doc_setup()
     mox_libevent_cfg cfg = {1, 1, 100};
     mox_libevent_initialize(&cfg);
     or_options_t *o = options_new();
+    if (defaults)
+        options_init(o);
     o->command = CMD_VERIFY_CONFIG;
     char dir[] = "/tmp/mox_fuzz_docs_XXXXXX";
     if (!mkdtemp(dir))

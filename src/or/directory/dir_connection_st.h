@@ -28,6 +28,9 @@ struct dir_connection_t : connection_t {
     char *requested_resource; /* owned */
     unsigned int dirconn_direct : 1;
     unsigned int dir_spool_src : 3;
+    /* The response handler already counted this fetch as failed: closing must not count it
+     * again. */
+    unsigned int download_failure_counted : 1;
     uint8_t router_purpose;
     smartlist_t *fingerprint_stack; /* owned list of owned strings */
     cached_dir_t *cached_dir;       /* one reference held */

@@ -98,5 +98,69 @@ struct dir_request_record_t {
 const smartlist_t *directory_get_recorded_requests(void);
 /* Forgets the recorded requests. */
 void directory_clear_recorded_requests(void);
+/* With launch 0 requests are only recorded, and no connection is opened: for the tests of the
+ * download logic, which look at what was asked for. 1 (the default) opens them. */
+void directory_set_launch_for_testing(int launch);
+
+/* Starts the same fetch (purpose DIR_PURPOSE_FETCH_STATUS_VOTE or
+ * DIR_PURPOSE_FETCH_DETACHED_SIGNATURES, asserted) at every v3 authority but this process. */
+void directory_get_from_all_authorities(uint8_t dir_purpose, uint8_t router_purpose,
+                                        const char *resource);
+/* Uploads the first payload_len bytes of payload (plus extrainfo_len more to servers that take
+ * extra-info documents) to every authority whose type shares a bit with type. */
+void directory_post_to_dirservers(uint8_t dir_purpose, uint8_t router_purpose,
+                                  dirinfo_type_t type, const char *payload, size_t payload_len,
+                                  size_t extrainfo_len);
+/* As directory_initiate_command_routerstatus, with a copy of rend_query (may be null) kept on
+ * the connection. */
+void directory_initiate_command_routerstatus_rend(const routerstatus_t *status,
+                                                  uint8_t dir_purpose, uint8_t router_purpose,
+                                                  dir_indirection_t indirection,
+                                                  const char *resource, const char *payload,
+                                                  size_t payload_len, time_t if_modified_since,
+                                                  const rend_data_t *rend_query);
+/* Writes the request of purpose for resource (may be null) with payload (may be null) on conn;
+ * direct is set for a connection that does not go through a circuit. */
+void directory_send_command(dir_connection_t *conn, int purpose, int direct, const char *resource,
+                            const char *payload, size_t payload_len, time_t if_modified_since);
+/* 1 when a request of the purposes must go through a three-hop circuit, else 0. */
+int purpose_needs_anonymity(uint8_t dir_purpose, uint8_t router_purpose);
+/* 1 when an authority of a type we publish to accepted our descriptor, else 0. */
+int directories_have_accepted_server_descriptor(void);
+
+/* What the directory client asks of the layers above it (relay/, rend/). Null entries: the
+ * answer of a process without that layer (no address learned, no descriptor reason, no onion
+ * service descriptor taken). */
+struct dir_client_hooks_t {
+    /* A server told a direct connection the address it saw us at. */
+    void (*new_address_suggestion)(const char *suggestion, const dir_connection_t *conn);
+    /* Our own DirPort answered our reachability test. */
+    void (*dirport_found_reachable)(void);
+    /* Why our latest descriptor was made, or null. Borrowed; static. */
+    const char *(*descriptor_gen_reason)(void);
+    /* Stores a fetched onion-service descriptor: 0 or more with the service id (17 bytes of
+     * room) written, below 0 when it is refused. */
+    int (*rend_store_desc_as_client)(const char *desc, const char *desc_id_base32,
+                                     const rend_data_t *rend_query, char *service_id_out);
+    /* A descriptor of the service arrived: its waiting streams may go on. */
+    void (*rend_desc_trynow)(const char *service_id);
+    /* The fetch of rend_query's descriptor failed: ask another directory. */
+    void (*rend_refetch_desc)(rend_data_t *rend_query);
+    /* The upload of rend_query's descriptor was accepted. */
+    void (*rend_desc_has_uploaded)(const rend_data_t *rend_query);
+};
+/* Installs the hooks (copied); null forgets them. */
+void directory_set_client_hooks(const dir_client_hooks_t *hooks);
+/* The installed hooks (all null when none). Borrowed; static. */
+const dir_client_hooks_t *directory_client_hooks(void);
+
+#ifdef DIRECTORY_PRIVATE
+/* The Host value of a request to address:port (brackets around an IPv6 address, no port for
+ * 80) into out (at most 128 bytes with the NUL). */
+void directory_format_host(char *out, size_t outlen, const char *address, uint16_t port);
+/* The authority part of consensus URLs: the first 3 bytes of each v3 authority's identity in
+ * hex, sorted and joined by "+". Caller frees. */
+char *directory_get_consensus_url_authorities(void);
+#endif
 
 #endif

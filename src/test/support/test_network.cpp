@@ -1,5 +1,7 @@
 #include "support/test_network.h"
 
+#include "or/directory/directory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -237,6 +239,8 @@ void DirTest::SetUp()
     ASSERT_NO_FATAL_FAILURE(install_test_options(dir->path.c_str()));
     get_options_mutable()->UseMicrodescriptors = 0;
     update_approx_time(net->t0 + 600);
+    /* What the download logic asks for is recorded; no connection is opened. */
+    directory_set_launch_for_testing(0);
     /* Only this network's authorities, not the built-in ones. */
     clear_dir_servers();
     net->register_authorities();
@@ -246,6 +250,7 @@ void DirTest::SetUp()
 void DirTest::TearDown()
 {
     test_network_forget_everything();
+    directory_set_launch_for_testing(1);
     dir.reset();
 }
 

@@ -70,7 +70,8 @@ void test_network_forget_everything(void);
 
 /* A test with the directory of one shared network: every test gets a fresh data directory and
  * options (full descriptors for circuits, the cached time an hour after the relays published),
- * the authorities registered and their certificates loaded. */
+ * the authorities registered and their certificates loaded; directory requests are recorded
+ * and not opened. */
 class DirTest : public ::testing::Test
 {
   protected:

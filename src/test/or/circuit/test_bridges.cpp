@@ -202,6 +202,8 @@ TEST_F(BridgesTest, DescriptorFetchesAreScheduled)
 {
     install_test_options_once();
     or_options_t *options = get_options_mutable();
+    /* Only what is asked for matters here: no connection is opened. */
+    directory_set_launch_for_testing(0);
     directory_clear_recorded_requests();
     mark_bridge_list();
     bridge_add_from_config(make_line(0x7f000001, 9001, 0, nullptr));
@@ -254,6 +256,7 @@ TEST_F(BridgesTest, DescriptorFetchesAreScheduled)
     options->UpdateBridgesFromAuthority = 0;
     clear_dir_servers();
     directory_clear_recorded_requests();
+    directory_set_launch_for_testing(1);
 }
 
 /* Bridge descriptors arriving for configured bridges. */

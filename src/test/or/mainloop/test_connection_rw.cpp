@@ -376,7 +376,7 @@ TEST_F(ConnectionRwTest, CompletingConnects)
     const mox_socket_t lsock = open_tcp_listener(&port);
     sockets.push_back(lsock);
 
-    /* Connected: the type is told (and, having no use for it yet, refuses). */
+    /* Connected: the type is told, and a directory request goes on to send its request and read. */
     connection_t *dir = connection_new(CONN_TYPE_DIR, AF_INET);
     dir->state = DIR_CONN_STATE_CONNECTING;
     dir->purpose = DIR_PURPOSE_MIN_;
@@ -384,7 +384,9 @@ TEST_F(ConnectionRwTest, CompletingConnects)
     dir->address = mox_strdup("127.0.0.1");
     connection_add_connecting(dir);
     wait_writable(dir->s);
-    EXPECT_EQ(-1, connection_handle_write(dir, 0));
+    EXPECT_EQ(0, connection_handle_write(dir, 0));
+    /* Nothing was queued, so the request counts as sent at once. */
+    EXPECT_EQ(DIR_CONN_STATE_CLIENT_READING, dir->state);
     EXPECT_FALSE(dir->marked_for_close);
 
     /* Refused: one line, closed and marked. */

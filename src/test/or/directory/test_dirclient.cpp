@@ -1,0 +1,159 @@
+#define DIRCLIENT_PRIVATE
+#include "or/directory/dirclient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/compress.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
+#include "or/directory/directory.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
+#include "or/mainloop/proto_http.h"
+#include "or/nodelist/networkstatus.h"
+#include "support/log_capture.h"
+#include "support/test_options.h"
+
+namespace
+{
+
+const std::string doc = "router relay1 127.0.0.1 9001 0 0\nplatform Mox test\n";
+
+std::string compressed(const std::string &text, compress_method_t method)
+{
+    char *out = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(0, mox_gzip_compress(&out, &len, text.data(), text.size(), method));
+    std::string s(out, len);
+    mox_free(out);
+    return s;
+}
+
+TEST(DirClientBody, DecodingTable)
+{
+    install_test_options_once();
+    const std::string z = compressed(doc, ZLIB_METHOD);
+    const std::string gz = compressed(doc, GZIP_METHOD);
+    struct {
+        const char *what;
+        std::string body;
+        int declared, purpose, partial, result;
+        std::string want;
+        const char *log; /* an info line that must appear, or null */
+    } cases[] = {
+        {"plain", doc, HTTP_COMPRESS_NONE, DIR_PURPOSE_FETCH_SERVERDESC, 0, 0, doc, nullptr},
+        {"deflate", z, HTTP_COMPRESS_ZLIB, DIR_PURPOSE_FETCH_SERVERDESC, 0, 0, doc, nullptr},
+        {"gzip", gz, HTTP_COMPRESS_GZIP, DIR_PURPOSE_FETCH_CONSENSUS, 0, 0, doc, nullptr},
+        {"gzip labelled deflate", gz, HTTP_COMPRESS_ZLIB, DIR_PURPOSE_FETCH_SERVERDESC, 0, 0, doc,
+         "was labeled as deflated, but it seems to be gzipped.  Trying both."},
+        {"deflate unlabelled", z, HTTP_COMPRESS_NONE, DIR_PURPOSE_FETCH_SERVERDESC, 0, 0, doc,
+         "was labeled as uncompressed, but it seems to be deflated."},
+        {"unknown label", z, HTTP_COMPRESS_UNKNOWN, DIR_PURPOSE_FETCH_CONSENSUS, 0, 0, doc,
+         "with an unknown Content-Encoding"},
+        {"short junk", std::string(20, '\x01'), HTTP_COMPRESS_NONE, DIR_PURPOSE_FETCH_SERVERDESC,
+         0, -1, "", "Unable to decompress HTTP body"},
+        {"plain labelled deflate", doc, HTTP_COMPRESS_ZLIB, DIR_PURPOSE_FETCH_SERVERDESC, 0, 0,
+         doc, nullptr},
+        {"empty", "", HTTP_COMPRESS_NONE, DIR_PURPOSE_FETCH_CONSENSUS, 0, 0, "", nullptr},
+        {"microdesc needs onion-key", doc, HTTP_COMPRESS_NONE, DIR_PURPOSE_FETCH_MICRODESC, 0, -1,
+         "", nullptr},
+        {"truncated deflate refused", z.substr(0, z.size() - 6), HTTP_COMPRESS_ZLIB,
+         DIR_PURPOSE_FETCH_CONSENSUS, 0, -1, "", nullptr},
+    };
+    for (const auto &c : cases) {
+        log_capture logs;
+        char *out = nullptr;
+        size_t out_len = 0;
+        EXPECT_EQ(c.result, dirclient_decode_body(c.body.data(), c.body.size(), c.declared,
+                                                  c.purpose, c.partial, "127.0.0.1", 9030, &out,
+                                                  &out_len))
+            << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(c.want, std::string(out, out_len)) << c.what;
+        } else {
+            EXPECT_EQ(nullptr, out) << c.what;
+        }
+        if (c.log) {
+            EXPECT_EQ(1, logs.count(LOG_INFO, LD_HTTP, c.log)) << c.what;
+        }
+        mox_free(out);
+    }
+}
+
+/* A truncated deflate stream keeps what inflated, where partial bodies are allowed. */
+TEST(DirClientBody, PartialBodiesKeepWhatInflated)
+{
+    install_test_options_once();
+    std::string big;
+    for (int i = 0; i < 200; ++i)
+        big += "router relay" + std::to_string(i) + " 127.0.0.1 9001 0 0\n";
+    const std::string z = compressed(big, ZLIB_METHOD);
+    char *out = nullptr;
+    size_t out_len = 0;
+    ASSERT_EQ(0, dirclient_decode_body(z.data(), z.size() / 2, HTTP_COMPRESS_ZLIB,
+                                       DIR_PURPOSE_FETCH_SERVERDESC, 1, "127.0.0.1", 9030, &out,
+                                       &out_len));
+    EXPECT_GT(out_len, 0u);
+    EXPECT_LT(out_len, big.size());
+    EXPECT_EQ(0, memcmp(out, big.data(), out_len));
+    mox_free(out);
+}
+
+/* A client connection whose input is a server's whole answer. */
+struct answered_conn {
+    dir_connection_t *conn;
+    answered_conn(int purpose, const char *resource, const std::string &answer)
+    {
+        conn = dir_connection_new(AF_INET);
+        conn->address = mox_strdup("127.0.0.1");
+        conn->port = 9030;
+        conn->purpose = (unsigned)purpose;
+        conn->state = DIR_CONN_STATE_CLIENT_READING;
+        conn->requested_resource = resource ? mox_strdup(resource) : nullptr;
+        EXPECT_GE(write_to_buf(answer.data(), answer.size(), conn->inbuf), 0);
+    }
+    ~answered_conn() { connection_free_(TO_CONN(conn)); }
+};
+
+TEST(DirClientResponse, RefusedAnswersFailTheRequest)
+{
+    install_test_options_once();
+    struct {
+        const char *what;
+        std::string answer;
+        const char *log;
+    } cases[] = {
+        {"busy", "HTTP/1.0 503 Directory busy\r\n\r\n", "Received http status code 503"},
+        {"bad status line", "HTTP/2.0 200 OK\r\n\r\n", "Unparseable headers"},
+        {"no header end", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", "not all here"},
+        {"junk body", "HTTP/1.0 200 OK\r\n\r\n" + std::string(40, '\x02'),
+         "Unable to decompress HTTP body"},
+    };
+    for (const auto &c : cases) {
+        log_capture logs;
+        answered_conn ac(DIR_PURPOSE_FETCH_CERTIFICATE, "fp/AA", c.answer);
+        EXPECT_EQ(-1, dirclient_handle_response(ac.conn)) << c.what;
+        EXPECT_EQ(1, logs.count(LOG_INFO, LD_ALL_DOMAINS, c.log) + logs.count(LOG_WARN, LD_ALL_DOMAINS, c.log))
+            << c.what;
+    }
+}
+
+/* A consensus fetch refused by status counts as one failure of its flavor, also after the
+ * close's bookkeeping. */
+TEST(DirClientResponse, BadConsensusStatusCountsOnce)
+{
+    install_test_options_once();
+    networkstatus_reset_download_failures();
+    download_status_t *dls = networkstatus_get_dl_status_by_flavor(FLAV_NS);
+    const int before = dls->n_download_failures;
+    answered_conn ac(DIR_PURPOSE_FETCH_CONSENSUS, "ns", "HTTP/1.0 404 Not found\r\n\r\n");
+    EXPECT_EQ(-1, dirclient_handle_response(ac.conn));
+    dirclient_request_failed(ac.conn);
+    EXPECT_EQ(before + 1, dls->n_download_failures);
+    networkstatus_reset_download_failures();
+}
+
+} // namespace
