@@ -13,18 +13,10 @@ command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_control_auth.XXXXXX")
 daemon_pid=""
-stop_daemon() {
-    if [[ -n $daemon_pid ]]; then
-        kill -TERM "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-    fi
-    daemon_pid=""
-}
+# shellcheck source=daemon_helpers.sh
+source "$here/daemon_helpers.sh"
 cleanup() {
-    if [[ -n $daemon_pid ]]; then
-        kill -KILL "$daemon_pid" 2>/dev/null || true
-        wait "$daemon_pid" 2>/dev/null || true
-    fi
+    stop_daemon
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -39,17 +31,6 @@ fail() {
     echo "--- daemon log:" >&2
     tail -n 40 "$tmp/daemon.log" >&2 2>/dev/null || true
     exit 1
-}
-
-# shellcheck source=daemon_helpers.sh
-source "$here/daemon_helpers.sh"
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-wait_for() {
-    for _ in $(seq 100); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
 }
 
 data="$tmp/data"
@@ -86,6 +67,18 @@ reply_is() {
     [[ $got == "$want" ]] || fail "${2:-reply} is not: $want"
 }
 reply_has() { grep -qF -- "$1" "$tmp/ctl.out" || fail "${2:-reply} lacks: $1"; }
+
+# long_command_input LEN NEXT: authenticating, a FROB command of LEN bytes with its CR LF, and
+# the command NEXT.
+long_command_input() {
+    python3 - "$cookie" "$1" "$2" <<'PY'
+import sys
+cookie, length, after = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+sys.stdout.write("AUTHENTICATE %s\r\n" % cookie)
+sys.stdout.write("FROB " + "x" * (length - 7) + "\r\n")
+sys.stdout.write(after + "\r\n")
+PY
+}
 
 # ---- Cookie authentication (the sample's) ----
 start_daemon
@@ -137,21 +130,11 @@ ctl "AUTHCHALLENGE SAFECOOKIE 0102 junk"
 reply_is "513 Junk at end of AUTHCHALLENGE command" "junk after the nonce"
 
 # ---- The command limit: 1048575 bytes with the line end pass, 1048576 do not ----
-python3 - "$cookie" >"$tmp/long_ok.in" <<'PY'
-import sys
-sys.stdout.write("AUTHENTICATE %s\r\n" % sys.argv[1])
-sys.stdout.write("FROB " + "x" * (1048575 - 7) + "\r\n")
-sys.stdout.write("QUIT\r\n")
-PY
+long_command_input 1048575 QUIT >"$tmp/long_ok.in"
 ctl_file "$tmp/long_ok.in"
 reply_has '510 Unrecognized command "FROB"'
 reply_has "250 closing connection"
-python3 - "$cookie" >"$tmp/long_bad.in" <<'PY'
-import sys
-sys.stdout.write("AUTHENTICATE %s\r\n" % sys.argv[1])
-sys.stdout.write("FROB " + "x" * (1048576 - 7) + "\r\n")
-sys.stdout.write("PROTOCOLINFO\r\n")
-PY
+long_command_input 1048576 PROTOCOLINFO >"$tmp/long_bad.in"
 ctl_file "$tmp/long_bad.in"
 reply_has "500 Line too long."
 ! grep -q "PROTOCOLINFO 1" "$tmp/ctl.out" || fail "the connection stayed open after 500"

@@ -36,15 +36,6 @@ fail() {
 
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# wait_for COND...: up to 10 seconds for the command to succeed.
-wait_for() {
-    for _ in $(seq 100); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 log_has() { grep -qF -- "$1" "$tmp/daemon.log"; }
 
 data="$tmp/data"
