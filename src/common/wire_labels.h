@@ -76,4 +76,15 @@ inline constexpr char EXT_OR_AUTH_CLIENT_TO_SERVER_CONST[] =
 static_assert(sizeof(EXT_OR_AUTH_SERVER_TO_CLIENT_CONST) - 1 == EXT_OR_AUTH_CONST_LEN);
 static_assert(sizeof(EXT_OR_AUTH_CLIENT_TO_SERVER_CONST) - 1 == EXT_OR_AUTH_CONST_LEN);
 
+/* The HMAC-SHA256 keys of the control port's safe-cookie exchange: the daemon proves it knows the
+ * cookie with the first, the controller with the second. Controllers written elsewhere must use
+ * them byte for byte (56 bytes each, no terminator). */
+// clang-format off
+inline constexpr char SAFECOOKIE_SERVER_TO_CONTROLLER_KEY[] = "Mox safe cookie authentication, daemon-to-controller key";
+inline constexpr char SAFECOOKIE_CONTROLLER_TO_SERVER_KEY[] = "Mox safe cookie authentication, controller-to-daemon key";
+// clang-format on
+#define SAFECOOKIE_KEY_LEN 56
+static_assert(sizeof(SAFECOOKIE_SERVER_TO_CONTROLLER_KEY) - 1 == SAFECOOKIE_KEY_LEN);
+static_assert(sizeof(SAFECOOKIE_CONTROLLER_TO_SERVER_KEY) - 1 == SAFECOOKIE_KEY_LEN);
+
 #endif

@@ -256,7 +256,6 @@ struct or_handshake_state_t;
 struct short_policy_t;
 struct strmap_t;
 struct workqueue_entry_t;
-struct control_session_t;
 
 /* ---- Records ----
  * Each lives in a record header named after it beside its owner (circuit_t: circuit/circuit_st.h);

@@ -482,11 +482,6 @@ static void control_before_free(connection_t *conn)
     connection_control_closed(TO_CONTROL_CONN(conn));
 }
 
-static void control_free_fields(connection_t *conn)
-{
-    control_session_free(TO_CONTROL_CONN(conn)->session);
-}
-
 
 /* ---- The relay's bandwidth history ---- */
 
@@ -598,7 +593,6 @@ void app_connections_install(void)
         .reached_eof = control_reached_eof,
         .accepted = control_accepted,
         .before_free = control_before_free,
-        .free_fields = control_free_fields,
     };
     connection_handlers_set(CONN_TYPE_OR, &or_handlers);
     connection_handlers_set(CONN_TYPE_AP_DNS_LISTENER, &dns_listener_handlers);

@@ -25,6 +25,7 @@
 #include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
 #include "or/control/control.h"
+#include "or/control/control_auth.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirvote.h"
 #include "or/link/channel.h"

@@ -2,52 +2,30 @@
 #include "or/control/control.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "common/binascii.h"
 #include "common/compat.h"
 #include "common/compat_libevent.h"
-#include "common/crypto/crypto.h"
-#include "common/crypto/crypto_digest.h"
-#include "common/crypto/crypto_s2k.h"
-#include "common/di_ops.h"
 #include "common/files.h"
 #include "common/procmon.h"
 #include "common/smartlist.h"
 #include "or/config/config.h"
 #include "or/config/config_files.h"
-#include "or/config/confparse.h"
-#include "or/config/hashed_password.h"
+#include "or/config/or_options_st.h"
+#include "or/control/control_auth.h"
+#include "or/control/control_connection_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
-#include "or/mainloop/main_loop.h"
-#include "or/mainloop/connection_outgoing.h"
-#include "or/mainloop/hibernate.h"
-#include "or/link/connection_or.h"
-#include "or/stream/reasons.h"
-#include "or/circuit/circuit_st.h"
-#include "or/config/or_options_st.h"
-#include "or/control/control_connection_st.h"
-#include "or/link/or_connection_st.h"
 #include "or/mainloop/connection_st.h"
-#include "or/nodelist/networkstatus_st.h"
-#include "or/nodelist/routerstatus_st.h"
-#include "or/stream/entry_connection_st.h"
-
-/* Raises an internal signal; the main loop's signal code handles it. */
-void activate_signal(int signal_num);
+#include "or/mainloop/main_loop.h"
+#include "or/mainloop/proto_control.h"
 
 /* ---- Module state ---- */
 
-static uint8_t authentication_cookie[AUTHENTICATION_COOKIE_LEN];
-static int authentication_cookie_is_set = 0;
 static char *owning_controller_process_spec = nullptr;
+static mox_process_monitor_t *owning_controller_process_monitor = nullptr;
 static control_signal_fn_t signal_fn_for_testing = nullptr;
 
 /* The refusal sent to a controller of the obsolete binary protocol. */
@@ -70,87 +48,87 @@ void control_set_signal_fn_for_testing(control_signal_fn_t fn)
     signal_fn_for_testing = fn;
 }
 
-/* ---- Sessions ---- */
+/* ---- Replies ---- */
 
-control_session_t *control_session_new(int sock)
+void connection_write_str_to_buf(const char *s, control_connection_t *conn)
 {
-    auto *s = static_cast<control_session_t *>(mox_calloc(1, sizeof(control_session_t)));
-    s->state = CONTROL_CONN_STATE_NEEDAUTH;
-    s->sock = sock;
-    return s;
+    connection_write_to_buf(s, strlen(s), TO_CONN(conn));
 }
 
-void control_session_free_(control_session_t *s)
-{
-    if (!s)
-        return;
-    if (s->incoming_cmd)
-        memwipe(s->incoming_cmd, 0, s->incoming_cmd_len);
-    mox_free(s->incoming_cmd);
-    mox_free(s->outbuf);
-    mox_free_(s);
-}
-
-static void session_write(control_session_t *s, const char *data, size_t len)
-{
-    if (s->outbuf_cap - s->outbuf_len < len + 1) {
-        size_t cap = s->outbuf_cap ? s->outbuf_cap : 256;
-        while (cap - s->outbuf_len < len + 1)
-            cap *= 2;
-        s->outbuf = static_cast<char *>(mox_realloc(s->outbuf, cap));
-        s->outbuf_cap = cap;
-    }
-    memcpy(s->outbuf + s->outbuf_len, data, len);
-    s->outbuf_len += len;
-    s->outbuf[s->outbuf_len] = '\0';
-}
-
-static void session_write_str(control_session_t *s, const char *str)
-{
-    session_write(s, str, strlen(str));
-}
-
-static void session_printf(control_session_t *s, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
-static void session_printf(control_session_t *s, const char *format, ...)
+void connection_printf_to_buf(control_connection_t *conn, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
     char *buf = nullptr;
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, format, ap2);
-    va_end(ap2);
-    if (n < 0) {
-        va_end(ap);
-        log_err(LD_BUG, "Unable to format string for controller.");
-        mox_assert(0);
-    }
-    buf = static_cast<char *>(mox_malloc((size_t)n + 1));
-    vsnprintf(buf, (size_t)n + 1, format, ap);
+    const int n = mox_vasprintf(&buf, format, ap);
     va_end(ap);
-    session_write(s, buf, (size_t)n);
+    if (n < 0 || !buf) {
+        /* One lost reply line is better than a daemon stopped by a controller's request. */
+        log_err(LD_BUG, "Unable to format string for controller.");
+        mox_free(buf);
+        return;
+    }
+    connection_write_to_buf(buf, (size_t)n, TO_CONN(conn));
     mox_free(buf);
 }
 
-char *control_session_take_output(control_session_t *s, size_t *len_out)
+size_t write_escaped_data(const char *data, size_t len, char **out)
 {
-    *len_out = s->outbuf_len;
-    if (!s->outbuf_len)
-        return nullptr;
-    char *out = s->outbuf;
-    s->outbuf = nullptr;
-    s->outbuf_len = s->outbuf_cap = 0;
-    return out;
+    size_t n_lf = 0;
+    for (size_t i = 0; i < len; ++i)
+        n_lf += data[i] == '\n';
+    /* Every LF may gain a CR and the dot after it a twin; then CR LF "." CR LF and a NUL. */
+    const size_t cap = len + 2 * n_lf + 8 + 1;
+    char *outp = static_cast<char *>(mox_malloc(cap));
+    size_t o = 0;
+    int at_line_start = 1;
+    for (size_t i = 0; i < len; ++i) {
+        const char ch = data[i];
+        if (ch == '\n' && (i == 0 || data[i - 1] != '\r'))
+            outp[o++] = '\r';
+        if (ch == '.' && at_line_start)
+            outp[o++] = '.';
+        outp[o++] = ch;
+        at_line_start = ch == '\n';
+    }
+    if (o < 2 || outp[o - 2] != '\r' || outp[o - 1] != '\n') {
+        outp[o++] = '\r';
+        outp[o++] = '\n';
+    }
+    memcpy(outp + o, ".\r\n", 4);
+    o += 3;
+    mox_assert(o < cap);
+    *out = outp;
+    return o;
 }
 
-static void session_mark_for_close(control_session_t *s, int after_flush)
+size_t read_escaped_data(const char *data, size_t len, char **out)
 {
-    s->marked_for_close = 1;
-    if (after_flush)
-        s->hold_open_until_flushed = 1;
+    char *outp = static_cast<char *>(mox_malloc(len + 1));
+    size_t o = 0;
+    const char *cp = data;
+    const char *end = data + len;
+    while (cp < end) {
+        if (*cp == '.')
+            ++cp;
+        const char *lf = static_cast<const char *>(memchr(cp, '\n', (size_t)(end - cp)));
+        if (!lf) {
+            memcpy(outp + o, cp, (size_t)(end - cp));
+            o += (size_t)(end - cp);
+            break;
+        }
+        size_t n = (size_t)(lf - cp);
+        if (n && cp[n - 1] == '\r')
+            --n;
+        memcpy(outp + o, cp, n);
+        o += n;
+        outp[o++] = '\n';
+        cp = lf + 1;
+    }
+    outp[o] = '\0';
+    *out = outp;
+    return o;
 }
-
-/* ---- Quoted strings and secrets ---- */
 
 const char *decode_escaped_string(const char *start, size_t in_len_max, char **out, size_t *out_len)
 {
@@ -188,64 +166,26 @@ const char *decode_escaped_string(const char *start, size_t in_len_max, char **o
     return cp + 1;
 }
 
-void control_secret_to_key_rfc2440(char *key_out, const char *secret, size_t secret_len,
-                                   const char *s2k_specifier)
+smartlist_t *getargs_helper(const char *command, control_connection_t *conn, const char *body,
+                            uint32_t len, int min_args, int max_args)
 {
-    secret_to_key_rfc2440(key_out, DIGEST_LEN, secret, secret_len, s2k_specifier);
+    char *b = mox_strndup(body, len);
+    smartlist_t *args = smartlist_new();
+    smartlist_split_string(args, b, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 0);
+    mox_free(b);
+    const int n = smartlist_len(args);
+    if (n >= min_args && (max_args < 0 || n <= max_args))
+        return args;
+    if (n < min_args)
+        connection_printf_to_buf(conn, "512 Missing argument to %s\r\n", command);
+    else
+        connection_printf_to_buf(conn, "512 Too many arguments to %s\r\n", command);
+    SMARTLIST_FOREACH(args, char *, a, mox_free_(a));
+    smartlist_free(args);
+    return nullptr;
 }
 
-static void free_password_list(smartlist_t *sl)
-{
-    if (!sl)
-        return;
-    SMARTLIST_FOREACH(sl, char *, p, {
-        memwipe(p, 0, HASHED_PASSWORD_LEN);
-        mox_free_(p);
-    });
-    smartlist_free(sl);
-}
-
-/* ---- Files ---- */
-
-char *get_controller_cookie_file_name(void)
-{
-    const or_options_t *options = get_options();
-    if (options->CookieAuthFile && options->CookieAuthFile[0])
-        return mox_strdup(options->CookieAuthFile);
-    return options_get_datadir_fname(options, "control_auth_cookie");
-}
-
-int init_control_cookie_authentication(int enabled)
-{
-    if (!enabled) {
-        authentication_cookie_is_set = 0;
-        return 0;
-    }
-    if (authentication_cookie_is_set)
-        return 0;
-    char *fname = get_controller_cookie_file_name();
-    uint8_t cookie[AUTHENTICATION_COOKIE_LEN];
-    crypto_rand(cookie, sizeof(cookie));
-    int mode =
-        get_options()->CookieAuthFileGroupReadable ? OPEN_MODE_GROUP_READ : OPEN_MODE_PRIVATE;
-    if (write_bytes_to_file_mode(fname, reinterpret_cast<const char *>(cookie), sizeof(cookie), 1,
-                                 mode) < 0) {
-        log_warn(LD_FS, "Error writing auth cookie to %s.", escaped(fname));
-        memwipe(cookie, 0, sizeof(cookie));
-        mox_free(fname);
-        return -1;
-    }
-    memcpy(authentication_cookie, cookie, sizeof(cookie));
-    memwipe(cookie, 0, sizeof(cookie));
-    authentication_cookie_is_set = 1;
-    mox_free(fname);
-    return 0;
-}
-
-const uint8_t *control_get_cookie_for_testing(void)
-{
-    return authentication_cookie_is_set ? authentication_cookie : nullptr;
-}
+/* ---- Files and the owning controller ---- */
 
 char *control_ports_format(const smartlist_t *entries)
 {
@@ -302,8 +242,6 @@ void control_ports_write_to_file(void)
     smartlist_free(entries);
 }
 
-static mox_process_monitor_t *owning_controller_process_monitor = nullptr;
-
 void monitor_owning_controller_process(const char *process_spec)
 {
     if (owning_controller_process_spec && process_spec &&
@@ -326,7 +264,8 @@ void monitor_owning_controller_process(const char *process_spec)
                 "Couldn't create process-termination monitor for owning controller: %s.  "
                 "Exiting.",
                 msg);
-        owning_controller_procmon_cb(nullptr);
+        /* The orderly clean-up, then exit code 0, as for a vanished controller. */
+        raise_signal(15);
     }
 }
 
@@ -350,7 +289,8 @@ static const struct {
     {"HEARTBEAT", 131},
 };
 
-static int handle_signal(control_session_t *s, const char *body, size_t len)
+/* interim: replaced by the configuration and signal commands' own module. */
+static int handle_control_signal(control_connection_t *conn, uint32_t len, const char *body)
 {
     size_t n = 0;
     while (n < len && !MOX_ISSPACE(body[n]))
@@ -364,483 +304,289 @@ static int handle_signal(control_session_t *s, const char *body, size_t len)
         }
     }
     if (sig < 0) {
-        session_printf(s, "552 Unrecognized signal code \"%s\"\r\n", name);
+        connection_printf_to_buf(conn, "552 Unrecognized signal code \"%s\"\r\n", name);
         mox_free(name);
         return 0;
     }
     mox_free(name);
-    session_write_str(s, "250 OK\r\n");
-    if (sig == 15 || sig == 2)
-        s->flush_now = 1;
+    connection_write_str_to_buf("250 OK\r\n", conn);
+    /* The signal handler may end the process before the loop writes again. */
+    if ((sig == 15 || sig == 2) && connection_flush(TO_CONN(conn)) < 0)
+        log_info(LD_CONTROL, "Couldn't flush the reply on control connection (%d).",
+                 (int)TO_CONN(conn)->s);
     raise_signal(sig);
     return 0;
 }
 
-static int handle_protocolinfo(control_session_t *s, const char *body, size_t len)
-{
-    const or_options_t *options = get_options();
-    s->have_sent_protocolinfo = 1;
-    char *b = mox_strndup(body, len);
-    smartlist_t *args = smartlist_new();
-    smartlist_split_string(args, b, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 0);
-    mox_free(b);
-    const char *bad = nullptr;
-    SMARTLIST_FOREACH_BEGIN(args, const char *, arg)
-    {
-        int ok = 0;
-        (void)mox_parse_long(arg, 10, 0, INT_MAX, &ok, nullptr);
-        if (!ok) {
-            bad = arg;
-            break;
-        }
-    }
-    SMARTLIST_FOREACH_END(arg);
-    if (bad) {
-        session_printf(s, "513 No such version %s\r\n", escaped(bad));
-        if (s->state == CONTROL_CONN_STATE_NEEDAUTH)
-            session_mark_for_close(s, 0);
-    } else {
-        int cookies = options->CookieAuthentication;
-        int passwords = options->HashedControlPassword || options->HashedControlSessionPassword;
-        smartlist_t *methods = smartlist_new();
-        /* interim: SAFECOOKIE is not offered until AUTHCHALLENGE exists. */
-        if (cookies)
-            smartlist_add(methods, (void *)"COOKIE");
-        if (passwords)
-            smartlist_add(methods, (void *)"HASHEDPASSWORD");
-        if (!cookies && !passwords)
-            smartlist_add(methods, (void *)"NULL");
-        char *methods_str = smartlist_join_strings(methods, ",", 0, nullptr);
-        smartlist_free(methods);
-        char *esc_cfile = nullptr;
-        if (cookies) {
-            char *cfile = get_controller_cookie_file_name();
-            char *abs_cfile = make_path_absolute(cfile);
-            esc_cfile = esc_for_log(abs_cfile);
-            mox_free(abs_cfile);
-            mox_free(cfile);
-        }
-        session_printf(s,
-                       "250-PROTOCOLINFO 1\r\n"
-                       "250-AUTH METHODS=%s%s%s\r\n"
-                       "250-VERSION Mox=%s\r\n"
-                       "250 OK\r\n",
-                       methods_str, cookies ? " COOKIEFILE=" : "", cookies ? esc_cfile : "",
-                       escaped(get_version()));
-        mox_free(methods_str);
-        mox_free(esc_cfile);
-    }
-    SMARTLIST_FOREACH(args, char *, a, mox_free_(a));
-    smartlist_free(args);
-    return 0;
-}
-
-/* Whether the credential matches one of the decoded hashed passwords. */
-static int password_matches(const smartlist_t *hashes, const char *password, size_t len)
-{
-    int found = 0;
-    SMARTLIST_FOREACH_BEGIN(hashes, const char *, h)
-    {
-        char received[DIGEST_LEN];
-        control_secret_to_key_rfc2440(received, password, len, h);
-        if (mox_memeq(h + S2K_RFC2440_SPECIFIER_LEN, received, DIGEST_LEN))
-            found = 1;
-        memwipe(received, 0, sizeof(received));
-    }
-    SMARTLIST_FOREACH_END(h);
-    return found;
-}
-
-static int handle_authenticate(control_session_t *s, const char *body, size_t len)
-{
-    const or_options_t *options = get_options();
-    char *password = nullptr;
-    size_t password_len = 0;
-    int used_quoted_string = 0;
-    const char *errstr = nullptr;
-    int bad_cookie = 0, bad_password = 0;
-    smartlist_t *sl = nullptr;
-
-    if (len == 0) {
-        password = mox_strdup("");
-    } else if (MOX_ISXDIGIT(*body)) {
-        size_t i = 0;
-        while (i < len && MOX_ISXDIGIT(body[i]))
-            ++i;
-        password = static_cast<char *>(mox_malloc(i / 2 + 1));
-        if (base16_decode(password, i / 2 + 1, body, i) < 0) {
-            session_write_str(s, "551 Invalid hexadecimal encoding.  Maybe you tried a plain "
-                                 "text password?  If so, the standard requires that you put it "
-                                 "in double quotes.\r\n");
-            session_mark_for_close(s, 0);
-            mox_free(password);
-            return 0;
-        }
-        password_len = i / 2;
-    } else {
-        if (!decode_escaped_string(body, len, &password, &password_len)) {
-            session_write_str(s, "551 Invalid quoted string.  You need to put the password in "
-                                 "double quotes.\r\n");
-            session_mark_for_close(s, 0);
-            return 0;
-        }
-        used_quoted_string = 1;
-    }
-
-    const int cookie_auth = options->CookieAuthentication;
-    const int has_passwords =
-        options->HashedControlPassword != nullptr || options->HashedControlSessionPassword;
-
-    if (cookie_auth) {
-        int authenticated = authentication_cookie_is_set &&
-                            password_len == AUTHENTICATION_COOKIE_LEN &&
-                            mox_memeq(authentication_cookie, password, password_len);
-        if (!has_passwords) {
-            if (password_len != AUTHENTICATION_COOKIE_LEN) {
-                log_warn(LD_CONTROL, "Got authentication cookie with wrong length (%d)",
-                         (int)password_len);
-                errstr = "Wrong length on authentication cookie.";
-                goto err;
-            }
-            if (!authenticated) {
-                log_warn(LD_CONTROL, "Got mismatched authentication cookie");
-                errstr = "Authentication cookie did not match expected value.";
-                goto err;
-            }
-            goto ok;
-        }
-        if (authenticated)
-            goto ok;
-        bad_cookie = 1;
-    } else if (!has_passwords) {
-        goto ok;
-    }
-
-    {
-        smartlist_t *sl_tmp;
-        sl = smartlist_new();
-        int decode_failed = 0;
-        const config_line_t *lists[] = {options->HashedControlPassword,
-                                        options->HashedControlSessionPassword};
-        for (const config_line_t *lines : lists) {
-            if (!lines)
-                continue;
-            sl_tmp = decode_hashed_passwords(lines);
-            if (!sl_tmp) {
-                decode_failed = 1;
-                break;
-            }
-            smartlist_add_all(sl, sl_tmp);
-            smartlist_free(sl_tmp);
-        }
-        if (decode_failed) {
-            if (bad_cookie)
-                goto both_failed;
-            log_warn(LD_BUG, "Couldn't decode HashedControlPassword: invalid base16");
-            errstr = "Couldn't decode HashedControlPassword value in configuration.";
-            goto err;
-        }
-        if (password_matches(sl, password, password_len))
-            goto ok;
-        bad_password = 1;
-        if (bad_cookie)
-            goto both_failed;
-        errstr = used_quoted_string
-                     ? "Password did not match HashedControlPassword value from configuration"
-                     : "Password did not match HashedControlPassword value from configuration. "
-                       "Maybe you tried a plain text password? If so, the standard requires "
-                       "that you put it in double quotes.";
-        goto err;
-    }
-
-both_failed:
-    (void)bad_password;
-    log_warn(LD_CONTROL, "Bad password or authentication cookie on controller.");
-    errstr = "Password did not match HashedControlPassword *or* authentication cookie.";
-
-err:
-    session_printf(s, "515 Authentication failed: %s\r\n", errstr);
-    session_mark_for_close(s, 0);
-    goto done;
-
-ok:
-    log_info(LD_CONTROL, "Authenticated control connection (%d)", s->sock);
-    session_write_str(s, "250 OK\r\n");
-    s->state = CONTROL_CONN_STATE_OPEN;
-
-done:
-    free_password_list(sl);
-    if (password) {
-        memwipe(password, 0, password_len);
-        mox_free(password);
-    }
-    return 0;
-}
-
-static int handle_saveconf(control_session_t *s, const char *body, size_t len)
+/* interim: replaced by the configuration and signal commands' own module. */
+static int handle_control_saveconf(control_connection_t *conn, uint32_t len, const char *body)
 {
     (void)body;
     (void)len;
     if (options_save_current() < 0)
-        session_write_str(s, "551 Unable to write configuration to disk.\r\n");
+        connection_write_str_to_buf("551 Unable to write configuration to disk.\r\n", conn);
     else
-        session_write_str(s, "250 OK\r\n");
+        connection_write_str_to_buf("250 OK\r\n", conn);
     return 0;
 }
 
-/* A command handler: 0, or -1 when the connection must be closed. */
-typedef int (*control_cmd_handler_fn)(control_session_t *s, const char *body, size_t len);
+static int handle_control_quit(control_connection_t *conn, uint32_t len, const char *body)
+{
+    (void)len;
+    (void)body;
+    connection_write_str_to_buf("250 closing connection\r\n", conn);
+    connection_mark_and_flush(TO_CONN(conn));
+    return 0;
+}
 
-/* The command table. A null handler marks a command not built yet. */
-static const struct {
-    const char *keyword;
-    int allowed_before_auth;
+static int handle_control_takeownership(control_connection_t *conn, uint32_t len,
+                                        const char *body)
+{
+    (void)len;
+    (void)body;
+    conn->is_owning_control_connection = 1;
+    log_info(LD_CONTROL, "Control connection %d has taken ownership of this Mox instance.",
+             (int)TO_CONN(conn)->s);
+    connection_write_str_to_buf("250 OK\r\n", conn);
+    return 0;
+}
+
+/* interim: the commands whose handlers are not built yet answer as unrecognized, naming the
+ * keyword as typed (the dispatcher leaves it NUL-terminated at the start of incoming_cmd). */
+int handle_control_interim_unbuilt(control_connection_t *conn, uint32_t len, const char *body)
+{
+    (void)len;
+    (void)body;
+    connection_printf_to_buf(conn, "510 Unrecognized command \"%s\"\r\n", conn->incoming_cmd);
+    return 0;
+}
+
+/* The command may run before the connection has authenticated. */
+#define CONTROL_CMD_BEFORE_AUTH 1u
+
+struct control_cmd_def_t {
+    const char *keyword; /* data commands carry their leading "+" */
     control_cmd_handler_fn handler;
-} control_commands[] = {
-    {"QUIT", 1, nullptr},
-    {"SETCONF", 0, nullptr},
-    {"RESETCONF", 0, nullptr},
-    {"GETCONF", 0, nullptr},
-    {"+LOADCONF", 0, nullptr},
-    {"SETEVENTS", 0, nullptr},
-    {"AUTHENTICATE", 1, handle_authenticate},
-    {"SAVECONF", 0, handle_saveconf},
-    {"SIGNAL", 0, handle_signal},
-    {"TAKEOWNERSHIP", 0, nullptr},
-    {"MAPADDRESS", 0, nullptr},
-    {"GETINFO", 0, nullptr},
-    {"EXTENDCIRCUIT", 0, nullptr},
-    {"SETCIRCUITPURPOSE", 0, nullptr},
-    {"SETROUTERPURPOSE", 0, nullptr},
-    {"ATTACHSTREAM", 0, nullptr},
-    {"+POSTDESCRIPTOR", 0, nullptr},
-    {"REDIRECTSTREAM", 0, nullptr},
-    {"CLOSESTREAM", 0, nullptr},
-    {"CLOSECIRCUIT", 0, nullptr},
-    {"USEFEATURE", 0, nullptr},
-    {"RESOLVE", 0, nullptr},
-    {"PROTOCOLINFO", 1, handle_protocolinfo},
-    {"AUTHCHALLENGE", 1, nullptr},
-    {"DROPGUARDS", 0, nullptr},
-    {"HSFETCH", 0, nullptr},
-    {"+HSPOST", 0, nullptr},
-    {"ADD_ONION", 0, nullptr},
-    {"DEL_ONION", 0, nullptr},
+    unsigned flags;
 };
 
-/* Handles one assembled command (keyword, white space, body). 0 or -1. */
-static int handle_command(control_session_t *s)
+static const control_cmd_def_t control_commands[] = {
+    {"QUIT", handle_control_quit, CONTROL_CMD_BEFORE_AUTH},
+    {"SETCONF", handle_control_interim_unbuilt, 0},
+    {"RESETCONF", handle_control_interim_unbuilt, 0},
+    {"GETCONF", handle_control_interim_unbuilt, 0},
+    {"+LOADCONF", handle_control_interim_unbuilt, 0},
+    {"SETEVENTS", handle_control_interim_unbuilt, 0},
+    {"AUTHENTICATE", handle_control_authenticate, CONTROL_CMD_BEFORE_AUTH},
+    {"SAVECONF", handle_control_saveconf, 0},
+    {"SIGNAL", handle_control_signal, 0},
+    {"TAKEOWNERSHIP", handle_control_takeownership, 0},
+    {"MAPADDRESS", handle_control_interim_unbuilt, 0},
+    {"GETINFO", handle_control_interim_unbuilt, 0},
+    {"EXTENDCIRCUIT", handle_control_interim_unbuilt, 0},
+    {"SETCIRCUITPURPOSE", handle_control_interim_unbuilt, 0},
+    {"SETROUTERPURPOSE", handle_control_interim_unbuilt, 0},
+    {"ATTACHSTREAM", handle_control_interim_unbuilt, 0},
+    {"+POSTDESCRIPTOR", handle_control_interim_unbuilt, 0},
+    {"REDIRECTSTREAM", handle_control_interim_unbuilt, 0},
+    {"CLOSESTREAM", handle_control_interim_unbuilt, 0},
+    {"CLOSECIRCUIT", handle_control_interim_unbuilt, 0},
+    {"USEFEATURE", handle_control_interim_unbuilt, 0},
+    {"RESOLVE", handle_control_interim_unbuilt, 0},
+    {"PROTOCOLINFO", handle_control_protocolinfo, CONTROL_CMD_BEFORE_AUTH},
+    {"AUTHCHALLENGE", handle_control_authchallenge, CONTROL_CMD_BEFORE_AUTH},
+    {"DROPGUARDS", handle_control_interim_unbuilt, 0},
+    {"HSFETCH", handle_control_interim_unbuilt, 0},
+    {"+HSPOST", handle_control_interim_unbuilt, 0},
+    {"ADD_ONION", handle_control_interim_unbuilt, 0},
+    {"DEL_ONION", handle_control_interim_unbuilt, 0},
+};
+static_assert(sizeof(control_commands) / sizeof(control_commands[0]) == 29,
+              "every command of the protocol has a row");
+
+static const control_cmd_def_t *control_cmd_lookup(const char *keyword)
 {
-    char *cmd = s->incoming_cmd;
-    size_t cmd_len = s->incoming_cmd_cur_len;
-    size_t kw_len = 0;
+    for (const auto &def : control_commands) {
+        if (!strcasecmp(keyword, def.keyword))
+            return &def;
+    }
+    return nullptr;
+}
+
+control_cmd_handler_fn control_cmd_lookup_handler(const char *keyword)
+{
+    const control_cmd_def_t *def = control_cmd_lookup(keyword);
+    return def ? def->handler : nullptr;
+}
+
+/* Whether an unauthenticated connection may run def: the authentication commands, each
+ * challenge at most once, and no PROTOCOLINFO once a challenge is pending. */
+static int allowed_before_auth(const control_connection_t *conn, const control_cmd_def_t *def)
+{
+    if (!def || !(def->flags & CONTROL_CMD_BEFORE_AUTH))
+        return 0;
+    if (def->handler == handle_control_protocolinfo)
+        return !conn->have_sent_protocolinfo && !conn->safecookie_client_hash;
+    if (def->handler == handle_control_authchallenge)
+        return !conn->safecookie_client_hash;
+    return 1;
+}
+
+/* Runs the assembled command in incoming_cmd[0..incoming_cmd_cur_len). 0 or -1. */
+static int control_dispatch_command(control_connection_t *conn)
+{
+    char *cmd = conn->incoming_cmd;
+    const uint32_t cmd_len = conn->incoming_cmd_cur_len;
+    uint32_t kw_len = 0;
     while (kw_len < cmd_len && !MOX_ISSPACE(cmd[kw_len]))
         ++kw_len;
-    if (kw_len < cmd_len)
+    uint32_t body_off = kw_len;
+    if (kw_len < cmd_len) {
         cmd[kw_len] = '\0';
-    const char *keyword = cmd;
-    size_t body_off = kw_len < cmd_len ? kw_len + 1 : cmd_len;
+        ++body_off;
+    }
     while (body_off < cmd_len && MOX_ISSPACE(cmd[body_off]))
         ++body_off;
-    const char *body = cmd + body_off;
-    size_t body_len = cmd_len - body_off;
 
-    if (s->marked_for_close)
+    connection_t *c = TO_CONN(conn);
+    if (c->marked_for_close)
         return 0;
-
-    if (!strcasecmp(keyword, "QUIT")) {
-        session_write_str(s, "250 closing connection\r\n");
-        session_mark_for_close(s, 1);
-        return 0;
-    }
-
-    int idx = -1;
-    for (size_t i = 0; i < sizeof(control_commands) / sizeof(control_commands[0]); ++i) {
-        if (!strcasecmp(keyword, control_commands[i].keyword)) {
-            idx = (int)i;
-            break;
-        }
-    }
-
-    if (s->state == CONTROL_CONN_STATE_NEEDAUTH) {
-        int allowed = idx >= 0 && control_commands[idx].allowed_before_auth;
-        if (allowed && !strcasecmp(keyword, "PROTOCOLINFO") && s->have_sent_protocolinfo)
-            allowed = 0;
-        if (!allowed) {
-            session_write_str(s, "514 Authentication required.\r\n");
-            session_mark_for_close(s, 0);
-            return 0;
-        }
-    }
-
-    /* interim: only QUIT, AUTHENTICATE, PROTOCOLINFO, SIGNAL and SAVECONF are built; the other
-     * commands of the table answer as unrecognized until their handlers exist. */
-    if (idx < 0 || !control_commands[idx].handler) {
-        session_printf(s, "510 Unrecognized command \"%s\"\r\n", keyword);
+    const control_cmd_def_t *def = control_cmd_lookup(cmd);
+    if (c->state == CONTROL_CONN_STATE_NEEDAUTH && !allowed_before_auth(conn, def)) {
+        connection_write_str_to_buf("514 Authentication required.\r\n", conn);
+        connection_mark_for_close(c);
         return 0;
     }
-    return control_commands[idx].handler(s, body, body_len);
+    if (!def) {
+        connection_printf_to_buf(conn, "510 Unrecognized command \"%s\"\r\n", cmd);
+        return 0;
+    }
+    return def->handler(conn, cmd_len - body_off, cmd + body_off);
 }
 
-/* Whether the input starts like a message of the obsolete binary protocol. */
-static int looks_like_v0(const char *data, size_t len)
+static void send_v0_refusal(control_connection_t *conn)
 {
-    if (len < 4)
-        return 0;
-    uint16_t type = (uint16_t)(((uint8_t)data[2] << 8) | (uint8_t)data[3]);
-    return type <= 20;
-}
-
-static void send_v0_refusal(control_session_t *s)
-{
-    char buf[99];
-    const size_t textlen = sizeof(V0_REFUSAL_TEXT) - 1;
-    set_uint16(buf, htons((uint16_t)(2 + textlen + 1)));
+    char buf[6 + sizeof(V0_REFUSAL_TEXT)];
+    static_assert(sizeof(buf) == 99, "the v0 refusal is 99 bytes");
+    set_uint16(buf, htons((uint16_t)(sizeof(buf) - 4)));
     set_uint16(buf + 2, htons(0));
     set_uint16(buf + 4, htons(1));
-    memcpy(buf + 6, V0_REFUSAL_TEXT, textlen + 1);
-    static_assert(sizeof(buf) == 6 + sizeof(V0_REFUSAL_TEXT), "the v0 refusal is 99 bytes");
-    session_write(s, buf, sizeof(buf));
+    memcpy(buf + 6, V0_REFUSAL_TEXT, sizeof(V0_REFUSAL_TEXT));
+    connection_write_to_buf(buf, sizeof(buf), TO_CONN(conn));
 }
 
-/* Appends one line (its line feed included) to the command being assembled. 0, or -1 when the
- * command would pass the length limit. */
-static int append_line(control_session_t *s, const char *line, size_t line_len)
-{
-    size_t need = (size_t)s->incoming_cmd_cur_len + line_len + 1;
-    if (need > MAX_COMMAND_LINE_LENGTH)
-        return -1;
-    if (!s->incoming_cmd) {
-        s->incoming_cmd_len = 1024;
-        s->incoming_cmd = static_cast<char *>(mox_malloc(s->incoming_cmd_len));
-        s->incoming_cmd_cur_len = 0;
-    }
-    if (need > s->incoming_cmd_len) {
-        uint32_t newlen = s->incoming_cmd_len;
-        while (newlen < need)
-            newlen *= 2;
-        s->incoming_cmd = static_cast<char *>(mox_realloc(s->incoming_cmd, newlen));
-        s->incoming_cmd_len = newlen;
-    }
-    memcpy(s->incoming_cmd + s->incoming_cmd_cur_len, line, line_len);
-    s->incoming_cmd_cur_len += (uint32_t)line_len;
-    s->incoming_cmd[s->incoming_cmd_cur_len] = '\0';
-    return 0;
-}
-
-int control_session_process_input(control_session_t *s, const char *data, size_t len,
-                                  size_t *consumed)
-{
-    size_t pos = 0;
-    *consumed = 0;
-    if (s->reading_stopped) {
-        *consumed = len;
-        return 0;
-    }
-    if (s->state == CONTROL_CONN_STATE_NEEDAUTH && s->incoming_cmd_cur_len == 0 &&
-        looks_like_v0(data, len)) {
-        send_v0_refusal(s);
-        session_mark_for_close(s, 1);
-        s->reading_stopped = 1;
-        *consumed = len;
-        return 0;
-    }
-    while (pos < len) {
-        const char *nl = static_cast<const char *>(memchr(data + pos, '\n', len - pos));
-        size_t avail = len - pos;
-        if (!nl) {
-            /* A partial line stays with the caller, unless it can never fit. */
-            if ((size_t)s->incoming_cmd_cur_len + avail + 1 > MAX_COMMAND_LINE_LENGTH) {
-                session_write_str(s, "500 Line too long.\r\n");
-                session_mark_for_close(s, 1);
-                s->reading_stopped = 1;
-                pos = len;
-            }
-            break;
-        }
-        size_t line_len = (size_t)(nl - (data + pos)) + 1;
-        const char *line = data + pos;
-        int first_line = s->incoming_cmd_cur_len == 0;
-        pos += line_len;
-        if (append_line(s, line, line_len) < 0) {
-            session_write_str(s, "500 Line too long.\r\n");
-            session_mark_for_close(s, 1);
-            s->reading_stopped = 1;
-            s->incoming_cmd_cur_len = 0;
-            pos = len;
-            break;
-        }
-        if (first_line && s->incoming_cmd[0] != '+') {
-            /* A one-line command is complete. */
-        } else if ((line_len == 3 && !memcmp(line, ".\r\n", 3)) ||
-                   (line_len == 2 && !memcmp(line, ".\n", 2))) {
-            s->incoming_cmd_cur_len -= (uint32_t)line_len;
-            s->incoming_cmd[s->incoming_cmd_cur_len] = '\0';
-        } else {
-            continue;
-        }
-        int r = handle_command(s);
-        s->incoming_cmd_cur_len = 0;
-        if (r < 0) {
-            *consumed = pos;
-            return -1;
-        }
-    }
-    *consumed = pos;
-    return 0;
-}
-
-/* ---- Connection callbacks ---- */
-
-/* Moves the session's replies to the connection's output and carries out what the session
- * decided about the connection: open after authentication, an immediate flush before a
- * terminating signal, and closing (after the replies when asked). */
-static void control_conn_sync_session(control_connection_t *conn)
+/* A command past MAX_COMMAND_LINE_LENGTH: the reply, then no more input. What is buffered
+ * would only be ignored, so it is dropped rather than assembled. */
+static void control_refuse_long_command(control_connection_t *conn)
 {
     connection_t *c = TO_CONN(conn);
-    control_session_t *s = conn->session;
-    size_t out_len = 0;
-    char *out = control_session_take_output(s, &out_len);
-    if (out) {
-        connection_write_to_buf(out, out_len, c);
-        mox_free(out);
+    connection_write_str_to_buf("500 Line too long.\r\n", conn);
+    if (c->read_event || c->linked)
+        connection_stop_reading(c);
+    connection_mark_and_flush(c);
+    buf_clear(c->inbuf);
+    memwipe(conn->incoming_cmd, 0, conn->incoming_cmd_cur_len);
+    conn->incoming_cmd_cur_len = 0;
+}
+
+/* Grows incoming_cmd to hold need bytes after what it has collected, doubling, but never past
+ * what the longest allowed command can use. */
+static void control_grow_incoming_cmd(control_connection_t *conn, size_t need)
+{
+    const size_t want = (size_t)conn->incoming_cmd_cur_len + need;
+    size_t len = conn->incoming_cmd_len;
+    while (len < want)
+        len *= 2;
+    if (len > MAX_COMMAND_LINE_LENGTH + 1 && want <= MAX_COMMAND_LINE_LENGTH + 1)
+        len = MAX_COMMAND_LINE_LENGTH + 1;
+    conn->incoming_cmd = static_cast<char *>(mox_realloc(conn->incoming_cmd, len));
+    conn->incoming_cmd_len = (uint32_t)len;
+}
+
+/* Reads the next line of the command being assembled. 1 when a line was added, 0 when none is
+ * complete yet, -1 when the command became too long (refused already). */
+static int control_read_line(control_connection_t *conn, size_t *line_len_out)
+{
+    connection_t *c = TO_CONN(conn);
+    const int lf = buf_find_offset_of_char(c->inbuf, '\n');
+    if (lf < 0) {
+        /* What is buffered belongs to one line; once it cannot fit, waiting for its end would
+         * only let an unauthenticated peer fill our memory. */
+        if ((size_t)conn->incoming_cmd_cur_len + buf_datalen(c->inbuf) + 2 >
+            MAX_COMMAND_LINE_LENGTH) {
+            control_refuse_long_command(conn);
+            return -1;
+        }
+        return 0;
     }
-    if (s->state == CONTROL_CONN_STATE_OPEN)
-        c->state = CONTROL_CONN_STATE_OPEN;
-    if (s->flush_now) {
-        /* The signal handler may end the process before the loop writes again. */
-        s->flush_now = 0;
-        if (!c->marked_for_close && connection_flush(c) < 0)
-            log_info(LD_CONTROL, "Couldn't flush the reply on control connection (%d).", (int)c->s);
+    /* The line, its line feed and a NUL. */
+    if ((size_t)conn->incoming_cmd_cur_len + (size_t)lf + 2 > MAX_COMMAND_LINE_LENGTH) {
+        control_refuse_long_command(conn);
+        return -1;
     }
-    if (s->marked_for_close && !c->marked_for_close) {
-        if (s->hold_open_until_flushed)
-            connection_mark_and_flush(c);
-        else
-            connection_mark_for_close(c);
+    for (;;) {
+        size_t room = conn->incoming_cmd_len - conn->incoming_cmd_cur_len;
+        const int r = connection_fetch_from_buf_line(
+            c, conn->incoming_cmd + conn->incoming_cmd_cur_len, &room);
+        if (r == 1) {
+            *line_len_out = room;
+            return 1;
+        }
+        if (r == 0)
+            return 0;
+        control_grow_incoming_cmd(conn, room);
     }
+}
+
+/* Whether the line of line_len bytes just collected ends a data command. */
+static int is_data_terminator(const char *line, size_t line_len)
+{
+    return (line_len == 3 && !memcmp(line, ".\r\n", 3)) ||
+           (line_len == 2 && !memcmp(line, ".\n", 2));
 }
 
 int connection_control_process_inbuf(control_connection_t *conn)
 {
     connection_t *c = TO_CONN(conn);
-    if (!conn->session)
-        conn->session = control_session_new((int)c->s);
-    const size_t len = buf_datalen(c->inbuf);
-    if (!len || c->marked_for_close)
+    if (c->marked_for_close)
         return 0;
-    /* A trailing partial line stays in the input buffer until its line end arrives. */
-    char *data = static_cast<char *>(mox_malloc(len));
-    peek_from_buf(data, len, c->inbuf);
-    size_t consumed = 0;
-    const int r = control_session_process_input(conn->session, data, len, &consumed);
-    /* The input may have held a password or a cookie. */
-    memwipe(data, 0, len);
-    mox_free(data);
-    buf_remove_from_front(c->inbuf, consumed);
-    control_conn_sync_session(conn);
-    return r < 0 ? -1 : 0;
+    if (!conn->incoming_cmd) {
+        conn->incoming_cmd_len = CONTROL_INCOMING_CMD_INITIAL_LEN;
+        conn->incoming_cmd = static_cast<char *>(mox_malloc(conn->incoming_cmd_len));
+        conn->incoming_cmd_cur_len = 0;
+    }
+    if (c->state == CONTROL_CONN_STATE_NEEDAUTH && peek_buf_has_control0_command(c->inbuf)) {
+        send_v0_refusal(conn);
+        connection_mark_and_flush(c);
+        return 0;
+    }
+    for (;;) {
+        size_t line_len = 0;
+        const int first_line = conn->incoming_cmd_cur_len == 0;
+        const int r = control_read_line(conn, &line_len);
+        if (r <= 0)
+            return 0;
+        char *line = conn->incoming_cmd + conn->incoming_cmd_cur_len;
+        conn->incoming_cmd_cur_len += (uint32_t)line_len;
+        if (!(first_line && conn->incoming_cmd[0] != '+')) {
+            if (first_line || !is_data_terminator(line, line_len))
+                continue;
+            /* The "." line is not part of the body. */
+            conn->incoming_cmd_cur_len -= (uint32_t)line_len;
+            *line = '\0';
+        }
+        const int handled = control_dispatch_command(conn);
+        /* The command may have carried a password or a cookie. */
+        memwipe(conn->incoming_cmd, 0, conn->incoming_cmd_cur_len);
+        conn->incoming_cmd_cur_len = 0;
+        if (handled < 0)
+            return -1;
+        if (c->marked_for_close)
+            return 0;
+    }
 }
+
+/* ---- Connection callbacks ---- */
 
 int connection_control_finished_flushing(control_connection_t *conn)
 {
@@ -855,17 +601,22 @@ int connection_control_reached_eof(control_connection_t *conn)
     return 0;
 }
 
-/* interim: no events or ephemeral services are kept per connection yet. */
 void connection_control_closed(control_connection_t *conn)
 {
-    (void)conn;
+    conn->event_mask = 0;
     control_update_global_event_mask();
+    /* interim: ephemeral onion services are not removed here: nothing adds them to
+     * ephemeral_onion_services until ADD_ONION is built. */
+    if (conn->is_owning_control_connection) {
+        log_notice(LD_CONTROL, "Owning controller %s has %s -- exiting now.", "connection",
+                   "closed");
+        raise_signal(15);
+    }
 }
 
 void control_free_all(void)
 {
-    memwipe(authentication_cookie, 0, sizeof(authentication_cookie));
-    authentication_cookie_is_set = 0;
+    control_auth_free_all();
     monitor_owning_controller_process(nullptr);
     control_events_free_all();
 }

@@ -9,8 +9,6 @@
 #include "or/mainloop/connection_st.h"
 #include "or/or.h"
 
-struct control_session_t;
-
 /* States of a control connection. */
 #define CONTROL_CONN_STATE_MIN_ 1
 #define CONTROL_CONN_STATE_OPEN 1
@@ -19,9 +17,6 @@ struct control_session_t;
 
 /* A controller's connection (type CONTROL). */
 struct control_connection_t : connection_t {
-    /* The command protocol of this connection, apart from its transport; owned, made on the
-     * first input. */
-    control_session_t *session;
     uint64_t event_mask;
     unsigned int have_sent_protocolinfo : 1;
     unsigned int is_owning_control_connection : 1;

@@ -18,3 +18,15 @@ stop_daemon() {
     wait "$daemon_pid" 2>/dev/null || true
     daemon_pid=""
 }
+
+# listening PORT: whether something accepts TCP connections on 127.0.0.1:PORT.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# wait_for COND...: up to 10 seconds for the command to succeed.
+wait_for() {
+    for _ in $(seq 100); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}

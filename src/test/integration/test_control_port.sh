@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The control port as a new user meets it: the sample client configuration, edited for ports
-# that are free now, the daemon in the foreground, and socat as the controller. Cookie
-# authentication, SIGNAL RELOAD after an edit (the new SocksPort opens, the old one closes), a
+# that are free now, the daemon in the foreground, and socat as the controller (authenticating
+# with the cookie; test_control_auth.sh covers authentication itself). SIGNAL RELOAD after an edit (the new SocksPort opens, the old one closes), a
 # reload of a broken file (the running configuration stays, the log says why), NEWNYM twice (the
 # second is rate-limited), SAVECONF (the file is rewritten and the old one kept), SIGNAL HALT (exit
 # code 0, pid file and control-port file removed), and Ctrl-C on a foreground run.
@@ -36,15 +36,6 @@ fail() {
 
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# wait_for COND...: up to 10 seconds for the command to succeed.
-wait_for() {
-    for _ in $(seq 100); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 log_has() { grep -qF -- "$1" "$tmp/daemon.log"; }
 
 data="$tmp/data"
@@ -87,15 +78,6 @@ wait_for test -s "$cookie_file" || fail "no cookie file was written"
 [[ $(stat -c %s "$cookie_file") == 32 ]] || fail "the cookie file is not 32 bytes"
 cookie=$(od -An -tx1 -v "$cookie_file" | tr -d ' \n')
 auth="AUTHENTICATE $cookie"
-
-ctl "PROTOCOLINFO 1" "QUIT"
-reply_has "250-PROTOCOLINFO 1"
-reply_has "250-AUTH METHODS=COOKIE COOKIEFILE=\"$cookie_file\""
-reply_has "250 OK"
-ctl "AUTHENTICATE 00" "SIGNAL NEWNYM"
-reply_has "515 Authentication failed: Wrong length on authentication cookie."
-ctl "SIGNAL NEWNYM"
-reply_has "514 Authentication required."
 
 wait_for test -s "$tmp/control.port" || fail "no control-port file"
 grep -qx "PORT=127.0.0.1:$control" "$tmp/control.port" || fail "control-port file contents"
@@ -157,15 +139,13 @@ daemon_pid=""
 [[ ! -e $tmp/mox.pid ]] || fail "HALT left the pid file"
 [[ ! -e $tmp/control.port ]] || fail "HALT left the control-port file"
 
-# Ctrl-C on a foreground run, with a password made by --hash-password from standard input.
-hash=$("$MOX_BIN" --hash-password - <<<"pass word")
-sed -i "s/^CookieAuthentication 1$/CookieAuthentication 0/" "$conf"
-echo "HashedControlPassword $hash" >>"$conf"
+# Ctrl-C on a foreground run. A new process makes a new cookie.
+rm -f "$cookie_file"
 start_daemon
-ctl 'AUTHENTICATE "pass word"' "SIGNAL NEWNYM" "QUIT"
+wait_for test -s "$cookie_file" || fail "no cookie file after the restart"
+cookie=$(od -An -tx1 -v "$cookie_file" | tr -d ' \n')
+ctl "AUTHENTICATE $cookie" "SIGNAL NEWNYM" "QUIT"
 reply_has "250 OK"
-ctl 'AUTHENTICATE "pass"'
-reply_has "515 Authentication failed"
 kill -INT "$daemon_pid"
 rc=0
 wait "$daemon_pid" || rc=$?
