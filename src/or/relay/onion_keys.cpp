@@ -45,6 +45,11 @@ constexpr char NMOX_OLD_KEY_FILE[] = "secret_onion_key_nmox.old";
 constexpr char NMOX_NEW_KEY_FILE[] = "secret_onion_key_nmox.new";
 constexpr char NMOX_KEY_TAG[] = "onion";
 
+or_state_t *current_state(void)
+{
+    return or_state_loaded() ? get_or_state() : nullptr;
+}
+
 char *keys_fname(const char *name)
 {
     return options_get_datadir_fname2(get_options(), "keys", name);
@@ -52,7 +57,7 @@ char *keys_fname(const char *name)
 
 void mark_state_dirty(const or_options_t *options, time_t now)
 {
-    if (or_state_t *state = get_or_state())
+    if (or_state_t *state = current_state())
         or_state_mark_dirty(state, options->AvoidDiskWrites ? now + 3600 : 0);
 }
 
@@ -127,7 +132,7 @@ void note_onion_key_age(const or_options_t *options, time_t now)
 {
     if (options->command != CMD_RUN_MOX)
         return;
-    or_state_t *state = get_or_state();
+    or_state_t *state = current_state();
     if (state && state->LastRotatedOnionKey > 100 && state->LastRotatedOnionKey < now) {
         onionkey_set_at = state->LastRotatedOnionKey;
         return;
@@ -288,7 +293,7 @@ void rotate_onion_key(void)
     curve25519_onion_key = new_curve;
     have_curve25519_onion_key = true;
     onionkey_set_at = now;
-    if (or_state_t *state = get_or_state())
+    if (or_state_t *state = current_state())
         state->LastRotatedOnionKey = now;
     mox_mutex_release(key_lock());
     memwipe(&new_curve, 0, sizeof(new_curve));

@@ -689,7 +689,7 @@ int make_link_keys(const or_options_t *options, const ed25519_keypair_t *id,
                    const ed25519_keypair_t *signing, time_t now, ed25519_keypair_t **auth_out,
                    mox_cert_t **auth_cert_out)
 {
-    if (!rsa_ed_crosscert && server_mode(options)) {
+    if (!rsa_ed_crosscert && server_mode(options) && server_identity_key_is_set()) {
         uint8_t *cc = nullptr;
         const ssize_t len = mox_make_rsa_ed25519_crosscert(&id->pubkey, get_server_identity_key(),
                                                            now + RSA_ED_CROSSCERT_LIFETIME, &cc);
