@@ -190,7 +190,6 @@ TEST_F(RouterKeys, UnreadableKeyFails)
 
 /* ---- Advertised ports ---- */
 
-
 struct fake_listener {
     int type, family;
     uint16_t port;
