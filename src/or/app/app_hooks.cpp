@@ -435,12 +435,18 @@ static void install_nodelist_hooks(void)
 
 /* ---- directory/ ---- */
 
-/* The onion-service caches do not serve as a directory yet, and no authority certificate of
- * our own is kept yet: those entries stay null (not found, refused, none). */
+static const authority_cert_t *my_v3_authority_cert(void)
+{
+    return get_my_v3_authority_cert();
+}
+
+/* The onion-service caches do not serve as a directory yet: those entries stay null (not
+ * found, refused). */
 static void install_directory_hooks(void)
 {
     dirserv_http_hooks_t hooks = {};
     hooks.rend_valid_descriptor_id = rend_valid_descriptor_id;
+    hooks.get_my_v3_authority_cert = my_v3_authority_cert;
     dirserv_http_set_hooks(&hooks);
 }
 

@@ -10,6 +10,7 @@
 #include "common/address.h"
 #include "common/util.h"
 #include "or/or.h"
+#include "or/relay/router_keys.h"
 
 struct crypto_pk_t;
 
@@ -32,48 +33,6 @@ int should_refuse_unknown_exits(const or_options_t *options);
 const char *router_purpose_to_string(uint8_t p);
 /* The purpose named exactly by s, or ROUTER_PURPOSE_UNKNOWN. */
 uint8_t router_purpose_from_string(const char *s);
-
-/* ---- Keys ---- */
-
-/* Whether this process is a relay and its RSA identity key is loaded. */
-int server_identity_key_is_set(void);
-/* Borrowed; valid until the keys are replaced or freed. Only in server mode with a key (fatal
- * otherwise). */
-crypto_pk_t *get_server_identity_key(void);
-/* Takes ownership of k (null forgets the key) and recomputes the identity digest. */
-void set_server_identity_key(crypto_pk_t *k);
-/* Whether the client-side link identity key exists. */
-int client_identity_key_is_set(void);
-/* The RSA identity key this process shows on the links it opens. Borrowed; only when
- * client_identity_key_is_set() (fatal otherwise). */
-crypto_pk_t *get_tlsclient_identity_key(void);
-/* Takes ownership of k (null forgets the key). */
-void set_client_identity_key(crypto_pk_t *k);
-/* The SHA-1 digest of the identity key (all zero without one). Borrowed; static. */
-const char *router_get_my_id_digest(void);
-/* Whether the 20 bytes are this relay's identity digest; 0 without an identity key. */
-int router_digest_is_me(const char *digest);
-/* The RSA private key in fname; when it is missing or empty and generate is set, a new 1024-bit
- * key written there (only while this process holds or can take the data directory's lock; with
- * log_greeting the first such key logs a note for the operator of a new relay). Failures are
- * logged at severity. Caller frees; null on failure or, without generate, when there is no key. */
-MOX_MUST_CHECK crypto_pk_t *init_key_from_file(const char *fname, int generate, int severity,
-                                               int log_greeting);
-/* Writes "fingerprint" (or "hashed-fingerprint") in the data directory unless it already holds
- * the right line. 0, or -1 (logged). Only with a server identity key. */
-MOX_MUST_CHECK int router_write_fingerprint(int hashed);
-/* Loads or makes the keys of the current role and builds the TLS contexts from them. 0, or -1
- * (logged) on failure. */
-MOX_MUST_CHECK int init_keys(void);
-/* For a process that is not a relay: a fresh link key and TLS contexts. 0, or -1 (logged). */
-MOX_MUST_CHECK int init_keys_client(void);
-/* When the current onion key was made. */
-time_t get_onion_key_set_at(void);
-/* Makes new onion keys and keeps the old ones as the previous keys. */
-void rotate_onion_key(void);
-/* Makes new TLS contexts with new link certificates from the current keys (the client key must
- * exist). 0, or negative. */
-MOX_MUST_CHECK int router_initialize_tls_context(void);
 
 /* ---- The relay's own descriptor ---- */
 
@@ -127,8 +86,6 @@ char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_
                                         int include_ipv6);
 /* 0 with the relay's public IPv4 address (host order) in *addr_out, -1 when none is known. */
 MOX_MUST_CHECK int router_pick_published_address(const or_options_t *options, uint32_t *addr_out);
-/* Warns when the authority's key certificate nears expiry. */
-void v3_authority_check_key_expiry(void);
 
 /* ---- Advertised ports (0 when none) ---- */
 
@@ -148,7 +105,7 @@ uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t di
 int decide_to_advertise_dir_impl(const or_options_t *options, uint16_t dir_port,
                                  int supports_tunnelled_dir_requests);
 
-/* Releases the keys and the own descriptor. */
+/* Releases the keys (router_keys_free_all) and the own descriptor. */
 void router_free_all(void);
 
 #ifdef ROUTER_PRIVATE

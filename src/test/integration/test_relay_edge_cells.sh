@@ -23,6 +23,7 @@ write_config R "$port_r" "NumCPUs 1" "ProtocolWarnings 1"
 start R
 wait_for listening "$port_r" || fail "relay R never listened"
 wait_for test -s "$tmp/R/data/keys/secret_onion_key_nmox" || fail "relay R has no nmox key"
+wait_for test -s "$tmp/R/data/fingerprint" || fail "relay R wrote no fingerprint"
 
 timeout 120 "$client" edge 127.0.0.1 "$port_r" "$tmp/R/data" >"$tmp/edge.out" 2>&1 ||
     fail "circuit client: $(cat "$tmp/edge.out")"

@@ -12,6 +12,7 @@
 #include "or/config/confparse.h"
 #include "or/or.h"
 #include "support/log_capture.h"
+#include "support/relay_datadir.h"
 #include "support/test_options.h"
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_rsa.h"
@@ -117,38 +118,8 @@ TEST(RouterDescriptor, DirtyReasonKeepsTheFirst)
 }
 
 /* The relay keys in a fresh data directory, made and kept as the daemon does. */
-class RouterKeys : public ::testing::Test
+class RouterKeys : public relay_datadir
 {
-  protected:
-    std::string dir;
-    void SetUp() override
-    {
-        ASSERT_EQ(0, crypto_early_init());
-        mox_tls_init();
-        char tmpl[] = "/tmp/mox_router_keys_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        ASSERT_NO_FATAL_FAILURE(install_test_options((dir + "/data").c_str()));
-        or_options_t *o = get_options_mutable();
-        o->ORPort_set = 1;
-        o->Nickname = mox_strdup("keytest");
-    }
-    void TearDown() override
-    {
-        release_lockfile();
-        router_free_all();
-        mox_tls_free_all();
-        config_free_all();
-        std::filesystem::remove_all(dir);
-    }
-    std::string path(const char *name) const { return dir + "/data/" + name; }
-    static std::string read(const std::string &fname)
-    {
-        char *s = read_file_to_str(fname.c_str(), 0, nullptr);
-        std::string out = s ? s : "";
-        mox_free(s);
-        return out;
-    }
 };
 
 TEST_F(RouterKeys, PublicRelayMakesAndKeepsItsIdentity)
@@ -219,7 +190,6 @@ TEST_F(RouterKeys, UnreadableKeyFails)
 }
 
 /* ---- Advertised ports ---- */
-
 
 struct fake_listener {
     int type, family;
