@@ -130,28 +130,28 @@ void add_obs(bw_array_t *b, time_t when, uint64_t n)
     b->total_in_period += n;
 }
 
+/* Counts into b once start-up has made it. */
+static void note_bytes(bw_array_t *b, size_t num_bytes, time_t when)
+{
+    if (b)
+        add_obs(b, when, num_bytes);
+}
+
 void rep_hist_note_bytes_read(size_t num_bytes, time_t when)
 {
-    if (read_array)
-        add_obs(read_array, when, num_bytes);
+    note_bytes(read_array, num_bytes, when);
 }
-
 void rep_hist_note_bytes_written(size_t num_bytes, time_t when)
 {
-    if (write_array)
-        add_obs(write_array, when, num_bytes);
+    note_bytes(write_array, num_bytes, when);
 }
-
 void rep_hist_note_dir_bytes_read(size_t num_bytes, time_t when)
 {
-    if (dir_read_array)
-        add_obs(dir_read_array, when, num_bytes);
+    note_bytes(dir_read_array, num_bytes, when);
 }
-
 void rep_hist_note_dir_bytes_written(size_t num_bytes, time_t when)
 {
-    if (dir_write_array)
-        add_obs(dir_write_array, when, num_bytes);
+    note_bytes(dir_write_array, num_bytes, when);
 }
 
 /* The best ten-second sum over the finished periods kept. */

@@ -146,42 +146,47 @@ static void mark_or_up(or_history_t *hist, time_t when)
         hist->up_since = when;
 }
 
+/* Applies one connection outcome to the relay's record: counters first, then up or down. */
+enum conn_outcome_t { CONN_FAILED, CONN_SUCCEEDED, CONN_CLOSED, CONN_DIED };
+static void note_conn_outcome(const char *id, time_t when, conn_outcome_t outcome)
+{
+    or_history_t *hist = get_or_history(id);
+    if (!hist)
+        return;
+    switch (outcome) {
+    case CONN_FAILED:
+        ++hist->n_conn_fail;
+        mark_or_down(hist, when, 1);
+        break;
+    case CONN_SUCCEEDED:
+        ++hist->n_conn_ok;
+        mark_or_up(hist, when);
+        break;
+    case CONN_CLOSED:
+        mark_or_down(hist, when, 0);
+        break;
+    case CONN_DIED:
+        mark_or_down(hist, when, 1);
+        break;
+    }
+    hist->changed = when;
+}
+
 void rep_hist_note_connect_failed(const char *id, time_t when)
 {
-    or_history_t *hist = get_or_history(id);
-    if (!hist)
-        return;
-    ++hist->n_conn_fail;
-    mark_or_down(hist, when, 1);
-    hist->changed = when;
+    note_conn_outcome(id, when, CONN_FAILED);
 }
-
 void rep_hist_note_connect_succeeded(const char *id, time_t when)
 {
-    or_history_t *hist = get_or_history(id);
-    if (!hist)
-        return;
-    ++hist->n_conn_ok;
-    mark_or_up(hist, when);
-    hist->changed = when;
+    note_conn_outcome(id, when, CONN_SUCCEEDED);
 }
-
 void rep_hist_note_disconnect(const char *id, time_t when)
 {
-    or_history_t *hist = get_or_history(id);
-    if (!hist)
-        return;
-    mark_or_down(hist, when, 0);
-    hist->changed = when;
+    note_conn_outcome(id, when, CONN_CLOSED);
 }
-
 void rep_hist_note_connection_died(const char *id, time_t when)
 {
-    or_history_t *hist = get_or_history(id);
-    if (!hist)
-        return;
-    mark_or_down(hist, when, 1);
-    hist->changed = when;
+    note_conn_outcome(id, when, CONN_DIED);
 }
 
 void rep_hist_note_extend_succeeded(const char *from_id, const char *to_id)
