@@ -33,6 +33,7 @@
 #include "or/mainloop/proxy_client.h"
 #include "or/mainloop/token_bucket.h"
 #include "or/or.h"
+#include "or/relay/bwhist.h"
 #include "or/relay/rephist.h"
 #include "or/rend/rend_data_st.h"
 #include "or/rend/rendcommon.h"

@@ -42,8 +42,8 @@ static void install_link_hooks(void)
 // ---- the stream layer, for the relay-cell code below it ----
 
 #include "or/link/relay_send.h"
+#include "or/relay/predict_ports.h"
 #include "or/relay/router.h"
-#include "or/relay/rephist.h"
 #include "or/stream/connection_ap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
@@ -75,9 +75,11 @@ static void install_stream_hooks(void)
     // Client stream set-up asks the onion-service client about ".onion" names and tells the
     // usage predictor what circuits are wanted. The onion-service client has no query records,
     // descriptor cache look-up or fetch yet, so those entries stay empty and ".onion" requests
-    // are refused; the predictor does not note ports or resolves yet.
+    // are refused.
     static const connection_ap_hooks_t ap = [] {
         connection_ap_hooks_t h = {};
+        h.rep_hist_note_used_port = rep_hist_note_used_port;
+        h.rep_hist_note_used_resolve = rep_hist_note_used_resolve;
         h.rep_hist_note_used_internal = rep_hist_note_used_internal;
         return h;
     }();
@@ -126,7 +128,7 @@ static void install_circuit_hooks(void)
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/nodelist_hooks.h"
-#include "or/relay/rephist.h"
+#include "or/relay/bwhist.h"
 #include "or/relay/router.h"
 #include "or/rend/rendclient.h"
 #include "or/rend/rendcommon.h"

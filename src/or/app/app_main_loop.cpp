@@ -53,6 +53,7 @@
 #include "or/nodelist/sigcommon.h"
 #include "or/or.h"
 #include "or/relay/geoip.h"
+#include "or/relay/predict_ports.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/relay/routerkeys.h"

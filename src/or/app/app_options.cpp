@@ -47,6 +47,7 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
 #include "or/relay/geoip.h"
+#include "or/relay/predict_ports.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/rend/rendclient.h"

@@ -32,6 +32,7 @@
 #include "or/nodelist/routerlist_admit.h"
 #include "or/or.h"
 #include "or/relay/geoip.h"
+#include "or/relay/predict_ports.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/relay/routerkeys.h"

@@ -24,6 +24,7 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
+#include "or/relay/predict_ports.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/stream/connection_edge.h"

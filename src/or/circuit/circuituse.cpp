@@ -33,6 +33,7 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerlist.h"
+#include "or/relay/predict_ports.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/stream/addressmap.h"

@@ -5,6 +5,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/nodelist/routerinfo_st.h"
+#include "or/relay/predict_ports.h"
 #include "or/relay/rephist.h"
 #include "or/config/roles.h"
 #include "or/relay/router.h"

@@ -264,8 +264,7 @@ TEST_F(StateFile, SavedRowsReadBackTheSame)
         "AccountingSoftLimitHitAt 2016-01-01 01:02:03",
         "EntryGuard relay1 0123456789ABCDEF0123456789ABCDEF01234567 DirCache",
         "EntryGuardAddedBy 0123456789ABCDEF0123456789ABCDEF01234567 1.2 2016-01-01 00:00:00",
-        "BWHistoryDirWriteEnds 2016-01-02 00:00:00",
-        "BWHistoryDirWriteMaxima 10,20",
+        /* The bandwidth-history rows are gone: a client saves its groups empty. */
         std::string("MoxVersion Mox ") + get_version(),
         "LastRotatedOnionKey 2016-01-03 00:00:00",
         "LastWritten " + iso(now),

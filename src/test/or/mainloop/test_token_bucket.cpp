@@ -1,7 +1,7 @@
 #define COMPAT_LIBEVENT_PRIVATE
 #define CONNECTION_RW_PRIVATE
 #define MAIN_LOOP_PRIVATE
-#define REPHIST_PRIVATE
+#define BWHIST_PRIVATE
 #define TOKEN_BUCKET_PRIVATE
 #include "or/mainloop/token_bucket.h"
 #include "common/compat_libevent.h"
@@ -16,6 +16,8 @@
 #include "or/directory/directory.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
+#include "common/util_time.h"
+#include "or/relay/bwhist.h"
 #include "or/relay/rephist.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
@@ -71,6 +73,7 @@ class TokenBucketTest : public ::testing::Test
             (void)mox_close_socket(s);
         mox_gettimeofday_cached_set_clock_for_testing(nullptr);
         mox_gettimeofday_cache_clear();
+        rep_hist_free_all();
     }
 
     static void set_levels(int32_t read, int32_t write, int32_t relayed_read, int32_t relayed_write)
@@ -385,6 +388,9 @@ TEST_F(TokenBucketTest, TakingChargesTheBucketsThatLimit)
         {CONN_TYPE_DIR, DIR_CONN_STATE_SERVER_WRITING, DIR_PURPOSE_SERVER, true, true},
         {CONN_TYPE_DIR, DIR_CONN_STATE_CLIENT_READING, DIR_PURPOSE_MIN_, false, false},
     };
+    /* The history counts from the bucket's clock on. */
+    update_approx_time(1000);
+    rep_hist_init();
     for (const Case &c : cases) {
         connection_t *conn = connection_new(c.type, AF_INET);
         conn->state = (uint8_t)c.state;
@@ -392,16 +398,16 @@ TEST_F(TokenBucketTest, TakingChargesTheBucketsThatLimit)
         if (c.limited)
             set_public_addr(conn);
         set_levels(10000, 10000, 10000, 10000);
-        const uint64_t read_before = rep_hist_get_total_bytes_read();
-        const uint64_t written_before = rep_hist_get_total_bytes_written();
+        const uint64_t read_before = bwhist_read_array()->total_in_period;
+        const uint64_t written_before = bwhist_write_array()->total_in_period;
         connection_buckets_decrement(conn, 1000, 300, 700);
         const token_bucket_levels_t l = token_bucket_get_levels();
         EXPECT_EQ(c.limited ? 9700 : 10000, l.global_read) << c.type;
         EXPECT_EQ(c.limited ? 9300 : 10000, l.global_write) << c.type;
         EXPECT_EQ(c.limited && c.relayed ? 9700 : 10000, l.relayed_read) << c.type;
         EXPECT_EQ(c.limited && c.relayed ? 9300 : 10000, l.relayed_write) << c.type;
-        EXPECT_EQ(read_before + (c.limited ? 300 : 0), rep_hist_get_total_bytes_read());
-        EXPECT_EQ(written_before + (c.limited ? 700 : 0), rep_hist_get_total_bytes_written());
+        EXPECT_EQ(read_before + (c.limited ? 300 : 0), bwhist_read_array()->total_in_period);
+        EXPECT_EQ(written_before + (c.limited ? 700 : 0), bwhist_write_array()->total_in_period);
         connection_free(conn);
     }
 

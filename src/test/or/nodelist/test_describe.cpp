@@ -93,7 +93,8 @@ TEST(Describe, NodePrefersConsensusEntry)
     EXPECT_EQ(std::string(ID_HEX) + "=fromrs at 127.0.1.2", node_describe(&node));
 }
 
-/* An extend_info_t's "$hex" nickname and an IPv6 address add nothing to the identity. */
+/* An extend_info_t's "$hex" nickname adds nothing to the identity; its address is written
+ * whatever its family, IPv6 without brackets. */
 TEST(Describe, ExtendInfoTable)
 {
     struct Case {
@@ -105,7 +106,7 @@ TEST(Describe, ExtendInfoTable)
         {"gamma", false, std::string(ID_HEX) + "~gamma at 127.0.1.2"},
         {"", false, std::string(ID_HEX) + " at 127.0.1.2"},
         {ID_HEX, false, std::string(ID_HEX) + " at 127.0.1.2"},
-        {"gamma", true, std::string(ID_HEX) + "~gamma"},
+        {"gamma", true, std::string(ID_HEX) + "~gamma at 2001:db8::"},
     };
     for (const Case &c : cases) {
         extend_info_t ei{};
@@ -135,6 +136,45 @@ TEST(Describe, BuffersAreSeparate)
     const char *b = router_describe(&ri);
     EXPECT_EQ(std::string(ID_HEX) + "~one", a);
     EXPECT_EQ(std::string(ID_HEX) + "~two", b);
+}
+
+/* The buffer forms: a missing buffer, a nickname without an address, an address record that
+ * wins over the IPv4 word. */
+TEST(Describe, FormatNodeDescription)
+{
+    char id[DIGEST_LEN];
+    fill_identity(id);
+    EXPECT_STREQ("<NULL BUFFER>", format_node_description(nullptr, id, 0, "x", nullptr, 0));
+    char buf[NODE_DESC_BUF_LEN];
+    mox_addr_t a;
+    mox_addr_from_ipv4h(&a, 0x0a000001);
+    struct Case {
+        int is_named;
+        const char *nickname;
+        const mox_addr_t *addr;
+        uint32_t addr32h;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, nullptr, nullptr, 0, ID_HEX},
+        {1, "n", nullptr, 0, std::string(ID_HEX) + "=n"},
+        {0, nullptr, nullptr, ADDR, std::string(ID_HEX) + " at 127.0.1.2"},
+        {0, "n", &a, ADDR, std::string(ID_HEX) + "~n at 10.0.0.1"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.want, format_node_description(buf, id, c.is_named, c.nickname, c.addr,
+                                                  c.addr32h));
+}
+
+TEST(Describe, VerboseNicknameWithoutConsensus)
+{
+    routerinfo_t ri{};
+    fill_identity(ri.cache_info.identity_digest);
+    char nick[] = "delta";
+    ri.nickname = nick;
+    char buf[MAX_VERBOSE_NICKNAME_LEN + 1];
+    router_get_verbose_nickname(buf, &ri);
+    EXPECT_EQ(std::string(ID_HEX) + "~delta", buf);
 }
 
 } // namespace
