@@ -33,6 +33,7 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "or/relay/predict_ports.h"
 #include "or/relay/rephist.h"
 #include "or/relay/router.h"
 #include "or/circuit/entrynodes.h"
