@@ -32,11 +32,6 @@
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/reasons.h"
 
-/* The BEGIN flags that steer the family of the answer. */
-static constexpr uint32_t BEGIN_FLAG_IPV6_OK = 1u;
-static constexpr uint32_t BEGIN_FLAG_IPV4_NOT_OK = 2u;
-static constexpr uint32_t BEGIN_FLAG_IPV6_PREFERRED = 4u;
-
 static const dns_hooks_t *dns_hooks = nullptr;
 
 void dns_set_hooks(const dns_hooks_t *hooks)
