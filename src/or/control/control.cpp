@@ -33,6 +33,7 @@
 #include "or/stream/reasons.h"
 #include "or/circuit/circuit_st.h"
 #include "or/config/or_options_st.h"
+#include "or/control/control_cmd_config.h"
 #include "or/control/control_connection_st.h"
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/connection_st.h"
@@ -339,30 +340,13 @@ void owning_controller_procmon_cb(void *unused)
 
 /* ---- Commands ---- */
 
-/* Internal signals by the names SIGNAL accepts, in the order they are tried. */
-static const struct {
-    const char *name;
-    int sig;
-} signal_table[] = {
-    {"RELOAD", 1},      {"HUP", 1},    {"SHUTDOWN", 2}, {"DUMP", 10},
-    {"USR1", 10},       {"DEBUG", 12}, {"USR2", 12},    {"HALT", 15},
-    {"TERM", 15},       {"INT", 15},   {"NEWNYM", 129}, {"CLEARDNSCACHE", 130},
-    {"HEARTBEAT", 131},
-};
-
 static int handle_signal(control_session_t *s, const char *body, size_t len)
 {
     size_t n = 0;
     while (n < len && !MOX_ISSPACE(body[n]))
         ++n;
     char *name = mox_strndup(body, n);
-    int sig = -1;
-    for (const auto &row : signal_table) {
-        if (!strcasecmp(row.name, name)) {
-            sig = row.sig;
-            break;
-        }
-    }
+    const int sig = control_signal_by_name(name);
     if (sig < 0) {
         session_printf(s, "552 Unrecognized signal code \"%s\"\r\n", name);
         mox_free(name);
