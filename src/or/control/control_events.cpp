@@ -179,14 +179,23 @@ void send_control_event(uint16_t event, const char *format, ...)
 {
     if (!EVENT_IS_INTERESTING(event))
         return;
+    /* Most events are one short line: format once on the stack and copy the result. */
+    char stack_buf[512];
     va_list ap;
     va_start(ap, format);
-    char *buf = nullptr;
-    const int r = mox_vasprintf(&buf, format, ap);
+    const int n = vsnprintf(stack_buf, sizeof(stack_buf), format, ap);
     va_end(ap);
-    if (r < 0) {
-        log_warn(LD_BUG, "Unable to format event for controller.");
-        return;
+    char *buf = nullptr;
+    if (n >= 0 && (size_t)n < sizeof(stack_buf)) {
+        buf = static_cast<char *>(mox_memdup(stack_buf, (size_t)n + 1));
+    } else {
+        va_start(ap, format);
+        const int r = n < 0 ? -1 : mox_vasprintf(&buf, format, ap);
+        va_end(ap);
+        if (r < 0) {
+            log_warn(LD_BUG, "Unable to format event for controller.");
+            return;
+        }
     }
     queue_control_event_string(event, buf);
 }
@@ -410,20 +419,28 @@ void control_event_logmsg(int severity, log_domain_mask_t domain, const char *ms
         --len;
     if (len && msg[len - 1] == '\r')
         --len;
-    char *text = mox_strndup(msg, len);
-    if (want_bug)
+    if (want_bug) {
+        char *text = mox_strndup(msg, len);
         report_bug_as_status(severity, text);
-    for (char *p = text; *p; ++p)
-        if (*p == '\r' || *p == '\n')
-            *p = ' ';
-    if (want_log) {
-        ++disable_log_messages;
-        send_control_event((uint16_t)event, "650 %s %s\r\n", word, text);
-        --disable_log_messages;
-        if (severity == LOG_ERR)
-            queued_events_flush_all(1);
+        mox_free(text);
     }
-    mox_free(text);
+    if (!want_log)
+        return;
+    char *copy = nullptr;
+    const char *text = msg;
+    if (memchr(msg, '\n', len) || memchr(msg, '\r', len)) {
+        copy = mox_strndup(msg, len);
+        for (char *p = copy; *p; ++p)
+            if (*p == '\r' || *p == '\n')
+                *p = ' ';
+        text = copy;
+    }
+    ++disable_log_messages;
+    send_control_event((uint16_t)event, "650 %s %.*s\r\n", word, (int)len, text);
+    --disable_log_messages;
+    mox_free(copy);
+    if (severity == LOG_ERR)
+        queued_events_flush_all(1);
 }
 
 /* ---- Status events ---- */
