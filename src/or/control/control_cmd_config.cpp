@@ -38,8 +38,9 @@ static void reply_printf(control_connection_t *conn, const char *format, ...)
     const int r = mox_vasprintf(&buf, format, ap);
     va_end(ap);
     if (r < 0) {
+        /* A reply that cannot be formatted is a bug here, not a reason to end the process. */
         log_err(LD_BUG, "Unable to format string for controller.");
-        mox_assert(0);
+        return;
     }
     reply_str(conn, buf);
     mox_free(buf);
