@@ -46,6 +46,11 @@ struct event_base *mox_libevent_get_base(void)
     return the_event_base;
 }
 
+int mox_libevent_base_exists(void)
+{
+    return the_event_base != nullptr;
+}
+
 struct event_base *mox_libevent_forget_base_for_testing(void)
 {
     struct event_base *b = the_event_base;

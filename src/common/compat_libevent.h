@@ -23,6 +23,8 @@ struct mox_libevent_cfg {
 void mox_libevent_initialize(mox_libevent_cfg *cfg);
 /* The event base. Borrowed; valid for the life of the process. The base must exist. */
 struct event_base *mox_libevent_get_base(void);
+/* Whether the event base has been made (and not forgotten by a test). */
+int mox_libevent_base_exists(void);
 /* The back end's name. Borrowed; static text. */
 const char *mox_libevent_get_method(void);
 /* The running library's version. Borrowed; static text. */

@@ -21,6 +21,7 @@
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/proto_control.h"
+#include "or/control/control_cmd_config.h"
 
 /* ---- Module state ---- */
 
@@ -34,7 +35,7 @@ static const char V0_REFUSAL_TEXT[] =
     "controller.";
 static_assert(sizeof(V0_REFUSAL_TEXT) - 1 == 92, "the v0 refusal carries 92 bytes of text");
 
-static void raise_signal(int sig)
+void control_raise_signal(int sig)
 {
     if (signal_fn_for_testing) {
         signal_fn_for_testing(sig);
@@ -265,7 +266,7 @@ void monitor_owning_controller_process(const char *process_spec)
                 "Exiting.",
                 msg);
         /* The orderly clean-up, then exit code 0, as for a vanished controller. */
-        raise_signal(15);
+        control_raise_signal(15);
     }
 }
 
@@ -273,62 +274,10 @@ void owning_controller_procmon_cb(void *unused)
 {
     (void)unused;
     log_notice(LD_CONTROL, "Owning controller %s has %s -- exiting now.", "process", "vanished");
-    raise_signal(15);
+    control_raise_signal(15);
 }
 
 /* ---- Commands ---- */
-
-/* Internal signals by the names SIGNAL accepts, in the order they are tried. */
-static const struct {
-    const char *name;
-    int sig;
-} signal_table[] = {
-    {"RELOAD", 1},      {"HUP", 1},    {"SHUTDOWN", 2}, {"DUMP", 10},
-    {"USR1", 10},       {"DEBUG", 12}, {"USR2", 12},    {"HALT", 15},
-    {"TERM", 15},       {"INT", 15},   {"NEWNYM", 129}, {"CLEARDNSCACHE", 130},
-    {"HEARTBEAT", 131},
-};
-
-/* interim: replaced by the configuration and signal commands' own module. */
-static int handle_control_signal(control_connection_t *conn, uint32_t len, const char *body)
-{
-    size_t n = 0;
-    while (n < len && !MOX_ISSPACE(body[n]))
-        ++n;
-    char *name = mox_strndup(body, n);
-    int sig = -1;
-    for (const auto &row : signal_table) {
-        if (!strcasecmp(row.name, name)) {
-            sig = row.sig;
-            break;
-        }
-    }
-    if (sig < 0) {
-        connection_printf_to_buf(conn, "552 Unrecognized signal code \"%s\"\r\n", name);
-        mox_free(name);
-        return 0;
-    }
-    mox_free(name);
-    connection_write_str_to_buf("250 OK\r\n", conn);
-    /* The signal handler may end the process before the loop writes again. */
-    if ((sig == 15 || sig == 2) && connection_flush(TO_CONN(conn)) < 0)
-        log_info(LD_CONTROL, "Couldn't flush the reply on control connection (%d).",
-                 (int)TO_CONN(conn)->s);
-    raise_signal(sig);
-    return 0;
-}
-
-/* interim: replaced by the configuration and signal commands' own module. */
-static int handle_control_saveconf(control_connection_t *conn, uint32_t len, const char *body)
-{
-    (void)body;
-    (void)len;
-    if (options_save_current() < 0)
-        connection_write_str_to_buf("551 Unable to write configuration to disk.\r\n", conn);
-    else
-        connection_write_str_to_buf("250 OK\r\n", conn);
-    return 0;
-}
 
 static int handle_control_quit(control_connection_t *conn, uint32_t len, const char *body)
 {
@@ -372,11 +321,11 @@ struct control_cmd_def_t {
 
 static const control_cmd_def_t control_commands[] = {
     {"QUIT", handle_control_quit, CONTROL_CMD_BEFORE_AUTH},
-    {"SETCONF", handle_control_interim_unbuilt, 0},
-    {"RESETCONF", handle_control_interim_unbuilt, 0},
-    {"GETCONF", handle_control_interim_unbuilt, 0},
-    {"+LOADCONF", handle_control_interim_unbuilt, 0},
-    {"SETEVENTS", handle_control_interim_unbuilt, 0},
+    {"SETCONF", handle_control_setconf, 0},
+    {"RESETCONF", handle_control_resetconf, 0},
+    {"GETCONF", handle_control_getconf, 0},
+    {"+LOADCONF", handle_control_loadconf, 0},
+    {"SETEVENTS", handle_control_setevents, 0},
     {"AUTHENTICATE", handle_control_authenticate, CONTROL_CMD_BEFORE_AUTH},
     {"SAVECONF", handle_control_saveconf, 0},
     {"SIGNAL", handle_control_signal, 0},
@@ -610,7 +559,7 @@ void connection_control_closed(control_connection_t *conn)
     if (conn->is_owning_control_connection) {
         log_notice(LD_CONTROL, "Owning controller %s has %s -- exiting now.", "connection",
                    "closed");
-        raise_signal(15);
+        control_raise_signal(15);
     }
 }
 

@@ -86,6 +86,9 @@ void owning_controller_procmon_cb(void *unused);
 /* Releases the module's global state, the authentication cookie included. */
 void control_free_all(void);
 
+/* Raises an internal signal for the main loop (or hands it to the test's raiser). */
+void control_raise_signal(int sig);
+
 #ifdef CONTROL_PRIVATE
 /* One open control listener as the ports file names it. */
 struct control_port_entry_t {

@@ -1,9 +1,10 @@
 /* Raising controller events. Every folder may include this header (events are raised from
  * everywhere): the event kinds, the check whether any controller wants one, and the functions
- * that raise them. Main thread only. */
+ * that raise them. Events may be raised on any thread; only the main thread delivers them. */
 #ifndef MOX_OR_CONTROL_CONTROL_EVENTS_H
 #define MOX_OR_CONTROL_CONTROL_EVENTS_H
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "common/address.h"
@@ -19,10 +20,76 @@ struct or_connection_t;
 struct origin_circuit_t;
 struct routerstatus_t;
 
-/* Sets up the queue of control-port events; once. */
+/* A set of events: bit n stands for the event whose code is n. */
+typedef uint64_t event_mask_t;
+
+/* Event codes; 30 and 31 name no event. */
+#define EVENT_MIN_ 0x0001
+#define EVENT_CIRCUIT_STATUS 0x0001
+#define EVENT_STREAM_STATUS 0x0002
+#define EVENT_OR_CONN_STATUS 0x0003
+#define EVENT_BANDWIDTH_USED 0x0004
+#define EVENT_CIRCUIT_STATUS_MINOR 0x0005
+#define EVENT_NEW_DESC 0x0006
+#define EVENT_DEBUG_MSG 0x0007
+#define EVENT_INFO_MSG 0x0008
+#define EVENT_NOTICE_MSG 0x0009
+#define EVENT_WARN_MSG 0x000A
+#define EVENT_ERR_MSG 0x000B
+#define EVENT_ADDRMAP 0x000C
+#define EVENT_AUTHDIR_NEWDESCS 0x000D
+#define EVENT_DESCCHANGED 0x000E
+/* The NS event's code for control_event_is_interesting. */
+#define EVENT_NS 0x000F
+#define EVENT_STATUS_CLIENT 0x0010
+#define EVENT_STATUS_SERVER 0x0011
+#define EVENT_STATUS_GENERAL 0x0012
+#define EVENT_GUARD 0x0013
+#define EVENT_STREAM_BANDWIDTH_USED 0x0014
+#define EVENT_CLIENTS_SEEN 0x0015
+#define EVENT_NEWCONSENSUS 0x0016
+#define EVENT_BUILDTIMEOUT_SET 0x0017
+#define EVENT_GOT_SIGNAL 0x0018
+#define EVENT_CONF_CHANGED 0x0019
+#define EVENT_CONN_BW 0x001A
+#define EVENT_CELL_STATS 0x001B
+#define EVENT_TB_EMPTY 0x001C
+#define EVENT_CIRC_BANDWIDTH_USED 0x001D
+#define EVENT_TRANSPORT_LAUNCHED 0x0020
+#define EVENT_HS_DESC 0x0021
+#define EVENT_HS_DESC_CONTENT 0x0022
+#define EVENT_NETWORK_LIVENESS 0x0023
+#define EVENT_MAX_ 0x0023
+static_assert(EVENT_MAX_ < 64, "every event code has a bit in event_mask_t");
+
+/* One row of the event table: a code and the name SETEVENTS knows it by. */
+struct control_event_t {
+    uint16_t event_code;
+    const char *event_name;
+};
+/* Every event, in the order of the protocol's list; ends in a row with a null name. */
+extern const control_event_t control_event_table[];
+
+/* Sets up the queue of control-port events, its lock and, once the event base exists, the
+ * event that delivers it; what exists already is kept. */
 void control_initialize_event_queue(void);
-/* Recomputes which events any controller wants. */
+/* Recomputes which events the open controllers want, together. Main thread only. */
 void control_update_global_event_mask(void);
+/* Formats an event ("650 ..." lines with their CR LF) and queues it for every controller that
+ * asked for it; a formatting failure is logged and the event dropped. */
+void send_control_event(uint16_t event, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
+/* Queues a copy of msg (complete 650 lines). */
+void send_control_event_string(uint16_t event, const char *msg);
+/* Queues msg; takes ownership. Dropped when nobody wants the event or when this thread is
+ * already queueing or delivering one. */
+void queue_control_event_string(uint16_t event, char *msg);
+/* Delivers the queued events, in the order raised, to the open controllers that want them; with
+ * force, also writes their output to the sockets at once. Main thread only. */
+void queued_events_flush_all(int force);
+/* A STATUS_CLIENT (16), STATUS_SERVER (17) or STATUS_GENERAL (18) event with severity notice,
+ * warn or err and the formatted body. 0, or -1 for a bad type or severity. */
+int control_event_status(int type, int severity, const char *format, va_list args)
+    MOX_CHECK_PRINTF(3, 0);
 /* Recomputes which severities the callback log must deliver. */
 void control_adjust_event_log_severity(void);
 /* While above 0, log lines are not turned into control-port events. */
@@ -111,8 +178,7 @@ int control_event_signal(uintptr_t signal_num);
 int control_event_general_status(int severity, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
 int control_event_general_error(const char *format, ...) MOX_CHECK_PRINTF(1, 2);
 int control_event_client_status(int severity, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
-/* The NS event's code for control_event_is_interesting. */
-#define EVENT_NS 0x000F
+int control_event_client_error(const char *format, ...) MOX_CHECK_PRINTF(1, 2);
 /* Whether some controller asked for the event. */
 int control_event_is_interesting(int event);
 /* NEWDESC for the descriptors (routerinfo_t) of the list. */
@@ -123,6 +189,8 @@ int control_event_networkstatus_changed_single(const routerstatus_t *rs);
 /* NEWCONSENSUS with every entry of the consensus. */
 int control_event_newconsensus(const networkstatus_t *consensus);
 int control_event_server_status(int severity, const char *format, ...) MOX_CHECK_PRINTF(2, 3);
+/* The *_error functions send an err-severity status event and write it out at once. */
+int control_event_server_error(const char *format, ...) MOX_CHECK_PRINTF(1, 2);
 /* "650 BUILDTIMEOUT_SET " and the type's keyword, then args (not taken). */
 int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args);
 /* "650 NETWORK_LIVENESS UP" (liveness 1) or "DOWN" (0), only when the liveness changed. */
@@ -134,12 +202,19 @@ int control_event_guard(const char *nickname, const char *digest, const char *st
 void control_event_transport_launched(const char *mode, const char *transport_name,
                                       const mox_addr_t *addr, uint16_t port);
 
-/* Releases the event state: the event mask and the logging nesting. */
+/* Releases the event state: the queue with its records and delivery event, the event mask and
+ * the logging nesting. */
 void control_events_free_all(void);
 
 #if defined(CONTROL_EVENTS_PRIVATE) || defined(CONTROL_PRIVATE)
 /* The nesting counter of disable_control_logging. */
 int control_logging_disabled_depth(void);
+/* The union of the open controllers' masks. */
+event_mask_t control_get_global_event_mask(void);
+/* The severity range (least severe, most severe) the log callback was last given. */
+void control_get_event_log_severity(int *min_out, int *max_out);
+/* Events queued and not yet delivered. */
+int control_queued_event_count(void);
 #endif
 
 #endif
