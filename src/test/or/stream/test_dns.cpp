@@ -1,4 +1,5 @@
 #define DNS_PRIVATE
+#define DNS_CONFIG_PRIVATE
 #include "or/stream/dns.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <event2/event.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -29,6 +31,7 @@
 #include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "support/fake_channel.h"
+#include "support/local_dnsmasq.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"
 
@@ -83,6 +86,7 @@ class Dns : public ::testing::Test
   protected:
     relay_path_t path;
     std::string resolv_conf;
+    local_dnsmasq_t server; /* started by the tests that need a real name server */
     char dir[64] = "/tmp/mox-test-dns-XXXXXX";
 
     void SetUp() override
@@ -122,6 +126,9 @@ class Dns : public ::testing::Test
         mox_free(o->ServerDNSResolvConfFile);
         o->ServerDNSResolvConfFile = nullptr;
         o->IPv6Exit = 0;
+        local_dnsmasq_stop(&server);
+        if (!server.resolv_conf.empty())
+            unlink(server.resolv_conf.c_str());
         fake_channel_test_teardown();
         connection_free_all();
         addressmap_free_all();
@@ -546,6 +553,91 @@ TEST_F(Dns, MemoryDumpCountsEntries)
     dump_dns_mem_usage(LOG_NOTICE);
     EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_MM, "Our DNS cache has 1 entries."));
     EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_MM, "Our DNS cache size is approximately"));
+}
+
+/* ---- A name server that answers every name ---- */
+
+bool hijack_checks_answered(void *)
+{
+    dns_hijack_state_t s;
+    dns_get_hijack_state_for_testing(&s);
+    return s.n_wildcard_requests >= 24;
+}
+
+bool no_stream_resolving(void *circ)
+{
+    return static_cast<or_circuit_t *>(circ)->resolving_streams == nullptr;
+}
+
+/* Runs the event loop until done(arg) holds or 10 seconds pass. */
+bool run_until(bool (*done)(void *), void *arg)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done(arg) && std::chrono::steady_clock::now() < deadline) {
+        event_base_loop(mox_libevent_get_base(), EVLOOP_ONCE | EVLOOP_NONBLOCK);
+        usleep(1000);
+    }
+    return done(arg);
+}
+
+struct hijacked_case {
+    const char *name;
+    uint8_t purpose;
+    uint8_t relay_command;
+    uint8_t first_byte; /* answer type, or END reason */
+    const char *ipv4;   /* the answer's address, for a usable answer */
+};
+
+TEST_F(Dns, ARealAnswerOnTheHijackedListCountsAsANameThatDoesNotExist)
+{
+    if (!local_dnsmasq_available())
+        GTEST_SKIP() << "dnsmasq is not installed";
+    /* Every name resolves to the junk address except one, which has an address of its own. */
+    ASSERT_TRUE(local_dnsmasq_start(&server, 63, dir,
+                                    {"--address=/#/192.0.2.1",
+                                     "--address=/honest.example/192.0.2.77"}));
+    or_options_t *o = get_options_mutable();
+    mox_free(o->ServerDNSResolvConfFile);
+    o->ServerDNSResolvConfFile = mox_strdup(server.resolv_conf.c_str());
+    o->ServerDNSDetectHijacking = 1;
+    ASSERT_EQ(0, configure_nameservers(1));
+    dns_launch_correctness_checks();
+    ASSERT_TRUE(run_until(hijack_checks_answered, nullptr));
+    ASSERT_TRUE(answer_is_wildcarded("192.0.2.1"));
+
+    const hijacked_case cases[] = {
+        {"www.hijacked.example", EXIT_PURPOSE_RESOLVE, RELAY_COMMAND_RESOLVED,
+         RESOLVED_TYPE_ERROR, nullptr},
+        {"shop.hijacked.example", EXIT_PURPOSE_CONNECT, RELAY_COMMAND_END,
+         END_STREAM_REASON_RESOLVEFAILED, nullptr},
+        {"honest.example", EXIT_PURPOSE_RESOLVE, RELAY_COMMAND_RESOLVED, RESOLVED_TYPE_IPV4,
+         "192.0.2.77"},
+    };
+    or_circuit_t *circ = path.relays[0];
+    for (const hijacked_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, dns_resolve(stream(c.purpose, c.name)));
+        ASSERT_TRUE(run_until(no_stream_resolving, circ));
+        message m;
+        ASSERT_TRUE(origin_reads(&m));
+        EXPECT_EQ(c.relay_command, m.command);
+        ASSERT_FALSE(m.body.empty());
+        EXPECT_EQ(c.first_byte, (uint8_t)m.body[0]);
+        if (c.ipv4) {
+            const std::vector<answer> got = parse_resolved(m.body);
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(ipv4_bytes(c.ipv4), got[0].value);
+        }
+        EXPECT_FALSE(origin_reads(&m));
+    }
+
+    /* The failure is kept as a permanent one: the next request fails from the cache at once. */
+    log_capture logs;
+    EXPECT_EQ(-1, dns_resolve(stream(EXIT_PURPOSE_RESOLVE, "www.hijacked.example")));
+    EXPECT_EQ(1, logs.count(LOG_DEBUG, LD_EXIT, "found cached answer for"));
+    const std::vector<answer> got = next_resolved();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(RESOLVED_TYPE_ERROR, got[0].type);
 }
 
 } // namespace
