@@ -47,6 +47,7 @@ static void install_link_hooks(void)
 #include "or/stream/connection_ap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
+#include "or/nodelist/dir_cache_roles.h"
 #include "or/stream/connection_exit.h"
 #include "or/stream/dns.h"
 
@@ -54,13 +55,13 @@ static void install_stream_hooks(void)
 {
     // A client stream that lost its circuit before a message could go out is closed here.
     relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
-    // The exit side asks the relay's exit policy and role. The directory server does not take
-    // BEGIN_DIR yet, exit streams are not counted yet and onion services map no ports yet:
+    // The exit side asks the relay's exit policy and role, and whether its directory server
+    // takes BEGIN_DIR. Exit streams are not counted yet and onion services map no ports yet:
     // those entries stay empty.
     static const connection_exit_hooks_t exit = {
         router_compare_to_my_exit_policy,
         should_refuse_unknown_exits,
-        nullptr,
+        directory_permits_begindir_requests,
         nullptr,
         nullptr,
     };

@@ -55,6 +55,11 @@ int directory_caches_dir_info(const or_options_t *options)
     return refuses_unknown_exits(options);
 }
 
+int directory_permits_begindir_requests(const or_options_t *options)
+{
+    return options->BridgeRelay != 0 || dir_server_mode(options);
+}
+
 int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t now)
 {
     return !directory_caches_dir_info(options) && !options->FetchUselessDescriptors &&

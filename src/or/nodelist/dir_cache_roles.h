@@ -14,6 +14,9 @@ int directory_fetches_from_authorities(const or_options_t *options);
 int directory_fetches_dir_info_early(const or_options_t *options);
 /* A bridge relay, a directory server, or a relay that refuses unknown exits. */
 int directory_caches_dir_info(const or_options_t *options);
+/* Whether directory requests tunnelled over BEGIN_DIR are answered: a bridge relay or a
+ * directory server. */
+int directory_permits_begindir_requests(const or_options_t *options);
 /* Not a cache, FetchUselessDescriptors off, and circuit building dormant. */
 int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t now);
 

@@ -17,9 +17,9 @@
  *                                unanswered U bad-replies B".
  *   edge HOST PORT DATADIR       relay messages for the relay itself on a CREATE_FAST circuit:
  *                                BEGIN, BEGIN_DIR and RESOLVE are answered by the relay's stream
- *                                side (END MOXPROTOCOL for a BEGIN on a circuit's first hop, END
- *                                as not a directory, a RESOLVED error for a name that is not
- *                                resolved), TRUNCATE with TRUNCATED (REQUESTED);
+ *                                side (END MOXPROTOCOL for a BEGIN on a circuit's first hop,
+ *                                CONNECTED for BEGIN_DIR at a directory relay, a RESOLVED error
+ *                                for a name that is not resolved), TRUNCATE with TRUNCATED (REQUESTED);
  *                                BEGIN on stream 0, an unknown command, an EXTEND2 in a plain
  *                                RELAY cell and EXTENDED2 are dropped and the circuit carries on.
  *   rate HOST PORT DATADIR N     N CREATE2 cells at once, timed from the first write to the last
@@ -577,8 +577,8 @@ int mode_edge(const char *host, int port, const char *datadir)
     } const asked[] = {
         {"BEGIN refused on the first hop", RELAY_COMMAND_BEGIN, 1, bytes("a.example:80", 13),
          RELAY_COMMAND_END, bytes("\x0d", 1)},
-        {"BEGIN_DIR refused as not a directory", RELAY_COMMAND_BEGIN_DIR, 2, bytes(),
-         RELAY_COMMAND_END, bytes("\x0e", 1)},
+        {"BEGIN_DIR connected to the relay's directory server", RELAY_COMMAND_BEGIN_DIR, 2,
+         bytes(), RELAY_COMMAND_CONNECTED, bytes()},
         {"RESOLVE answered with an error", RELAY_COMMAND_RESOLVE, 3, bytes("a.example", 10),
          RELAY_COMMAND_RESOLVED, bytes("\xf1\x18" "Error resolving hostname" "\0\0\0\x3c", 30)},
         {"TRUNCATE answered with TRUNCATED", RELAY_COMMAND_TRUNCATE, 0, bytes("\x03", 1),

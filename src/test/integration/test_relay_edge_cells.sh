@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Relay messages meant for a real relay itself, from the circuit client over a real link: the
 # relay's stream side answers BEGIN, BEGIN_DIR and RESOLVE (a BEGIN on the first hop of a circuit
-# is refused with END MOXPROTOCOL, BEGIN_DIR as not a directory, and a name the relay does not
+# is refused with END MOXPROTOCOL, BEGIN_DIR is connected to the relay's directory server, and a
+# name the relay does not
 # resolve with a RESOLVED error), TRUNCATE is
 # answered with TRUNCATED, and messages it must drop (BEGIN on stream 0, an unknown command, an
 # EXTEND2 in a plain RELAY cell, EXTENDED2 at a relay) leave the circuit working.
