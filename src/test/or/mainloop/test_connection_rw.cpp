@@ -477,18 +477,25 @@ void open_tls_link(mox_socket_t fd[2], mox_tls_t *tls[2])
     mox_tls_get_n_raw_bytes(tls[1], &ignored_r, &ignored_w);
 }
 
-TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
+/* Two open OR connections over a fresh TLS link, a writing to b, whose input is collected in
+ * tls_received; count_private makes the loopback link rate-limited like any other. */
+void open_or_conn_pair(bool count_private, connection_t **a, connection_t **b)
 {
     mox_socket_t fd[2];
     mox_tls_t *tls[2];
     ASSERT_NO_FATAL_FAILURE(open_tls_link(fd, tls));
-
-    get_options_mutable()->CountPrivateBandwidth = 1;
+    get_options_mutable()->CountPrivateBandwidth = count_private ? 1 : 0;
     connection_bucket_init();
     connection_set_inbuf_handlers_for_testing(take_tls_input, record_eof);
     tls_received.clear();
-    connection_t *a = make_open_or_conn(fd[0], tls[0]);
-    connection_t *b = make_open_or_conn(fd[1], tls[1]);
+    *a = make_open_or_conn(fd[0], tls[0]);
+    *b = make_open_or_conn(fd[1], tls[1]);
+}
+
+TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
+{
+    connection_t *a, *b;
+    ASSERT_NO_FATAL_FAILURE(open_or_conn_pair(true, &a, &b));
     connection_start_reading(b);
 
     std::string cells;
@@ -505,7 +512,7 @@ TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
     EXPECT_EQ(1000000 - (int64_t)TO_OR_CONN(a)->bytes_xmitted_by_tls, TO_OR_CONN(a)->write_bucket);
 
     for (int i = 0; i < 500 && tls_received.size() < cells.size(); ++i) {
-        struct pollfd p = {fd[1], POLLIN, 0};
+        struct pollfd p = {b->s, POLLIN, 0};
         (void)poll(&p, 1, 10);
         ASSERT_EQ(0, connection_handle_read(b));
     }
@@ -519,7 +526,7 @@ TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
     connection_close_immediate(a);
     int r = 0;
     for (int i = 0; i < 500 && r == 0; ++i) {
-        struct pollfd p = {fd[1], POLLIN, 0};
+        struct pollfd p = {b->s, POLLIN, 0};
         (void)poll(&p, 1, 10);
         r = connection_handle_read(b);
     }
@@ -566,59 +573,46 @@ int bytes_waiting(mox_socket_t s)
  * moves one record's cells and a busy link costs a pass per record. */
 TEST_F(ConnectionRwTest, OneReadTakesEveryRecordWaiting)
 {
-    mox_socket_t fd[2];
-    mox_tls_t *tls[2];
-    ASSERT_NO_FATAL_FAILURE(open_tls_link(fd, tls));
-    connection_bucket_init();
-    connection_set_inbuf_handlers_for_testing(take_tls_input, record_eof);
-    tls_received.clear();
-    connection_t *a = make_open_or_conn(fd[0], tls[0]);
-    connection_t *b = make_open_or_conn(fd[1], tls[1]);
+    connection_t *a, *b;
+    ASSERT_NO_FATAL_FAILURE(open_or_conn_pair(false, &a, &b));
     /* A loopback peer is not rate-limited: a read may take what the link's own bucket allows. */
     ASSERT_EQ(AF_INET, mox_addr_parse(&b->addr, "127.0.0.1"));
 
     /* The first read after the handshake may stop at what TLS still had to say about it. */
     std::string sent;
-    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, fd[1], 1, &sent));
+    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, b->s, 1, &sent));
     for (int i = 0; i < 5 && tls_received.size() < sent.size(); ++i)
         ASSERT_EQ(0, connection_handle_read(b));
     ASSERT_EQ(sent, tls_received);
     tls_received.clear();
     sent.clear();
 
-    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, fd[1], 8, &sent));
+    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, b->s, 8, &sent));
     ASSERT_EQ(0, connection_handle_read(b));
-    EXPECT_EQ(0, bytes_waiting(fd[1]));
+    EXPECT_EQ(0, bytes_waiting(b->s));
     EXPECT_EQ(sent, tls_received);
 
     /* The read limit still holds: with room for three cells, three cells are read. */
     tls_received.clear();
     sent.clear();
-    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, fd[1], 8, &sent));
+    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, b->s, 8, &sent));
     TO_OR_CONN(b)->read_bucket = 3 * CELL_MAX_NETWORK_SIZE;
     ASSERT_EQ(0, connection_handle_read(b));
     EXPECT_EQ(sent.substr(0, 3 * CELL_MAX_NETWORK_SIZE), tls_received);
-    EXPECT_GT(bytes_waiting(fd[1]), 0);
+    EXPECT_GT(bytes_waiting(b->s), 0);
 }
 
 /* A peer that sends cells and then goes away: the cells read in the same batch as the failure
  * are handled, and the next read reports the failure and closes the link. */
 TEST_F(ConnectionRwTest, CellsBeforeAFailureAreHandledFirst)
 {
-    mox_socket_t fd[2];
-    mox_tls_t *tls[2];
-    ASSERT_NO_FATAL_FAILURE(open_tls_link(fd, tls));
-    get_options_mutable()->CountPrivateBandwidth = 1;
-    connection_bucket_init();
-    connection_set_inbuf_handlers_for_testing(take_tls_input, record_eof);
-    tls_received.clear();
-    connection_t *a = make_open_or_conn(fd[0], tls[0]);
-    connection_t *b = make_open_or_conn(fd[1], tls[1]);
+    connection_t *a, *b;
+    ASSERT_NO_FATAL_FAILURE(open_or_conn_pair(true, &a, &b));
 
     std::string sent;
-    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, fd[1], 5, &sent));
+    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, b->s, 5, &sent));
     connection_close_immediate(a);
-    struct pollfd p = {fd[1], POLLIN, 0};
+    struct pollfd p = {b->s, POLLIN, 0};
     ASSERT_EQ(1, poll(&p, 1, 5000));
     ASSERT_EQ(0, connection_handle_read(b));
     EXPECT_EQ(sent, tls_received);
