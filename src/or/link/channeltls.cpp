@@ -60,6 +60,21 @@ channel_tls_t *channel_tls_from_base(channel_t *chan)
     return reinterpret_cast<channel_tls_t *>(chan);
 }
 
+void channel_tls_write_now(channel_t *chan)
+{
+    if (!chan || chan->magic != TLS_CHAN_MAGIC)
+        return;
+    or_connection_t *orconn = channel_tls_from_base(chan)->conn;
+    if (!orconn)
+        return;
+    connection_t *conn = TO_CONN(orconn);
+    if (conn->marked_for_close || conn->state != OR_CONN_STATE_OPEN || !SOCKET_OK(conn->s) ||
+        !connection_wants_to_flush(conn))
+        return;
+    /* A failure has closed and marked the connection already. */
+    (void)connection_handle_write(conn, 0);
+}
+
 /* ---- The operations ---- */
 
 /* Whether the channel still has its connection; without one, notes that op was asked of it. */

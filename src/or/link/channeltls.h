@@ -39,6 +39,12 @@ channel_t *channel_tls_to_base(channel_tls_t *tlschan);
 /* The TLS channel of a generic one; null for null. A channel of another transport is fatal. */
 channel_tls_t *channel_tls_from_base(channel_t *chan);
 
+/* Hands what the scheduler just queued on chan's open connection to the socket now, within the
+ * token buckets, instead of at the next pass of the event loop; channels of other transports
+ * and connections that are not open are left to their write events. A failed write closes the
+ * connection as the write event would. */
+void channel_tls_write_now(channel_t *chan);
+
 /* A new outgoing channel to addr:port and the identity, registered and OPENING; null when its
  * connection could not be launched. Borrowed; the global lists own it. */
 channel_t *channel_tls_connect(const mox_addr_t *addr, uint16_t port, const char *id_digest);

@@ -46,6 +46,9 @@ struct or_connection_t : connection_t {
     char *nickname;                        /* owned */
     mox_tls_t *tls;                        /* owned */
     int tls_error;                         /* the last TLS error of -3 or below, else 0 */
+    /* A failure met after the first record of a read batch, reported by the next read event
+     * once the cells read before it are handled; 0 when none. */
+    int tls_deferred_read_result;
     channel_tls_t *chan;                   /* the channel carried by this link; borrowed */
     mox_addr_t real_addr;                  /* the address actually connected to */
     unsigned int is_canonical : 1;

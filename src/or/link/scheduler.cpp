@@ -13,6 +13,7 @@
 #include "common/util_time.h"
 #include "or/link/channel.h"
 #include "or/link/channel_cells.h"
+#include "or/link/channeltls.h"
 #include "or/link/circuitmux.h"
 
 /* Pending channels: a min-heap under scheduler_compare_channels; each channel keeps its slot in
@@ -202,6 +203,7 @@ void scheduler_run(void)
     const uint64_t q_len_before = channel_get_global_queue_estimate();
     const uint64_t q_heur_before = queue_heuristic;
     smartlist_t *to_readd = nullptr;
+    smartlist_t *to_write = nullptr;
 
     while (scheduler_get_queue_heuristic_now() <= sched_q_high_water &&
            smartlist_len(channels_pending) > 0) {
@@ -264,6 +266,11 @@ void scheduler_run(void)
         }
         log_debug(LD_SCHED, "Scheduler flushed %d cells onto pending channel %" PRIu64 " at %p",
                   flushed, chan->global_identifier, (void *)chan);
+        if (flushed > 0) {
+            if (!to_write)
+                to_write = smartlist_new();
+            smartlist_add(to_write, chan);
+        }
     }
 
     if (to_readd) {
@@ -282,6 +289,14 @@ void scheduler_run(void)
               ", queue heuristic from %" PRIu64 " to %" PRIu64,
               n_chans_before - n_chans_after, n_chans_before, q_len_before,
               channel_get_global_queue_estimate(), q_heur_before, queue_heuristic);
+
+    /* The cells go to the sockets in this pass, once the heap is settled: a write may move a
+     * channel between states, and waiting for the write events would cost every hop a pass of
+     * the loop. */
+    if (to_write) {
+        SMARTLIST_FOREACH(to_write, channel_t *, written, channel_tls_write_now(written));
+        smartlist_free(to_write);
+    }
 }
 
 void scheduler_evt_callback(int fd, short events, void *arg)

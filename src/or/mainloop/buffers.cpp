@@ -192,6 +192,15 @@ buf_t *buf_new_with_capacity(size_t size)
     return buf;
 }
 
+buf_t *buf_new_with_chunk_alloc(size_t alloc)
+{
+    mox_assert(alloc >= MIN_CHUNK_ALLOC && alloc <= MAX_CHUNK_ALLOC);
+    mox_assert((alloc & (alloc - 1)) == 0);
+    buf_t *buf = buf_new();
+    buf->default_chunk_size = alloc;
+    return buf;
+}
+
 void buf_clear(buf_t *buf)
 {
     if (!buf)

@@ -27,6 +27,9 @@ buf_t *buf_new(void);
 /* Empty buffer whose ordinary chunks are the smallest power-of-two allocation (at least 256)
  * holding size bytes. Caller frees with buf_free. */
 buf_t *buf_new_with_capacity(size_t size);
+/* Empty buffer whose ordinary chunks are allocations of alloc bytes, a power of two from 256 to
+ * 65536 (a chunk holds that less its header). Caller frees with buf_free. */
+buf_t *buf_new_with_chunk_alloc(size_t alloc);
 /* Frees the buffer and its chunks; null is accepted. */
 void buf_free(buf_t *buf);
 /* Frees every chunk; the buffer stays usable and empty. */

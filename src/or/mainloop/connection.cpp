@@ -298,6 +298,16 @@ size_t connection_record_size(int type)
     }
 }
 
+/* Output is written one head chunk per send (and one TLS record per chunk on a link), so links
+ * and streams, which carry the bulk of the bytes, get chunks as large as a full TLS record: a
+ * quarter of the system calls of the ordinary chunk size, and whole records on the wire. */
+static constexpr size_t BULK_OUTBUF_CHUNK_ALLOC = 16384;
+
+static bool type_carries_bulk_data(int type)
+{
+    return type == CONN_TYPE_OR || type == CONN_TYPE_EXIT || type == CONN_TYPE_AP;
+}
+
 void connection_init(time_t now, connection_t *conn, int type, int socket_family)
 {
     conn->magic = magic_for_type(type);
@@ -308,7 +318,8 @@ void connection_init(time_t now, connection_t *conn, int type, int socket_family
     conn->socket_family = socket_family;
     if (!type_is_listener(type)) {
         conn->inbuf = buf_new();
-        conn->outbuf = buf_new();
+        conn->outbuf = type_carries_bulk_data(type) ? buf_new_with_chunk_alloc(BULK_OUTBUF_CHUNK_ALLOC)
+                                                    : buf_new();
     }
     conn->timestamp_created = now;
     conn->timestamp_lastread = now;

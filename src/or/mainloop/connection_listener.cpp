@@ -1,6 +1,7 @@
 /* Listeners and accepting. */
 #define CONNECTION_LISTENER_PRIVATE
 #include "or/mainloop/connection_listener.h"
+#include "or/mainloop/connection_outgoing.h"
 
 #include <cerrno>
 #include <climits>
@@ -388,6 +389,7 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
     const or_options_t *options = get_options();
     if (options->ConstrainedSockets)
         set_constrained_socket_buffers(news, (int)options->ConstrainedSockSize);
+    connection_socket_set_nodelay(news, remote->sa_family);
 
     if (remote->sa_family != conn->socket_family) {
         log_info(LD_BUG,

@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <ctime>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "common/address.h"
@@ -192,6 +193,16 @@ const mox_addr_t *connection_choose_bind_address(const or_options_t *options,
     return mox_addr_family(ext) == AF_UNSPEC ? nullptr : ext;
 }
 
+void connection_socket_set_nodelay(mox_socket_t s, int family)
+{
+    if (family != AF_INET && family != AF_INET6)
+        return;
+    const int one = 1;
+    if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, (socklen_t)sizeof(one)) < 0)
+        log_info(LD_NET, "Could not set TCP_NODELAY on socket %d: %s", (int)s,
+                 mox_socket_strerror(errno));
+}
+
 int connection_connect(connection_t *conn, const char *address, const mox_addr_t *addr,
                        uint16_t port, int *socket_error)
 {
@@ -254,6 +265,7 @@ int connection_connect(connection_t *conn, const char *address, const mox_addr_t
 
     if (options->ConstrainedSockets)
         set_constrained_socket_buffers(s, (int)options->ConstrainedSockSize);
+    connection_socket_set_nodelay(s, family);
 
     int inprogress = 0;
     if (mox_connect_socket(s, reinterpret_cast<struct sockaddr *>(&dest_ss), dest_len) < 0) {

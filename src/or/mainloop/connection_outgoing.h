@@ -36,6 +36,10 @@ void connection_outgoing_set_bridge_transport_fn(outgoing_bridge_transport_fn fn
  * 0 in progress, -1 with *socket_error set. Never marks or frees conn. */
 MOX_MUST_CHECK int connection_connect(connection_t *conn, const char *address,
                                       const mox_addr_t *addr, uint16_t port, int *socket_error);
+/* Turns off the small-segment delay on a TCP socket of family (AF_INET or AF_INET6; other
+ * families are left alone). Cells and stream data are written in whole pieces already, and a
+ * piece held back until the peer's delayed acknowledgement stalls every stream on the link. */
+void connection_socket_set_nodelay(mox_socket_t s, int family);
 /* The proxy type the options ask for (PROXY_*, 4 with ClientTransportPlugin). */
 int get_proxy_type(void);
 /* The proxy for the OR connection conn (whose addr and port are the relay's): 0 with the

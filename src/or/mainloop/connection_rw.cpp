@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <event2/event.h>
+
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/crypto/tls.h"
@@ -247,6 +249,41 @@ static int tls_handshake_step(connection_t *conn)
     return h->tls_handshake_step ? h->tls_handshake_step(conn) : -1;
 }
 
+/* Most TLS records taken in one read event beyond the first: a peer that keeps the socket full
+ * must not keep the loop from its other connections. */
+static constexpr int MAX_EXTRA_TLS_READS = 64;
+
+/* A TLS read returns one record, and the peer may have sent many since the last event: read on
+ * until the socket is drained or at_most plaintext bytes (counted from initial_size) are in the
+ * inbuf, so that one pass of the loop moves a batch of cells instead of one record's worth. A
+ * failure met here is kept for the next read event, which is made due at once: the cells read
+ * before it are handled first, as they would have been without the batch. */
+static void connection_read_tls_more(or_connection_t *or_conn, size_t at_most,
+                                     size_t initial_size)
+{
+    connection_t *conn = TO_CONN(or_conn);
+    for (int i = 0; i < MAX_EXTRA_TLS_READS; ++i) {
+        const size_t got = buf_datalen(conn->inbuf) - initial_size;
+        if (got >= at_most)
+            return;
+        int r = read_to_buf_tls(or_conn->tls, at_most - got, conn->inbuf);
+        if (r > 0) {
+            const int pending = mox_tls_get_pending_bytes(or_conn->tls);
+            if (pending > 0)
+                r = read_to_buf_tls(or_conn->tls, (size_t)pending, conn->inbuf);
+            if (r >= 0)
+                continue;
+        }
+        if (r == 0 || r == MOX_TLS_WANT_READ)
+            return;
+        /* Writing first (a renegotiation) or a failure: the next read event meets it. */
+        or_conn->tls_deferred_read_result = r;
+        if (conn->read_event)
+            event_active(conn->read_event, EV_READ, 1);
+        return;
+    }
+}
+
 /* One TLS read of at most at_most plaintext bytes into the inbuf, and whatever TLS still holds
  * decrypted. 0 with the raw bytes moved in *n_read and *n_written, 1 when nothing must be
  * counted (the TLS layer wants to write first), or -1 on failure. */
@@ -258,7 +295,10 @@ static int connection_read_tls(or_connection_t *or_conn, size_t at_most, size_t 
               (int)conn->s, (long)buf_datalen(conn->inbuf), mox_tls_get_pending_bytes(or_conn->tls),
               (long)at_most);
     const size_t initial_size = buf_datalen(conn->inbuf);
-    const int result = read_to_buf_tls(or_conn->tls, at_most, conn->inbuf);
+    int result = or_conn->tls_deferred_read_result;
+    or_conn->tls_deferred_read_result = 0;
+    if (result == 0 || result == MOX_TLS_WANT_WRITE)
+        result = read_to_buf_tls(or_conn->tls, at_most, conn->inbuf);
     or_conn->tls_error = result <= MOX_TLS_CLOSED ? result : 0;
 
     switch (result) {
@@ -302,6 +342,8 @@ static int connection_read_tls(or_connection_t *or_conn, size_t at_most, size_t 
         log_warn(LD_BUG, "apparently, reading pending bytes can fail.");
         return -1;
     }
+    if (result > 0)
+        connection_read_tls_more(or_conn, at_most, initial_size);
     const int plaintext = (int)(buf_datalen(conn->inbuf) - initial_size);
     mox_tls_get_n_raw_bytes(or_conn->tls, n_read, n_written);
     log_debug(LD_GENERAL, "After TLS read of %d: %ld read, %ld written", plaintext, (long)*n_read,

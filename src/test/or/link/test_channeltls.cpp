@@ -17,6 +17,7 @@
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_rw.h"
 #include "or/mainloop/main_loop.h"
 #include "support/link_pair.h"
 #include "support/log_capture.h"
@@ -62,6 +63,30 @@ TEST_F(ChannelTls, OperationsWithoutAConnection)
     chan->close(chan);
     EXPECT_EQ(CHANNEL_STATE_ERROR, chan->state);
     EXPECT_EQ(1, logs.count(LOG_INFO, LD_CHANNEL, "with NULL conn"));
+}
+
+/* What the scheduler queued leaves at once on an open link; a link still handshaking keeps its
+ * output for its own write event. */
+TEST_F(ChannelTls, WriteNowSendsWhatIsQueuedOnOpenLinks)
+{
+    link_pair pair;
+    pair.connect();
+    ASSERT_TRUE(pair.pump_until([&] { return pair.open(); }));
+    or_connection_t *conn = pair.initiator();
+    channel_t *chan = base(conn);
+    cell_t cell{};
+    cell.command = CELL_PADDING;
+    ASSERT_EQ(0, chan->write_cell(chan, &cell) < 0);
+    ASSERT_GT(buf_datalen(conn->outbuf), 0u);
+    channel_tls_write_now(chan);
+    EXPECT_EQ(0u, buf_datalen(conn->outbuf));
+    EXPECT_EQ(0u, conn->outbuf_flushlen);
+
+    or_connection_t *shaking = handshaking_conn(OR_CONN_STATE_OR_HANDSHAKING_V3, 0);
+    connection_write_to_buf("pending", 7, TO_CONN(shaking));
+    channel_tls_write_now(base(shaking));
+    EXPECT_EQ(7u, buf_datalen(shaking->outbuf));
+    channel_tls_write_now(nullptr);
 }
 
 TEST_F(ChannelTls, DescriptionsAndQueries)

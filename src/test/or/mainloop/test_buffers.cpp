@@ -104,6 +104,19 @@ class Buffers : public ::testing::Test
     }
 };
 
+TEST_F(Buffers, ChunkAllocationSizeCanBeChosen)
+{
+    buf_ptr buf(buf_new_with_chunk_alloc(16384));
+    EXPECT_EQ(buf_get_default_chunk_size(buf.get()), 16384u);
+    /* Cell-sized appends fill whole chunks of that size before another is made. */
+    const std::string cell(514, 'c');
+    for (int i = 0; i < 40; ++i)
+        ASSERT_GT(write_to_buf(cell.data(), cell.size(), buf.get()), 0);
+    EXPECT_EQ(chunk_allocs(buf.get()), (std::vector<size_t>{16384, 16384}));
+    EXPECT_EQ(buf->head->datalen, usable(16384));
+    expect_total({buf.get()});
+}
+
 TEST_F(Buffers, NewBufferHoldsNothingAndFirstByteMakesOneDefaultChunk)
 {
     buf_ptr buf(buf_new());

@@ -167,6 +167,22 @@ TEST_F(ConnectionTest, ConstructionGivesEachTypeItsRecord)
     }
 }
 
+/* Links and streams write a full TLS record's worth per chunk; the rest keep small chunks. */
+TEST_F(ConnectionTest, BulkCarriersGetRecordSizedOutputChunks)
+{
+    const struct {
+        int type;
+        size_t out_chunk;
+    } cases[] = {{CONN_TYPE_OR, 16384},  {CONN_TYPE_EXIT, 16384},   {CONN_TYPE_AP, 16384},
+                 {CONN_TYPE_DIR, 4096},  {CONN_TYPE_CONTROL, 4096}, {CONN_TYPE_EXT_OR, 4096}};
+    for (const auto &c : cases) {
+        connection_t *conn = connection_new(c.type, AF_INET);
+        EXPECT_EQ(c.out_chunk, buf_get_default_chunk_size(conn->outbuf)) << c.type;
+        EXPECT_EQ(4096u, buf_get_default_chunk_size(conn->inbuf)) << c.type;
+        connection_free(conn);
+    }
+}
+
 TEST_F(ConnectionTest, RecordSizesFollowTheMagic)
 {
     EXPECT_EQ(sizeof(or_connection_t), connection_record_size(CONN_TYPE_OR));

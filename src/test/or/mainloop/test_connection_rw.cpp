@@ -3,6 +3,7 @@
 #define MAIN_LOOP_PRIVATE
 #define TOKEN_BUCKET_PRIVATE
 #include "or/mainloop/connection.h"
+#include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/mainloop/connection_listener.h"
 #include "common/address.h"
@@ -47,6 +48,7 @@
 #include <netinet/in.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -448,14 +450,15 @@ int take_tls_input(connection_t *conn, int)
     return 0;
 }
 
-TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
+/* Two ends of a loopback TLS link, handshake done and its byte counts taken. */
+void open_tls_link(mox_socket_t fd[2], mox_tls_t *tls[2])
 {
     init_tls_once();
-    mox_socket_t fd[2];
     ASSERT_EQ(0, mox_ersatz_socketpair(AF_UNIX, SOCK_STREAM, 0, fd));
     ASSERT_EQ(0, set_socket_nonblocking(fd[0]));
     ASSERT_EQ(0, set_socket_nonblocking(fd[1]));
-    mox_tls_t *tls[2] = {mox_tls_new(fd[0], 0), mox_tls_new(fd[1], 1)};
+    tls[0] = mox_tls_new(fd[0], 0);
+    tls[1] = mox_tls_new(fd[1], 1);
     ASSERT_TRUE(tls[0] && tls[1]);
     bool open[2] = {false, false};
     for (int i = 0; i < 2000 && !(open[0] && open[1]); ++i) {
@@ -470,17 +473,31 @@ TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
         (void)poll(p, 2, 5);
     }
     ASSERT_TRUE(open[0] && open[1]);
-    /* What the handshake moved is not this test's business. */
+    /* What the handshake moved is not the tests' business. */
     size_t ignored_r, ignored_w;
     mox_tls_get_n_raw_bytes(tls[0], &ignored_r, &ignored_w);
     mox_tls_get_n_raw_bytes(tls[1], &ignored_r, &ignored_w);
+}
 
-    get_options_mutable()->CountPrivateBandwidth = 1;
+/* Two open OR connections over a fresh TLS link, a writing to b, whose input is collected in
+ * tls_received; count_private makes the loopback link rate-limited like any other. */
+void open_or_conn_pair(bool count_private, connection_t **a, connection_t **b)
+{
+    mox_socket_t fd[2];
+    mox_tls_t *tls[2];
+    ASSERT_NO_FATAL_FAILURE(open_tls_link(fd, tls));
+    get_options_mutable()->CountPrivateBandwidth = count_private ? 1 : 0;
     connection_bucket_init();
     connection_set_inbuf_handlers_for_testing(take_tls_input, record_eof);
     tls_received.clear();
-    connection_t *a = make_open_or_conn(fd[0], tls[0]);
-    connection_t *b = make_open_or_conn(fd[1], tls[1]);
+    *a = make_open_or_conn(fd[0], tls[0]);
+    *b = make_open_or_conn(fd[1], tls[1]);
+}
+
+TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
+{
+    connection_t *a, *b;
+    ASSERT_NO_FATAL_FAILURE(open_or_conn_pair(true, &a, &b));
     connection_start_reading(b);
 
     std::string cells;
@@ -497,7 +514,7 @@ TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
     EXPECT_EQ(1000000 - (int64_t)TO_OR_CONN(a)->bytes_xmitted_by_tls, TO_OR_CONN(a)->write_bucket);
 
     for (int i = 0; i < 500 && tls_received.size() < cells.size(); ++i) {
-        struct pollfd p = {fd[1], POLLIN, 0};
+        struct pollfd p = {b->s, POLLIN, 0};
         (void)poll(&p, 1, 10);
         ASSERT_EQ(0, connection_handle_read(b));
     }
@@ -511,7 +528,7 @@ TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
     connection_close_immediate(a);
     int r = 0;
     for (int i = 0; i < 500 && r == 0; ++i) {
-        struct pollfd p = {fd[1], POLLIN, 0};
+        struct pollfd p = {b->s, POLLIN, 0};
         (void)poll(&p, 1, 10);
         r = connection_handle_read(b);
     }
@@ -521,6 +538,93 @@ TEST_F(ConnectionRwTest, OrConnectionsMoveBytesThroughTls)
     EXPECT_LE(TO_OR_CONN(b)->tls_error, MOX_TLS_CLOSED);
     EXPECT_EQ(1, logs.count(LOG_DEBUG, LD_NET, "TLS connection closed ") +
                      logs.count(LOG_DEBUG, LD_NET, "tls error ["));
+}
+
+/* One record per cell, as a sender that flushes after every cell makes them; returns once the
+ * receiving socket's count of waiting bytes stops growing. */
+void send_cells_as_separate_records(connection_t *a, mox_socket_t to, int n_cells,
+                                    std::string *sent)
+{
+    for (int i = 0; i < n_cells; ++i) {
+        const std::string cell(CELL_MAX_NETWORK_SIZE, (char)('a' + i));
+        connection_write_to_buf(cell.data(), cell.size(), a);
+        ASSERT_EQ(0, connection_handle_write(a, 0));
+        ASSERT_EQ(0u, a->outbuf_flushlen);
+        *sent += cell;
+    }
+    int waiting = -1, stable = 0;
+    for (int i = 0; i < 200 && stable < 3; ++i) {
+        int now = 0;
+        ASSERT_EQ(0, ioctl(to, FIONREAD, &now));
+        stable = now == waiting && now > 0 ? stable + 1 : 0;
+        waiting = now;
+        struct pollfd p = {to, POLLIN, 0};
+        (void)poll(&p, 1, 5);
+    }
+    ASSERT_GT(waiting, 0);
+}
+
+int bytes_waiting(mox_socket_t s)
+{
+    int n = -1;
+    EXPECT_EQ(0, ioctl(s, FIONREAD, &n));
+    return n;
+}
+
+/* A read event takes every record that is waiting, not one: otherwise each pass of the loop
+ * moves one record's cells and a busy link costs a pass per record. */
+TEST_F(ConnectionRwTest, OneReadTakesEveryRecordWaiting)
+{
+    connection_t *a, *b;
+    ASSERT_NO_FATAL_FAILURE(open_or_conn_pair(false, &a, &b));
+    /* A loopback peer is not rate-limited: a read may take what the link's own bucket allows. */
+    ASSERT_EQ(AF_INET, mox_addr_parse(&b->addr, "127.0.0.1"));
+
+    /* The first read after the handshake may stop at what TLS still had to say about it. */
+    std::string sent;
+    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, b->s, 1, &sent));
+    for (int i = 0; i < 5 && tls_received.size() < sent.size(); ++i)
+        ASSERT_EQ(0, connection_handle_read(b));
+    ASSERT_EQ(sent, tls_received);
+    tls_received.clear();
+    sent.clear();
+
+    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, b->s, 8, &sent));
+    ASSERT_EQ(0, connection_handle_read(b));
+    EXPECT_EQ(0, bytes_waiting(b->s));
+    EXPECT_EQ(sent, tls_received);
+
+    /* The read limit still holds: with room for three cells, three cells are read. */
+    tls_received.clear();
+    sent.clear();
+    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, b->s, 8, &sent));
+    TO_OR_CONN(b)->read_bucket = 3 * CELL_MAX_NETWORK_SIZE;
+    ASSERT_EQ(0, connection_handle_read(b));
+    EXPECT_EQ(sent.substr(0, 3 * CELL_MAX_NETWORK_SIZE), tls_received);
+    EXPECT_GT(bytes_waiting(b->s), 0);
+}
+
+/* A peer that sends cells and then goes away: the cells read in the same batch as the failure
+ * are handled, and the next read reports the failure and closes the link. */
+TEST_F(ConnectionRwTest, CellsBeforeAFailureAreHandledFirst)
+{
+    connection_t *a, *b;
+    ASSERT_NO_FATAL_FAILURE(open_or_conn_pair(true, &a, &b));
+
+    std::string sent;
+    ASSERT_NO_FATAL_FAILURE(send_cells_as_separate_records(a, b->s, 5, &sent));
+    connection_close_immediate(a);
+    struct pollfd p = {b->s, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    ASSERT_EQ(0, connection_handle_read(b));
+    EXPECT_EQ(sent, tls_received);
+    EXPECT_FALSE(b->marked_for_close);
+
+    log_capture logs;
+    EXPECT_EQ(-1, connection_handle_read(b));
+    EXPECT_TRUE(b->marked_for_close);
+    EXPECT_FALSE(SOCKET_OK(b->s));
+    EXPECT_LE(TO_OR_CONN(b)->tls_error, MOX_TLS_CLOSED);
 }
 
 /* ---- Listeners ---- */

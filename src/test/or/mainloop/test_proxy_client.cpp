@@ -40,6 +40,7 @@
 #include <cstring>
 #include <event2/event.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -243,6 +244,51 @@ TEST_F(OutgoingTest, ConnectCompletesThroughTheEventLoop)
     ASSERT_TRUE(SOCKET_OK(accepted));
     sockets.push_back(accepted);
     EXPECT_GT(fake_iface_calls, 0);
+}
+
+/* Cells and stream data leave in whole pieces: a piece held back for the peer's delayed
+ * acknowledgement would stall every stream of a link. */
+TEST_F(OutgoingTest, ConnectedSocketsSendSmallPiecesAtOnce)
+{
+    uint16_t port;
+    const mox_socket_t l = open_listener(&port);
+    sockets.push_back(l);
+    const mox_addr_t dest = addr_of("127.0.0.1");
+    for (int type : {CONN_TYPE_OR, CONN_TYPE_EXIT, CONN_TYPE_DIR}) {
+        connection_t *conn = connection_new(type, AF_INET);
+        conn->address = mox_strdup("127.0.0.1");
+        int err = -1;
+        const int r = connection_connect(conn, conn->address, &dest, port, &err);
+        ASSERT_TRUE(r == 0 || r == 1) << type;
+        int nodelay = 0;
+        socklen_t len = sizeof(nodelay);
+        ASSERT_EQ(0, getsockopt(conn->s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len));
+        EXPECT_EQ(1, nodelay) << conn_type_to_string(type);
+    }
+}
+
+TEST(SocketNodelay, OnlyInternetFamiliesAreTouched)
+{
+    log_capture logs;
+    const struct {
+        int family;
+        int expect;
+    } cases[] = {{AF_INET, 1}, {AF_INET6, 1}, {AF_UNIX, -1}};
+    for (const auto &c : cases) {
+        const int s = socket(c.family, SOCK_STREAM, 0);
+        if (s < 0) {
+            EXPECT_EQ(AF_INET6, c.family) << "no socket of family " << c.family;
+            continue;
+        }
+        connection_socket_set_nodelay(s, c.family);
+        int nodelay = 0;
+        socklen_t len = sizeof(nodelay);
+        const int r = getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+        EXPECT_EQ(c.expect, r < 0 ? -1 : nodelay) << c.family;
+        (void)close(s);
+    }
+    /* Nothing failed, so nothing was said. */
+    EXPECT_EQ(0, logs.count(LOG_INFO, LD_NET, "Could not set TCP_NODELAY"));
 }
 
 TEST_F(OutgoingTest, RefusedConnectFailsOrCompletesWithOneLine)

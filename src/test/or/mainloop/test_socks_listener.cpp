@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -220,6 +221,27 @@ TEST_F(SocksListenerTest, Socks5WithPasswordAndHostName)
     for (const auto &l : logs.lines())
         EXPECT_EQ(std::string::npos, l.msg.find("s3cret")) << l.msg;
     expect_only_listener();
+}
+
+TEST_F(SocksListenerTest, AcceptedSocketsSendSmallPiecesAtOnce)
+{
+    connect_client();
+    send_bytes(bytes({5, 1, 0}));
+    bool closed;
+    EXPECT_EQ(bytes({5, 0}), exchange(2, &closed));
+    int checked = 0;
+    SMARTLIST_FOREACH_BEGIN(get_connection_array(), connection_t *, c)
+    {
+        if (c->type != CONN_TYPE_AP)
+            continue;
+        int nodelay = 0;
+        socklen_t len = sizeof(nodelay);
+        ASSERT_EQ(0, getsockopt(c->s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len));
+        EXPECT_EQ(1, nodelay);
+        ++checked;
+    }
+    SMARTLIST_FOREACH_END(c);
+    EXPECT_EQ(1, checked);
 }
 
 TEST_F(SocksListenerTest, BrowsersGetTheHtmlPage)
