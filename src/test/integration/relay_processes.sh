@@ -61,7 +61,7 @@ wait_for() {
 }
 # log_has NAME TEXT: the node's log has a line containing TEXT.
 log_has() {
-    grep -qF -- "$2" "$tmp/$1/log"
+    grep -qF -- "$2" "$tmp/$1/log" 2>/dev/null
 }
 log_count() {
     grep -cF -- "$2" "$tmp/$1/log" || true
