@@ -1278,7 +1278,7 @@ static launch_step_t launch_unknown_exit_info(entry_connection_t *conn,
     char digest[DIGEST_LEN];
     mox_addr_t addr;
     if (strlen(hex) < HEX_DIGEST_LEN ||
-        base16_decode(digest, DIGEST_LEN, hex, HEX_DIGEST_LEN) != DIGEST_LEN) {
+        base16_decode(digest, DIGEST_LEN, hex, HEX_DIGEST_LEN) < 0) {
         log_info(LD_DIR, "Broken exit digest on tunnel conn. Closing.");
         return launch_step_t::fail;
     }

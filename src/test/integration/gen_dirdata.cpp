@@ -9,7 +9,12 @@
  * "--exit-policy=INDEX:RULES" (RULES comma-separated, as "accept 127.0.0.1:8080,reject *:*")
  * makes relay INDEX the network's only exit: its descriptor carries those rules and the Exit
  * flag, and every other relay's descriptor rejects everything.
- * Usage: mox-test-dirdata DATADIR [--exit-policy=INDEX:RULES] [N_RELAYS | RELAY...] */
+ * "--dir-ports=PORT,PORT,..." gives the first relays those DirPorts (in their descriptors, and
+ * in the consensus with the V2Dir flag), and moves authority k onto relay k: the DirAuthority
+ * lines then name relay k's address, ORPort, DirPort and identity, so that a client that knows
+ * nothing but those lines bootstraps from real relay processes serving this directory.
+ * Usage: mox-test-dirdata DATADIR [--exit-policy=INDEX:RULES] [--dir-ports=PORTS]
+ *        [N_RELAYS | RELAY...] */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +28,7 @@
 #include "common/files.h"
 #include "or/circuit/circuit_st.h"
 #include "support/test_network.h"
+#include "tools/authkeys.h"
 
 static bool write_file(const std::string &path, const std::string &text)
 {
@@ -98,12 +104,61 @@ static bool make_only_exit(test_network &net, const std::string &arg)
     return true;
 }
 
+/* The numbers of a comma-separated list, or an empty list after a complaint. */
+static std::vector<uint16_t> port_list(const std::string &arg)
+{
+    std::vector<uint16_t> ports;
+    for (const std::string &item : policy_lines(arg)) {
+        const int p = atoi(item.c_str());
+        if (p <= 0 || p > 65535) {
+            fprintf(stderr, "bad port %s in --dir-ports\n", item.c_str());
+            return {};
+        }
+        ports.push_back((uint16_t)p);
+    }
+    return ports;
+}
+
+/* Gives the first relays their DirPorts and puts authority k where relay k serves; the relay
+ * identities that the DirAuthority lines name go into auth_ids. */
+static bool serve_from_relays(test_network &net, const std::string &arg,
+                              std::vector<std::string> &auth_ids)
+{
+    const std::vector<uint16_t> ports = port_list(arg);
+    if (ports.empty() || ports.size() > net.relays.size()) {
+        fprintf(stderr, "bad --dir-ports=%s: want one port per relay at most\n", arg.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < ports.size(); ++i) {
+        doc_relay &r = *net.relays[i];
+        r.dir_port = ports[i];
+        net.flags[i] += " V2Dir";
+        net.sign_relay(i);
+        if (i >= net.auths.size())
+            continue;
+        doc_authority &a = *net.auths[i];
+        a.address = r.address;
+        a.or_port = r.or_port;
+        a.dir_port = r.dir_port;
+        const std::string addr = a.address + ":" + std::to_string(a.dir_port);
+        char *cert = authkeys_make_certificate(a.identity, a.signing, 1690000000, 1800000000,
+                                               addr.c_str());
+        if (!cert)
+            return false;
+        a.cert = cert;
+        mox_free(cert);
+        auth_ids[i] = r.hex_id();
+    }
+    return true;
+}
+
 static const char exit_policy_option[] = "--exit-policy=";
+static const char dir_ports_option[] = "--dir-ports=";
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DATADIR [--exit-policy=INDEX:RULES] [N_RELAYS | RELAY...]\n",
+        fprintf(stderr, "usage: %s DATADIR [--exit-policy=INDEX:RULES] [--dir-ports=PORTS] [N_RELAYS | RELAY...]\n",
                 argv[0]);
         return 2;
     }
@@ -111,10 +166,12 @@ int main(int argc, char **argv)
         return 1;
     const std::string dir = argv[1];
     std::vector<std::string> relay_specs;
-    const char *exit_rules = nullptr, *count = nullptr;
+    const char *exit_rules = nullptr, *dir_ports = nullptr, *count = nullptr;
     for (int i = 2; i < argc; ++i) {
         if (!strncmp(argv[i], exit_policy_option, strlen(exit_policy_option)))
             exit_rules = argv[i] + strlen(exit_policy_option);
+        else if (!strncmp(argv[i], dir_ports_option, strlen(dir_ports_option)))
+            dir_ports = argv[i] + strlen(dir_ports_option);
         else if (strchr(argv[i], ':'))
             relay_specs.push_back(argv[i]);
         else
@@ -129,6 +186,11 @@ int main(int argc, char **argv)
         if (!place_relay(net, i, relay_specs[i]))
             return 1;
     if (exit_rules && !make_only_exit(net, exit_rules))
+        return 1;
+    std::vector<std::string> auth_ids;
+    for (const auto &a : net.auths)
+        auth_ids.push_back(a->hex_sk());
+    if (dir_ports && !serve_from_relays(net, dir_ports, auth_ids))
         return 1;
 
     const std::string annotations = "@downloaded-at 2023-11-14 22:13:20\n@source \"127.0.0.1\"\n";
@@ -149,9 +211,11 @@ int main(int argc, char **argv)
         !write_file(dir + "/cached-microdesc-consensus", net.consensus(FLAV_MICRODESC)) ||
         !write_file(dir + "/cached-microdescs", microdescs))
         return 1;
-    for (const auto &a : net.auths)
-        printf("DirAuthority %s orport=%d v3ident=%s %s:%d %s\n", a->nickname.c_str(),
-               (int)a->or_port, a->hex_id().c_str(), a->address.c_str(), (int)a->dir_port,
-               a->hex_sk().c_str());
+    for (size_t i = 0; i < net.auths.size(); ++i) {
+        const doc_authority &a = *net.auths[i];
+        printf("DirAuthority %s orport=%d v3ident=%s %s:%d %s\n", a.nickname.c_str(),
+               (int)a.or_port, a.hex_id().c_str(), a.address.c_str(), (int)a.dir_port,
+               auth_ids[i].c_str());
+    }
     return 0;
 }

@@ -7,6 +7,15 @@
 # authority) before writing configurations, and may set node_log (the severities of the nodes'
 # log files). MOX_BIN must name the mox binary.
 
+: "${MOX_BIN:?MOX_BIN must name the mox binary}"
+[[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0; }
+# need_generator: the script runs a network on the directory generator's keys.
+need_generator() {
+    : "${MOX_TEST_DIRDATA_BIN:?MOX_TEST_DIRDATA_BIN must name the directory generator}"
+    [[ -x $MOX_TEST_DIRDATA_BIN ]] || { echo "FAIL: $MOX_TEST_DIRDATA_BIN is missing" >&2; exit 1; }
+}
+
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_nodes.XXXXXX")
 export HOME="$tmp/home"
 export XDG_DATA_HOME="$tmp/data-home"
@@ -61,7 +70,7 @@ wait_for() {
 }
 # log_has NAME TEXT: the node's log has a line containing TEXT.
 log_has() {
-    grep -qF -- "$2" "$tmp/$1/log"
+    grep -qF -- "$2" "$tmp/$1/log" 2>/dev/null
 }
 log_count() {
     grep -cF -- "$2" "$tmp/$1/log" || true

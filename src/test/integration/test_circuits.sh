@@ -11,14 +11,10 @@
 # EXTEND carrying TAP.
 set -euo pipefail
 
-: "${MOX_BIN:?MOX_BIN must name the mox binary}"
-: "${MOX_TEST_DIRDATA_BIN:?MOX_TEST_DIRDATA_BIN must name the directory generator}"
-[[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
-[[ -x $MOX_TEST_DIRDATA_BIN ]] || { echo "FAIL: $MOX_TEST_DIRDATA_BIN is missing" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0; }
 
 # shellcheck source=relay_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
+need_generator
 
 wait_for() {
     wait_alive "$@"

@@ -353,3 +353,29 @@ TEST_F(CircuitChoice, AnOpenCircuitTakesTheStream)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A one-hop stream to a relay known only by "$digest" (a directory authority before the first
+ * consensus) launches its tunnel to that identity at the stream's address. */
+TEST_F(CircuitChoice, ATunnelToAnUnknownDigestIsLaunched)
+{
+    conn->original_dest_address = mox_strdup(conn->socks_request->address);
+    log_capture capture;
+    origin_circuit_t *got = nullptr;
+    EXPECT_EQ(0, circuit_get_open_circ_or_launch(conn, CIRCUIT_PURPOSE_C_GENERAL, &got));
+    EXPECT_EQ(0, capture.count(LOG_INFO, LD_DIR, "Broken exit digest"));
+    origin_circuit_t *launched = nullptr;
+    SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, c, {
+        if (CIRCUIT_IS_ORIGIN(c) && !c->marked_for_close)
+            launched = TO_ORIGIN_CIRCUIT(c);
+    });
+    ASSERT_NE(nullptr, launched);
+    ASSERT_NE(nullptr, launched->build_state->chosen_exit);
+    EXPECT_EQ(1, launched->build_state->onehop_tunnel);
+    EXPECT_EQ(0, memcmp(id, launched->build_state->chosen_exit->identity_digest, DIGEST_LEN));
+    EXPECT_EQ(80, launched->build_state->chosen_exit->port);
+}
+
+} // namespace

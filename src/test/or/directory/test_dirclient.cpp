@@ -141,6 +141,38 @@ TEST(DirClientResponse, RefusedAnswersFailTheRequest)
     }
 }
 
+/* A refused descriptor, microdescriptor or certificate fetch names both the server's reason and
+ * the resource, each escaped, in one log line, and hands the digests on as failed downloads. */
+TEST(DirClientResponse, RefusalLogNamesReasonAndResource)
+{
+    install_test_options_once();
+    const std::string md = "d/" + std::string(43, 'A');
+    const std::string md_log =
+        "(\"Not found\") from server '127.0.0.1:9030' while fetching \"/mox/micro/\"" + md + "\"\"";
+    struct {
+        int purpose;
+        const char *resource;
+        const char *log;
+    } cases[] = {
+        {DIR_PURPOSE_FETCH_SERVERDESC, "d/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+         "(\"Not found\") from server '127.0.0.1:9030' while fetching "
+         "\"/mox/server/\"d/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"\""},
+        {DIR_PURPOSE_FETCH_MICRODESC, md.c_str(), md_log.c_str()},
+        {DIR_PURPOSE_FETCH_CERTIFICATE, "fp/AA",
+         "(\"Not found\") from server '127.0.0.1:9030' while fetching \"/mox/keys/\"fp/AA\"\""},
+    };
+    for (const auto &c : cases) {
+        log_capture logs;
+        answered_conn ac(c.purpose, c.resource, "HTTP/1.0 404 Not found\r\n\r\n");
+        (void)dirclient_handle_response(ac.conn);
+        EXPECT_EQ(1, logs.count(LOG_INFO, LD_ALL_DOMAINS, c.log) +
+                         logs.count(LOG_WARN, LD_ALL_DOMAINS, c.log))
+            << c.resource;
+        /* The refused descriptors are counted as failed, not rejected as malformed. */
+        EXPECT_EQ(0, logs.count(LOG_WARN, LD_BUG, "Malformed fingerprint")) << c.resource;
+    }
+}
+
 /* A consensus fetch refused by status counts as one failure of its flavor, also after the
  * close's bookkeeping. */
 TEST(DirClientResponse, BadConsensusStatusCountsOnce)
