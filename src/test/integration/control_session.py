@@ -12,6 +12,7 @@ A step is one of
   @wait REGEX      read until a line matches REGEX
   @touch FILE      create FILE, so that a shell script knows the steps before it are done
   @until FILE      wait until FILE exists, so that a shell script can say when to go on
+  @eof             read until the daemon closes the connection, then end with exit code 0
   @send COMMAND    send COMMAND without waiting for its reply
   @close           close the connection at once, without QUIT and without reading
 
@@ -32,15 +33,18 @@ class Session:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         self.f = self.sock.makefile("rb")
         self.quiet = False
+        self.eof_code = 3
 
     def line(self):
         try:
             raw = self.f.readline()
         except socket.timeout:
             sys.exit(2)
+        except ConnectionResetError:
+            raw = b""
         if not raw:
             print("<eof>", flush=True)
-            sys.exit(3)
+            sys.exit(self.eof_code)
         text = raw.decode("utf-8", "replace").rstrip("\r\n")
         if not self.quiet:
             print(text, flush=True)
@@ -102,6 +106,10 @@ def main():
             open(step[len("@touch "):], "w").close()
         elif step.startswith("@until "):
             wait_for_file(step[len("@until "):])
+        elif step == "@eof":
+            s.eof_code = 0
+            while True:
+                s.line()
         elif step.startswith("@send "):
             s.send(step[len("@send "):])
         elif step == "@close":

@@ -251,13 +251,24 @@ reply_has "250 OK" "second SAVECONF reply"
 [[ $(stat -c %i "$conf") != "$inode" ]] || fail "SAVECONF rewrote the file in place"
 [[ ! -e $conf.orig.2 ]] || fail "a second SAVECONF renamed the generated file"
 
-# HALT: exit code 0, and the files the daemon wrote for others are gone.
+# HALT: exit code 0, and the files the daemon wrote for others are gone. A controller that
+# listens for log events while the process ends sees its connection closed; the events still
+# queued then go with the process, cleanly.
+rm -f "$tmp/listener.ready"
+timeout 60 python3 "$here/control_session.py" "$control" "$cookie_file" \
+    "SETEVENTS DEBUG INFO NOTICE WARN ERR" "@touch $tmp/listener.ready" "@eof" \
+    >"$tmp/listener.out" &
+listener_pid=$!
+wait_for test -e "$tmp/listener.ready" || fail "the listening controller did not subscribe"
 ctl "$auth" "SIGNAL HALT"
 reply_has "250 OK"
 rc=0
 wait "$daemon_pid" || rc=$?
 daemon_pid=""
 [[ $rc == 0 ]] || fail "HALT ended the daemon with exit code $rc"
+rc=0
+wait "$listener_pid" || rc=$?
+[[ $rc == 0 ]] || fail "the listening controller's connection did not close at HALT (code $rc)"
 [[ ! -e $tmp/mox.pid ]] || fail "HALT left the pid file"
 [[ ! -e $tmp/control.port ]] || fail "HALT left the control-port file"
 
