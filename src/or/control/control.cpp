@@ -340,7 +340,7 @@ static const control_cmd_def_t control_commands[] = {
     {"REDIRECTSTREAM", handle_control_interim_unbuilt, 0},
     {"CLOSESTREAM", handle_control_interim_unbuilt, 0},
     {"CLOSECIRCUIT", handle_control_interim_unbuilt, 0},
-    {"USEFEATURE", handle_control_interim_unbuilt, 0},
+    {"USEFEATURE", handle_control_usefeature, 0},
     {"RESOLVE", handle_control_interim_unbuilt, 0},
     {"PROTOCOLINFO", handle_control_protocolinfo, CONTROL_CMD_BEFORE_AUTH},
     {"AUTHCHALLENGE", handle_control_authchallenge, CONTROL_CMD_BEFORE_AUTH},

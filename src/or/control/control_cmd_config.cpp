@@ -349,6 +349,29 @@ int handle_control_setevents(control_connection_t *conn, uint32_t len, const cha
     return 0;
 }
 
+/* ---- USEFEATURE ---- */
+
+int handle_control_usefeature(control_connection_t *conn, uint32_t len, const char *body)
+{
+    smartlist_t *words = split_body_words(len, body);
+    const char *bad = nullptr;
+    SMARTLIST_FOREACH_BEGIN(words, const char *, word)
+    {
+        /* Both features are always in force: asking for them changes nothing. */
+        if (strcasecmp(word, "VERBOSE_NAMES") && strcasecmp(word, "EXTENDED_EVENTS")) {
+            bad = word;
+            break;
+        }
+    }
+    SMARTLIST_FOREACH_END(word);
+    if (bad)
+        connection_printf_to_buf(conn, "552 Unrecognized feature \"%s\"\r\n", bad);
+    else
+        connection_write_str_to_buf("250 OK\r\n", conn);
+    free_words(words);
+    return 0;
+}
+
 /* ---- SIGNAL ---- */
 
 /* Internal signals by the names SIGNAL accepts, in the order they are tried. */

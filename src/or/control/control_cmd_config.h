@@ -24,6 +24,8 @@ MOX_MUST_CHECK int handle_control_saveconf(control_connection_t *conn, uint32_t 
                                            const char *body);
 MOX_MUST_CHECK int handle_control_setevents(control_connection_t *conn, uint32_t len,
                                             const char *body);
+MOX_MUST_CHECK int handle_control_usefeature(control_connection_t *conn, uint32_t len,
+                                             const char *body);
 MOX_MUST_CHECK int handle_control_signal(control_connection_t *conn, uint32_t len,
                                          const char *body);
 

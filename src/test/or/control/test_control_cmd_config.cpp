@@ -295,6 +295,22 @@ TEST_F(ControlCmdConfig, SeteventsReplacesTheMask)
     }
 }
 
+/* The two features are always on; any other word is refused, and nothing changes. */
+TEST_F(ControlCmdConfig, UsefeatureKnowsTheTwoFeatures)
+{
+    struct {
+        const char *body;
+        const char *reply;
+    } cases[] = {
+        {"", "250 OK\r\n"},
+        {"VERBOSE_NAMES\r\n", "250 OK\r\n"},
+        {"extended_events verbose_names", "250 OK\r\n"},
+        {"VERBOSE_NAMES BOGUS EXTENDED_EVENTS", "552 Unrecognized feature \"BOGUS\"\r\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.reply, run(handle_control_usefeature, c.body)) << c.body;
+}
+
 TEST_F(ControlCmdConfig, EveryEventNameIsAccepted)
 {
     event_mask_t all = 0;
