@@ -1,6 +1,27 @@
 # Helpers the process tests share; sourced, never run. A script that uses stop_daemon keeps the
 # pid of its running mox in daemon_pid.
 
+# daemon_test_begin NAME FILE...: a temporary directory for the test in $tmp, removed at exit
+# after the daemon is stopped, and fail MESSAGE, which ends the test printing the tail of each
+# FILE of $tmp.
+daemon_test_begin() {
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_$1.XXXXXX")
+    shift
+    fail_files=("$@")
+    daemon_pid=""
+    trap 'stop_daemon; rm -rf "$tmp"' EXIT
+    # Defined here, not at the top level: other scripts that source this file keep their own.
+    fail() {
+        echo "FAIL: $*" >&2
+        local f
+        for f in "${fail_files[@]}"; do
+            echo "--- $f:" >&2
+            tail -n 40 "$tmp/$f" >&2 2>/dev/null || true
+        done
+        exit 1
+    }
+}
+
 # freeport: a TCP port on 127.0.0.1 that was free a moment ago.
 freeport() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -30,3 +51,16 @@ wait_for() {
     done
     return 1
 }
+
+# ctl LINES...: one controller session over socat to 127.0.0.1:$control, each line ended by CR
+# LF; the replies land in $tmp/ctl.out. socat ends when the daemon closes the connection, or 5
+# seconds after the input ends.
+ctl() {
+    local input="" line
+    for line in "$@"; do
+        input+="$line"$'\r\n'
+    done
+    printf '%s' "$input" | timeout 10 socat -t 5 - "TCP:127.0.0.1:$control" >"$tmp/ctl.out" || true
+}
+# reply_has TEXT [WHAT]: the last session's replies hold TEXT, or the test fails.
+reply_has() { grep -qF -- "$1" "$tmp/ctl.out" || fail "${2:-reply} lacks: $1"; }

@@ -48,15 +48,6 @@ start_daemon() {
     wait_for listening "$control" || fail "the control port never opened"
 }
 
-# ctl LINES...: one session over socat; the replies land in $tmp/ctl.out. socat ends when the
-# daemon closes the connection, or 5 seconds after the input ends.
-ctl() {
-    local input=""
-    for line in "$@"; do
-        input+="$line"$'\r\n'
-    done
-    printf '%s' "$input" | timeout 10 socat -t 5 - "TCP:127.0.0.1:$control" >"$tmp/ctl.out" || true
-}
 # ctl_file FILE: the same with the input taken from a file.
 ctl_file() {
     timeout 20 socat -t 5 - "TCP:127.0.0.1:$control" <"$1" >"$tmp/ctl.out" || true
@@ -66,7 +57,6 @@ reply_is() {
     got=$(tr -d '\r' <"$tmp/ctl.out")
     [[ $got == "$want" ]] || fail "${2:-reply} is not: $want"
 }
-reply_has() { grep -qF -- "$1" "$tmp/ctl.out" || fail "${2:-reply} lacks: $1"; }
 
 # long_command_input LEN NEXT: authenticating, a FROB command of LEN bytes with its CR LF, and
 # the command NEXT.

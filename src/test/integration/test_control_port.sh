@@ -69,15 +69,6 @@ start_daemon() {
     wait_for listening "$control" || fail "the control port never opened"
 }
 
-# ctl LINES...: one controller session; the reply lands in $tmp/ctl.out.
-ctl() {
-    local input=""
-    for line in "$@"; do
-        input+="$line"$'\r\n'
-    done
-    printf '%s' "$input" | timeout 10 socat -t 5 - "TCP:127.0.0.1:$control" >"$tmp/ctl.out" || true
-}
-reply_has() { grep -qF -- "$1" "$tmp/ctl.out" || fail "${2:-reply} lacks: $1"; }
 
 start_daemon
 cookie_file="$data/control_auth_cookie"

@@ -12,24 +12,9 @@ set -euo pipefail
 [[ -x $MOX_TEST_DIRDATA_BIN ]] || { echo "FAIL: $MOX_TEST_DIRDATA_BIN is missing" >&2; exit 1; }
 command -v curl >/dev/null || { echo "FAIL: curl is missing" >&2; exit 1; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_dir_server.XXXXXX")
-daemon_pid=""
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
-cleanup() {
-    stop_daemon
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in out info.log headers; do
-        echo "--- $f:" >&2
-        tail -n 40 "$tmp/$f" >&2 2>/dev/null || true
-    done
-    exit 1
-}
+daemon_test_begin dir_server out info.log headers
 
 inflate() {
     python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))'

@@ -10,24 +10,9 @@ set -euo pipefail
 [[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
 [[ -x $MOX_TEST_DIRDATA_BIN ]] || { echo "FAIL: $MOX_TEST_DIRDATA_BIN is missing" >&2; exit 1; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_dirinfo_cache.XXXXXX")
-daemon_pid=""
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
-cleanup() {
-    stop_daemon
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in out info.log; do
-        echo "--- $f:" >&2
-        tail -n 40 "$tmp/$f" >&2 2>/dev/null || true
-    done
-    exit 1
-}
+daemon_test_begin dirinfo_cache out info.log
 
 mkdir -m 700 "$tmp/data" "$tmp/home"
 "$MOX_TEST_DIRDATA_BIN" "$tmp/data" 8 >"$tmp/authorities" || fail "the generator failed"

@@ -10,24 +10,9 @@ set -euo pipefail
 [[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
 command -v dig >/dev/null || { echo "SKIP: dig is not installed"; exit 0; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_dns_port.XXXXXX")
-daemon_pid=""
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
-cleanup() {
-    stop_daemon
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in dig.out daemon.log; do
-        echo "--- $f:" >&2
-        tail -n 40 "$tmp/$f" >&2 2>/dev/null || true
-    done
-    exit 1
-}
+daemon_test_begin dns_port dig.out daemon.log
 
 # A UDP port on 127.0.0.1 that was free a moment ago.
 udp_freeport() {

@@ -9,24 +9,9 @@ set -euo pipefail
 [[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
 command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 0; }
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_policy_options.XXXXXX")
-daemon_pid=""
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
-cleanup() {
-    stop_daemon
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in out curl.err daemon.log; do
-        echo "--- $f:" >&2
-        tail -n 40 "$tmp/$f" >&2 2>/dev/null || true
-    done
-    exit 1
-}
+daemon_test_begin policy_options out curl.err daemon.log
 
 mkdir -p "$tmp/home" "$tmp/data-home"
 # mox ARGS...: the daemon with a private home; output in $tmp/out, exit code in $rc.
