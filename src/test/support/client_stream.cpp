@@ -23,20 +23,26 @@ std::string byte_string(std::initializer_list<int> values)
     return s;
 }
 
-entry_connection_t *client_stream_registered(int state, int socks_version, uint8_t command,
-                                             const char *address, mox_socket_t *peer_out)
+connection_t *connection_registered(int type, mox_socket_t *peer_out)
 {
     mox_socket_t fds[2];
     EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
-    entry_connection_t *e = entry_connection_new(CONN_TYPE_AP, AF_INET);
-    connection_t *base = ENTRY_TO_CONN(e);
-    base->s = fds[0];
-    base->address = mox_strdup("127.0.0.1");
-    mox_addr_from_ipv4h(&base->addr, 0x7f000001);
-    base->state = (uint8_t)state;
-    EXPECT_EQ(0, connection_add(base));
+    connection_t *c = connection_new(type, AF_INET);
+    c->s = fds[0];
+    c->address = mox_strdup("127.0.0.1");
+    mox_addr_from_ipv4h(&c->addr, 0x7f000001);
+    EXPECT_EQ(0, connection_add(c));
     *peer_out = fds[1];
+    return c;
+}
+
+entry_connection_t *client_stream_registered(int state, int socks_version, uint8_t command,
+                                             const char *address, mox_socket_t *peer_out)
+{
+    connection_t *base = connection_registered(CONN_TYPE_AP, peer_out);
+    entry_connection_t *e = TO_ENTRY_CONN(base);
+    base->state = (uint8_t)state;
     e->socks_request->socks_version = (uint8_t)socks_version;
     e->socks_request->command = command;
     strlcpy(e->socks_request->address, address, MAX_SOCKS_ADDR_LEN);

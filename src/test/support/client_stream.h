@@ -11,7 +11,13 @@
 
 #include "common/compat_socket.h"
 
+struct connection_t;
 struct entry_connection_t;
+
+/* A connection of type in the connection array over one end of a non-blocking socket pair,
+ * from an IPv4 peer at 127.0.0.1. The other end goes to *peer_out; the caller closes it after
+ * connection_free_all(). */
+connection_t *connection_registered(int type, mox_socket_t *peer_out);
 
 /* The bytes of a list of byte values. */
 std::string byte_string(std::initializer_list<int> values);

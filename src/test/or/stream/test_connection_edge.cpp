@@ -34,6 +34,7 @@
 #include "or/stream/addressmap.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
+#include "support/client_stream.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"
@@ -77,15 +78,9 @@ class ConnectionEdge : public ::testing::Test
 
     connection_t *registered(int type)
     {
-        mox_socket_t fds[2];
-        EXPECT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        EXPECT_EQ(0, set_socket_nonblocking(fds[0]));
-        connection_t *c = connection_new(type, AF_INET);
-        c->s = fds[0];
-        c->address = mox_strdup("127.0.0.1");
-        mox_addr_from_ipv4h(&c->addr, 0x7f000001);
-        connection_add(c);
-        peers.push_back(fds[1]);
+        mox_socket_t peer;
+        connection_t *c = connection_registered(type, &peer);
+        peers.push_back(peer);
         return c;
     }
     entry_connection_t *client_stream(int state, bool on_circuit = true)
