@@ -70,7 +70,12 @@ done
 await_relays
 
 write_config C
-echo "UseNMoxHandshake 1" >>"$tmp/C/zovor"
+# Only the testing circuits: a predicted exit circuit could open the relays' links to each other
+# before the circuits under test need them.
+{
+    echo "UseNMoxHandshake 1"
+    echo "__DisablePredictedCircuits 1"
+} >>"$tmp/C/zovor"
 start C "cannibalize,destroy,truncate"
 
 # The first circuit: CREATE_FAST, then EXTEND2 with nmox twice; then a fourth hop.
@@ -130,6 +135,7 @@ write_config T
 {
     echo "UseNMoxHandshake 0"
     echo "FastFirstHopPK 0"
+    echo "__DisablePredictedCircuits 1"
 } >>"$tmp/T/zovor"
 start T "open"
 expect_log T "First hop: finished sending CREATE cell to"
