@@ -11,27 +11,12 @@ command -v socat >/dev/null || { echo "SKIP: socat is not installed"; exit 0; }
 command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0; }
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_control_auth.XXXXXX")
-daemon_pid=""
 # shellcheck source=daemon_helpers.sh
 source "$here/daemon_helpers.sh"
-cleanup() {
-    stop_daemon
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
+daemon_test_begin control_auth ctl.out daemon.log
 export HOME="$tmp/home"
 export XDG_DATA_HOME="$tmp/data-home"
 mkdir -p "$HOME"
-
-fail() {
-    echo "FAIL: $*" >&2
-    echo "--- last controller reply:" >&2
-    head -c 2000 "$tmp/ctl.out" >&2 2>/dev/null || true
-    echo "--- daemon log:" >&2
-    tail -n 40 "$tmp/daemon.log" >&2 2>/dev/null || true
-    exit 1
-}
 
 data="$tmp/data"
 conf="$tmp/zovor"

@@ -91,11 +91,7 @@ class RelayEdge : public ::testing::Test
     {
         get_options_mutable()->DisableNetwork = 0;
         /* Streams leave their circuits before either kind of record goes. */
-        relay_path_detach_streams();
-        fake_channel_test_teardown();
-        connection_free_all();
-        for (mox_socket_t s : peers)
-            (void)mox_close_socket(s);
+        client_stream_teardown(&peers);
         addressmap_free_all();
         nodelist_free_all();
         connection_edge_free_all();

@@ -67,11 +67,7 @@ class ConnectionEdge : public ::testing::Test
     }
     void TearDown() override
     {
-        relay_path_detach_streams();
-        fake_channel_test_teardown();
-        connection_free_all();
-        for (mox_socket_t s : peers)
-            (void)mox_close_socket(s);
+        client_stream_teardown(&peers);
         addressmap_free_all();
         connection_edge_free_all();
     }
