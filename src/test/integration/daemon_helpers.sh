@@ -22,9 +22,27 @@ daemon_test_begin() {
     }
 }
 
-# freeport: a TCP port on 127.0.0.1 that was free a moment ago.
+# freeport: a TCP port on 127.0.0.1 that was free a moment ago. It is drawn at random below the
+# kernel's range for outgoing connections: a port the kernel hands out for a bind to port 0 lies
+# in that range, where any test's outgoing connection may take it before the daemon binds it.
 freeport() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 -c '
+import random, socket
+lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, max(lo, 10001))
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
+'
 }
 
 # stop_daemon: TERM, up to five seconds for an orderly exit, then KILL.
