@@ -63,13 +63,13 @@ int config_hook_validate_addr_policies(const or_options_t *options, char **msg)
     return fn ? fn(options, msg) : 0;
 }
 
-int config_hook_read_measured_bandwidths(const char *fname, void *routerstatuses)
+int config_hook_read_measured_bandwidths(const char *fname, smartlist_t *routerstatuses)
 {
     const auto fn = config_hooks.validate.read_measured_bandwidths;
     return fn ? fn(fname, routerstatuses) : 0;
 }
 
-int config_hook_read_guardfraction_file(const char *fname, void *vote_routerstatuses)
+int config_hook_read_guardfraction_file(const char *fname, smartlist_t *vote_routerstatuses)
 {
     const auto fn = config_hooks.validate.read_guardfraction_file;
     return fn ? fn(fname, vote_routerstatuses) : 0;

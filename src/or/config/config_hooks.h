@@ -90,8 +90,8 @@ struct config_validate_hooks_t {
     int (*addr_policies)(const or_options_t *options, char **msg);
     /* An authority reads its measured-bandwidths and guard-fraction files at start-up, so that
      * their faults show early; the result is not used. */
-    int (*read_measured_bandwidths)(const char *fname, void *routerstatuses);
-    int (*read_guardfraction_file)(const char *fname, void *vote_routerstatuses);
+    int (*read_measured_bandwidths)(const char *fname, smartlist_t *routerstatuses);
+    int (*read_guardfraction_file)(const char *fname, smartlist_t *vote_routerstatuses);
 };
 
 /* Installs the validation hooks; a copy is kept. Null clears them all. */
@@ -107,9 +107,9 @@ MOX_MUST_CHECK int config_hook_rend_parse_service_authorization(const or_options
 MOX_MUST_CHECK int config_hook_parse_virtual_addr_network(const char *val, sa_family_t family,
                                                           int validate_only, char **msg);
 MOX_MUST_CHECK int config_hook_validate_addr_policies(const or_options_t *options, char **msg);
-MOX_MUST_CHECK int config_hook_read_measured_bandwidths(const char *fname, void *routerstatuses);
+MOX_MUST_CHECK int config_hook_read_measured_bandwidths(const char *fname, smartlist_t *routerstatuses);
 MOX_MUST_CHECK int config_hook_read_guardfraction_file(const char *fname,
-                                                       void *vote_routerstatuses);
+                                                       smartlist_t *vote_routerstatuses);
 
 /* What the pluggable transports ask of the relay and bridge sides. Unset: no bridge has SOCKS
  * arguments, a change of the descriptor goes nowhere, and no published address is known. */

@@ -19,6 +19,8 @@
 #include "or/config/or_options_st.h"
 #include "or/control/control_events.h"
 #include "or/directory/dir_connection_st.h"
+#include "or/directory/dirvote_sigs.h"
+#include "or/directory/dirvote_votes.h"
 #include "or/directory/dir_purpose_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/dirserv_http.h"
@@ -591,8 +593,7 @@ static int handle_response_upload_authority_doc(const dir_response_t *r, const c
     return 0;
 }
 
-/* interim: the authority's vote and signature stores come with the voting code; what is
- * fetched for them is checked for status and dropped. */
+/* Votes or detached signatures fetched by an authority for its voting period. */
 static int handle_response_fetch_vote_doc(const dir_response_t *r)
 {
     const dir_connection_t *conn = r->conn;
@@ -612,6 +613,18 @@ static int handle_response_fetch_vote_doc(const dir_response_t *r)
                  "Received http status code %d (%s) from server '%s:%d' while fetching %s.",
                  r->status, escaped(r->reason), conn->address, conn->port, what.c_str());
         return -1;
+    }
+    const char *msg = nullptr;
+    if (is_vote) {
+        int status = 0;
+        (void)dirvote_add_vote(r->body, &msg, &status);
+        if (status > 299)
+            log_warn(LD_DIR, "Error adding retrieved vote: %s", msg ? msg : "???");
+        else
+            log_info(LD_DIR, "Added vote(s) successfully [msg: %s]", msg ? msg : "");
+    } else if (dirvote_add_signatures(r->body, conn->address, &msg) < 0) {
+        log_warn(LD_DIR, "Problem adding detached signatures from %s:%d: %s", conn->address,
+                 conn->port, msg ? msg : "???");
     }
     return 0;
 }

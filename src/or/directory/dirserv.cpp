@@ -16,6 +16,7 @@
 #include "or/nodelist/node_select.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerlist.h"
+#include "or/nodelist/routerlist_admit.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
@@ -25,32 +26,6 @@
 int dirserv_load_fingerprint_file(void)
 {
     return -1;
-}
-
-/* interim: only checks that the file can be opened. */
-int dirserv_read_guardfraction_file(const char *fname, void *vote_routerstatuses)
-{
-    (void)vote_routerstatuses;
-    FILE *f = mox_fopen_cloexec(fname, "r");
-    if (!f) {
-        log_warn(LD_CONFIG, "Cannot open guardfraction file '%s'. Failing.", fname);
-        return -1;
-    }
-    fclose(f);
-    return 0;
-}
-
-/* interim: only checks that the file can be opened. */
-int dirserv_read_measured_bandwidths(const char *from_file, void *routerstatuses)
-{
-    (void)routerstatuses;
-    FILE *f = mox_fopen_cloexec(from_file, "r");
-    if (!f) {
-        log_warn(LD_CONFIG, "Can't open bandwidth file at configured location: %s", from_file);
-        return -1;
-    }
-    fclose(f);
-    return 0;
 }
 
 /* interim: the authority has no relays to test yet. */
@@ -72,6 +47,24 @@ void dirserv_orconn_tls_done(const mox_addr_t *addr, uint16_t or_port, const cha
 void dirserv_free_all(void)
 {
     dirserv_spool_free_all();
+}
+
+/* interim: descriptor uploads are not admitted yet. */
+was_router_added_t dirserv_add_multiple_descriptors(const char *desc, uint8_t purpose,
+                                                    const char *source, const char **msg)
+{
+    (void)desc;
+    (void)purpose;
+    (void)source;
+    *msg = "Not accepting descriptors yet";
+    return ROUTER_AUTHDIR_REJECTS;
+}
+
+/* interim: the approved-relays list is not kept yet. */
+int dirserv_add_own_fingerprint(crypto_pk_t *pk)
+{
+    (void)pk;
+    return 0;
 }
 
 /* interim: the authority's admission rules come with descriptor uploads; every descriptor is
@@ -130,104 +123,6 @@ void dirserv_set_router_is_running(routerinfo_t *router, time_t now)
         node->is_running = 1;
         nodelist_note_changed();
     }
-}
-
-/* interim: the flag thresholds are not computed yet: the entry carries the descriptor's
- * addresses and the node's flags as they are. */
-int set_routerstatus_from_routerinfo(routerstatus_t *rs, node_t *node, routerinfo_t *ri, time_t now,
-                                     int listbadexits)
-{
-    (void)now;
-    memset(rs, 0, sizeof(*rs));
-    rs->is_exit = node->is_exit;
-    rs->is_stable = node->is_stable;
-    rs->is_fast = node->is_fast;
-    rs->is_flagged_running = node->is_running;
-    rs->is_valid = node->is_valid;
-    rs->is_possible_guard = node->is_possible_guard;
-    rs->is_bad_exit = listbadexits && node->is_bad_exit;
-    rs->is_hs_dir = node->is_hs_dir;
-    rs->published_on = ri->cache_info.published_on;
-    memcpy(rs->identity_digest, node->identity, DIGEST_LEN);
-    memcpy(rs->descriptor_digest, ri->cache_info.signed_descriptor_digest, DIGEST_LEN);
-    rs->addr = ri->addr;
-    strlcpy(rs->nickname, ri->nickname, sizeof(rs->nickname));
-    rs->or_port = ri->or_port;
-    rs->dir_port = ri->dir_port;
-    rs->is_v2_dir = ri->supports_tunnelled_dir_requests;
-    mox_addr_make_null(&rs->ipv6_addr, AF_INET6);
-    return 0;
-}
-
-/* interim: the thresholds are not computed yet. */
-void dirserv_compute_bridge_flag_thresholds(void) {}
-
-/* interim: the thresholds are not computed yet; every value is 0. */
-char *dirserv_get_flag_thresholds_line(void)
-{
-    return mox_strdup("stable-uptime=0 stable-mtbf=0 fast-speed=0 guard-wfu=0.000% guard-tk=0 "
-                      "guard-bw-inc-exits=0 guard-bw-exc-exits=0 enough-mtbf=0 "
-                      "ignoring-advertised-bws=0");
-}
-
-/* interim: the vote form ("w" with Measured, "p", "id") is written by the voting code; here the
- * consensus, microdescriptor-consensus, v2 and control-port forms. */
-char *routerstatus_format_entry(const routerstatus_t *rs, const char *version,
-                                routerstatus_format_type_t format, const vote_routerstatus_t *vrs)
-{
-    (void)vrs;
-    smartlist_t *chunks = smartlist_new();
-    char published[ISO_TIME_LEN + 1];
-    char identity64[BASE64_DIGEST_LEN + 1];
-    char digest64[BASE64_DIGEST_LEN + 1];
-    format_iso_time(published, rs->published_on);
-    digest_to_base64(identity64, rs->identity_digest);
-    digest_to_base64(digest64, rs->descriptor_digest);
-    char *ipaddr = mox_dup_ip(rs->addr);
-    smartlist_add_asprintf(chunks, "r %s %s %s%s%s %s %d %d\n", rs->nickname, identity64,
-                           format == NS_V3_CONSENSUS_MICRODESC ? "" : digest64,
-                           format == NS_V3_CONSENSUS_MICRODESC ? "" : " ", published, ipaddr,
-                           (int)rs->or_port, (int)rs->dir_port);
-    mox_free(ipaddr);
-    char *result = nullptr;
-    if (format == NS_V3_CONSENSUS_MICRODESC)
-        goto done;
-    if (!mox_addr_is_null(&rs->ipv6_addr))
-        smartlist_add_asprintf(chunks, "a %s\n", fmt_addrport(&rs->ipv6_addr, rs->ipv6_orport));
-    if (format == NS_V3_CONSENSUS)
-        goto done;
-    smartlist_add_asprintf(chunks, "s%s%s%s%s%s%s%s%s%s%s\n", rs->is_authority ? " Authority" : "",
-                           rs->is_bad_exit ? " BadExit" : "", rs->is_exit ? " Exit" : "",
-                           rs->is_fast ? " Fast" : "", rs->is_possible_guard ? " Guard" : "",
-                           rs->is_hs_dir ? " HSDir" : "", rs->is_flagged_running ? " Running" : "",
-                           rs->is_stable ? " Stable" : "", rs->is_v2_dir ? " V2Dir" : "",
-                           rs->is_valid ? " Valid" : "");
-    if (version && strlen(version) <= 120)
-        smartlist_add_asprintf(chunks, "v %s\n", version);
-    if (format == NS_V2)
-        goto done;
-    {
-        const routerinfo_t *desc = router_get_by_id_digest(rs->identity_digest);
-        if (format != NS_CONTROL_PORT) {
-            /* interim: only the voting code writes the vote form. */
-            goto done;
-        }
-        if (rs->has_bandwidth)
-            smartlist_add_asprintf(chunks, "w Bandwidth=%d\n", (int)rs->bandwidth_kb);
-        else
-            smartlist_add_asprintf(chunks, "w Bandwidth=%d\n",
-                                   desc ? (int)(router_get_advertised_bandwidth_capped(desc) / 1000) : 0);
-        if (desc) {
-            char *summary = policy_summarize(desc->exit_policy, AF_INET);
-            smartlist_add_asprintf(chunks, "p %s\n", summary);
-            mox_free(summary);
-        }
-    }
-done:
-    result = smartlist_join_strings(chunks, "", 0, nullptr);
-    SMARTLIST_FOREACH(chunks, char *, c, mox_free(c));
-    smartlist_free(chunks);
-    return result;
 }
 
 /* interim: the approved-relays list is not kept, so no relay is refused. */

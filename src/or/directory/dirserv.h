@@ -9,25 +9,29 @@
 #include "common/address.h"
 #include "common/util.h"
 #include "or/or.h"
+#include "or/nodelist/routerlist_admit.h"
 /* The cached documents and their spooling, which the connection code reaches through here. */
 #include "or/directory/dirserv_spool.h"
 
 struct cached_dir_t;
+struct crypto_pk_t;
 struct dir_connection_t;
 struct node_t;
 
 /* Reloads the approved-relays file. 0, or negative on failure (the old list stays). */
 MOX_MUST_CHECK int dirserv_load_fingerprint_file(void);
-/* Reads the guard-fraction file; the second argument must be null. 0, or negative. */
-MOX_MUST_CHECK int dirserv_read_guardfraction_file(const char *fname, void *vote_routerstatuses);
-/* Reads the measured-bandwidth file to check it; the second argument must be null. 0, or
- * negative. */
-MOX_MUST_CHECK int dirserv_read_measured_bandwidths(const char *from_file, void *routerstatuses);
 /* The authority's round of reachability tests. */
 void dirserv_test_reachability(time_t now);
 /* On an authority: the relay with that identity answered a link handshake at addr:or_port. */
 void dirserv_orconn_tls_done(const mox_addr_t *addr, uint16_t or_port, const char *digest_rcvd);
 void dirserv_free_all(void);
+
+/* Admits every descriptor and extra-info document of an uploaded text; the worst result, with
+ * its reason in *msg (static, or owned by the module). */
+was_router_added_t dirserv_add_multiple_descriptors(const char *desc, uint8_t purpose,
+                                                    const char *source, const char **msg);
+/* Approves the authority's own identity. 0, or -1 when no fingerprint can be computed. */
+MOX_MUST_CHECK int dirserv_add_own_fingerprint(crypto_pk_t *pk);
 
 /* ---- What the router list and the node list ask of an authority ---- */
 
@@ -47,25 +51,4 @@ uint32_t dirserv_router_get_status(const routerinfo_t *router, const char **msg,
 void dirserv_set_node_flags_from_authoritative_status(node_t *node, uint32_t authstatus);
 /* The bridge authority's reachability verdict on the relay. */
 void dirserv_set_router_is_running(routerinfo_t *router, time_t now);
-/* Fills rs from a descriptor as the authority would vote it. 0 or -1. */
-int set_routerstatus_from_routerinfo(routerstatus_t *rs, node_t *node, routerinfo_t *ri, time_t now,
-                                     int listbadexits);
-/* Recomputes the bridge authority's flag thresholds. */
-void dirserv_compute_bridge_flag_thresholds(void);
-/* The "flag-thresholds" values. Caller frees. */
-char *dirserv_get_flag_thresholds_line(void);
-
-/* The text forms of a consensus entry. */
-enum routerstatus_format_type_t {
-    NS_V2 = 0,
-    NS_V3_CONSENSUS = 1,
-    NS_V3_VOTE = 2,
-    NS_CONTROL_PORT = 3,
-    NS_V3_CONSENSUS_MICRODESC = 4,
-};
-/* The entry's lines in that form (version may be null; vrs is used with NS_V3_VOTE only).
- * Caller frees; null on failure. */
-char *routerstatus_format_entry(const routerstatus_t *rs, const char *version,
-                                routerstatus_format_type_t format, const vote_routerstatus_t *vrs);
-
 #endif

@@ -19,7 +19,12 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/directory/dir_connection_st.h"
+#include "or/directory/dirserv.h"
 #include "or/directory/dirserv_spool.h"
+#include "or/directory/dirvote.h"
+#include "or/directory/dirvote_sigs.h"
+#include "or/directory/dirvote_votes.h"
+#include "or/directory/cached_dir_st.h"
 #include "or/link/cell_queue.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
@@ -405,12 +410,85 @@ static int handle_get_current_consensus(dir_connection_t *conn, const get_args_t
     return 0;
 }
 
-/* interim: votes, the pending consensus and detached signatures come with the authority's
- * voting code; nothing is held, so every such request is answered 404. */
+/* The votes a status-vote request names (borrowed cached_dir_t), found under flags. */
+static void find_requested_votes(const char *rest, int current, smartlist_t *votes)
+{
+    if (!strcmp(rest, "authority")) {
+        const cached_dir_t *d =
+            dirvote_get_vote(nullptr, current ? DGV_BY_ID | DGV_INCLUDE_PREVIOUS
+                                              : DGV_BY_ID | DGV_INCLUDE_PENDING);
+        if (d)
+            smartlist_add(votes, (void *)d);
+        return;
+    }
+    int flags = current ? DGV_BY_ID | DGV_INCLUDE_PREVIOUS : DGV_BY_ID | DGV_INCLUDE_PENDING;
+    if (!strcmpstart(rest, "d/")) {
+        rest += 2;
+        flags = DGV_INCLUDE_PENDING | DGV_INCLUDE_PREVIOUS;
+    }
+    smartlist_t *fps = smartlist_new();
+    (void)dir_split_resource_into_fingerprints(rest, fps, nullptr,
+                                               SPLIT_DECODE_HEX | SPLIT_SORT_UNIQ);
+    SMARTLIST_FOREACH_BEGIN (fps, char *, fp) {
+        const cached_dir_t *d = dirvote_get_vote(fp, flags);
+        if (d)
+            smartlist_add(votes, (void *)d);
+        mox_free(fp);
+    }
+    SMARTLIST_FOREACH_END(fp);
+    smartlist_free(fps);
+}
+
+/* Votes, the pending consensus and the pending detached signatures of an authority. */
 static int handle_get_status_vote(dir_connection_t *conn, const get_args_t *args)
 {
-    (void)args;
-    write_http_status_line(conn, 404, "Not found");
+    const int current = !strcmpstart(args->url, "/mox/status-vote/current/");
+    const char *rest =
+        args->url + strlen(current ? "/mox/status-vote/current/" : "/mox/status-vote/next/");
+    const char *text = nullptr;
+    smartlist_t *votes = smartlist_new();
+    if (!current && !strcmp(rest, "consensus"))
+        text = dirvote_get_pending_consensus(FLAV_NS);
+    else if (!current && !strcmp(rest, "consensus-signatures"))
+        text = dirvote_get_pending_detached_signatures();
+    else
+        find_requested_votes(rest, current, votes);
+    if (!text && smartlist_len(votes) == 0) {
+        write_http_status_line(conn, 404, "Not found");
+        smartlist_free(votes);
+        return 0;
+    }
+    size_t body_len = 0, estimate = 0;
+    SMARTLIST_FOREACH(votes, const cached_dir_t *, d,
+                      body_len += args->compressed ? d->dir_z_len : d->dir_len);
+    estimate = body_len;
+    const size_t text_len = text ? strlen(text) : 0;
+    if (text) {
+        estimate += args->compressed ? text_len / 2 : text_len;
+        if (!args->compressed)
+            body_len += text_len;
+    }
+    if (global_write_bucket_low(TO_CONN(conn), estimate, 2)) {
+        write_http_status_line(conn, 503, "Directory busy, try again later");
+        smartlist_free(votes);
+        return 0;
+    }
+    write_http_response_header(conn, body_len ? (ssize_t)body_len : -1, args->compressed, 60);
+    if (text && args->compressed) {
+        conn->zlib_state =
+            mox_zlib_new(1, ZLIB_METHOD, choose_compression_level((ssize_t)estimate));
+        connection_write_to_buf_zlib(text, text_len, conn, 1);
+    } else if (text) {
+        connection_write_to_buf(text, text_len, TO_CONN(conn));
+    }
+    SMARTLIST_FOREACH_BEGIN (votes, const cached_dir_t *, d) {
+        if (args->compressed)
+            connection_write_to_buf(d->dir_z, d->dir_z_len, TO_CONN(conn));
+        else
+            connection_write_to_buf(d->dir, d->dir_len, TO_CONN(conn));
+    }
+    SMARTLIST_FOREACH_END(d);
+    smartlist_free(votes);
     return 0;
 }
 
@@ -726,6 +804,40 @@ static int directory_handle_command_get(dir_connection_t *conn, const char *head
 
 /* ---- POST ---- */
 
+/* An uploaded descriptor or extra-info document on an authority. */
+static void handle_post_descriptors(dir_connection_t *conn, const char *body)
+{
+    const uint8_t purpose =
+        authdir_mode_bridge(get_options()) ? ROUTER_PURPOSE_BRIDGE : ROUTER_PURPOSE_GENERAL;
+    const char *msg = "[None]";
+    const was_router_added_t r = dirserv_add_multiple_descriptors(body, purpose, conn->address,
+                                                                  &msg);
+    switch (r) {
+    case ROUTER_ADDED_SUCCESSFULLY:
+        write_http_status_line(conn, 200, msg);
+        break;
+    case ROUTER_IS_ALREADY_KNOWN:
+    case ROUTER_NOT_IN_CONSENSUS:
+    case ROUTER_NOT_IN_CONSENSUS_OR_NETWORKSTATUS:
+    case ROUTER_WAS_TOO_OLD:
+    case ROUTER_CERTS_EXPIRED:
+        write_http_response_header_impl(conn, -1, nullptr, nullptr,
+                                        "X-Descriptor-Not-New: Yes\r\n", -1);
+        break;
+    case ROUTER_ADDED_NOTIFY_GENERATOR:
+        log_info(LD_DIRSERV, "Problematic router descriptor or extra-info from %s (\"%s\").",
+                 conn->address, msg);
+        write_http_status_line(conn, 400, msg);
+        break;
+    default:
+        log_info(LD_DIRSERV, "Rejected router descriptor or extra-info from %s (\"%s\").",
+                 conn->address, msg);
+        write_http_status_line(conn, 400, msg);
+        break;
+    }
+}
+
+
 static int directory_handle_command_post(dir_connection_t *conn, const char *headers,
                                          const char *body, size_t body_len)
 {
@@ -760,10 +872,27 @@ static int directory_handle_command_post(dir_connection_t *conn, const char *hea
         write_http_status_line(conn, 400,
                                "Nonauthoritative directory does not accept posted server "
                                "descriptors");
+    } else if (authdir_mode_handles_descs(options, -1) && !strcmp(url, "/mox/")) {
+        handle_post_descriptors(conn, body);
+    } else if (authdir_mode_v3(options) && !strcmp(url, "/mox/post/vote")) {
+        const char *msg = "OK";
+        int status = 0;
+        if (dirvote_add_vote(body, &msg, &status)) {
+            write_http_status_line(conn, status, "Vote stored");
+        } else {
+            log_warn(LD_DIRSERV, "Rejected vote from %s (\"%s\").", conn->address, msg);
+            write_http_status_line(conn, status, msg);
+        }
+    } else if (authdir_mode_v3(options) && !strcmp(url, "/mox/post/consensus-signature")) {
+        const char *msg = nullptr;
+        if (dirvote_add_signatures(body, conn->address, &msg) >= 0) {
+            write_http_status_line(conn, 200, msg ? msg : "Signatures stored");
+        } else {
+            log_warn(LD_DIR, "Unable to store signatures posted by %s: %s", conn->address,
+                     msg ? msg : "???");
+            write_http_status_line(conn, 400, msg ? msg : "Unable to store signatures");
+        }
     } else {
-        /* interim: descriptor admission, votes and detached signatures come with the
-         * authority's admission and voting code; until then every upload to an authority is
-         * answered as a path it does not serve. */
         write_http_status_line(conn, 404, "Not found");
     }
     mox_free(url);

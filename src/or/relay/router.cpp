@@ -166,30 +166,6 @@ void router_upload_dir_desc_to_dirservers(int force)
     (void)force;
 }
 
-/* interim: launches no self-tests. */
-void consider_testing_reachability(int test_or, int test_dir)
-{
-    (void)test_or;
-    (void)test_dir;
-}
-
-/* interim: reports the port as unconfirmed unless no test is wanted. */
-int check_whether_orport_reachable(const or_options_t *options)
-{
-    (void)options;
-    return 0;
-}
-
-/* interim: reports the port as unconfirmed. */
-int check_whether_dirport_reachable(const or_options_t *options)
-{
-    (void)options;
-    return 0;
-}
-
-/* interim: there are no reachability results to forget. */
-void router_reset_reachability(void) {}
-
 /* interim: no descriptor warnings are remembered yet. */
 void router_reset_warnings(void) {}
 
@@ -232,14 +208,6 @@ char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_
     if (!router->exit_policy || router->policy_is_reject_star)
         return mox_strdup("reject *:*");
     return policy_dump_to_string(router->exit_policy, include_ipv4, include_ipv6);
-}
-
-/* interim: no address is resolved or guessed yet. */
-int router_pick_published_address(const or_options_t *options, uint32_t *addr_out)
-{
-    (void)options;
-    *addr_out = 0;
-    return -1;
 }
 
 /* ---- Advertised ports ---- */

@@ -11,6 +11,8 @@
 #include "common/util.h"
 #include "or/or.h"
 #include "or/relay/router_keys.h"
+/* The reachability self-tests and the published address, which the descriptor depends on. */
+#include "or/relay/selftest.h"
 
 struct crypto_pk_t;
 
@@ -66,13 +68,6 @@ MOX_MUST_CHECK int router_rebuild_descriptor(int force);
 void consider_publishable_server(int force);
 /* Uploads the own descriptor to the authorities. */
 void router_upload_dir_desc_to_dirservers(int force);
-/* Launches the relay's reachability self-tests. */
-void consider_testing_reachability(int test_or, int test_dir);
-/* Whether the port was confirmed reachable or needs no test. */
-int check_whether_orport_reachable(const or_options_t *options);
-int check_whether_dirport_reachable(const or_options_t *options);
-/* Forgets which ports were confirmed reachable. */
-void router_reset_reachability(void);
 /* Forgets which warnings about the own descriptor were given. */
 void router_reset_warnings(void);
 /* 0 when the relay's exit policy accepts addr:port, -1 when it refuses it. */
@@ -84,8 +79,6 @@ int router_my_exit_policy_is_reject_star(void);
  * a rule does not fit its line. */
 char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_ipv4,
                                         int include_ipv6);
-/* 0 with the relay's public IPv4 address (host order) in *addr_out, -1 when none is known. */
-MOX_MUST_CHECK int router_pick_published_address(const or_options_t *options, uint32_t *addr_out);
 
 /* ---- Advertised ports (0 when none) ---- */
 

@@ -1,0 +1,39 @@
+/* The signatures on a consensus: their blocks, the detached-signatures document, and merging
+ * the signatures that other authorities send. */
+#ifndef MOX_OR_DIRECTORY_DIRVOTE_SIGS_H
+#define MOX_OR_DIRECTORY_DIRVOTE_SIGS_H
+
+#include "common/util.h"
+#include "or/or.h"
+
+struct document_signature_t;
+struct networkstatus_voter_info_t;
+struct ns_detached_signatures_t;
+struct pending_consensus_t;
+struct smartlist_t;
+
+/* The signature blocks of every voter of consensus, or null when it has none. Caller frees. */
+char *networkstatus_format_signatures(const networkstatus_t *consensus,
+                                      int for_detached_signatures);
+/* The voter's first signature made with alg, or null. */
+document_signature_t *voter_get_sig_by_algorithm(const networkstatus_voter_info_t *voter,
+                                                 digest_algorithm_t alg);
+/* The detached-signatures document for consensuses of different flavors (one FLAV_NS), or
+ * null. Caller frees. */
+char *networkstatus_get_detached_signatures(smartlist_t *consensuses);
+/* The document for those of the pending consensuses that exist, or null. Caller frees. */
+char *get_detached_signatures_from_pending_consensuses(pending_consensus_t *pending,
+                                                       int n_flavors);
+/* Merges the signatures of sigs for target's flavor into target: the number added, or -1 with
+ * *msg_out set (static). */
+int networkstatus_add_detached_signatures(networkstatus_t *target, ns_detached_signatures_t *sigs,
+                                          const char *source, int severity,
+                                          const char **msg_out);
+/* A received detached-signatures document: a count, 0 or -1, with *msg set (static). */
+int dirvote_add_signatures(const char *detached_signatures_body, const char *source,
+                           const char **msg);
+/* Merges one document into every pending consensus: a count, or -1 with *msg_out set. */
+int dirvote_add_signatures_to_all_pending_consensuses(const char *body, const char *source,
+                                                      const char **msg_out);
+
+#endif
