@@ -22,6 +22,7 @@
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/socks_request_st.h"
 #include "or/nodelist/describe.h"
+#include "or/nodelist/dirinfo.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerlist.h"
 #include "or/rend/rend_data_st.h"
@@ -68,6 +69,24 @@ int connection_ap_detach_retriable(entry_connection_t *conn, origin_circuit_t *c
     return 0;
 }
 
+/* A user whose application just failed must be able to see why: the first stream given up
+ * while no circuit can be built for want of directory information says so at notice. */
+static void note_given_up_for_dir_info(const connection_t *base, int severity)
+{
+    static bool noted = false;
+    if (router_have_minimum_dir_info()) {
+        noted = false;
+        return;
+    }
+    if (noted || severity != LOG_NOTICE || base->state != AP_CONN_STATE_CIRCUIT_WAIT)
+        return;
+    noted = true;
+    log_notice(LD_APP | LD_DIR,
+               "Giving up on an application stream because we don't have enough directory "
+               "information to build circuits yet: %s",
+               get_dir_info_status_string());
+}
+
 /* A stream that is not attached yet (states up to circuit wait, and NATD): gives up once it
  * has waited SocksTimeout since it was made. */
 static void expire_unattached(entry_connection_t *conn, time_t now, int severity)
@@ -79,6 +98,7 @@ static void expire_unattached(entry_connection_t *conn, time_t now, int severity
     log_fn(severity, LD_APP, "Tried for %d seconds to get a connection to %s:%d. Giving up. (%s)",
            age, safe_str_client(conn->socks_request->address), conn->socks_request->port,
            conn_state_to_string(CONN_TYPE_AP, base->state));
+    note_given_up_for_dir_info(base, severity);
     connection_mark_unattached_ap(conn, END_STREAM_REASON_TIMEOUT);
 }
 

@@ -278,6 +278,22 @@ TEST_F(ConnectionApRetry, StreamsNotYetOnACircuitGiveUpAfterSocksTimeout)
     }
 }
 
+/* Without a consensus no circuit comes: the user is told why once, not once per stream. */
+TEST_F(ConnectionApRetry, StreamsGivenUpForWantOfDirectoryInformationSaySoOnce)
+{
+    entry_connection_t *a = stream(AP_CONN_STATE_CIRCUIT_WAIT);
+    entry_connection_t *b = stream(AP_CONN_STATE_CIRCUIT_WAIT);
+    update_approx_time(base_time + 120);
+    log_capture logs;
+    connection_ap_expire_beginning();
+    EXPECT_TRUE(ENTRY_TO_CONN(a)->marked_for_close);
+    EXPECT_TRUE(ENTRY_TO_CONN(b)->marked_for_close);
+    EXPECT_EQ(2, logs.count(LOG_NOTICE, LD_APP, "Giving up."));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_APP,
+                            "because we don't have enough directory information to build "
+                            "circuits yet"));
+}
+
 TEST_F(ConnectionApRetry, AWaitingStreamThatLostItsCircuitTimesOut)
 {
     entry_connection_t *conn = stream(AP_CONN_STATE_CONNECT_WAIT);
