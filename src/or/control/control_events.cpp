@@ -493,43 +493,6 @@ int control_event_status(int type, int severity, const char *format, va_list arg
     return 0;
 }
 
-/* interim: bootstrap events are not sent until event delivery exists. */
-int control_event_bootstrap(bootstrap_status_t status, int progress)
-{
-    (void)status;
-    (void)progress;
-    return 0;
-}
-
-/* How many connection failures were reported while bootstrapping. */
-static int bootstrap_problems = 0;
-
-/* interim: bootstrap phases are not tracked yet, so every problem is reported as stuck at the
- * start, and no STATUS_CLIENT event is sent until event delivery exists. */
-void control_event_bootstrap_problem(const char *warn, int reason, or_connection_t *or_conn)
-{
-    if (or_conn->have_noted_bootstrap_problem)
-        return;
-    or_conn->have_noted_bootstrap_problem = 1;
-    ++bootstrap_problems;
-    const char *recommendation = "ignore";
-    if (bootstrap_problems >= 10 || reason == END_OR_CONN_REASON_NO_ROUTE)
-        recommendation = "warn";
-    if (get_options()->UseBridges && !any_other_active_or_conns(or_conn))
-        recommendation = "warn";
-    if (we_are_hibernating())
-        recommendation = "ignore";
-    const int severity = !strcmp(recommendation, "warn") ? LOG_WARN : LOG_INFO;
-    char hexid[HEX_DIGEST_LEN + 1];
-    base16_encode(hexid, sizeof(hexid), or_conn->identity_digest, DIGEST_LEN);
-    log_fn(severity, LD_CONTROL,
-           "Problem bootstrapping. Stuck at %d%%: %s. (%s; %s; count %d; recommendation %s; host "
-           "%s at %s:%d)",
-           0, "Starting", warn, orconn_end_reason_to_control_string(reason), bootstrap_problems,
-           recommendation, hexid, or_conn->address ? or_conn->address : "?", or_conn->port);
-    connection_or_report_broken_states(severity, LD_HANDSHAKE);
-}
-
 /* interim: the event's text is not formatted yet, so no controller receives it. */
 int control_event_bandwidth_used(uint32_t n_read, uint32_t n_written)
 {

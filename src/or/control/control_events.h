@@ -104,6 +104,7 @@ enum bootstrap_status_t {
     BOOTSTRAP_STATUS_UNDEF = -1,
     BOOTSTRAP_STATUS_STARTING = 0,
     BOOTSTRAP_STATUS_CONN_DIR = 5,
+    BOOTSTRAP_STATUS_HANDSHAKE_DIR = 10,
     BOOTSTRAP_STATUS_ONEHOP_CREATE = 15,
     BOOTSTRAP_STATUS_REQUESTING_STATUS = 20,
     BOOTSTRAP_STATUS_LOADING_STATUS = 25,
@@ -111,6 +112,7 @@ enum bootstrap_status_t {
     BOOTSTRAP_STATUS_REQUESTING_DESCRIPTORS = 45,
     BOOTSTRAP_STATUS_LOADING_DESCRIPTORS = 50,
     BOOTSTRAP_STATUS_CONN_OR = 80,
+    BOOTSTRAP_STATUS_HANDSHAKE_OR = 85,
     BOOTSTRAP_STATUS_CIRCUIT_CREATE = 90,
     BOOTSTRAP_STATUS_DONE = 100,
 };
@@ -134,6 +136,8 @@ enum buildtimeout_set_event_t {
 
 /* Every event function returns 0, or -1 on a bad argument. They send nothing to a controller
  * that did not ask for the event. */
+/* Reports reaching a bootstrap phase, or with a non-zero progress (a percentage) finer progress
+ * within it; only forward. 1 when the report was logged at notice, else 0. */
 int control_event_bootstrap(bootstrap_status_t status, int progress);
 int control_event_bandwidth_used(uint32_t n_read, uint32_t n_written);
 int control_event_stream_bandwidth_used(void);

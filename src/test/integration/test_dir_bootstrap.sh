@@ -62,7 +62,7 @@ start_client() {
 }
 # bootstrapped NAME: the client said it can build circuits, then built one.
 bootstrapped() {
-    expect_log "$1" "We now have enough directory information to build circuits."
+    expect_log "$1" "Bootstrapped 80%: Connecting to the Mox network"
     expect_log "$1" "Mox has successfully opened a circuit. Looks like client functionality is working."
 }
 # stored NAME FILE...: the client wrote one of the files, not empty.

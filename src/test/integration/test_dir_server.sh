@@ -43,7 +43,7 @@ start_cache() {
     daemon_pid=$!
     for _ in $(seq 300); do
         kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon exited early"
-        if grep -q "We now have enough directory information" "$tmp/out" &&
+        if grep -q "Bootstrapped 80%: Connecting to the Mox network" "$tmp/out" &&
             curl -s -m 5 -o /dev/null "$base/robots.txt"; then
             return 0
         fi

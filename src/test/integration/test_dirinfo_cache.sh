@@ -35,7 +35,7 @@ start_and_wait() {
     HOME="$tmp/home" XDG_DATA_HOME="$tmp/home" "$MOX_BIN" -f "$tmp/zovor" >"$tmp/out" 2>&1 &
     daemon_pid=$!
     for _ in $(seq 300); do
-        grep -q "We now have enough directory information to build circuits." "$tmp/out" && return 0
+        grep -q "Bootstrapped 80%: Connecting to the Mox network" "$tmp/out" && return 0
         kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon exited early"
         sleep 0.1
     done
@@ -44,7 +44,7 @@ start_and_wait() {
 
 start_and_wait
 stop_daemon
-[[ $(grep -c "We now have enough directory information to build circuits." "$tmp/out") == 1 ]] ||
+[[ $(grep -c "Bootstrapped 80%: Connecting to the Mox network" "$tmp/out") == 1 ]] ||
     fail "the line was not logged exactly once"
 [[ $(grep -c "Rebuilding router descriptors cache" "$tmp/info.log") == 1 ]] ||
     fail "the journal was not folded in with exactly one rebuild"

@@ -23,6 +23,8 @@ namespace
 {
 
 const char ENOUGH[] = "We now have enough directory information to build circuits.";
+/* The bootstrap line that says the same the first time; the line above is for later times. */
+const char CONN_OR[] = "Bootstrapped 80%: Connecting to the Mox network";
 
 class DirInfo : public DirTest
 {
@@ -69,12 +71,13 @@ TEST_F(DirInfo, EnoughOnceTheThresholdIsPassed)
     EXPECT_LT(progress, 80);
     download_first(7);
     EXPECT_TRUE(router_have_minimum_dir_info());
-    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR, ENOUGH));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_CONTROL, CONN_OR));
+    EXPECT_EQ(0, logs.count(LOG_NOTICE, LD_DIR, ENOUGH));
     EXPECT_EQ(0, count_loading_descriptors_progress());
     EXPECT_TRUE(router_have_minimum_dir_info());
     router_dir_info_changed();
     EXPECT_TRUE(router_have_minimum_dir_info());
-    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR, ENOUGH));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_CONTROL, CONN_OR));
 
     /* A consensus that is no longer reasonably live loses it again. */
     update_approx_time(net->header(FLAV_NS).valid_until + 86401);
@@ -180,7 +183,7 @@ TEST_F(DirInfo, MicrodescriptorConsensus)
                                                  SAVED_NOWHERE, 0, -1, nullptr);
     smartlist_free(added);
     EXPECT_TRUE(router_have_minimum_dir_info());
-    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR, ENOUGH));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_CONTROL, CONN_OR));
 }
 
 } // namespace
