@@ -75,7 +75,7 @@ done
 expect_log D "Tried connecting to router at 127.0.0.1:$port_b, but identity key was not as expected: wanted $wrong_fp but got $fp_b."
 grep -F "identity key was not as expected" "$tmp/D/log" | grep -qF "[warn]" || fail "the mismatch was not a warning"
 expect_log D "Received a bad CERTS cell from 127.0.0.1:$port_b: Problem setting or checking peer id"
-expect_log D "Problem bootstrapping. Stuck at 0%: Starting. (Unexpected identity in router certificate; IDENTITY;"
+expect_log D "Problem bootstrapping. Stuck at 10%: Finishing handshake with directory server. (Unexpected identity in router certificate; IDENTITY;"
 
 # The initiator built on the TLS library alone.
 for mode in v1 v2 v3 odd-versions certs-expired certs-badsig auth-replay; do
