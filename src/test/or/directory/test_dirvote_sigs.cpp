@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "common/binascii.h"
+#include "common/files.h"
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/directory/dirvote.h"
 #include "or/nodelist/authcert.h"
 #include "or/nodelist/dsigs_parse.h"
@@ -508,6 +513,77 @@ TEST_F(DetachedSigs, EarlySignaturesAreQueued)
         EXPECT_EQ(0, dirvote_add_signatures(doc.c_str(), "auth1", &msg));
     EXPECT_EQ(-1, dirvote_add_signatures(doc.c_str(), "auth1", &msg));
     EXPECT_EQ(MAX_QUEUED_SIGNATURE_DOCUMENTS, smartlist_len(queue));
+}
+
+} // namespace
+
+namespace
+{
+
+const std::string POSTS_SEED =
+    std::string(MOX_SOURCE_DIR) + "/fuzz/corpus/authority_posts/writer_posts";
+
+/* The seed of the authority-posts fuzz target: certificates of authorities 0 and 1, pending
+ * consensuses signed by 0, then detached signatures of 1 (merged), of 2 (held), the certificate
+ * of 2 (releasing them) and a vote of 1. */
+std::string posts_seed(const test_network &n, const std::string &ns, const std::string &md)
+{
+    const std::string nul(1, '\0');
+    const common_digests_t dns = doc_ns_digests(ns), dmd = doc_ns_digests(md);
+    auto detached = [&](int i) {
+        return doc_detached_signatures({n.auths[(size_t)i].get()}, dns, dmd,
+                                       n.header(FLAV_NS));
+    };
+    return n.auths[0]->cert + n.auths[1]->cert + nul + ns + nul + md + nul + "s" + detached(1) +
+           nul + "s" + detached(2) + nul + "c" + n.auths[2]->cert + nul + "v" +
+           doc_vote(*n.auths[1], n.header(FLAV_NS), n.entries(FLAV_NS));
+}
+
+TEST_F(DetachedSigs, FuzzSeedReachesTheMerge)
+{
+    if (getenv("MOX_WRITE_FUZZ_CORPUS")) {
+        const std::string seed =
+            posts_seed(*net, net->consensus(FLAV_NS, {0}), net->consensus(FLAV_MICRODESC, {0}));
+        (void)mkdir((std::string(MOX_SOURCE_DIR) + "/fuzz/corpus/authority_posts").c_str(), 0755);
+        ASSERT_EQ(0, write_bytes_to_file(POSTS_SEED.c_str(), seed.data(), seed.size(), 1));
+    }
+    size_t len = 0;
+    char *raw = read_file_to_str(POSTS_SEED.c_str(), RFTS_BIN, nullptr);
+    ASSERT_NE(nullptr, raw);
+    struct stat st;
+    ASSERT_EQ(0, stat(POSTS_SEED.c_str(), &st));
+    len = (size_t)st.st_size;
+    std::vector<std::string> parts;
+    std::string cur;
+    for (size_t i = 0; i < len; ++i) {
+        if (raw[i]) {
+            cur.push_back(raw[i]);
+        } else {
+            parts.push_back(cur);
+            cur.clear();
+        }
+    }
+    parts.push_back(cur);
+    mox_free(raw);
+    ASSERT_EQ(7u, parts.size());
+    /* The seed's authorities are not this run's: a directory cache keeps their certificates. */
+    get_options_mutable()->DirCache = 1;
+    get_options_mutable()->DirPort_set = 1;
+    authority_certs_free_all();
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(parts[0].c_str(), CERT_SOURCE_BY_ID, 0));
+    for (consensus_flavor_t flav : {FLAV_NS, FLAV_MICRODESC}) {
+        pending_consensus_t *pc = &dirvote_pending_consensuses()[flav];
+        pc->body = mox_strdup(parts[1 + flav].c_str());
+        pc->consensus = parse_consensus(pc->body);
+        ASSERT_NE(nullptr, pc->consensus);
+    }
+    const char *msg = nullptr;
+    EXPECT_EQ(2, dirvote_add_signatures(parts[3].c_str() + 1, "seed", &msg));
+    EXPECT_EQ(0, dirvote_add_signatures(parts[4].c_str() + 1, "seed", &msg));
+    EXPECT_EQ(2, dirvote_n_held_signatures());
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(parts[5].c_str() + 1, CERT_SOURCE_BY_ID, 0));
+    EXPECT_EQ(2, dirvote_add_held_signatures());
+    EXPECT_EQ('v', parts[6][0]);
 }
 
 } // namespace
