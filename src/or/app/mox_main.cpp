@@ -33,6 +33,7 @@
 #include "or/control/control_events.h"
 #include "or/directory/dirserv.h"
 #include "or/directory/dirvote.h"
+#include "or/directory/dirvote_sigs.h"
 #include "or/stream/dns.h"
 #include "or/circuit/entrynodes.h"
 #include "or/link/ext_orport.h"
@@ -273,6 +274,7 @@ void mox_free_all(int postfork)
 {
     geoip_free_all();
     dirvote_free_all();
+    dirvote_sigs_free_all();
     routerlist_free_all();
     networkstatus_free_all();
     addressmap_free_all();

@@ -8,6 +8,15 @@
 #include "common/util.h"
 #include "or/or.h"
 
+/* An inclusive range of consensus methods. */
+struct consensus_method_range_t {
+    int low;
+    int high;
+};
+/* The ranges whose methods give one microdescriptor each (made with the range's low method), in
+ * order, ending with {-1, -1}. */
+extern const consensus_method_range_t microdesc_consensus_methods[];
+
 struct microdesc_t;
 struct smartlist_t;
 struct vote_microdesc_hash_t;

@@ -6,6 +6,12 @@
 #include "common/util.h"
 #include "or/or.h"
 
+/* Signatures kept apart per voter and algorithm (distinct signing keys) until a certificate
+ * arrives; a bound, since anyone may post signatures. */
+constexpr int MAX_HELD_SIGNATURES_PER_VOTER = 4;
+/* Detached-signature documents queued before our consensus exists. */
+constexpr int MAX_QUEUED_SIGNATURE_DOCUMENTS = 64;
+
 struct document_signature_t;
 struct networkstatus_voter_info_t;
 struct ns_detached_signatures_t;
@@ -35,5 +41,17 @@ int dirvote_add_signatures(const char *detached_signatures_body, const char *sou
 /* Merges one document into every pending consensus: a count, or -1 with *msg_out set. */
 int dirvote_add_signatures_to_all_pending_consensuses(const char *body, const char *source,
                                                       const char **msg_out);
+
+/* Signatures kept apart for want of their certificate: those that now verify are merged into
+ * the pending consensuses (their texts and the detached document follow); those that fail or
+ * whose consensus is gone are dropped. The number merged. */
+int dirvote_add_held_signatures(void);
+/* Frees the held signatures (shutdown, or the end of a voting period). */
+void dirvote_sigs_free_all(void);
+
+#ifdef DIRVOTE_SIGS_PRIVATE
+/* The number of signatures kept apart. */
+int dirvote_n_held_signatures(void);
+#endif
 
 #endif
