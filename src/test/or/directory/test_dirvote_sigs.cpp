@@ -142,8 +142,10 @@ TEST_F(DetachedSigs, BlocksOfAConsensusWriteItsSignaturesBackAsTheyCame)
     for (consensus_flavor_t flav : {FLAV_NS, FLAV_MICRODESC}) {
         for (bool with_sha256 : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "flavor " << flav << " sha256 " << with_sha256);
+            std::vector<doc_entry> entries = net->entries(flav);
+            doc_sort_entries(entries);
             const std::string text =
-                doc_consensus(voters, net->header(flav), net->entries(flav), with_sha256);
+                doc_consensus(voters, net->header(flav), entries, with_sha256);
             networkstatus_t *ns = parse_consensus(text);
             ASSERT_NE(nullptr, ns);
             const std::string blocks = str_or_empty(networkstatus_format_signatures(ns, 0));
