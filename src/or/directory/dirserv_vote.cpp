@@ -212,8 +212,8 @@ int guardfraction_line(const config_line_t *line, int line_num, smartlist_t *vot
             counts->applied += applied;
         }
     } else {
-        log_warn(LD_GENERAL, "Unknown guardfraction line %d (%s %s)", line_num,
-                 escaped(line->key), escaped(line->value));
+        log_warn(LD_GENERAL, "Unknown guardfraction line %d (%s %s)", line_num, line->key,
+                 line->value);
     }
     if (err) {
         log_warn(LD_GENERAL, "Guardfraction:%d: %s", line_num, err);
