@@ -107,31 +107,33 @@ void free_fields(smartlist_t *fields)
     smartlist_free(fields);
 }
 
+/* Field i of fields as a count from 0 to INT_MAX into *out; otherwise a newly allocated
+ * complaint named what. */
+char *guardfraction_parse_count(const smartlist_t *fields, int i, const char *what, int *out)
+{
+    const char *text = static_cast<const char *>(smartlist_get(fields, i));
+    int ok = 0;
+    const long v = mox_parse_long(text, 10, 0, INT_MAX, &ok, nullptr);
+    char *err = nullptr;
+    if (!ok)
+        mox_asprintf(&err, "unparseable %s '%s'", what, text);
+    else
+        *out = (int)v;
+    return err;
+}
+
 /* An "n-inputs" value: null with the counts set, or a newly allocated complaint. */
 char *guardfraction_parse_n_inputs(const char *value, int *n_consensuses, int *n_days)
 {
     smartlist_t *fields = split_guardfraction_value(value);
     char *err = nullptr;
-    int ok = 0;
-    if (smartlist_len(fields) < 2) {
+    int consensuses = 0, days = 0;
+    if (smartlist_len(fields) < 2)
         mox_asprintf(&err, "incomplete line '%s'", value);
-    } else {
-        const int consensuses = (int)mox_parse_long(
-            static_cast<const char *>(smartlist_get(fields, 0)), 10, 0, INT_MAX, &ok, nullptr);
-        if (!ok) {
-            mox_asprintf(&err, "unparseable consensus '%s'",
-                         static_cast<const char *>(smartlist_get(fields, 0)));
-        } else {
-            const int days = (int)mox_parse_long(
-                static_cast<const char *>(smartlist_get(fields, 1)), 10, 0, INT_MAX, &ok, nullptr);
-            if (!ok) {
-                mox_asprintf(&err, "unparseable days '%s'",
-                             static_cast<const char *>(smartlist_get(fields, 1)));
-            } else {
-                *n_consensuses = consensuses;
-                *n_days = days;
-            }
-        }
+    else if (!(err = guardfraction_parse_count(fields, 0, "consensus", &consensuses)) &&
+             !(err = guardfraction_parse_count(fields, 1, "days", &days))) {
+        *n_consensuses = consensuses;
+        *n_days = days;
     }
     free_fields(fields);
     return err;

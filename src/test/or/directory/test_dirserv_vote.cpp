@@ -216,7 +216,7 @@ TEST_F(DirservVote, GuardFractionFile)
                   "\nn-inputs 24 2 and more\n" + "guard-seen " + hex(0) + " 40 10\n" +
                   "guard-seen " + hex(1) + " 100 10\n" + "guard-seen " + hex(3) + " 0 1\n" +
                   "guard-seen " + hex(2) + " 101 1\n" + "guard-seen ZZ 1 1\n" + "guard-seen " +
-                  hex(2) + " 5\n" + "n-inputs 5\n" + "n-inputs x 5\n" + "strange-key 1\n");
+                  hex(2) + " 5\n" + "n-inputs 5\n" + "n-inputs x 5\n" + "strange-key 1\n" + "n-inputs 5 y\n");
     make_entries({1, 2, 0});
     log_capture logs;
     EXPECT_EQ(3, dirserv_read_guardfraction_file(path.c_str(), entry_list));
@@ -229,6 +229,7 @@ TEST_F(DirservVote, GuardFractionFile)
         "Guardfraction:7: wrong percentage '101'", "Guardfraction:8: bad digest 'ZZ'",
         "Guardfraction:9: bad line '",             "Guardfraction:10: incomplete line '5'",
         "Guardfraction:11: unparseable consensus 'x'", "Unknown guardfraction line 12 (",
+        "Guardfraction:13: unparseable days 'y'",
     };
     for (const char *w : warnings)
         EXPECT_EQ(1, logs.count(LOG_WARN, LD_ALL_DOMAINS, w)) << w;
