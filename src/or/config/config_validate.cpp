@@ -109,23 +109,35 @@ uint64_t compute_real_max_mem_in_queues(uint64_t val, int log_guess)
 
 /* ---- Helpers ---- */
 
+/* One digest item of a package line: "name=value", both parts non-empty, one "=" only. */
+static int package_digest_item_ok(const char *item, size_t len)
+{
+    const char *eq = static_cast<const char *>(memchr(item, '=', len));
+    if (!eq || eq == item || eq == item + len - 1)
+        return 0;
+    return memchr(eq + 1, '=', (size_t)(item + len - (eq + 1))) == nullptr;
+}
+
 int validate_recommended_package_line(const char *line)
 {
+    /* A name, a version and a URL, each followed by exactly one blank, then one or more digest
+     * items separated by single blanks, and no trailing blank. */
     const char *cp = line;
-    for (int part = 0; part < 4; ++part) {
+    for (int part = 0;; ++part) {
         const char *end = strchr(cp, ' ');
-        size_t len = end ? (size_t)(end - cp) : strlen(cp);
+        const size_t len = end ? (size_t)(end - cp) : strlen(cp);
         if (len == 0)
             return 0;
         if (part < 3) {
             if (!end)
                 return 0;
-            cp = end + 1;
-        } else if (end) {
+        } else if (!package_digest_item_ok(cp, len)) {
             return 0;
         }
+        if (!end)
+            return part >= 3;
+        cp = end + 1;
     }
-    return 1;
 }
 
 int validate_ports_csv(const smartlist_t *sl, const char *name, char **msg)

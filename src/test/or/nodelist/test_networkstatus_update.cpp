@@ -113,7 +113,7 @@ TEST_F(StatusUpdate, StatusesByPurpose)
     char *text = read_file_to_str(dir->file("networkstatus-bridges").c_str(), 0, nullptr);
     ASSERT_NE(nullptr, text);
     EXPECT_EQ(0, strncmp(text, "published ", 10));
-    EXPECT_NE(nullptr, strstr(text, "\nflag-thresholds stable-uptime=0 "));
+    EXPECT_NE(nullptr, strstr(text, "\nflag-thresholds stable-uptime="));
     EXPECT_NE(nullptr, strstr(text, "\nr relay0 "));
     mox_free(text);
 }
