@@ -9,6 +9,7 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/nodelist/guardfraction.h"
+#include "or/nodelist/networkstatus.h"
 #include "or/nodelist/routerstatus_st.h"
 
 namespace
@@ -303,5 +304,5 @@ int64_t dirvote_weight_scale_from_params(const char *params)
         dirvote_find_param_in_text(params, "bwweightscale", 1, INT32_MAX, &v, &bad);
     if (found < 0)
         log_warn(LD_DIR, "Bad element '%s' in bw weight param", escaped(bad));
-    return found > 0 ? (int64_t)v : BW_WEIGHT_SCALE_DEFAULT;
+    return found > 0 ? (int64_t)v : BW_WEIGHT_SCALE;
 }

@@ -22,9 +22,6 @@ enum bw_weights_error_t {
     BW_WEIGHTS_BALANCE_EG_ERROR = 6,
 };
 
-/* The scale of the weights when the consensus names none. */
-constexpr int64_t BW_WEIGHT_SCALE_DEFAULT = 10000;
-
 /* Adds the consensus bandwidth of rs to the totals: guards (G), middles (M), exits (E), both
  * (D) and all (T). A guard fraction splits a guard's bandwidth. */
 void update_total_bandwidth_weights(const routerstatus_t *rs, int is_exit, int is_guard,
