@@ -541,42 +541,45 @@ bool has_flag_bit(const vote_routerstatus_t *vrs, int bit)
     return bit >= 0 && bit < 64 && (vrs->flags & (UINT64_C(1) << bit));
 }
 
-void compute_naming(relay_ctx_t &ctx, smartlist_t *votes)
+/* Calls note(nickname key, identity) for each entry whose vote knows the flag (bit per vote)
+ * and sets it. */
+template <typename Note>
+void for_each_flagged(smartlist_t *votes, const std::vector<int> &bits,
+                      Note note)
 {
     int k = 0;
     for (const networkstatus_t *v : smartlist_items<const networkstatus_t>(votes)) {
-        const int bit = ctx.named_flag[(size_t)k++];
+        const int bit = bits[(size_t)k++];
         if (bit < 0)
             continue;
         for (const vote_routerstatus_t *vrs :
              smartlist_items<const vote_routerstatus_t>(v->routerstatus_list)) {
-            if (!has_flag_bit(vrs, bit))
-                continue;
-            const std::string id(vrs->status.identity_digest, DIGEST_LEN);
-            auto it = ctx.naming.find(lower(vrs->status.nickname));
-            if (it == ctx.naming.end())
-                ctx.naming[lower(vrs->status.nickname)] = naming_t{naming_t::BOUND, id};
-            else if (it->second.kind == naming_t::BOUND && it->second.digest != id)
-                it->second = naming_t{naming_t::CONFLICT, ""};
+            if (has_flag_bit(vrs, bit))
+                note(lower(vrs->status.nickname),
+                     std::string(vrs->status.identity_digest, DIGEST_LEN));
         }
     }
-    k = 0;
-    for (const networkstatus_t *v : smartlist_items<const networkstatus_t>(votes)) {
-        const int bit = ctx.unnamed_flag[(size_t)k++];
-        if (bit < 0)
-            continue;
-        for (const vote_routerstatus_t *vrs :
-             smartlist_items<const vote_routerstatus_t>(v->routerstatus_list)) {
-            if (!has_flag_bit(vrs, bit))
-                continue;
-            const std::string id(vrs->status.identity_digest, DIGEST_LEN);
-            auto it = ctx.naming.find(lower(vrs->status.nickname));
-            if (it == ctx.naming.end())
-                ctx.naming[lower(vrs->status.nickname)] = naming_t{naming_t::UNKNOWN, ""};
-            else if (it->second.kind == naming_t::BOUND && it->second.digest == id)
-                it->second = naming_t{naming_t::CONFLICT, ""};
-        }
-    }
+}
+
+void compute_naming(relay_ctx_t &ctx, smartlist_t *votes)
+{
+    auto &naming = ctx.naming;
+    for_each_flagged(votes, ctx.named_flag, [&naming](const std::string &nick,
+                                                           const std::string &id) {
+        auto it = naming.find(nick);
+        if (it == naming.end())
+            naming[nick] = naming_t{naming_t::BOUND, id};
+        else if (it->second.kind == naming_t::BOUND && it->second.digest != id)
+            it->second = naming_t{naming_t::CONFLICT, ""};
+    });
+    for_each_flagged(votes, ctx.unnamed_flag, [&naming](const std::string &nick,
+                                                             const std::string &id) {
+        auto it = naming.find(nick);
+        if (it == naming.end())
+            naming[nick] = naming_t{naming_t::UNKNOWN, ""};
+        else if (it->second.kind == naming_t::BOUND && it->second.digest == id)
+            it->second = naming_t{naming_t::CONFLICT, ""};
+    });
 }
 
 /* The cap on unmeasured relays' bandwidth from the parameters. */
