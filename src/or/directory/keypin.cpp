@@ -321,7 +321,7 @@ void keypin_retry_journal(time_t now)
         if (m) {
             log_warn(LD_DIRSERV,
                      "Cannot reopen the key-pinning journal \"%s\" (%s); %d pins are not saved "
-                     "yet. Retrying with the next pin.%s",
+                     "yet; retrying.%s",
                      keypin_journal_fname, strerror(errno), n, m);
             mox_free(m);
         }
