@@ -121,7 +121,7 @@ static int fingerprint_text_to_digest(const char *fp, char *digest_out)
     char *copy = mox_strdup(fp);
     mox_strstrip(copy, " ");
     const int ok = strlen(copy) == HEX_DIGEST_LEN &&
-                   base16_decode(digest_out, DIGEST_LEN, copy, HEX_DIGEST_LEN) == DIGEST_LEN;
+                   base16_decode(digest_out, DIGEST_LEN, copy, HEX_DIGEST_LEN) == 0;
     mox_free(copy);
     return ok ? 0 : -1;
 }
