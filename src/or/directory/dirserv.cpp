@@ -153,12 +153,14 @@ int dirserv_add_own_fingerprint(crypto_pk_t *pk)
 /* The status a key of the approved-routers file gives: the marks, or 0 for a nickname. */
 static uint32_t approved_routers_key_status(const char *key)
 {
-    if (!strcasecmp(key, "!reject"))
-        return FP_REJECT;
-    if (!strcasecmp(key, "!invalid"))
-        return FP_INVALID;
-    if (!strcasecmp(key, "!badexit"))
-        return FP_BADEXIT;
+    static constexpr struct {
+        const char *mark;
+        uint32_t status;
+    } marks[] = {{"!reject", FP_REJECT}, {"!invalid", FP_INVALID}, {"!badexit", FP_BADEXIT}};
+    for (const auto &m : marks) {
+        if (!strcasecmp(key, m.mark))
+            return m.status;
+    }
     return 0;
 }
 
