@@ -24,6 +24,7 @@
 #include "or/nodelist/authority_cert_st.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/vote_routerstatus_st.h"
@@ -354,8 +355,14 @@ class DirservVoteObject : public DirservVote
         authority_cert_free(cert);
         DirservVote::TearDown();
     }
+    /* The vote of an authority that tested every relay as reachable a moment ago. */
     networkstatus_t *vote()
     {
+        for (const auto &r : net->relays) {
+            node_t *node = node_get_mutable_by_id(r->identity_digest);
+            if (node)
+                node->last_reachable = now;
+        }
         return dirserv_generate_networkstatus_vote_obj(net->auths[0]->signing, cert);
     }
     static std::string joined(const smartlist_t *sl)
