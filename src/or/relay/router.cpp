@@ -103,7 +103,8 @@ uint8_t router_purpose_from_string(const char *s)
 
 /* ---- The own descriptor ---- */
 
-namespace {
+namespace
+{
 
 /* The current pair, when it was last rebuilt (or found impossible to build; 0: dirty), why it
  * must be rebuilt, why the current pair was built, and whether it still waits for an upload. */
@@ -149,22 +150,20 @@ void free_own_pair(void)
 
 } // namespace
 
+/* Whether the own pair is up to date: a relay rebuilds it when it is dirty. */
+static bool own_pair_is_current(void)
+{
+    return server_mode(get_options()) && router_rebuild_descriptor(0) == 0;
+}
+
 const routerinfo_t *router_get_my_routerinfo(void)
 {
-    if (!server_mode(get_options()))
-        return nullptr;
-    if (router_rebuild_descriptor(0) < 0)
-        return nullptr;
-    return desc_routerinfo;
+    return own_pair_is_current() ? desc_routerinfo : nullptr;
 }
 
 const extrainfo_t *router_get_my_extrainfo(void)
 {
-    if (!server_mode(get_options()))
-        return nullptr;
-    if (router_rebuild_descriptor(0) < 0)
-        return nullptr;
-    return desc_extrainfo;
+    return own_pair_is_current() ? desc_extrainfo : nullptr;
 }
 
 const char *router_get_my_descriptor(void)
@@ -237,8 +236,8 @@ void check_descriptor_bandwidth_changed(time_t now)
         return;
     const uint32_t prev = me->bandwidthcapacity;
     const uint32_t cur = we_are_hibernating() ? 0 : (uint32_t)rep_hist_bandwidth_assess();
-    const bool changed = (prev != cur && (!prev || !cur)) || (uint64_t)cur > 2 * (uint64_t)prev ||
-                         cur < prev / 2;
+    const bool changed =
+        (prev != cur && (!prev || !cur)) || (uint64_t)cur > 2 * (uint64_t)prev || cur < prev / 2;
     if (!changed || (last_bw_change >= now - MAX_BANDWIDTH_CHANGE_FREQ && prev))
         return;
     log_info(LD_GENERAL, "Measured bandwidth has changed; rebuilding descriptor.");
@@ -361,7 +360,8 @@ void router_upload_dir_desc_to_dirservers(int force)
     if (ei)
         memcpy(payload + desc_len, ei->cache_info.signed_descriptor_body, ei_len);
     payload[desc_len + ei_len] = '\0';
-    const uint8_t purpose = (auth & BRIDGE_DIRINFO) ? ROUTER_PURPOSE_BRIDGE : ROUTER_PURPOSE_GENERAL;
+    const uint8_t purpose =
+        (auth & BRIDGE_DIRINFO) ? ROUTER_PURPOSE_BRIDGE : ROUTER_PURPOSE_GENERAL;
     directory_post_to_dirservers(DIR_PURPOSE_UPLOAD_SERVERDESC, purpose, auth, payload, desc_len,
                                  ei_len);
     mox_free(payload);
@@ -381,7 +381,7 @@ int router_compare_to_my_exit_policy(const mox_addr_t *addr, uint16_t port)
     if (family != AF_INET && family != AF_INET6)
         return -1;
     return compare_mox_addr_to_addr_policy(addr, port, me->exit_policy) == ADDR_POLICY_ACCEPTED ? 0
-                                                                                                 : 1;
+                                                                                                : 1;
 }
 
 int router_my_exit_policy_is_reject_star(void)

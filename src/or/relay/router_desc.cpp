@@ -51,7 +51,8 @@
 #include "or/relay/routerkeys.h"
 #include "or/stream/dns_config.h"
 
-namespace {
+namespace
+{
 
 /* Family entries already warned about, until the next configuration reload. */
 smartlist_t *warned_nonexistent_family = nullptr;
@@ -135,7 +136,8 @@ int identity_ed25519_object(const mox_cert_t *cert, std::string *out)
         log_err(LD_BUG, "Couldn't base64-encode signing key certificate!");
         return -1;
     }
-    *out = "identity-ed25519\n-----BEGIN ED25519 CERT-----\n" + b64 + "-----END ED25519 CERT-----\n";
+    *out =
+        "identity-ed25519\n-----BEGIN ED25519 CERT-----\n" + b64 + "-----END ED25519 CERT-----\n";
     return 0;
 }
 
@@ -171,13 +173,13 @@ int crosscert_lines(const routerinfo_t *router, crypto_pk_t *tap_key,
             log_err(LD_BUG, "base64_encode(rsa_crosscert) failed!");
             return -1;
         }
-        *out += "onion-key-crosscert\n-----BEGIN CROSSCERT-----\n" + b64 + "-----END CROSSCERT-----\n";
+        *out +=
+            "onion-key-crosscert\n-----BEGIN CROSSCERT-----\n" + b64 + "-----END CROSSCERT-----\n";
     }
     if (nmox_keypair) {
         int sign = 0;
-        mox_cert_t *cc = make_nmox_onion_key_crosscert(nmox_keypair, master,
-                                                       router->cache_info.published_on,
-                                                       NMOX_CROSSCERT_LIFETIME, &sign);
+        mox_cert_t *cc = make_nmox_onion_key_crosscert(
+            nmox_keypair, master, router->cache_info.published_on, NMOX_CROSSCERT_LIFETIME, &sign);
         if (!cc) {
             log_err(LD_BUG, "make_nmox_onion_key_crosscert failed!");
             return -1;
@@ -211,13 +213,13 @@ int descriptor_tail_lines(const routerinfo_t *router, std::string *out)
         *out += "allow-single-hop-exits\n";
     if (options->ContactInfo && *options->ContactInfo) {
         const char *ci = options->ContactInfo;
-        *out += std::string("contact ") + (strchr(ci, '\n') || strchr(ci, '\r') ? escaped(ci) : ci) +
-                "\n";
+        *out += std::string("contact ") +
+                (strchr(ci, '\n') || strchr(ci, '\r') ? escaped(ci) : ci) + "\n";
     }
     if (router->onion_curve25519_pkey) {
         bool ok = false;
-        *out += "nmox-onion-key " + b64_lines(router->onion_curve25519_pkey->public_key,
-                                              CURVE25519_PUBKEY_LEN, &ok);
+        *out += "nmox-onion-key " +
+                b64_lines(router->onion_curve25519_pkey->public_key, CURVE25519_PUBKEY_LEN, &ok);
         if (!ok)
             return -1;
     }
@@ -428,7 +430,8 @@ int load_stats_file(const char *filename, const char *end_line, time_t now, char
     return r;
 }
 
-namespace {
+namespace
+{
 
 /* One statistics block of the extra-info document: its file, its ending keyword and whether
  * the options ask for it. */
@@ -519,8 +522,7 @@ int extrainfo_dump_once(char **s_out, extrainfo_t *extrainfo, crypto_pk_t *ident
     char *bw_lines = rep_hist_get_bandwidth_lines();
     smartlist_add_asprintf(chunks, "extra-info %s %s\n%spublished %s\n%s", extrainfo->nickname,
                            hex_digest(extrainfo->cache_info.identity_digest).c_str(),
-                           id_object.c_str(),
-                           iso_time(extrainfo->cache_info.published_on).c_str(),
+                           id_object.c_str(), iso_time(extrainfo->cache_info.published_on).c_str(),
                            bw_lines ? bw_lines : "");
     mox_free(bw_lines);
     extrainfo_body_chunks(chunks, now, with_stats);
@@ -585,7 +587,8 @@ int router_desc_pick_published_address(const or_options_t *options, uint32_t *ad
     return resolve_my_address(LOG_INFO, options, addr_out, nullptr, nullptr) < 0 ? -1 : 0;
 }
 
-namespace {
+namespace
+{
 
 /* Step of the family: one MyFamily entry that names no known relay. */
 void note_unknown_family_entry(const char *name, smartlist_t *family)
@@ -657,7 +660,8 @@ smartlist_t *router_desc_family_from_option(const char *my_family, const char *n
     return family;
 }
 
-namespace {
+namespace
+{
 
 /* Step 3 of building: the first advertised IPv6 ORPort that the network could reach. */
 void pick_ipv6_orport(const or_options_t *options, routerinfo_t *ri)
@@ -687,11 +691,13 @@ int build_exit_policy(const or_options_t *options, routerinfo_t *ri)
 {
     /* A relay not set up as an exit (ExitRelay 0, or "auto" without an ExitPolicy) and one whose
      * resolver does not work refuse every stream. */
-    const bool no_exit = options->ExitRelay == 0 || (options->ExitRelay < 0 && !options->ExitPolicy);
+    const bool no_exit =
+        options->ExitRelay == 0 || (options->ExitRelay < 0 && !options->ExitPolicy);
     if (no_exit || dns_seems_to_be_broken() || has_dns_init_failed()) {
         policies_exit_policy_append_reject_star(&ri->exit_policy);
     } else {
-        const mox_addr_t *v6 = mox_addr_family(&ri->ipv6_addr) == AF_INET6 ? &ri->ipv6_addr : nullptr;
+        const mox_addr_t *v6 =
+            mox_addr_family(&ri->ipv6_addr) == AF_INET6 ? &ri->ipv6_addr : nullptr;
         if (policies_parse_exit_policy_from_options(options, ri->addr, v6, &ri->exit_policy) < 0)
             return -1;
     }
@@ -722,7 +728,8 @@ routerinfo_t *fresh_routerinfo(const or_options_t *options, bool hibernating)
     ri->supports_tunnelled_dir_requests = directory_permits_begindir_requests(options) ? 1 : 0;
     ri->cache_info.published_on = desc_now();
     ri->onion_pkey = crypto_pk_dup_key(get_onion_key());
-    ri->onion_curve25519_pkey = static_cast<curve25519_public_key_t *>(mox_malloc_zero(sizeof(curve25519_public_key_t)));
+    ri->onion_curve25519_pkey =
+        static_cast<curve25519_public_key_t *>(mox_malloc_zero(sizeof(curve25519_public_key_t)));
     if (get_current_nmox_onion_public_key(ri->onion_curve25519_pkey) < 0)
         mox_free(ri->onion_curve25519_pkey);
     pick_ipv6_orport(options, ri);
@@ -755,8 +762,8 @@ bool current_nmox_keypair(curve25519_keypair_t *out)
     if (get_current_nmox_onion_public_key(&pub) < 0)
         return false;
     di_digest256_map_t *map = construct_nmox_key_map();
-    const curve25519_keypair_t *kp = dimap_search_as<curve25519_keypair_t>(map, pub.public_key,
-                                                                           nullptr);
+    const curve25519_keypair_t *kp =
+        dimap_search_as<curve25519_keypair_t>(map, pub.public_key, nullptr);
     if (kp)
         *out = *kp;
     nmox_key_map_free(map);
@@ -811,9 +818,9 @@ int router_build_fresh_descriptor(routerinfo_t **r, extrainfo_t **e)
     }
     curve25519_keypair_t nmox;
     const bool have_nmox = current_nmox_keypair(&nmox);
-    char *text = router_dump_router_to_string(ri, get_server_identity_key(), get_onion_key(),
-                                              have_nmox ? &nmox : nullptr,
-                                              get_master_signing_keypair());
+    char *text =
+        router_dump_router_to_string(ri, get_server_identity_key(), get_onion_key(),
+                                     have_nmox ? &nmox : nullptr, get_master_signing_keypair());
     memwipe(&nmox, 0, sizeof(nmox));
     if (!text) {
         log_warn(LD_BUG, "Couldn't generate router descriptor.");
@@ -834,8 +841,8 @@ int router_build_fresh_descriptor(routerinfo_t **r, extrainfo_t **e)
     }
     if (ei) {
         const char *msg = nullptr;
-        mox_assert(!routerinfo_incompatible_with_extrainfo(ri->identity_pkey, ei, &ri->cache_info,
-                                                           &msg));
+        mox_assert(
+            !routerinfo_incompatible_with_extrainfo(ri->identity_pkey, ei, &ri->cache_info, &msg));
     }
     *r = ri;
     *e = ei;

@@ -42,14 +42,13 @@ int main(int argc, char **argv)
     } else {
         digestmap_t *map = digestmap_new();
         digestmap_set(map, ri->cache_info.identity_digest, ri);
-        extrainfo_t *ei = extrainfo_parse_entry_from_string(body + ei_at + 1, nullptr, 0, map,
-                                                            nullptr);
+        extrainfo_t *ei =
+            extrainfo_parse_entry_from_string(body + ei_at + 1, nullptr, 0, map, nullptr);
         const char *msg = nullptr;
         if (!ei)
             fprintf(stderr, "the extra-info document does not parse\n");
-        else if (ei->bad_sig ||
-                 routerinfo_incompatible_with_extrainfo(ri->identity_pkey, ei, &ri->cache_info,
-                                                        &msg))
+        else if (ei->bad_sig || routerinfo_incompatible_with_extrainfo(ri->identity_pkey, ei,
+                                                                       &ri->cache_info, &msg))
             fprintf(stderr, "the extra-info document does not fit: %s\n", msg ? msg : "bad sig");
         else
             rc = 0;

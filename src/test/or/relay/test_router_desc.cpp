@@ -115,6 +115,17 @@ std::vector<std::string> keywords(const std::string &text)
     return out;
 }
 
+/* The extra-info text parses and is signed by the own descriptor's identity key. */
+void expect_extrainfo_fits_descriptor(const std::string &e)
+{
+    extrainfo_t *pe = extrainfo_parse_entry_from_string(e.c_str(), nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, pe);
+    routerinfo_t *me = const_cast<routerinfo_t *>(router_get_my_routerinfo());
+    EXPECT_EQ(0, routerinfo_incompatible_with_extrainfo(get_server_identity_key(), pe,
+                                                        &me->cache_info, nullptr));
+    extrainfo_free(pe);
+}
+
 std::string line_of(const std::string &text, const std::string &kw)
 {
     const size_t p = text.rfind(kw, 0) == 0 ? 0 : text.find("\n" + kw);
@@ -128,12 +139,27 @@ TEST_F(RouterDesc, DescriptorLinesInOrderAndItParsesBack)
 {
     const std::string d = rebuild();
     ASSERT_FALSE(d.empty());
-    const std::vector<std::string> want = {
-        "router", "identity-ed25519", "master-key-ed25519", "platform", "protocols", "published",
-        "fingerprint", "uptime", "bandwidth", "extra-info-digest", "onion-key", "signing-key",
-        "onion-key-crosscert", "nmox-onion-key-crosscert", "hidden-service-dir", "contact",
-        "nmox-onion-key", "reject", "tunnelled-dir-server", "router-sig-ed25519",
-        "router-signature"};
+    const std::vector<std::string> want = {"router",
+                                           "identity-ed25519",
+                                           "master-key-ed25519",
+                                           "platform",
+                                           "protocols",
+                                           "published",
+                                           "fingerprint",
+                                           "uptime",
+                                           "bandwidth",
+                                           "extra-info-digest",
+                                           "onion-key",
+                                           "signing-key",
+                                           "onion-key-crosscert",
+                                           "nmox-onion-key-crosscert",
+                                           "hidden-service-dir",
+                                           "contact",
+                                           "nmox-onion-key",
+                                           "reject",
+                                           "tunnelled-dir-server",
+                                           "router-sig-ed25519",
+                                           "router-signature"};
     EXPECT_EQ(want, keywords(d));
     EXPECT_EQ("router keytest 127.0.0.1 9001 0 0", line_of(d, "router "));
     EXPECT_EQ("protocols Link 1 2 Circuit 1", line_of(d, "protocols"));
@@ -149,7 +175,8 @@ TEST_F(RouterDesc, DescriptorLinesInOrderAndItParsesBack)
     ASSERT_NE(nullptr, ei);
     char hex[HEX_DIGEST_LEN + 1];
     base16_encode(hex, sizeof(hex), ei->cache_info.signed_descriptor_digest, DIGEST_LEN);
-    EXPECT_EQ(0u, line_of(d, "extra-info-digest").find(std::string("extra-info-digest ") + hex + " "));
+    EXPECT_EQ(0u,
+              line_of(d, "extra-info-digest").find(std::string("extra-info-digest ") + hex + " "));
     /* The signature block closes the descriptor, then one empty line. */
     const std::string tail = "-----END SIGNATURE-----\n\n";
     EXPECT_EQ(tail, d.substr(d.size() - tail.size()));
@@ -169,12 +196,7 @@ TEST_F(RouterDesc, DescriptorLinesInOrderAndItParsesBack)
     const std::string etail = "-----END SIGNATURE-----\n";
     EXPECT_EQ(etail, e.substr(e.size() - etail.size()));
     EXPECT_NE("\n\n", e.substr(e.size() - 2));
-    extrainfo_t *pe = extrainfo_parse_entry_from_string(e.c_str(), nullptr, 0, nullptr, nullptr);
-    ASSERT_NE(nullptr, pe);
-    EXPECT_EQ(0, routerinfo_incompatible_with_extrainfo(get_server_identity_key(), pe,
-                                                       &const_cast<routerinfo_t *>(router_get_my_routerinfo())->cache_info,
-                                                       nullptr));
-    extrainfo_free(pe);
+    expect_extrainfo_fits_descriptor(e);
 }
 
 TEST_F(RouterDesc, ExitPolicyAndIPv6SummaryLines)
@@ -199,8 +221,8 @@ TEST_F(RouterDesc, ExitPolicyAndIPv6SummaryLines)
         uint16_t port;
         int expected;
     } cases[] = {
-        {&a4, 80, 0}, {&a4, 443, 1}, {&a6, 443, 0}, {&a6, 22, 1}, {nullptr, 80, -1},
-        {&unspec, 80, -1},
+        {&a4, 80, 0}, {&a4, 443, 1},     {&a6, 443, 0},
+        {&a6, 22, 1}, {nullptr, 80, -1}, {&unspec, 80, -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.expected, router_compare_to_my_exit_policy(c.addr, c.port)) << c.port;
@@ -246,8 +268,8 @@ TEST_F(RouterDesc, FamilyLineSkipsSelfSortsAndWarnsOnce)
     base16_encode(own, sizeof(own), router_get_my_id_digest(), DIGEST_LEN);
     const std::string other(HEX_DIGEST_LEN, 'A');
     or_options_t *o = get_options_mutable();
-    o->MyFamily = mox_strdup(("keytest, KEYTEST ,$" + std::string(own) + ",zfriend,,afriend, bad!name,$" +
-                              other + ",zfriend")
+    o->MyFamily = mox_strdup(("keytest, KEYTEST ,$" + std::string(own) +
+                              ",zfriend,,afriend, bad!name,$" + other + ",zfriend")
                                  .c_str());
     log_capture logs;
     std::string d = rebuild();
@@ -405,16 +427,18 @@ TEST_F(RouterDesc, RefusesMismatchedKeysAndUnparsableText)
     /* A platform text that breaks the grammar: the text does not parse back. */
     char *saved = ri->platform;
     ri->platform = mox_strdup("x\n-----BEGIN BROKEN-----");
-    EXPECT_EQ(nullptr, router_dump_router_to_string(ri, get_server_identity_key(), nullptr,
-                                                    nullptr, nullptr));
-    EXPECT_EQ(1, logs.count(LOG_ERR, LD_BUG, "We just generated a router descriptor we can't parse."));
+    EXPECT_EQ(nullptr, router_dump_router_to_string(ri, get_server_identity_key(), nullptr, nullptr,
+                                                    nullptr));
+    EXPECT_EQ(1,
+              logs.count(LOG_ERR, LD_BUG, "We just generated a router descriptor we can't parse."));
     mox_free(ri->platform);
     ri->platform = saved;
 }
 
 TEST_F(RouterDesc, StatsFileWindowAndLastBlock)
 {
-    const std::string recent = "dirreq-stats-end " + std::string("2023-11-14 21:13:20") + " (86400 s)\n";
+    const std::string recent =
+        "dirreq-stats-end " + std::string("2023-11-14 21:13:20") + " (86400 s)\n";
     struct {
         const char *name;
         std::string text;
@@ -429,8 +453,9 @@ TEST_F(RouterDesc, StatsFileWindowAndLastBlock)
         {"26h-old", "dirreq-stats-end 2023-11-13 20:13:20 (86400 s)\n", -1, ""},
         {"30min-ahead", "dirreq-stats-end 2023-11-14 22:43:20 (86400 s)\n", 1,
          "dirreq-stats-end 2023-11-14 22:43:20 (86400 s)\n"},
-        {"last-block", "dirreq-stats-end 2023-11-13 21:13:20 (86400 s)\nold 1\n" + recent + "new 2\n",
-         1, recent + "new 2\n"},
+        {"last-block",
+         "dirreq-stats-end 2023-11-13 21:13:20 (86400 s)\nold 1\n" + recent + "new 2\n", 1,
+         recent + "new 2\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,14 +488,10 @@ TEST_F(RouterDesc, OversizedStatisticsAreDroppedLastFirst)
     const std::string e = extrainfo_text();
     EXPECT_NE("", line_of(e, "dirreq-stats-end"));
     EXPECT_EQ("", line_of(e, "entry-stats-end"));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_ALL_DOMAINS, "exceeds the 50 KB upload limit. Removing last "
-                                                 "added statistics."));
-    extrainfo_t *pe = extrainfo_parse_entry_from_string(e.c_str(), nullptr, 0, nullptr, nullptr);
-    ASSERT_NE(nullptr, pe);
-    EXPECT_EQ(0, routerinfo_incompatible_with_extrainfo(get_server_identity_key(), pe,
-                                                       &const_cast<routerinfo_t *>(router_get_my_routerinfo())->cache_info,
-                                                       nullptr));
-    extrainfo_free(pe);
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_ALL_DOMAINS,
+                            "exceeds the 50 KB upload limit. Removing last "
+                            "added statistics."));
+    expect_extrainfo_fits_descriptor(e);
     EXPECT_TRUE(router_desc_stats_in_extrainfo());
 }
 
