@@ -455,6 +455,16 @@ static void install_directory_hooks(void)
     hooks.rend_valid_descriptor_id = rend_valid_descriptor_id;
     hooks.get_my_v3_authority_cert = my_v3_authority_cert;
     dirserv_http_set_hooks(&hooks);
+    // Uploads of the relay's descriptor say why it was made; address suggestions and the
+    // DirPort's reachability go to the relay's self-tests.
+    static const dir_client_hooks_t client = [] {
+        dir_client_hooks_t h = {};
+        h.new_address_suggestion = router_new_address_suggestion;
+        h.dirport_found_reachable = router_dirport_found_reachable;
+        h.descriptor_gen_reason = router_get_descriptor_gen_reason;
+        return h;
+    }();
+    directory_set_client_hooks(&client);
 }
 
 /* ---- end of directory/ ---- */

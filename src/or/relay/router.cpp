@@ -31,6 +31,14 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "or/nodelist/dirinfo.h"
+#include "or/nodelist/routerlist.h"
+#include "or/config/config_services.h"
+#include "or/directory/directory.h"
+#include "or/directory/dir_purpose_st.h"
+#include "or/relay/bwhist.h"
+#include "or/relay/router_desc.h"
+#include "common/util_time.h"
 
 static int server_is_advertised = 0;
 /* The first reason the own descriptor was marked dirty since the last rebuild. */
@@ -95,16 +103,84 @@ uint8_t router_purpose_from_string(const char *s)
 
 /* ---- The own descriptor ---- */
 
-/* interim: the relay never has a descriptor yet. */
-const routerinfo_t *router_get_my_routerinfo(void)
+namespace
 {
-    return nullptr;
+
+/* The current pair, when it was last rebuilt (or found impossible to build; 0: dirty), why it
+ * must be rebuilt, why the current pair was built, and whether it still waits for an upload. */
+routerinfo_t *desc_routerinfo = nullptr;
+extrainfo_t *desc_extrainfo = nullptr;
+time_t desc_clean_since = 0;
+const char *desc_gen_reason = nullptr;
+int desc_needs_upload = 0;
+/* When the descriptor was last made dirty for a change of the measured bandwidth. */
+time_t last_bw_change = 0;
+
+/* A descriptor is made anew after 18 hours, or after 90 minutes when the consensus lacks it or
+ * lists an old one. */
+constexpr time_t FORCE_REGENERATE_DESCRIPTOR_INTERVAL = 18 * 3600;
+constexpr time_t FAST_RETRY_DESCRIPTOR_INTERVAL = 90 * 60;
+/* Bandwidth changes make a new descriptor at most every 20 minutes. */
+constexpr time_t MAX_BANDWIDTH_CHANGE_FREQ = 20 * 60;
+
+time_t router_now(void)
+{
+    const time_t t = approx_time();
+    return t ? t : time(nullptr);
 }
 
-/* interim: the relay never has an extra-info document yet. */
+/* Whether every key the descriptor is signed with exists. */
+bool have_descriptor_keys(void)
+{
+    if (!server_identity_key_is_set())
+        return false;
+    crypto_pk_t *onion = nullptr, *last = nullptr;
+    dup_onion_keys(&onion, &last);
+    const bool have = onion != nullptr;
+    crypto_pk_free(onion);
+    crypto_pk_free(last);
+    return have;
+}
+
+void free_own_pair(void)
+{
+    routerinfo_free(desc_routerinfo);
+    extrainfo_free(desc_extrainfo);
+}
+
+} // namespace
+
+/* Whether the own pair is up to date: a relay rebuilds it when it is dirty. */
+static bool own_pair_is_current(void)
+{
+    return server_mode(get_options()) && router_rebuild_descriptor(0) == 0;
+}
+
+const routerinfo_t *router_get_my_routerinfo(void)
+{
+    return own_pair_is_current() ? desc_routerinfo : nullptr;
+}
+
 const extrainfo_t *router_get_my_extrainfo(void)
 {
-    return nullptr;
+    return own_pair_is_current() ? desc_extrainfo : nullptr;
+}
+
+const char *router_get_my_descriptor(void)
+{
+    const routerinfo_t *me = router_get_my_routerinfo();
+    if (!me)
+        return nullptr;
+    const char *body = me->cache_info.signed_descriptor_body;
+    mox_assert(body && strlen(body) == me->cache_info.signed_descriptor_len);
+    log_debug(LD_GENERAL, "my desc is '%s'", body);
+    return body;
+}
+
+int router_extrainfo_digest_is_me(const char *digest)
+{
+    const extrainfo_t *ei = router_get_my_extrainfo();
+    return ei && mox_memeq(ei->cache_info.signed_descriptor_digest, digest, DIGEST_LEN);
 }
 
 int router_is_me(const routerinfo_t *router)
@@ -115,12 +191,11 @@ int router_is_me(const routerinfo_t *router)
 void mark_my_descriptor_dirty(const char *reason)
 {
     const or_options_t *options = get_options();
-    if (options->ClientOnly)
-        return;
-    if (!desc_dirty_reason)
-        desc_dirty_reason = reason;
     if (server_mode(options) && options->PublishServerDescriptor_ != NO_DIRINFO)
         log_info(LD_OR, "Decided to publish new relay descriptor: %s", reason);
+    desc_clean_since = 0;
+    if (!desc_dirty_reason)
+        desc_dirty_reason = reason;
 }
 
 const char *router_get_descriptor_dirty_reason(void)
@@ -128,78 +203,193 @@ const char *router_get_descriptor_dirty_reason(void)
     return desc_dirty_reason;
 }
 
-/* interim: no descriptor exists that could grow old. */
+const char *router_get_descriptor_gen_reason(void)
+{
+    return desc_gen_reason;
+}
+
 void mark_my_descriptor_dirty_if_too_old(time_t now)
 {
-    (void)now;
+    if (!desc_clean_since)
+        return;
+    if (desc_clean_since < now - FORCE_REGENERATE_DESCRIPTOR_INTERVAL) {
+        mark_my_descriptor_dirty("time for new descriptor");
+        return;
+    }
+    networkstatus_t *ns = networkstatus_get_live_consensus(now);
+    if (!ns)
+        return;
+    const routerstatus_t *rs = networkstatus_vote_find_entry(ns, router_get_my_id_digest());
+    const char *reason = nullptr;
+    if (!rs)
+        reason = "not listed in consensus";
+    else if (rs->published_on < now - FORCE_REGENERATE_DESCRIPTOR_INTERVAL)
+        reason = "version listed in consensus is quite old";
+    if (reason && desc_clean_since < now - FAST_RETRY_DESCRIPTOR_INTERVAL)
+        mark_my_descriptor_dirty(reason);
 }
 
-/* interim: no descriptor exists whose bandwidth could change. */
 void check_descriptor_bandwidth_changed(time_t now)
 {
-    (void)now;
+    const routerinfo_t *me = router_get_my_routerinfo();
+    if (!me)
+        return;
+    const uint32_t prev = me->bandwidthcapacity;
+    const uint32_t cur = we_are_hibernating() ? 0 : (uint32_t)rep_hist_bandwidth_assess();
+    const bool changed =
+        (prev != cur && (!prev || !cur)) || (uint64_t)cur > 2 * (uint64_t)prev || cur < prev / 2;
+    if (!changed || (last_bw_change >= now - MAX_BANDWIDTH_CHANGE_FREQ && prev))
+        return;
+    log_info(LD_GENERAL, "Measured bandwidth has changed; rebuilding descriptor.");
+    mark_my_descriptor_dirty("bandwidth has changed");
+    last_bw_change = now;
 }
 
-/* interim: no descriptor exists whose address could change. */
 void check_descriptor_ipaddress_changed(time_t now)
 {
     (void)now;
+    const routerinfo_t *me = router_get_my_routerinfo();
+    if (!me)
+        return;
+    const uint32_t prev = me->addr;
+    uint32_t cur = 0;
+    const char *method = nullptr;
+    char *hostname = nullptr;
+    if (resolve_my_address(LOG_INFO, get_options(), &cur, &method, &hostname) < 0) {
+        log_info(LD_CONFIG, "options->Address didn't resolve into an IP.");
+        return;
+    }
+    if (prev != cur) {
+        char source[256];
+        mox_snprintf(source, sizeof(source), "METHOD=%s%s%s", method ? method : "",
+                     hostname ? " HOSTNAME=" : "", hostname ? hostname : "");
+        char prev_s[INET_NTOA_BUF_LEN];
+        strlcpy(prev_s, fmt_addr32(prev), sizeof(prev_s));
+        log_notice(LD_GENERAL,
+                   "Our IP Address has changed from %s to %s; rebuilding descriptor (source: %s).",
+                   prev_s, fmt_addr32(cur), source);
+        ip_address_changed(0);
+    }
+    mox_free(hostname);
 }
 
-/* interim: builds no descriptor. */
 int router_rebuild_descriptor(int force)
 {
-    (void)force;
-    return -1;
+    if (desc_clean_since && !force)
+        return 0;
+    const or_options_t *options = get_options();
+    const time_t now = router_now();
+    uint32_t addr = 0;
+    if (!have_descriptor_keys() || router_desc_pick_published_address(options, &addr) < 0 ||
+        !router_get_advertised_or_port(options)) {
+        /* Nothing will change that until something makes the descriptor dirty again. */
+        desc_clean_since = now;
+        return -1;
+    }
+    log_info(LD_OR, "Rebuilding relay descriptor%s", force ? " (forced)" : "");
+    routerinfo_t *ri = nullptr;
+    extrainfo_t *ei = nullptr;
+    if (router_build_fresh_descriptor(&ri, &ei) < 0)
+        return -1;
+    free_own_pair();
+    desc_routerinfo = ri;
+    desc_extrainfo = ei;
+    desc_clean_since = now;
+    desc_needs_upload = 1;
+    desc_gen_reason = desc_dirty_reason;
+    desc_dirty_reason = nullptr;
+    /* The controller event for a changed own descriptor has no sender yet; controllers learn of
+     * the new descriptor from their next request. */
+    return 0;
 }
 
-/* interim: never publishes. */
+/* Whether the relay should publish: not client-only, publishing to some authority, and, unless
+ * it is an authority, with an ORPort the network can reach. */
+static int decide_if_publishable_server(const or_options_t *options)
+{
+    if (options->ClientOnly || options->PublishServerDescriptor_ == NO_DIRINFO ||
+        !server_mode(options))
+        return 0;
+    if (options->AuthoritativeDir)
+        return 1;
+    if (!router_get_advertised_or_port(options))
+        return 0;
+    /* interim: the self-test module does not honour AssumeReachable yet. */
+    const int assume = options->AssumeReachable;
+    if (!assume && !check_whether_orport_reachable(options))
+        return 0;
+    if (router_have_consensus_path() == CONSENSUS_PATH_INTERNAL)
+        return 1;
+    return assume || check_whether_dirport_reachable(options);
+}
+
 void consider_publishable_server(int force)
 {
-    (void)force;
-    server_is_advertised = 0;
+    const or_options_t *options = get_options();
+    if (!server_mode(options))
+        return;
+    const int rebuilt = router_rebuild_descriptor(0);
+    if (decide_if_publishable_server(options)) {
+        server_is_advertised = 1;
+        if (rebuilt == 0)
+            router_upload_dir_desc_to_dirservers(force);
+    } else {
+        server_is_advertised = 0;
+    }
 }
 
-/* interim: has no descriptor to upload. */
 void router_upload_dir_desc_to_dirservers(int force)
 {
-    (void)force;
+    const routerinfo_t *ri = router_get_my_routerinfo();
+    if (!ri) {
+        log_info(LD_GENERAL, "No descriptor; skipping upload");
+        return;
+    }
+    const or_options_t *options = get_options();
+    const dirinfo_type_t auth = options->PublishServerDescriptor_;
+    if (auth == NO_DIRINFO || (!force && !desc_needs_upload))
+        return;
+    log_info(LD_OR, "Uploading relay descriptor to directory authorities%s",
+             force ? " (forced)" : "");
+    desc_needs_upload = 0;
+    const extrainfo_t *ei = desc_extrainfo;
+    const size_t desc_len = ri->cache_info.signed_descriptor_len;
+    const size_t ei_len = ei ? ei->cache_info.signed_descriptor_len : 0;
+    char *payload = static_cast<char *>(mox_malloc(desc_len + ei_len + 1));
+    memcpy(payload, ri->cache_info.signed_descriptor_body, desc_len);
+    if (ei)
+        memcpy(payload + desc_len, ei->cache_info.signed_descriptor_body, ei_len);
+    payload[desc_len + ei_len] = '\0';
+    const uint8_t purpose =
+        (auth & BRIDGE_DIRINFO) ? ROUTER_PURPOSE_BRIDGE : ROUTER_PURPOSE_GENERAL;
+    directory_post_to_dirservers(DIR_PURPOSE_UPLOAD_SERVERDESC, purpose, auth, payload, desc_len,
+                                 ei_len);
+    mox_free(payload);
 }
 
-/* interim: no descriptor warnings are remembered yet. */
-void router_reset_warnings(void) {}
+void router_reset_warnings(void)
+{
+    router_desc_reset_family_warnings();
+}
 
-/* interim: there is no own descriptor whose exit policy could be asked, so the policy is built
- * from the current options at each call (ExitRelay, ExitPolicy, ExitPolicyRejectPrivate,
- * IPv6Exit); the relay's own published addresses are not among those it rejects. */
 int router_compare_to_my_exit_policy(const mox_addr_t *addr, uint16_t port)
 {
-    smartlist_t *policy = nullptr;
-    int r = -1;
-    if (policies_parse_exit_policy_from_options(get_options(), 0, nullptr, &policy) == 0 &&
-        compare_mox_addr_to_addr_policy(addr, port, policy) == ADDR_POLICY_ACCEPTED)
-        r = 0;
-    addr_policy_list_free(policy);
-    return r;
+    const routerinfo_t *me = router_get_my_routerinfo();
+    if (!me || !addr)
+        return -1;
+    const sa_family_t family = mox_addr_family(addr);
+    if (family != AF_INET && family != AF_INET6)
+        return -1;
+    return compare_mox_addr_to_addr_policy(addr, port, me->exit_policy) == ADDR_POLICY_ACCEPTED ? 0
+                                                                                                : 1;
 }
 
-/* interim: as router_compare_to_my_exit_policy, the policy comes from the current options. A
- * process that is no relay, or a relay not set up as an exit (ExitRelay 0, or ExitRelay auto
- * without an ExitPolicy), rejects everything; otherwise its policy rejects everything when it
- * accepts no IPv4 address (nor, with IPv6Exit, any IPv6 address). */
 int router_my_exit_policy_is_reject_star(void)
 {
-    const or_options_t *options = get_options();
-    if (!server_mode(options) || options->ExitRelay == 0 ||
-        (options->ExitRelay < 0 && !options->ExitPolicy))
-        return 1;
-    smartlist_t *policy = nullptr;
-    int r = 1;
-    if (policies_parse_exit_policy_from_options(options, 0, nullptr, &policy) == 0)
-        r = policy_is_reject_star(policy, AF_INET) &&
-            (!options->IPv6Exit || policy_is_reject_star(policy, AF_INET6));
-    addr_policy_list_free(policy);
-    return r;
+    const routerinfo_t *me = router_get_my_routerinfo();
+    if (!me)
+        return -1;
+    return me->policy_is_reject_star;
 }
 
 char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_ipv4,
@@ -364,6 +554,12 @@ int router_has_orport(const routerinfo_t *router, const mox_addr_port_t *orport)
 void router_free_all(void)
 {
     router_keys_free_all();
+    free_own_pair();
+    router_desc_free_all();
+    desc_clean_since = 0;
+    desc_gen_reason = nullptr;
+    desc_needs_upload = 0;
+    last_bw_change = 0;
     desc_dirty_reason = nullptr;
     server_is_advertised = 0;
     dir_advertised_last = 1;

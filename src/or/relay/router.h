@@ -42,6 +42,13 @@ uint8_t router_purpose_from_string(const char *s);
 const routerinfo_t *router_get_my_routerinfo(void);
 /* This relay's own extra-info document, or null. Borrowed; as above. */
 const extrainfo_t *router_get_my_extrainfo(void);
+/* The text of the own descriptor, held in memory and ending at its stated length; null when
+ * there is none. Borrowed; valid until the descriptor is rebuilt. */
+const char *router_get_my_descriptor(void);
+/* Whether the own extra-info document exists and its SHA-1 digest is the 20 bytes. */
+int router_extrainfo_digest_is_me(const char *digest);
+/* Why the current descriptor was built, or null. Borrowed; a static text. */
+const char *router_get_descriptor_gen_reason(void);
 /* Whether the descriptor is of this relay. */
 int router_is_me(const routerinfo_t *router);
 /* Fills *ap_out (not null) with the descriptor's IPv4 address and ORPort. */
@@ -62,7 +69,8 @@ const char *router_get_descriptor_dirty_reason(void);
 void mark_my_descriptor_dirty_if_too_old(time_t now);
 void check_descriptor_bandwidth_changed(time_t now);
 void check_descriptor_ipaddress_changed(time_t now);
-/* Rebuilds the own descriptor. 0, or negative on failure. */
+/* Rebuilds the own descriptor when it is dirty or force is set. 0, or -1 on failure (the
+ * previous pair stays). */
 MOX_MUST_CHECK int router_rebuild_descriptor(int force);
 /* Publishes the descriptor when it is dirty and the relay is publishable. */
 void consider_publishable_server(int force);
@@ -70,9 +78,10 @@ void consider_publishable_server(int force);
 void router_upload_dir_desc_to_dirservers(int force);
 /* Forgets which warnings about the own descriptor were given. */
 void router_reset_warnings(void);
-/* 0 when the relay's exit policy accepts addr:port, -1 when it refuses it. */
+/* 0 when the own descriptor's exit policy accepts addr:port, 1 when it refuses it, -1 without a
+ * descriptor or for a null address or one of another family than IPv4 and IPv6. */
 MOX_MUST_CHECK int router_compare_to_my_exit_policy(const mox_addr_t *addr, uint16_t port);
-/* Whether the relay's exit policy rejects everything. */
+/* Whether the own descriptor's exit policy rejects everything (1 or 0); -1 without one. */
 int router_my_exit_policy_is_reject_star(void);
 /* The descriptor's exit-policy lines as its descriptor carries them, with the IPv4 rules, the
  * IPv6 rules or both; "reject *:*" for a policy that rejects everything. Caller frees; null when
@@ -98,7 +107,8 @@ uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t di
 int decide_to_advertise_dir_impl(const or_options_t *options, uint16_t dir_port,
                                  int supports_tunnelled_dir_requests);
 
-/* Releases the keys (router_keys_free_all) and the own descriptor. */
+/* Releases the keys (router_keys_free_all), the own descriptor and extra-info document, and the
+ * family entries warned about. */
 void router_free_all(void);
 
 #ifdef ROUTER_PRIVATE

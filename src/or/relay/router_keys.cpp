@@ -22,6 +22,9 @@
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/dirlist.h"
 #include "or/directory/dirserv.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerlist.h"
+#include "or/nodelist/routerparse.h"
 #include "or/relay/router.h"
 #include "or/relay/routerkeys.h"
 
@@ -366,6 +369,47 @@ static int init_own_authority_entry(const or_options_t *options)
     return 0;
 }
 
+/* Step of init_keys on a v3 authority: it approves its own identity and admits its own
+ * descriptor. 0 or -1. */
+static int init_own_authority_descriptor(void)
+{
+    if (dirserv_add_own_fingerprint(get_server_identity_key()) < 0) {
+        log_err(LD_GENERAL, "Error adding own fingerprint to set of relays");
+        return -1;
+    }
+    const char *desc = router_get_my_descriptor();
+    if (!desc)
+        return 0;
+    routerinfo_t *ri = router_parse_entry_from_string(desc, nullptr, 1, 1, nullptr, nullptr);
+    if (!ri) {
+        log_err(LD_GENERAL, "Generated a routerinfo we couldn't parse.");
+        return -1;
+    }
+    const uint8_t purpose = ri->purpose;
+    routerinfo_free(ri);
+    const char *m = nullptr;
+    const was_router_added_t added = dirserv_add_multiple_descriptors(desc, purpose, "self", &m);
+    switch (added) {
+    case ROUTER_ADDED_SUCCESSFULLY:
+    case ROUTER_ADDED_NOTIFY_GENERATOR:
+        return 0;
+    case ROUTER_IS_ALREADY_KNOWN:
+    case ROUTER_NOT_IN_CONSENSUS:
+    case ROUTER_NOT_IN_CONSENSUS_OR_NETWORKSTATUS:
+    case ROUTER_WAS_TOO_OLD:
+    case ROUTER_CERTS_EXPIRED:
+        log_info(LD_GENERAL,
+                 "Couldn't add own descriptor to directory after key init: %s This is usually "
+                 "not a problem.",
+                 m ? m : "<unknown error>");
+        return 0;
+    default:
+        log_err(LD_GENERAL, "Unable to add own descriptor to directory: %s",
+                m ? m : "<unknown error>");
+        return -1;
+    }
+}
+
 int init_keys(void)
 {
     const or_options_t *options = get_options();
@@ -388,6 +432,11 @@ int init_keys(void)
         log_err(LD_GENERAL, "Couldn't make link cert");
         return -1;
     }
+    /* Building the descriptor now checks every key it is signed with before the relay runs. */
+    (void)router_get_my_descriptor();
+    if (options->AuthoritativeDir && options->V3AuthoritativeDir &&
+        init_own_authority_descriptor() < 0)
+        return -1;
     if (router_write_fingerprint(0) < 0) {
         log_err(LD_FS, "Error writing fingerprint to file");
         return -1;

@@ -557,44 +557,20 @@ TEST(RouterAddresses, AllOrports)
 
 } // namespace
 
-/* Until the relay has a descriptor of its own, its exit policy is the one the options give: no
- * exit unless it is a relay set up as one, and an exit policy that accepts nothing is no exit
- * either. */
-TEST(RouterExitPolicy, RejectStarFollowsTheOptions)
+/* A process that is no relay has no descriptor, so its exit policy has no answer; the answers
+ * of a relay's own descriptor are tested with the descriptor. */
+TEST(RouterExitPolicy, NoDescriptorNoAnswer)
 {
     install_test_siphash_key();
     ASSERT_NO_FATAL_FAILURE(install_test_options("/nonexistent-mox-test-dir"));
     or_options_t *o = get_options_mutable();
-    struct {
-        int orport_set;
-        int exit_relay;
-        const char *policy;
-        int ipv6_exit;
-        int reject_star;
-    } cases[] = {
-        {0, 1, "accept *:*", 0, 1},
-        {1, 0, "accept *:*", 0, 1},
-        {1, -1, nullptr, 0, 1},
-        {1, -1, "accept *:80", 0, 0},
-        {1, 1, "accept *:80", 0, 0},
-        {1, 1, "reject *:*", 0, 1},
-        {1, 1, "accept6 [2001:db8::]/32:*,reject *:*", 1, 0},
-        {1, 1, "accept6 [2001:db8::]/32:*,reject *:*", 0, 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.policy ? c.policy : "(none)");
-        o->ORPort_set = c.orport_set;
-        o->ExitRelay = c.exit_relay;
-        o->IPv6Exit = c.ipv6_exit;
-        config_free_lines(o->ExitPolicy);
-        o->ExitPolicy = nullptr;
-        if (c.policy)
-            config_line_append(&o->ExitPolicy, "ExitPolicy", c.policy);
-        EXPECT_EQ(c.reject_star, router_my_exit_policy_is_reject_star());
-    }
+    o->ExitRelay = 1;
+    config_line_append(&o->ExitPolicy, "ExitPolicy", "accept *:*");
+    mox_addr_t a;
+    mox_addr_from_ipv4h(&a, 0xc0000207);
+    EXPECT_EQ(-1, router_my_exit_policy_is_reject_star());
+    EXPECT_EQ(-1, router_compare_to_my_exit_policy(&a, 80));
     config_free_lines(o->ExitPolicy);
     o->ExitPolicy = nullptr;
-    o->ORPort_set = 0;
     o->ExitRelay = -1;
-    o->IPv6Exit = 0;
 }

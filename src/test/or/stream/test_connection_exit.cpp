@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "or/nodelist/policies.h"
+#include "or/stream/dns.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -55,18 +58,37 @@ int answer_begindir(const or_options_t *)
     return 1;
 }
 
+/* The answer of router_compare_to_my_exit_policy for a relay whose descriptor carries the
+ * exit policy of the current options; these relays have no keys to sign a descriptor with. */
+int options_exit_policy(const mox_addr_t *addr, uint16_t port)
+{
+    smartlist_t *policy = nullptr;
+    int r = 1;
+    if (policies_parse_exit_policy_from_options(get_options(), 0, nullptr, &policy) == 0 &&
+        compare_mox_addr_to_addr_policy(addr, port, policy) == ADDR_POLICY_ACCEPTED)
+        r = 0;
+    addr_policy_list_free(policy);
+    return r;
+}
+
 /* The exit policy and role entries that the daemon installs, with or without the directory
  * server taking BEGIN_DIR. */
 void install_exit_hooks(bool serve_begindir)
 {
     const connection_exit_hooks_t hooks = {
-        router_compare_to_my_exit_policy,
+        options_exit_policy,
         should_refuse_unknown_exits,
         serve_begindir ? answer_begindir : nullptr,
         nullptr,
         nullptr,
     };
     connection_exit_set_hooks(&hooks);
+    static const dns_hooks_t dns = {
+        [] { return 0; },
+        options_exit_policy,
+        mark_my_descriptor_dirty,
+    };
+    dns_set_hooks(&dns);
 }
 
 /* A relay at the end of a one-hop circuit, an exit for 127.0.0.1 and the documentation
