@@ -455,6 +455,13 @@ static void install_directory_hooks(void)
     hooks.rend_valid_descriptor_id = rend_valid_descriptor_id;
     hooks.get_my_v3_authority_cert = my_v3_authority_cert;
     dirserv_http_set_hooks(&hooks);
+    // The directory client tells the relay what servers say about our address and whether
+    // our own DirPort answered. The descriptor code gives no reason for its uploads yet and
+    // the onion-service client has no descriptor store: those entries stay empty.
+    dir_client_hooks_t client = {};
+    client.new_address_suggestion = router_new_address_suggestion;
+    client.dirport_found_reachable = router_dirport_found_reachable;
+    directory_set_client_hooks(&client);
 }
 
 /* ---- end of directory/ ---- */
