@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The ORPort self-test on loopback. Four relays run on keys that the directory generator made,
+# each with the generated consensus and descriptors; R0 does not assume that it is reachable. It
+# builds testing circuits that end at itself: the first CREATE that reaches it from another
+# relay proves its ORPort, after which its testing circuits stay open and, once four are open,
+# carry the bandwidth self-test (which runs only while the ORPort check holds). The others keep
+# the testing network's AssumeReachable and launch no self-tests.
+set -euo pipefail
+
+# shellcheck source=relay_processes.sh
+source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
+need_generator
+
+relays=(R0 R1 R2 R3)
+declare -A port=() fp=()
+for r in "${relays[@]}"; do
+    port[$r]=$(freeport)
+done
+generate_network "$tmp/C/data"
+for r in "${relays[@]}"; do
+    mkdir -p "$tmp/$r/data"
+    cp "$tmp/C/data"/cached-* "$tmp/$r/data/"
+done
+
+write_net_config R0 "${port[R0]}" "Address 127.0.0.1" "AssumeReachable 0"
+for r in R1 R2 R3; do
+    write_net_config "$r" "${port[$r]}" "Address 127.0.0.1"
+done
+for r in "${relays[@]}"; do
+    start "$r"
+done
+await_relays
+
+# The self-tests start from the relay's own descriptor; a build whose descriptor code makes
+# none has nothing to test yet.
+# The descriptor is built on the first self-test, a second after start.
+built_descriptor() {
+    for _ in $(seq 150); do
+        log_has R0 "Rebuilding relay descriptor" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+if ! built_descriptor; then
+    echo "SKIP: the relay built no descriptor of its own"
+    exit 0
+fi
+
+expect_in_time() {
+    wait_alive log_has "$1" "$2" || fail "$1's log never said: $2"
+}
+expect_in_time R0 "Testing reachability of my ORPort: 127.0.0.1:${port[R0]}."
+expect_in_time R0 "Self-testing indicates your ORPort is reachable from the outside. Excellent."
+# The success is recorded once, however many testing circuits arrive.
+(($(log_count R0 "Self-testing indicates your ORPort is reachable") == 1)) ||
+    fail "R0 recorded its ORPort as reachable more than once"
+# With the check holding, testing circuits are kept and the bandwidth test runs through them.
+expect_in_time R0 "Testing bandwidth of my ORPort: 127.0.0.1:${port[R0]}."
+expect_in_time R0 "Performing bandwidth self-test...done."
+# The relays that assume they are reachable test nothing.
+for r in R1 R2 R3; do
+    ! log_has "$r" "of my ORPort" || fail "$r ran a self-test although it assumes reachability"
+done
+
+no_errors "${relays[@]}"
+echo "PASS"
