@@ -145,16 +145,28 @@ static void selftest_mark_descriptor_dirty(const or_options_t *options, const ch
         reschedule_descriptor_update_check();
 }
 
-void router_orport_found_reachable(void)
+/* Records the first success of the port_kind test (once, and only with a descriptor that
+ * could be published): logs it and sets *flag. Our descriptor when this call recorded it,
+ * else null. */
+static const routerinfo_t *selftest_note_success(int *flag, log_domain_mask_t domain,
+                                                 const char *port_kind, int other_port_ok)
 {
     const routerinfo_t *me = selftest_my_routerinfo();
-    if (can_reach_or_port || !me)
-        return;
+    if (*flag || !me)
+        return nullptr;
+    log_notice(domain, "Self-testing indicates your %s is reachable from the outside. Excellent.%s",
+               port_kind, selftest_publish_suffix(get_options(), other_port_ok));
+    *flag = 1;
+    return me;
+}
+
+void router_orport_found_reachable(void)
+{
     const or_options_t *options = get_options();
-    log_notice(LD_OR, "Self-testing indicates your ORPort is reachable from the outside. "
-                      "Excellent.%s",
-               selftest_publish_suffix(options, check_whether_dirport_reachable(options)));
-    can_reach_or_port = 1;
+    const routerinfo_t *me = selftest_note_success(&can_reach_or_port, LD_OR, "ORPort",
+                                                   check_whether_dirport_reachable(options));
+    if (!me)
+        return;
     selftest_mark_descriptor_dirty(options, "ORPort found reachable");
     (void)control_event_server_status(LOG_NOTICE, "REACHABILITY_SUCCEEDED ORADDRESS=%s:%d",
                                       fmt_addr32(me->addr), me->or_port);
@@ -162,14 +174,11 @@ void router_orport_found_reachable(void)
 
 void router_dirport_found_reachable(void)
 {
-    const routerinfo_t *me = selftest_my_routerinfo();
-    if (can_reach_dir_port || !me)
-        return;
     const or_options_t *options = get_options();
-    log_notice(LD_DIRSERV, "Self-testing indicates your DirPort is reachable from the outside. "
-                           "Excellent.%s",
-               selftest_publish_suffix(options, check_whether_orport_reachable(options)));
-    can_reach_dir_port = 1;
+    const routerinfo_t *me = selftest_note_success(&can_reach_dir_port, LD_DIRSERV, "DirPort",
+                                                   check_whether_orport_reachable(options));
+    if (!me)
+        return;
     if (me->dir_port && decide_to_advertise_dir_impl(options, me->dir_port, 0))
         selftest_mark_descriptor_dirty(options, "DirPort found reachable");
     (void)control_event_server_status(LOG_NOTICE, "REACHABILITY_SUCCEEDED DIRADDRESS=%s:%d",

@@ -13,9 +13,7 @@ need_generator
 
 relays=(R0 R1 R2 R3)
 declare -A port=() fp=()
-for r in "${relays[@]}"; do
-    port[$r]=$(freeport)
-done
+pick_relay_ports
 generate_network "$tmp/C/data"
 for r in "${relays[@]}"; do
     mkdir -p "$tmp/$r/data"
