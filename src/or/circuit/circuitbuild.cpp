@@ -128,8 +128,11 @@ int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell, con
     append_cell_to_circuit_queue(circ, circ->p_chan, &cell, CELL_DIRECTION_IN, 0);
     log_debug(LD_CIRC, "Finished sending '%s' cell.",
               circ->is_first_hop ? "created_fast" : "created");
-    /* interim: the relay's reachability is not tracked yet, so a CREATE from outside is not
-     * noted as proof that the ORPort is reachable. */
+    /* A create cell on a channel someone else opened came in through our ORPort: that proves
+     * it reachable, unless the channel is local and could not have come from outside. */
+    if (!channel_is_outgoing(circ->p_chan) &&
+        (!channel_is_local(circ->p_chan) || get_options()->ExtendAllowPrivateAddresses))
+        router_orport_found_reachable();
     memwipe(&cell, 0, sizeof(cell));
     return 0;
 }

@@ -749,8 +749,10 @@ void circuit_has_opened(origin_circuit_t *circ)
     case CIRCUIT_PURPOSE_TESTING:
         if (have_performed_bandwidth_test || !check_whether_orport_reachable(get_options()))
             circuit_mark_for_close(circ, END_CIRC_AT_ORIGIN);
-        else if (circuit_enough_testing_circs())
-            have_performed_bandwidth_test = 1; /* interim: the test itself sends nothing yet */
+        else if (circuit_enough_testing_circs()) {
+            router_perform_bandwidth_test(NUM_PARALLEL_TESTING_CIRCS, time(nullptr));
+            have_performed_bandwidth_test = 1;
+        }
         else
             consider_testing_reachability(1, 0);
         break;

@@ -280,7 +280,7 @@ int router_rebuild_descriptor(int force)
     const or_options_t *options = get_options();
     const time_t now = router_now();
     uint32_t addr = 0;
-    if (!have_descriptor_keys() || router_desc_pick_published_address(options, &addr) < 0 ||
+    if (!have_descriptor_keys() || router_pick_published_address(options, &addr) < 0 ||
         !router_get_advertised_or_port(options)) {
         /* Nothing will change that until something makes the descriptor dirty again. */
         desc_clean_since = now;
@@ -314,13 +314,11 @@ static int decide_if_publishable_server(const or_options_t *options)
         return 1;
     if (!router_get_advertised_or_port(options))
         return 0;
-    /* interim: the self-test module does not honour AssumeReachable yet. */
-    const int assume = options->AssumeReachable;
-    if (!assume && !check_whether_orport_reachable(options))
+    if (!check_whether_orport_reachable(options))
         return 0;
     if (router_have_consensus_path() == CONSENSUS_PATH_INTERNAL)
         return 1;
-    return assume || check_whether_dirport_reachable(options);
+    return check_whether_dirport_reachable(options);
 }
 
 void consider_publishable_server(int force)

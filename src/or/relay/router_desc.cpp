@@ -578,15 +578,6 @@ void router_desc_set_stats_in_extrainfo_for_testing(int on)
 
 /* ---- Building the pair ---- */
 
-int router_desc_pick_published_address(const or_options_t *options, uint32_t *addr_out)
-{
-    if (router_pick_published_address(options, addr_out) == 0)
-        return 0;
-    /* interim: the self-test module guesses no address yet; until it does, the address is the
-     * one the options resolve to, as its picker would find it without a guess. */
-    return resolve_my_address(LOG_INFO, options, addr_out, nullptr, nullptr) < 0 ? -1 : 0;
-}
-
 namespace
 {
 
@@ -715,7 +706,7 @@ int build_exit_policy(const or_options_t *options, routerinfo_t *ri)
 routerinfo_t *fresh_routerinfo(const or_options_t *options, bool hibernating)
 {
     uint32_t addr = 0;
-    if (router_desc_pick_published_address(options, &addr) < 0) {
+    if (router_pick_published_address(options, &addr) < 0) {
         log_warn(LD_CONFIG, "Don't know my address while generating descriptor");
         return nullptr;
     }

@@ -45,10 +45,6 @@ char *router_dump_router_to_string(routerinfo_t *router, crypto_pk_t *ident_key,
 MOX_MUST_CHECK int extrainfo_dump_to_string(char **s_out, extrainfo_t *extrainfo,
                                             crypto_pk_t *ident_key,
                                             const ed25519_keypair_t *signing_keypair);
-/* The IPv4 address (host order) the descriptor publishes into *addr_out. 0, or -1 when none is
- * known. */
-MOX_MUST_CHECK int router_desc_pick_published_address(const or_options_t *options,
-                                                      uint32_t *addr_out);
 /* Forgets which family entries were warned about. */
 void router_desc_reset_family_warnings(void);
 /* Frees what the module keeps (the warned family entries). */

@@ -128,6 +128,13 @@ no_errors() {
 # Networks of real relays on the directory generator's keys. The script names its relays in the
 # array relays and gives each a port in the associative array port before it calls these.
 
+# pick_relay_ports: a free port for each relay of the array relays, into the array port.
+pick_relay_ports() {
+    local r
+    for r in "${relays[@]}"; do
+        port[$r]=$(freeport)
+    done
+}
 # generate_network CLIENT_DATADIR [GENERATOR-OPTION...]: keys for every relay, the generated
 # directory in CLIENT_DATADIR, and the DirAuthority lines that name its authorities in
 # $tmp/authorities.

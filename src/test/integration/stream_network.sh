@@ -42,9 +42,7 @@ exit_hosts=$web_addr
 start_stream_network() {
     start_http
     local r
-    for r in "${relays[@]}"; do
-        port[$r]=$(freeport)
-    done
+    pick_relay_ports
     local policy="accept $exit_hosts:$http_port,reject *:*"
     generate_network "$tmp/C/data" "--exit-policy=2:$policy"
     for r in "${relays[@]}"; do

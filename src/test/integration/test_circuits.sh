@@ -28,9 +28,7 @@ expect_count() {
 
 relays=(R0 R1 R2 R3)
 declare -A port=() fp=()
-for r in "${relays[@]}"; do
-    port[$r]=$(freeport)
-done
+pick_relay_ports
 generate_network "$tmp/C/data"
 mkdir -p "$tmp/T/data"
 chmod 700 "$tmp/T/data"

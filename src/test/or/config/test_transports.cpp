@@ -24,6 +24,7 @@
 #include "or/circuit/bridges.h"
 #include "or/config/config.h"
 #include "or/config/config_ports.h"
+#include "or/config/config_services.h"
 #include "or/config/confparse.h"
 #include "or/or.h"
 #include "or/config/statefile.h"
@@ -794,6 +795,8 @@ TEST_F(RealProxy, ServerProxyPublishesItsTransports)
 {
     or_options_t *o = get_options_mutable();
     o->Socks5Proxy = mox_strdup("x"); /* server proxies are not asked to confirm it */
+    o->Address = mox_strdup("192.0.2.7"); /* what the relay publishes */
+    reset_last_resolved_addr();
     const std::string cmd = write_script(
         "server-proxy", "printf 'VERSION 1\\nSMETHOD shuffle 127.0.0.1:4000 ARGS:a=b\\n"
                         "SMETHOD braid 0.0.0.0:4001\\nSMETHODS DONE\\n'");
@@ -814,13 +817,14 @@ TEST_F(RealProxy, ServerProxyPublishesItsTransports)
     EXPECT_EQ(nullptr, transport_get_by_name("shuffle")); /* not a client transport */
     EXPECT_EQ("127.0.0.1:4000", take(get_stored_bindaddr_for_server_transport("shuffle")));
 
-    /* No published address is known here, so 0.0.0.0 stays. */
-    EXPECT_EQ("transport shuffle 127.0.0.1:4000 a=b\ntransport braid 0.0.0.0:4001\n",
+    /* A transport bound to every address is published at the relay's own address. */
+    EXPECT_EQ("transport shuffle 127.0.0.1:4000 a=b\ntransport braid 192.0.2.7:4001\n",
               take(pt_get_extra_info_descriptor_string()));
     smartlist_t *ports = get_transport_proxy_ports();
     ASSERT_NE(nullptr, ports);
     const std::vector<std::string> expected = {"4000:4000", "4001:4001"};
     EXPECT_EQ(expected, to_vector(ports));
+    reset_last_resolved_addr();
 }
 
 TEST_F(RealProxy, BrokenAndUnlaunchableProxiesAreDestroyed)
