@@ -80,13 +80,7 @@ http_get() {
 }
 
 # A wait that spans a voting period or two: up to 90 seconds.
-wait_long() {
-    for _ in $(seq 900); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+wait_long() { wait_for "$@" || wait_for "$@" || wait_for "$@"; }
 
 for a in "${auths[@]}"; do
     expect_log "$a" "Scheduling voting.  Known authority IDs are ${v3id[A0]}, ${v3id[A1]}, ${v3id[A2]}. Mine is ${v3id[$a]}."
