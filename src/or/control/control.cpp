@@ -23,6 +23,7 @@
 #include "or/mainloop/proto_control.h"
 #include "or/control/control_cmd_circ.h"
 #include "or/control/control_cmd_config.h"
+#include "or/control/control_getinfo.h"
 
 /* ---- Module state ---- */
 
@@ -332,7 +333,7 @@ static const control_cmd_def_t control_commands[] = {
     {"SIGNAL", handle_control_signal, 0},
     {"TAKEOWNERSHIP", handle_control_takeownership, 0},
     {"MAPADDRESS", handle_control_mapaddress, 0},
-    {"GETINFO", handle_control_interim_unbuilt, 0},
+    {"GETINFO", handle_control_getinfo, 0},
     {"EXTENDCIRCUIT", handle_control_extendcircuit, 0},
     {"SETCIRCUITPURPOSE", handle_control_setcircuitpurpose, 0},
     {"SETROUTERPURPOSE", handle_control_setrouterpurpose, 0},

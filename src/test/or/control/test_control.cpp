@@ -151,7 +151,7 @@ TEST_F(ControlTest, UnknownAndUnbuiltCommands)
         std::string reply;
     } cases[] = {
         {"FROB x\r\n", "510 Unrecognized command \"FROB\"\r\n"},
-        {"getinfo version\r\n", "510 Unrecognized command \"getinfo\"\r\n"},
+        {"add_onion x\r\n", "510 Unrecognized command \"add_onion\"\r\n"},
         {"HSFETCH x\r\n", "510 Unrecognized command \"HSFETCH\"\r\n"},
         {"+HSPOST\r\nA\r\n..\r\nB\r\n.\n", "510 Unrecognized command \"+HSPOST\"\r\n"},
         {"TAKEOWNERSHIP\r\n", "250 OK\r\n"},
