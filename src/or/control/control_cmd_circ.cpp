@@ -200,6 +200,19 @@ static void extendcircuit_start(control_connection_t *conn, origin_circuit_t *ci
     connection_printf_to_buf(conn, "250 EXTENDED %lu\r\n", (unsigned long)circ->global_identifier);
 }
 
+/* A new circuit of purpose on a path of the daemon's choosing. A controller circuit is
+ * launched as a fresh general one and then handed over: the launcher would otherwise try to
+ * cannibalize a clean circuit, which needs a target to extend to that this request lacks. */
+static origin_circuit_t *extendcircuit_launch_unrouted(uint8_t purpose)
+{
+    if (purpose == CIRCUIT_PURPOSE_C_GENERAL)
+        return circuit_launch(purpose, CIRCLAUNCH_NEED_CAPACITY);
+    origin_circuit_t *circ = circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, CIRCLAUNCH_NEED_CAPACITY);
+    if (circ)
+        circuit_change_purpose(circ, purpose);
+    return circ;
+}
+
 int handle_control_extendcircuit(control_connection_t *conn, uint32_t len, const char *body)
 {
     args_ptr args(getargs_helper("EXTENDCIRCUIT", conn, body, len, 1, -1));
@@ -224,7 +237,7 @@ int handle_control_extendcircuit(control_connection_t *conn, uint32_t len, const
     }
     const char *path = smartlist_len(args.get()) > 1 ? arg_at(args.get(), 1) : nullptr;
     if (is_new && (!path || (strchr(path, '=') && path[0] != '$'))) {
-        circ = circuit_launch((uint8_t)purpose, CIRCLAUNCH_NEED_CAPACITY);
+        circ = extendcircuit_launch_unrouted((uint8_t)purpose);
         if (!circ)
             connection_write_str_to_buf("551 Couldn't start circuit\r\n", conn);
         else
