@@ -93,6 +93,31 @@ int circuit_purpose_from_string(const char *string)
     return -1;
 }
 
+/* The circuit or stream that id names, or null after the 552 reply. Borrowed, as get_circ and
+ * get_stream. */
+static origin_circuit_t *get_circ_or_refuse(control_connection_t *conn, const char *id)
+{
+    origin_circuit_t *circ = get_circ(id);
+    if (!circ)
+        connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", id);
+    return circ;
+}
+
+static entry_connection_t *get_stream_or_refuse(control_connection_t *conn, const char *id)
+{
+    entry_connection_t *ap = get_stream(id);
+    if (!ap)
+        connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", id);
+    return ap;
+}
+
+/* The words of body (len bytes) between spaces, empty ones dropped. Caller frees with
+ * free_args. */
+static smartlist_t *split_words(control_connection_t *conn, const char *body, size_t len)
+{
+    return getargs_helper("", conn, body, (uint32_t)len, 0, -1);
+}
+
 /* The first of args[from..] that begins with "PURPOSE=" (any case), or null. */
 static const char *find_purpose_arg(const smartlist_t *args, int from)
 {
@@ -223,11 +248,9 @@ int handle_control_extendcircuit(control_connection_t *conn, uint32_t len, const
     origin_circuit_t *circ = nullptr;
     int purpose = CIRCUIT_PURPOSE_C_GENERAL;
     if (!is_new) {
-        circ = get_circ(id);
-        if (!circ) {
-            connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", id);
+        circ = get_circ_or_refuse(conn, id);
+        if (!circ)
             return 0;
-        }
     } else if (const char *p = find_purpose_arg(args.get(), 1)) {
         purpose = circuit_purpose_from_string(p);
         if (purpose < 0) {
@@ -267,11 +290,9 @@ int handle_control_setcircuitpurpose(control_connection_t *conn, uint32_t len, c
     args_ptr args(getargs_helper("SETCIRCUITPURPOSE", conn, body, len, 2, -1));
     if (!args)
         return 0;
-    origin_circuit_t *circ = get_circ(arg_at(args.get(), 0));
-    if (!circ) {
-        connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", arg_at(args.get(), 0));
+    origin_circuit_t *circ = get_circ_or_refuse(conn, arg_at(args.get(), 0));
+    if (!circ)
         return 0;
-    }
     const char *p = find_purpose_arg(args.get(), 1);
     if (!p) {
         connection_write_str_to_buf("552 No purpose given\r\n", conn);
@@ -357,16 +378,12 @@ int handle_control_attachstream(control_connection_t *conn, uint32_t len, const 
         return 0;
     const char *stream_id = arg_at(args.get(), 0);
     const char *circ_id = arg_at(args.get(), 1);
-    entry_connection_t *ap = get_stream(stream_id);
-    if (!ap) {
-        connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", stream_id);
+    entry_connection_t *ap = get_stream_or_refuse(conn, stream_id);
+    if (!ap)
         return 0;
-    }
     origin_circuit_t *circ = nullptr;
-    if (strcmp(circ_id, "0") && !(circ = get_circ(circ_id))) {
-        connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", circ_id);
+    if (strcmp(circ_id, "0") && !(circ = get_circ_or_refuse(conn, circ_id)))
         return 0;
-    }
     int hop = 0;
     if (smartlist_len(args.get()) > 2 && !strcasecmpstart(arg_at(args.get(), 2), "hop=")) {
         const char *hop_text = arg_at(args.get(), 2) + strlen("hop=");
@@ -437,11 +454,9 @@ int handle_control_closestream(control_connection_t *conn, uint32_t len, const c
     args_ptr args(getargs_helper("CLOSESTREAM", conn, body, len, 2, -1));
     if (!args)
         return 0;
-    entry_connection_t *ap = get_stream(arg_at(args.get(), 0));
-    if (!ap) {
-        connection_printf_to_buf(conn, "552 Unknown stream \"%s\"\r\n", arg_at(args.get(), 0));
+    entry_connection_t *ap = get_stream_or_refuse(conn, arg_at(args.get(), 0));
+    if (!ap)
         return 0;
-    }
     int ok = 0;
     const long reason = mox_parse_long(arg_at(args.get(), 1), 10, 0, 255, &ok, nullptr);
     if (!ok) {
@@ -459,11 +474,9 @@ int handle_control_closecircuit(control_connection_t *conn, uint32_t len, const 
     args_ptr args(getargs_helper("CLOSECIRCUIT", conn, body, len, 1, -1));
     if (!args)
         return 0;
-    origin_circuit_t *circ = get_circ(arg_at(args.get(), 0));
-    if (!circ) {
-        connection_printf_to_buf(conn, "552 Unknown circuit \"%s\"\r\n", arg_at(args.get(), 0));
+    origin_circuit_t *circ = get_circ_or_refuse(conn, arg_at(args.get(), 0));
+    if (!circ)
         return 0;
-    }
     int if_unused = 0;
     for (int i = 1; i < smartlist_len(args.get()); ++i) {
         if (!strcasecmp(arg_at(args.get(), i), "IfUnused"))
@@ -527,10 +540,7 @@ static void mapaddress_one(char *piece, smartlist_t *reply)
 
 int handle_control_mapaddress(control_connection_t *conn, uint32_t len, const char *body)
 {
-    char *copy = mox_strndup(body, len);
-    smartlist_t *pieces = smartlist_new();
-    smartlist_split_string(pieces, copy, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 0);
-    mox_free(copy);
+    smartlist_t *pieces = split_words(conn, body, len);
     smartlist_t *reply = smartlist_new();
     SMARTLIST_FOREACH_BEGIN (pieces, char *, piece) {
         mox_strlower(piece);
@@ -573,10 +583,7 @@ int handle_control_resolve(control_connection_t *conn, uint32_t len, const char 
     if (!(conn->event_mask & ((event_mask_t)1 << EVENT_ADDRMAP)))
         log_warn(LD_CONTROL, "Controller asked us to resolve an address, but isn't listening for "
                              "ADDRMAP events.  It probably won't see the answer.");
-    char *copy = mox_strndup(body, len);
-    smartlist_t *args = smartlist_new();
-    smartlist_split_string(args, copy, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 0);
-    mox_free(copy);
+    smartlist_t *args = split_words(conn, body, len);
     int is_reverse = 0;
     SMARTLIST_FOREACH_BEGIN (args, const char *, arg) {
         if (!strcasecmpstart(arg, "mode=")) {
@@ -650,10 +657,7 @@ int handle_control_postdescriptor(control_connection_t *conn, uint32_t len, cons
      * descriptor, which then goes in with the defaults. */
     const char *eol = static_cast<const char *>(memchr(body, '\n', len));
     const size_t line_len = eol ? (size_t)(eol - body) : len;
-    char *line = mox_strndup(body, line_len);
-    smartlist_t *words = smartlist_new();
-    smartlist_split_string(words, line, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 0);
-    mox_free(line);
+    smartlist_t *words = split_words(conn, body, line_len);
     size_t desc_off = 0;
     if (postdescriptor_is_argument_line(words)) {
         if (postdescriptor_parse_args(conn, words, &purpose, &cache) < 0) {

@@ -954,10 +954,7 @@ static void getinfo_write_answers(control_connection_t *conn, const smartlist_t 
 
 int handle_control_getinfo(control_connection_t *conn, uint32_t len, const char *body)
 {
-    char *copy = mox_strndup(body, len);
-    smartlist_t *keys = smartlist_new();
-    smartlist_split_string(keys, copy, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 0);
-    mox_free(copy);
+    smartlist_t *keys = getargs_helper("GETINFO", conn, body, len, 0, -1);
     smartlist_t *answers = smartlist_new();
     smartlist_t *unrecognized = smartlist_new();
     int failed = 0;

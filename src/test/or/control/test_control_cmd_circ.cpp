@@ -32,23 +32,13 @@
 namespace
 {
 
-class ControlCmdCirc : public ControlConnTest
+class ControlCmdCirc : public ControlClientTest
 {
   protected:
-    std::vector<mox_socket_t> peers_;
-
-    void SetUp() override
-    {
-        ControlConnTest::SetUp();
-        addressmap_init();
-        authenticate();
-    }
     void TearDown() override
     {
-        client_stream_teardown(&peers_);
-        addressmap_free_all();
+        ControlClientTest::TearDown();
         test_network_forget_everything();
-        ControlConnTest::TearDown();
     }
     entry_connection_t *stream(int state)
     {

@@ -28,23 +28,9 @@
 namespace
 {
 
-class ControlGetinfo : public ControlConnTest
+class ControlGetinfo : public ControlClientTest
 {
   protected:
-    std::vector<mox_socket_t> peers_;
-
-    void SetUp() override
-    {
-        ControlConnTest::SetUp();
-        addressmap_init();
-        authenticate();
-    }
-    void TearDown() override
-    {
-        client_stream_teardown(&peers_);
-        addressmap_free_all();
-        ControlConnTest::TearDown();
-    }
     std::string ask(const std::string &keys) { return feed("GETINFO " + keys + "\r\n"); }
     /* The one-line answer of key, or "<reply>" when the reply is not of that form. */
     std::string line_of(const std::string &key)
