@@ -165,36 +165,42 @@ static smartlist_t *extendcircuit_path_nodes(control_connection_t *conn, const c
 }
 
 /* Appends the nodes as hops; the first hop of a new circuit must be reachable under the
- * firewall settings. 0, or -1 after a refusal (a new circuit is then marked for close). */
+ * firewall settings. Every hop's extend information is made before any is appended, so that a
+ * refused request leaves an existing circuit as it was. 0, or -1 after a refusal (a new circuit
+ * is then marked for close). */
 static int extendcircuit_append_hops(control_connection_t *conn, origin_circuit_t *circ,
                                      const smartlist_t *nodes, int is_new)
 {
-    int first = 1;
+    smartlist_t *infos = smartlist_new();
+    int refused = 0;
     SMARTLIST_FOREACH_BEGIN (nodes, const node_t *, node) {
-        const int direct = first && is_new;
+        const int direct = node_sl_idx == 0 && is_new;
         extend_info_t *info = extend_info_from_node(node, direct);
-        first = 0;
-        if (!info && direct) {
-            log_warn(LD_CONTROL, "controller tried to connect to a node that doesn't have any "
-                                 "addresses that are allowed by the firewall configuration; "
-                                 "circuit marked for closing.");
-            circuit_mark_for_close(circ, END_CIRC_REASON_CONNECTFAILED);
-            connection_write_str_to_buf("551 Couldn't start circuit\r\n", conn);
-            return -1;
-        }
         if (!info) {
-            /* A later hop without a usable address cannot be extended to; the circuit would
-             * stall there, so the request is refused before anything is changed further. */
-            log_warn(LD_CONTROL, "controller asked for a hop without a usable address.");
-            if (is_new)
-                circuit_mark_for_close(circ, END_CIRC_REASON_CONNECTFAILED);
-            connection_write_str_to_buf("551 Couldn't start circuit\r\n", conn);
-            return -1;
+            if (direct)
+                log_warn(LD_CONTROL,
+                         "controller tried to connect to a node that doesn't have any addresses "
+                         "that are allowed by the firewall configuration; circuit marked for "
+                         "closing.");
+            else
+                /* The circuit could never be extended to this hop. */
+                log_warn(LD_CONTROL, "controller asked for a hop without a usable address.");
+            refused = 1;
+            break;
         }
-        (void)circuit_append_new_exit(circ, info);
-        extend_info_free(info);
+        smartlist_add(infos, info);
     } SMARTLIST_FOREACH_END(node);
-    return 0;
+    if (refused) {
+        if (is_new)
+            circuit_mark_for_close(circ, END_CIRC_REASON_CONNECTFAILED);
+        connection_write_str_to_buf("551 Couldn't start circuit\r\n", conn);
+    } else {
+        SMARTLIST_FOREACH(infos, const extend_info_t *, info,
+                          (void)circuit_append_new_exit(circ, info));
+    }
+    SMARTLIST_FOREACH(infos, extend_info_t *, info, extend_info_free(info));
+    smartlist_free(infos);
+    return refused ? -1 : 0;
 }
 
 /* Starts a new circuit, or sends the next handshake of an open one; answers. */
