@@ -21,7 +21,9 @@
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/proto_control.h"
+#include "or/control/control_cmd_circ.h"
 #include "or/control/control_cmd_config.h"
+#include "or/control/control_getinfo.h"
 
 /* ---- Module state ---- */
 
@@ -330,21 +332,21 @@ static const control_cmd_def_t control_commands[] = {
     {"SAVECONF", handle_control_saveconf, 0},
     {"SIGNAL", handle_control_signal, 0},
     {"TAKEOWNERSHIP", handle_control_takeownership, 0},
-    {"MAPADDRESS", handle_control_interim_unbuilt, 0},
-    {"GETINFO", handle_control_interim_unbuilt, 0},
-    {"EXTENDCIRCUIT", handle_control_interim_unbuilt, 0},
-    {"SETCIRCUITPURPOSE", handle_control_interim_unbuilt, 0},
-    {"SETROUTERPURPOSE", handle_control_interim_unbuilt, 0},
-    {"ATTACHSTREAM", handle_control_interim_unbuilt, 0},
-    {"+POSTDESCRIPTOR", handle_control_interim_unbuilt, 0},
-    {"REDIRECTSTREAM", handle_control_interim_unbuilt, 0},
-    {"CLOSESTREAM", handle_control_interim_unbuilt, 0},
-    {"CLOSECIRCUIT", handle_control_interim_unbuilt, 0},
+    {"MAPADDRESS", handle_control_mapaddress, 0},
+    {"GETINFO", handle_control_getinfo, 0},
+    {"EXTENDCIRCUIT", handle_control_extendcircuit, 0},
+    {"SETCIRCUITPURPOSE", handle_control_setcircuitpurpose, 0},
+    {"SETROUTERPURPOSE", handle_control_setrouterpurpose, 0},
+    {"ATTACHSTREAM", handle_control_attachstream, 0},
+    {"+POSTDESCRIPTOR", handle_control_postdescriptor, 0},
+    {"REDIRECTSTREAM", handle_control_redirectstream, 0},
+    {"CLOSESTREAM", handle_control_closestream, 0},
+    {"CLOSECIRCUIT", handle_control_closecircuit, 0},
     {"USEFEATURE", handle_control_usefeature, 0},
-    {"RESOLVE", handle_control_interim_unbuilt, 0},
+    {"RESOLVE", handle_control_resolve, 0},
     {"PROTOCOLINFO", handle_control_protocolinfo, CONTROL_CMD_BEFORE_AUTH},
     {"AUTHCHALLENGE", handle_control_authchallenge, CONTROL_CMD_BEFORE_AUTH},
-    {"DROPGUARDS", handle_control_interim_unbuilt, 0},
+    {"DROPGUARDS", handle_control_dropguards, 0},
     {"HSFETCH", handle_control_interim_unbuilt, 0},
     {"+HSPOST", handle_control_interim_unbuilt, 0},
     {"ADD_ONION", handle_control_interim_unbuilt, 0},

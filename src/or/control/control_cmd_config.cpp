@@ -385,6 +385,16 @@ static const struct {
     {"HEARTBEAT", 131},
 };
 
+char *control_signal_names(void)
+{
+    smartlist_t *names = smartlist_new();
+    for (const auto &row : signal_table)
+        smartlist_add(names, const_cast<char *>(row.name));
+    char *joined = smartlist_join_strings(names, " ", 0, nullptr);
+    smartlist_free(names);
+    return joined;
+}
+
 int control_signal_by_name(const char *name)
 {
     for (const auto &row : signal_table)

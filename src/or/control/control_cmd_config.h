@@ -36,6 +36,9 @@ MOX_MUST_CHECK int control_setconf_helper(control_connection_t *conn, uint32_t l
 
 /* The internal signal a SIGNAL name stands for (any case), or -1 for an unknown name. */
 int control_signal_by_name(const char *name);
+/* The names SIGNAL accepts, in the order they are tried, separated by single spaces. Caller
+ * frees. */
+char *control_signal_names(void);
 
 #ifdef CONTROL_CMD_CONFIG_PRIVATE
 /* SETCONF's entries as configuration text ("key value" lines, each ended by LF). 0 with

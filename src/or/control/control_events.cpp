@@ -1,5 +1,6 @@
 #define CONTROL_EVENTS_PRIVATE
 #include "or/control/control_events.h"
+#include "or/control/control.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -709,6 +710,11 @@ int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *ar
 
 /* interim: the event's text is not formatted yet, so no controller receives it; only the change
  * detection is kept. */
+int control_get_reported_network_liveness(void)
+{
+    return last_reported_liveness;
+}
+
 int control_event_network_liveness_update(int liveness)
 {
     if (liveness == last_reported_liveness)

@@ -21,6 +21,8 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
+#include "or/stream/addressmap.h"
+#include "support/client_stream.h"
 #include "support/test_options.h"
 
 std::vector<int> ControlConnTest::raised_;
@@ -169,4 +171,18 @@ std::string control_test_hashed_password(const std::string &password)
     char hex[59];
     base16_encode(hex, sizeof(hex), raw.data(), raw.size());
     return std::string("16:") + hex;
+}
+
+void ControlClientTest::SetUp()
+{
+    ControlConnTest::SetUp();
+    addressmap_init();
+    authenticate();
+}
+
+void ControlClientTest::TearDown()
+{
+    client_stream_teardown(&peers_);
+    addressmap_free_all();
+    ControlConnTest::TearDown();
 }

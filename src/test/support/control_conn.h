@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/compat_socket.h"
+
 struct control_connection_t;
 
 /* A fixture with options installed on a fresh temporary data directory, the connection lists,
@@ -46,6 +48,17 @@ class ControlConnTest : public ::testing::Test
 
   private:
     static void record_signal(int sig);
+};
+
+/* An authenticated connection of a client with an address map and client streams made by the
+ * test (registered through client_stream_new with peers_), all freed after each test. */
+class ControlClientTest : public ControlConnTest
+{
+  protected:
+    std::vector<mox_socket_t> peers_;
+
+    void SetUp() override;
+    void TearDown() override;
 };
 
 /* "16:" and the hexadecimal specifier and key of password, computed the long way. */

@@ -151,8 +151,8 @@ TEST_F(ControlTest, UnknownAndUnbuiltCommands)
         std::string reply;
     } cases[] = {
         {"FROB x\r\n", "510 Unrecognized command \"FROB\"\r\n"},
-        {"getinfo version\r\n", "510 Unrecognized command \"getinfo\"\r\n"},
-        {"MAPADDRESS a=b\r\n", "510 Unrecognized command \"MAPADDRESS\"\r\n"},
+        {"add_onion x\r\n", "510 Unrecognized command \"add_onion\"\r\n"},
+        {"HSFETCH x\r\n", "510 Unrecognized command \"HSFETCH\"\r\n"},
         {"+HSPOST\r\nA\r\n..\r\nB\r\n.\n", "510 Unrecognized command \"+HSPOST\"\r\n"},
         {"TAKEOWNERSHIP\r\n", "250 OK\r\n"},
     };
@@ -160,8 +160,8 @@ TEST_F(ControlTest, UnknownAndUnbuiltCommands)
         EXPECT_EQ(c.reply, feed(c.input)) << c.input;
     EXPECT_FALSE(marked());
     /* A data command waits for its "." line. */
-    EXPECT_EQ("", feed("+POSTDESCRIPTOR\r\nA\r\n"));
-    EXPECT_EQ("510 Unrecognized command \"+POSTDESCRIPTOR\"\r\n", feed(".\r\n"));
+    EXPECT_EQ("", feed("+HSPOST\r\nA\r\n"));
+    EXPECT_EQ("510 Unrecognized command \"+HSPOST\"\r\n", feed(".\r\n"));
 }
 
 /* The keyword ends at the first white space; the body starts after the white space that
