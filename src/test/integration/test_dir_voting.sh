@@ -1,23 +1,15 @@
 #!/usr/bin/env bash
 # Three v3 authorities on loopback with a 20-second voting interval: each schedules its voting
 # period and runs the steps in order (vote, fetch missing votes, compute, fetch missing
-# signatures, publish), asks for the votes it lacks, and refuses a vote it cannot parse.
-#
-# Two further checks wait for the pieces that build on this one, and are switched on by name:
-#   MOX_CHECK_VOTE_EXCHANGE=1      each authority posts its vote and holds the other two
-#                                  ("/mox/status-vote/next/authority" and ".../next/<v3 ids>");
-#                                  needs the vote object of the flag and vote-assembly code.
-#   MOX_CHECK_PUBLISHED_CONSENSUS=1 each authority publishes a consensus; the consensuses are
-#                                  byte-identical up to the first "directory-signature " line
-#                                  and every signature verifies against the authorities'
-#                                  certificates; needs the consensus and signature code too.
+# signatures, publish), and refuses a vote it cannot parse. Each posts its vote and holds the
+# other two ("/mox/status-vote/next/authority" and ".../next/<v3 ids>"); each publishes a
+# consensus, the consensuses are byte-identical up to the first "directory-signature " line, and
+# every signature verifies against the authorities' certificates, checked by python apart from
+# our own parser.
 set -euo pipefail
 
 : "${MOX_AUTHORITY_KEYS_BIN:?MOX_AUTHORITY_KEYS_BIN must name mox-authority-keys}"
 command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 0; }
-check_votes=${MOX_CHECK_VOTE_EXCHANGE:-0}
-check_consensus=${MOX_CHECK_PUBLISHED_CONSENSUS:-0}
-[[ $check_consensus == 1 ]] && check_votes=1
 
 # shellcheck source=relay_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
@@ -108,41 +100,32 @@ nonsense
 [[ $code == 400* ]] || fail "a garbage vote got: $code"
 expect_log A0 "Rejected vote from 127.0.0.1 (\"Unable to parse vote\")."
 
-if [[ $check_votes == 1 ]]; then
-    for a in "${auths[@]}"; do
-        expect_log "$a" "Vote posted."
+for a in "${auths[@]}"; do
+    expect_log "$a" "Vote posted."
+done
+# Within one voting period, every authority holds every vote.
+holds_all() {
+    local a=$1 b
+    [[ $(http_get "$a" /mox/status-vote/next/authority "$tmp/$a.own") == 200 ]] || return 1
+    grep -q "^dir-source node$a ${v3id[$a]} " "$tmp/$a.own" || return 1
+    for b in "${auths[@]}"; do
+        [[ $(http_get "$a" "/mox/status-vote/next/${v3id[$b]}" "$tmp/$a.$b.vote") == 200 ]] || return 1
+        grep -q "^dir-source node$b ${v3id[$b]} " "$tmp/$a.$b.vote" || return 1
     done
-    # Within one voting period, every authority holds every vote.
-    holds_all() {
-        local a=$1 b
-        [[ $(http_get "$a" /mox/status-vote/next/authority "$tmp/$a.own") == 200 ]] || return 1
-        grep -q "^dir-source $a ${v3id[$a]} " "$tmp/$a.own" || return 1
-        for b in "${auths[@]}"; do
-            [[ $(http_get "$a" "/mox/status-vote/next/${v3id[$b]}" "$tmp/$a.$b.vote") == 200 ]] || return 1
-            grep -q "^dir-source $b ${v3id[$b]} " "$tmp/$a.$b.vote" || return 1
-        done
-    }
-    for a in "${auths[@]}"; do
-        wait_long holds_all "$a" || fail "$a does not hold every authority's vote"
-    done
-else
-    echo "note: vote exchange not checked (MOX_CHECK_VOTE_EXCHANGE is off)"
-    # Without votes every authority asks the others for all three.
-    for a in "${auths[@]}"; do
-        expect_log "$a" "We're missing votes from 3 authorities"
-    done
-fi
+}
+for a in "${auths[@]}"; do
+    wait_long holds_all "$a" || fail "$a does not hold every authority's vote"
+done
 
-if [[ $check_consensus == 1 ]]; then
-    for a in "${auths[@]}"; do
-        wait_long log_has "$a" "Published ns consensus" || fail "$a published no consensus"
-    done
-    for a in "${auths[@]}"; do
-        [[ $(http_get "$a" /mox/status-vote/current/consensus "$tmp/$a.consensus") == 200 ]] ||
-            fail "$a serves no consensus"
-    done
-    # The same period's consensus everywhere: wait until all three serve the same valid-after.
-    python3 - "$tmp" "${auths[@]}" <<'PY' || fail "the published consensuses differ or do not verify"
+for a in "${auths[@]}"; do
+    wait_long log_has "$a" "Published ns consensus" || fail "$a published no consensus"
+done
+for a in "${auths[@]}"; do
+    [[ $(http_get "$a" /mox/status-vote/current/consensus "$tmp/$a.consensus") == 200 ]] ||
+        fail "$a serves no consensus"
+done
+# The same period's consensus everywhere: wait until all three serve the same valid-after.
+python3 - "$tmp" "${auths[@]}" <<'PY' || fail "the published consensuses differ or do not verify"
 import base64, hashlib, re, sys
 from cryptography.hazmat.primitives.serialization import load_pem_public_key
 from cryptography.hazmat.primitives.asymmetric import padding
@@ -175,9 +158,6 @@ for n in names:
         got = keys[ident.decode()].recover_data_from_signature(sig, padding.PKCS1v15(), None)
         assert got == digest, f"{n}: bad signature by {ident.decode()}"
 PY
-else
-    echo "note: published consensus not checked (MOX_CHECK_PUBLISHED_CONSENSUS is off)"
-fi
 
 no_errors "${auths[@]}"
 for a in "${auths[@]}"; do
