@@ -11,6 +11,7 @@ set -euo pipefail
 : "${MOX_AUTHORITY_KEYS_BIN:?MOX_AUTHORITY_KEYS_BIN must name mox-authority-keys}"
 command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 0; }
 
+checker="$(dirname "${BASH_SOURCE[0]}")/../fixtures/doc_check.py"
 # shellcheck source=relay_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
 node_log="[dir,dirserv]info [*]notice"
@@ -43,8 +44,17 @@ dirauth_lines=()
 for a in "${auths[@]}"; do
     dirauth_lines+=("DirAuthority $a orport=${orport[$a]} v3ident=${v3id[$a]} 127.0.0.1:${dirport[$a]} ${relayfp[$a]}")
 done
+# A0 reads measured bandwidths for the three relays; its vote's "w" lines carry them.
+{
+    date +%s
+    for a in "${auths[@]}"; do
+        echo "node_id=\$${relayfp[$a]} bw=777"
+    done
+} >"$tmp/bandwidths"
 for a in "${auths[@]}"; do
-    write_config "$a" "${orport[$a]}" \
+    bwfile=()
+    [[ $a == A0 ]] && bwfile=("V3BandwidthsFile $tmp/bandwidths")
+    write_config "$a" "${orport[$a]}" "${bwfile[@]}" \
         "DirPort 127.0.0.1:${dirport[$a]}" "Address 127.0.0.1" "AssumeReachable 1" \
         "AuthoritativeDirectory 1" "V3AuthoritativeDirectory 1" "ContactInfo $a@example.invalid" \
         "V3AuthVotingInterval 20" "V3AuthVoteDelay 4" "V3AuthDistDelay 4" \
@@ -116,48 +126,43 @@ holds_all() {
 for a in "${auths[@]}"; do
     wait_long holds_all "$a" || fail "$a does not hold every authority's vote"
 done
+[[ $(grep -c "^w Bandwidth=[0-9]* Measured=777$" "$tmp/A0.own") == 3 ]] ||
+    fail "A0's vote does not carry the measured bandwidths: $(grep "^w " "$tmp/A0.own")"
+! grep -q "Measured=" "$tmp/A1.own" || fail "A1's vote carries measured bandwidths it never read"
 
 for a in "${auths[@]}"; do
     wait_long log_has "$a" "Published ns consensus" || fail "$a published no consensus"
 done
-for a in "${auths[@]}"; do
-    [[ $(http_get "$a" /mox/status-vote/current/consensus "$tmp/$a.consensus") == 200 ]] ||
-        fail "$a serves no consensus"
-done
-# The same period's consensus everywhere: wait until all three serve the same valid-after.
-python3 - "$tmp" "${auths[@]}" <<'PY' || fail "the published consensuses differ or do not verify"
-import base64, hashlib, re, sys
-from cryptography.hazmat.primitives.serialization import load_pem_public_key
-from cryptography.hazmat.primitives.asymmetric import padding
-from cryptography.hazmat.primitives.asymmetric.utils import Prehashed
-
+# The same period's consensus everywhere (fetched again when a fetch straddled a new period),
+# every signature checked from outside our parser.
+same_consensus() {
+    local a
+    for a in "${auths[@]}"; do
+        [[ $(http_get "$a" /mox/status-vote/current/consensus "$tmp/$a.consensus") == 200 ]] ||
+            return 1
+    done
+    python3 - "$tmp" "${auths[@]}" <<'PY'
+import sys
 tmp, names = sys.argv[1], sys.argv[2:]
 texts = {n: open(f"{tmp}/{n}.consensus", "rb").read() for n in names}
 def unsigned(t):
     i = t.find(b"\ndirectory-signature ")
     assert i > 0, "no signature"
     return t[: i + 1]
-first = unsigned(texts[names[0]])
-for n in names[1:]:
-    assert unsigned(texts[n]) == first, f"{n} differs from {names[0]}"
-# The signing keys from the authorities' certificates, by identity.
-keys = {}
-for n in names:
-    cert = open(f"{tmp}/{n}/data/keys/authority_certificate", "rb").read().decode()
-    ident = re.search(r"^fingerprint (\S+)", cert, re.M).group(1)
-    pem = re.search(r"dir-signing-key\n(-----BEGIN RSA PUBLIC KEY-----.*?-----END RSA PUBLIC KEY-----)", cert, re.S).group(1)
-    keys[ident] = load_pem_public_key(pem.encode().replace(b"RSA PUBLIC KEY", b"RSA PUBLIC KEY"))
-for n in names:
-    t = texts[n]
-    i = t.find(b"\ndirectory-signature ") + 1
-    sigs = re.findall(rb"directory-signature (?:sha1 )?([0-9A-F]{40}) [0-9A-F]{40}\n-----BEGIN SIGNATURE-----\n(.*?)-----END SIGNATURE-----", t[i:], re.S)
-    assert len(sigs) == len(names), f"{n}: {len(sigs)} signatures"
-    digest = hashlib.sha1(t[: i + len(b"directory-signature ")]).digest()
-    for ident, body in sigs:
-        sig = base64.b64decode(b"".join(body.split()))
-        got = keys[ident.decode()].recover_data_from_signature(sig, padding.PKCS1v15(), None)
-        assert got == digest, f"{n}: bad signature by {ident.decode()}"
+sys.exit(any(unsigned(texts[n]) != unsigned(texts[names[0]]) for n in names[1:]))
 PY
+}
+wait_long same_consensus || fail "the authorities do not serve the same consensus"
+certs=()
+for a in "${auths[@]}"; do
+    certs+=("$tmp/$a/data/keys/authority_certificate")
+done
+for a in "${auths[@]}"; do
+    python3 "$checker" consensus "$tmp/$a.consensus" "${certs[@]}" >"$tmp/$a.check" 2>&1 ||
+        fail "$a's consensus does not verify: $(cat "$tmp/$a.check")"
+    grep -q "consensus ok: ${#auths[@]} signatures" "$tmp/$a.check" ||
+        fail "$a's consensus is not signed by every authority: $(cat "$tmp/$a.check")"
+done
 
 no_errors "${auths[@]}"
 for a in "${auths[@]}"; do
