@@ -1331,18 +1331,19 @@ int validate_addr_policies(const or_options_t *options, char **msg)
     if (policies_parse_exit_policy_from_options(options, 0, nullptr, &addr_policy) < 0) {
         *msg = mox_strdup("Error in ExitPolicy entry.");
     } else {
-        /* With ExitRelay "auto" and no ExitPolicy the relay's descriptor rejects everything
-         * (see router_desc), so only a relay that will really serve as an exit is warned. */
-        if (server_mode(options) && options->ExitRelay == -1 && options->ExitPolicy &&
-            !warned_about_exitrelay &&
+        if (server_mode(options) && options->ExitRelay == -1 && !warned_about_exitrelay &&
             (!policy_is_reject_star(addr_policy, AF_INET) ||
              !policy_is_reject_star(addr_policy, AF_INET6))) {
             warned_about_exitrelay = 1;
             log_warn(LD_CONFIG,
-                     "Mox is running as an exit relay. If you did not want this behavior, "
+                     "Mox is running as an exit relay%s. If you did not want this behavior, "
                      "please set the ExitRelay option to 0. If you do want to run an exit Relay, "
                      "please set the ExitRelay option to 1 to disable this warning, and for "
-                     "forward compatibility.");
+                     "forward compatibility.",
+                     options->ExitPolicy ? "" : " with the default exit policy");
+            if (!options->ExitPolicy)
+                log_warn(LD_CONFIG, "In a future version of Mox, ExitRelay 0 may become the "
+                                    "default when no ExitPolicy is given.");
         }
         static const struct {
             config_line_t *or_options_t::*lines;

@@ -680,11 +680,9 @@ void pick_ipv6_orport(const or_options_t *options, routerinfo_t *ri)
 /* Step 7 of building: the exit policy. 0 or -1. */
 int build_exit_policy(const or_options_t *options, routerinfo_t *ri)
 {
-    /* A relay not set up as an exit (ExitRelay 0, or "auto" without an ExitPolicy) and one whose
-     * resolver does not work refuse every stream. */
-    const bool no_exit =
-        options->ExitRelay == 0 || (options->ExitRelay < 0 && !options->ExitPolicy);
-    if (no_exit || dns_seems_to_be_broken() || has_dns_init_failed()) {
+    /* A relay whose resolver does not work refuses every stream; ExitRelay 0 is the options'
+     * policy's own "reject *:*". */
+    if (dns_seems_to_be_broken() || has_dns_init_failed()) {
         policies_exit_policy_append_reject_star(&ri->exit_policy);
     } else {
         const mox_addr_t *v6 =

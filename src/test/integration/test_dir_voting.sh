@@ -126,7 +126,12 @@ holds_all() {
 for a in "${auths[@]}"; do
     wait_long holds_all "$a" || fail "$a does not hold every authority's vote"
 done
-[[ $(grep -c "^w Bandwidth=[0-9]* Measured=777$" "$tmp/A0.own") == 3 ]] ||
+# Once A0 votes on all three relays, each entry carries its measured bandwidth.
+measured_in_vote() {
+    [[ $(http_get A0 /mox/status-vote/next/authority "$tmp/A0.own") == 200 ]] &&
+        [[ $(grep -c "^w Bandwidth=[0-9]* Measured=777$" "$tmp/A0.own") == 3 ]]
+}
+wait_long measured_in_vote ||
     fail "A0's vote does not carry the measured bandwidths: $(grep "^w " "$tmp/A0.own")"
 ! grep -q "Measured=" "$tmp/A1.own" || fail "A1's vote carries measured bandwidths it never read"
 

@@ -1087,12 +1087,10 @@ TEST_F(PolicyTest, ValidationMessages)
     EXPECT_EQ(nullptr, msg);
 }
 
-/* Only a relay that will serve as an exit is warned: with ExitRelay "auto" and no ExitPolicy
- * its descriptor rejects everything. */
 TEST_F(PolicyTest, ExitRelayWarningOnce)
 {
     or_options_t *o = get_options_mutable();
-    const char *warning = "Mox is running as an exit relay. If you";
+    const char *warning = "Mox is running as an exit relay with the default exit policy.";
     char *msg = nullptr;
     {
         log_capture logs;
@@ -1102,9 +1100,12 @@ TEST_F(PolicyTest, ExitRelayWarningOnce)
     o->ORPort_set = 1;
     {
         log_capture logs;
-        ASSERT_EQ(0, validate_addr_policies(o, &msg)); /* no exit policy: no exit */
-        EXPECT_EQ(0, logs.count_at(LOG_WARN));
+        ASSERT_EQ(0, validate_addr_policies(o, &msg));
+        ASSERT_EQ(0, validate_addr_policies(o, &msg));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, warning));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, "ExitRelay 0 may become the default"));
     }
+    policies_reset_warnings_for_testing();
     set_lines(&o->ExitPolicy, "ExitPolicy", {"reject *:*"});
     {
         log_capture logs;
@@ -1114,8 +1115,8 @@ TEST_F(PolicyTest, ExitRelayWarningOnce)
     set_lines(&o->ExitPolicy, "ExitPolicy", {"accept *:80"});
     log_capture logs;
     ASSERT_EQ(0, validate_addr_policies(o, &msg));
-    ASSERT_EQ(0, validate_addr_policies(o, &msg));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, warning));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, "Mox is running as an exit relay. If you"));
+    EXPECT_EQ(0, logs.count(LOG_WARN, LD_CONFIG, "ExitRelay 0 may become the default"));
 }
 
 std::string getinfo(const char *question, int *result = nullptr, const char **err = nullptr)

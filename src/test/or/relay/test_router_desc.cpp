@@ -137,6 +137,8 @@ std::string line_of(const std::string &text, const std::string &kw)
 
 TEST_F(RouterDesc, DescriptorLinesInOrderAndItParsesBack)
 {
+    /* Not an exit: its policy is the one line "reject *:*". */
+    get_options_mutable()->ExitRelay = 0;
     const std::string d = rebuild();
     ASSERT_FALSE(d.empty());
     const std::vector<std::string> want = {"router",
@@ -243,7 +245,8 @@ TEST_F(RouterDesc, ExitPolicyRejectStarByOptions)
         int reject_star;
     } cases[] = {
         {0, "accept *:*", 0, 1},
-        {-1, nullptr, 0, 1},
+        /* "auto" without a policy: the default exit policy. */
+        {-1, nullptr, 0, 0},
         {-1, "accept *:80", 0, 0},
         {1, "reject *:*", 0, 1},
         {1, "accept6 [2001:db8::]/32:*,reject *:*", 1, 0},
