@@ -3,7 +3,8 @@
 # of which two are exits, a bridge behind the stand-in transport and two clients, on loopback.
 # The network bootstraps through its own consensus; then real programs use it: curl through
 # both clients' SOCKS ports, dig against the DNS port, openssl s_client against a relay's
-# ORPort and a controller asking the bootstrap phase. Stopping it leaves no process behind.
+# ORPort and a controller asking the bootstrap phase; a controller follows a further client's
+# bootstrap events to 100 %. Stopping the network leaves no process behind.
 set -euo pipefail
 : "${MOX_BIN:?MOX_BIN must name the mox binary}"
 : "${MOX_AUTHORITY_KEYS_BIN:?MOX_AUTHORITY_KEYS_BIN must name mox-authority-keys}"
@@ -78,6 +79,58 @@ f.flush()
 text = f.read().decode()
 sys.exit(0 if "PROGRESS=100" in text else 1)
 EOF
+
+# A controller follows a fresh client's bootstrap: it subscribes before the client may use the
+# network, then lets it, and reads STATUS_CLIENT lines until 100 %.
+late=$tmp/late
+mkdir -p "$late"
+ctl_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+grep -vE "^(DataDirectory|Nickname|Log|SocksPort|DNSPort|ControlPort) " "$net/client/zovor" \
+    >"$late/zovor"
+cat >>"$late/zovor" <<CONF
+DataDirectory $late/data
+Nickname late
+Log notice file $late/log
+SocksPort 0
+ControlPort 127.0.0.1:$ctl_port
+DisableNetwork 1
+CONF
+"$MOX_BIN" -f "$late/zovor" >"$late/out" 2>&1 &
+late_pid=$!
+python3 - "$ctl_port" "$late/data/control_auth_cookie" >"$tmp/late_events" <<'PY' ||
+import os, socket, sys, time
+port, cookie = int(sys.argv[1]), sys.argv[2]
+deadline = time.time() + 120
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), 1)
+        if os.path.exists(cookie):
+            break
+        s.close()
+    except OSError:
+        pass
+    if time.time() > deadline:
+        sys.exit("the late client never opened its control port")
+    time.sleep(0.2)
+s.settimeout(max(1, deadline - time.time()))
+f = s.makefile("rwb")
+hexcookie = open(cookie, "rb").read().hex()
+f.write(("AUTHENTICATE %s\r\nSETEVENTS STATUS_CLIENT\r\nSETCONF DisableNetwork=0\r\n"
+         % hexcookie).encode())
+f.flush()
+while True:
+    line = f.readline().decode()
+    if not line:
+        sys.exit("the controller was cut off")
+    print(line.rstrip())
+    if "BOOTSTRAP PROGRESS=100 " in line:
+        break
+PY
+    fail "no STATUS_CLIENT line reached 100 %: $(tail -n 5 "$tmp/late_events")"
+kill "$late_pid" 2>/dev/null || true
+wait "$late_pid" 2>/dev/null || true
+grep -q "^650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=25 TAG=loading_status" "$tmp/late_events" ||
+    fail "the bootstrap events skipped the consensus: $(cat "$tmp/late_events")"
 
 pids=$(awk '{print $2}' "$net/pids")
 bash "$script" stop "$net" >/dev/null || fail "stop failed"
