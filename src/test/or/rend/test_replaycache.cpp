@@ -10,25 +10,23 @@
 #include <memory>
 #include <string>
 
-#include "common/crypto/crypto.h"
 #include "common/log.h"
 #include "common/maps.h"
 #include "common/util.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
 
 namespace
 {
 
-/* The digest map hashes its keys with a keyed hash. */
-class CryptoEnv : public ::testing::Environment
-{
-  public:
-    void SetUp() override { ASSERT_EQ(0, crypto_early_init()); }
-};
-[[maybe_unused]] ::testing::Environment *const crypto_env =
-    ::testing::AddGlobalTestEnvironment(new CryptoEnv);
-
 using cache_ptr = std::unique_ptr<replaycache_t, c_deleter<replaycache_free_>>;
+
+/* The digest map hashes its keys with a keyed hash, which needs its key first. */
+replaycache_t *new_cache(time_t horizon, time_t interval)
+{
+    install_test_siphash_key();
+    return replaycache_new(horizon, interval);
+}
 
 constexpr time_t T0 = 1700000000;
 
@@ -40,10 +38,10 @@ int add(replaycache_t *r, time_t now, const std::string &s, time_t *elapsed = nu
 TEST(Replaycache, NewRefusesNegativeHorizonAndClampsNegativeInterval)
 {
     log_capture logs;
-    EXPECT_EQ(nullptr, replaycache_new(-1, 10));
+    EXPECT_EQ(nullptr, new_cache(-1, 10));
     EXPECT_EQ(1, logs.count(LOG_INFO, LD_BUG,
                             "replaycache_new() called with negative horizon parameter"));
-    cache_ptr r(replaycache_new(300, -5));
+    cache_ptr r(new_cache(300, -5));
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(0, r->scrub_interval);
     EXPECT_EQ(300, r->horizon);
@@ -56,7 +54,7 @@ TEST(Replaycache, NewRefusesNegativeHorizonAndClampsNegativeInterval)
 
 TEST(Replaycache, StupidParametersAnswerNewAndRecordNothing)
 {
-    cache_ptr r(replaycache_new(300, 0));
+    cache_ptr r(new_cache(300, 0));
     log_capture logs;
     const char byte = 'x';
     struct {
@@ -98,7 +96,7 @@ TEST(Replaycache, ReplayWithinHorizonIsSeenAndForgottenAfter)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.gap);
-        cache_ptr r(replaycache_new(300, 0));
+        cache_ptr r(new_cache(300, 0));
         EXPECT_EQ(0, add(r.get(), T0, "introduce"));
         time_t elapsed = -1;
         EXPECT_EQ(c.seen, add(r.get(), T0 + c.gap, "introduce", &elapsed));
@@ -111,7 +109,7 @@ TEST(Replaycache, ReplayWithinHorizonIsSeenAndForgottenAfter)
 
 TEST(Replaycache, SeeingAgainRefreshesSoFrequentReplaysNeverExpire)
 {
-    cache_ptr r(replaycache_new(100, 0));
+    cache_ptr r(new_cache(100, 0));
     EXPECT_EQ(0, add(r.get(), T0, "a"));
     for (int i = 1; i <= 20; ++i)
         EXPECT_EQ(1, add(r.get(), T0 + i * 90, "a")) << i;
@@ -120,7 +118,7 @@ TEST(Replaycache, SeeingAgainRefreshesSoFrequentReplaysNeverExpire)
 
 TEST(Replaycache, ElapsedOfAnEntryFromTheFutureIsZeroAndKeepsItsTime)
 {
-    cache_ptr r(replaycache_new(100, 0));
+    cache_ptr r(new_cache(100, 0));
     EXPECT_EQ(0, add(r.get(), T0 + 50, "a"));
     time_t elapsed = -1;
     EXPECT_EQ(1, add(r.get(), T0, "a", &elapsed));
@@ -132,7 +130,7 @@ TEST(Replaycache, ElapsedOfAnEntryFromTheFutureIsZeroAndKeepsItsTime)
 
 TEST(Replaycache, HorizonZeroRemembersForEver)
 {
-    cache_ptr r(replaycache_new(0, 0));
+    cache_ptr r(new_cache(0, 0));
     EXPECT_EQ(0, add(r.get(), T0, "a"));
     EXPECT_EQ(0, add(r.get(), T0, "b"));
     time_t elapsed = 0;
@@ -146,7 +144,7 @@ TEST(Replaycache, HorizonZeroRemembersForEver)
 /* The first add always scrubs; later ones only once the interval has passed. */
 TEST(Replaycache, ScrubRunsFirstThenOncePerInterval)
 {
-    cache_ptr r(replaycache_new(10, 60));
+    cache_ptr r(new_cache(10, 60));
     EXPECT_EQ(0, add(r.get(), T0, "old"));
     EXPECT_EQ(T0, r->scrubbed);
     /* "old" expires at T0 + 11, but no scrub is due before T0 + 60. */
@@ -172,7 +170,7 @@ TEST(Replaycache, ScrubRunsFirstThenOncePerInterval)
 
 TEST(Replaycache, ScrubBoundaryKeepsEntryExactlyOneHorizonOld)
 {
-    cache_ptr r(replaycache_new(10, 0));
+    cache_ptr r(new_cache(10, 0));
     EXPECT_EQ(0, add(r.get(), T0, "a"));
     replaycache_scrub_if_needed_internal(T0 + 10, r.get());
     EXPECT_EQ(1, digest256map_size(r->digests_seen));
@@ -186,7 +184,7 @@ TEST(Replaycache, FloodOfDistinctRequestsStaysBoundedByHorizon)
 {
     constexpr time_t horizon = 300, interval = 60;
     constexpr int per_second = 20, seconds = 3000;
-    cache_ptr r(replaycache_new(horizon, interval));
+    cache_ptr r(new_cache(horizon, interval));
     int largest = 0;
     char body[64];
     for (int s = 0; s < seconds; ++s) {
@@ -209,7 +207,7 @@ TEST(Replaycache, FloodOfDistinctRequestsStaysBoundedByHorizon)
 
 TEST(Replaycache, WallClockEntryPointsRemember)
 {
-    cache_ptr r(replaycache_new(3600, 0));
+    cache_ptr r(new_cache(3600, 0));
     const std::string s = "wall clock";
     EXPECT_EQ(0, replaycache_add_and_test(r.get(), s.data(), s.size()));
     time_t elapsed = -1;
