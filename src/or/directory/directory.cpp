@@ -531,20 +531,6 @@ int directories_have_accepted_server_descriptor(void)
     return 0;
 }
 
-static rend_data_t *rend_data_copy(const rend_data_t *src)
-{
-    if (!src)
-        return nullptr;
-    auto *dst = static_cast<rend_data_t *>(mox_malloc(sizeof(rend_data_t)));
-    memcpy(dst, src, sizeof(*dst));
-    dst->hsdirs_fp = smartlist_new();
-    if (src->hsdirs_fp) {
-        for (const char *fp : smartlist_items<const char>(src->hsdirs_fp))
-            smartlist_add(dst->hsdirs_fp, mox_strdup(fp));
-    }
-    return dst;
-}
-
 /* Whether the purpose's request reveals what we are about to do with an onion service. */
 static int is_sensitive_dir_purpose(uint8_t dir_purpose)
 {
@@ -704,7 +690,7 @@ static void directory_initiate_command_rend(const mox_addr_port_t *or_addr_port,
     conn->state = DIR_CONN_STATE_CONNECTING;
     conn->router_purpose = router_purpose;
     conn->dirconn_direct = !anonymized;
-    conn->rend_data = rend_data_copy(rend_query);
+    conn->rend_data = rend_data_dup(rend_query);
     if (!use_begindir && !anonymized)
         dir_connect_direct(conn, resource, payload, payload_len, if_modified_since);
     else
