@@ -656,8 +656,9 @@ int rend_cache_store_v2_desc_as_client_query(const char *desc, const char *desc_
         rend_cache_init();
     const time_t now = rend_cache_wallclock();
     char want_desc_id[DIGEST_LEN];
-    if (base32_decode(want_desc_id, sizeof(want_desc_id), desc_id_base32,
-                      strlen(desc_id_base32)) < 0) {
+    if (strlen(desc_id_base32) != REND_DESC_ID_V2_LEN_BASE32 ||
+        base32_decode(want_desc_id, sizeof(want_desc_id), desc_id_base32,
+                      REND_DESC_ID_V2_LEN_BASE32) < 0) {
         log_warn(LD_BUG, "Couldn't decode base32 %s for descriptor id.", escaped(desc_id_base32));
         return -1;
     }
