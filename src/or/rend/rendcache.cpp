@@ -457,6 +457,23 @@ static int dir_store_one(rend_service_descriptor_t *parsed, const char *desc_id,
     return 1;
 }
 
+/* What the descriptor parser gives back for one descriptor. */
+struct parsed_desc_t {
+    rend_service_descriptor_t *parsed = nullptr; /* owned by the caller */
+    char desc_id[DIGEST_LEN] = {0};
+    char *intro_content = nullptr; /* owned by the caller */
+    size_t intro_size = 0;
+    size_t encoded_size = 0;
+    const char *next = nullptr; /* borrowed from the text */
+};
+
+static int parse_desc(const char *text, int as_hsdir, parsed_desc_t *out)
+{
+    return rend_parse_v2_service_descriptor(&out->parsed, out->desc_id, &out->intro_content,
+                                            &out->intro_size, &out->encoded_size, &out->next,
+                                            text, as_hsdir);
+}
+
 int rend_cache_store_v2_desc_as_dir(const char *desc)
 {
     if (!rend_cache_v2_dir)
@@ -465,13 +482,8 @@ int rend_cache_store_v2_desc_as_dir(const char *desc)
     int number_parsed = 0, number_stored = 0;
     const char *current = desc;
     while (current) {
-        rend_service_descriptor_t *parsed = nullptr;
-        char desc_id[DIGEST_LEN];
-        char *intro_content = nullptr;
-        size_t intro_size = 0, encoded_size = 0;
-        const char *next = nullptr;
-        if (rend_parse_v2_service_descriptor(&parsed, desc_id, &intro_content, &intro_size,
-                                             &encoded_size, &next, current, 1) < 0) {
+        parsed_desc_t p;
+        if (parse_desc(current, 1, &p) < 0) {
             if (number_parsed == 0) {
                 log_info(LD_REND, "Could not parse any descriptor.");
                 return -1;
@@ -480,31 +492,45 @@ int rend_cache_store_v2_desc_as_dir(const char *desc)
         }
         ++number_parsed;
         // A directory never reads the introduction points.
-        mox_free(intro_content);
-        number_stored += dir_store_one(parsed, desc_id, current, encoded_size, now);
-        current = next && !strcmpstart(next, "rendezvous-service-descriptor ") ? next : nullptr;
+        mox_free(p.intro_content);
+        number_stored += dir_store_one(p.parsed, p.desc_id, current, p.encoded_size, now);
+        current = p.next && !strcmpstart(p.next, "rendezvous-service-descriptor ") ? p.next
+                                                                                   : nullptr;
     }
     log_info(LD_REND, "Parsed %d and added %d descriptor%s.", number_parsed, number_stored,
              number_stored != 1 ? "s" : "");
     return 0;
 }
 
+/* Stores parsed (taking ownership) and its text in e, or in a new entry under key when e is
+ * null. The entry; borrowed. */
+static rend_cache_entry_t *strmap_store(strmap_t *cache, const char *key, rend_cache_entry_t *e,
+                                        rend_service_descriptor_t *parsed, const char *desc,
+                                        size_t encoded_size, const char *service_id)
+{
+    if (!e) {
+        e = entry_new();
+        strmap_set_lc(cache, key, e);
+    }
+    entry_fill(e, parsed, desc, encoded_size);
+    log_debug(LD_REND, "Successfully stored rend desc '%s', len %d.", safe_str_client(service_id),
+              (int)encoded_size);
+    return e;
+}
+
 int rend_cache_store_v2_desc_as_service(const char *desc)
 {
     if (!rend_cache_local_service)
         rend_cache_init();
-    rend_service_descriptor_t *parsed = nullptr;
-    char desc_id[DIGEST_LEN];
-    char *intro_content = nullptr;
-    size_t intro_size = 0, encoded_size = 0;
-    const char *next = nullptr;
-    if (rend_parse_v2_service_descriptor(&parsed, desc_id, &intro_content, &intro_size,
-                                         &encoded_size, &next, desc, 0) < 0) {
+    parsed_desc_t p;
+    if (parse_desc(desc, 0, &p) < 0) {
         log_warn(LD_REND, "Could not parse descriptor.");
         return -1;
     }
     // The service keeps its own introduction points; the cache keeps the text.
-    mox_free(intro_content);
+    mox_free(p.intro_content);
+    rend_service_descriptor_t *parsed = p.parsed;
+    const size_t encoded_size = p.encoded_size;
     char service_id[REND_SERVICE_ID_LEN_BASE32 + 1];
     if (service_id_of_key(parsed->pk, service_id) < 0) {
         log_warn(LD_REND, "Couldn't compute service ID.");
@@ -519,13 +545,7 @@ int rend_cache_store_v2_desc_as_service(const char *desc)
         rend_service_descriptor_free(parsed);
         return 0;
     }
-    if (!e) {
-        e = entry_new();
-        strmap_set_lc(rend_cache_local_service, service_id, e);
-    }
-    entry_fill(e, parsed, desc, encoded_size);
-    log_debug(LD_REND, "Successfully stored rend desc '%s', len %d.", safe_str_client(service_id),
-              (int)encoded_size);
+    strmap_store(rend_cache_local_service, service_id, e, parsed, desc, encoded_size, service_id);
     return 0;
 }
 
@@ -614,16 +634,13 @@ static rend_service_descriptor_t *client_parse_checked(const char *desc, const c
                                                        const char *cookie, int auth_type,
                                                        char *service_id, size_t *encoded_size)
 {
-    rend_service_descriptor_t *parsed = nullptr;
-    char desc_id[DIGEST_LEN];
-    char *intro_content = nullptr;
-    size_t intro_size = 0;
-    const char *next = nullptr;
-    if (rend_parse_v2_service_descriptor(&parsed, desc_id, &intro_content, &intro_size,
-                                         encoded_size, &next, desc, 0) < 0) {
+    parsed_desc_t p;
+    if (parse_desc(desc, 0, &p) < 0) {
         log_warn(LD_REND, "Could not parse descriptor.");
         return nullptr;
     }
+    rend_service_descriptor_t *parsed = p.parsed;
+    *encoded_size = p.encoded_size;
     int ok = 0;
     if (service_id_of_key(parsed->pk, service_id) < 0) {
         log_warn(LD_REND, "Couldn't compute service ID.");
@@ -633,14 +650,14 @@ static rend_service_descriptor_t *client_parse_checked(const char *desc, const c
                  "Received service descriptor for service ID %s; expected descriptor for "
                  "service ID %s.",
                  service_id, safe_str(service_id_wanted));
-    } else if (!mox_memeq(desc_id, want_desc_id, DIGEST_LEN)) {
+    } else if (!mox_memeq(p.desc_id, want_desc_id, DIGEST_LEN)) {
         log_warn(LD_REND, "Received service descriptor for %s with incorrect descriptor ID.",
                  service_id);
     } else {
-        ok = client_parse_intro_points(parsed, intro_content, intro_size, cookie, auth_type,
+        ok = client_parse_intro_points(parsed, p.intro_content, p.intro_size, cookie, auth_type,
                                        service_id) == 0;
     }
-    mox_free(intro_content);
+    mox_free(p.intro_content);
     if (!ok)
         rend_service_descriptor_free(parsed);
     return parsed;
@@ -706,14 +723,7 @@ int rend_cache_store_v2_desc_as_client_query(const char *desc, const char *desc_
         rend_service_descriptor_free(parsed);
         return -1;
     }
-    if (!e) {
-        e = entry_new();
-        strmap_set_lc(rend_cache, key, e);
-    }
-    entry_fill(e, parsed, desc, encoded_size);
-    log_debug(LD_REND, "Successfully stored rend desc '%s', len %d.", safe_str_client(service_id),
-              (int)encoded_size);
-    *entry = e;
+    *entry = strmap_store(rend_cache, key, e, parsed, desc, encoded_size, service_id);
     return 0;
 }
 
