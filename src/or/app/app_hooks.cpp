@@ -447,12 +447,13 @@ static const authority_cert_t *my_v3_authority_cert(void)
     return get_my_v3_authority_cert();
 }
 
-/* The onion-service caches do not serve as a directory yet: those entries stay null (not
- * found, refused). */
 static void install_directory_hooks(void)
 {
+    // The rendezvous2 URLs of an onion-service directory are served from its descriptor cache.
     dirserv_http_hooks_t hooks = {};
     hooks.rend_valid_descriptor_id = rend_valid_descriptor_id;
+    hooks.rend_cache_lookup_v2_desc_as_dir = rend_cache_lookup_v2_desc_as_dir;
+    hooks.rend_cache_store_v2_desc_as_dir = rend_cache_store_v2_desc_as_dir;
     hooks.get_my_v3_authority_cert = my_v3_authority_cert;
     dirserv_http_set_hooks(&hooks);
     // Uploads of the relay's descriptor say why it was made; address suggestions and the

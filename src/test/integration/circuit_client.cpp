@@ -22,6 +22,9 @@
  *                                for a name that is not resolved), TRUNCATE with TRUNCATED (REQUESTED);
  *                                BEGIN on stream 0, an unknown command, an EXTEND2 in a plain
  *                                RELAY cell and EXTENDED2 are dropped and the circuit carries on.
+ *   dir HOST PORT DATADIR        one HTTP request, read from stdin, to the relay's directory
+ *                                server through BEGIN_DIR on a CREATE_FAST circuit; the answer,
+ *                                up to the stream's END, on stdout.
  *   rate HOST PORT DATADIR N     N CREATE2 cells at once, timed from the first write to the last
  *                                CREATED2, against as many pairs of raw X25519 derivations (the
  *                                public-key work of the relay's side) in this process: prints
@@ -35,9 +38,11 @@
 #include <openssl/evp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -602,13 +607,59 @@ int mode_edge(const char *host, int port, const char *datadir)
     return ok ? 0 : 1;
 }
 
+/* One directory request through BEGIN_DIR: the request in DATA cells, the answer until END. */
+int mode_dir(const char *host, int port, const char *datadir)
+{
+    const std::string request((std::istreambuf_iterator<char>(std::cin)),
+                              std::istreambuf_iterator<char>());
+    const extend_info_t relay = relay_info(datadir);
+    tls_link l;
+    open_anonymous_v3(l, host, port);
+    circuit circ;
+    if (!open_circuit(l, circ, 0x80000001u, ONION_HANDSHAKE_TYPE_FAST, relay))
+        return 1;
+    constexpr uint16_t STREAM = 1;
+    send_bytes(l, relay_cell(circ, CELL_RELAY, RELAY_COMMAND_BEGIN_DIR, STREAM));
+    relay_header_t rh;
+    bytes body;
+    uint8_t command = 0;
+    if (!read_relay_cell(l, circ, rh, body, command) || rh.command != RELAY_COMMAND_CONNECTED) {
+        fprintf(stderr, "BEGIN_DIR was not connected\n");
+        return 1;
+    }
+    // The request fits the stream window: a directory request is far below 500 cells.
+    for (size_t off = 0; off < request.size(); off += RELAY_PAYLOAD_SIZE) {
+        const size_t n = std::min<size_t>(RELAY_PAYLOAD_SIZE, request.size() - off);
+        send_bytes(l, relay_cell(circ, CELL_RELAY, RELAY_COMMAND_DATA, STREAM,
+                                 bytes(request.data() + off, n)));
+    }
+    std::string answer;
+    // Bounded: an answer longer than this many cells is not a directory answer we ask for.
+    for (int i = 0; i < 1000; ++i) {
+        if (!read_relay_cell(l, circ, rh, body, command)) {
+            fprintf(stderr, "the stream ended without END\n");
+            return 1;
+        }
+        if (rh.stream_id != STREAM)
+            continue;
+        if (rh.command == RELAY_COMMAND_END) {
+            fwrite(answer.data(), 1, answer.size(), stdout);
+            return 0;
+        }
+        if (rh.command == RELAY_COMMAND_DATA)
+            answer.append(body.data(), body.size());
+    }
+    fprintf(stderr, "no END after 1000 cells\n");
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 5) {
-        fprintf(stderr, "usage: %s circuits|edge|burst|rate HOST PORT DATADIR [N [M]]\n", argv[0]);
+        fprintf(stderr, "usage: %s circuits|edge|dir|burst|rate HOST PORT DATADIR [N [M]]\n", argv[0]);
         return 2;
     }
     if (crypto_global_init(0, nullptr, nullptr) < 0)
@@ -621,6 +672,8 @@ int main(int argc, char **argv)
         return mode_circuits(host, port, datadir);
     if (mode == "edge" && argc == 5)
         return mode_edge(host, port, datadir);
+    if (mode == "dir" && argc == 5)
+        return mode_dir(host, port, datadir);
     if (mode == "rate" && argc == 6)
         return mode_rate(host, port, datadir, atoi(argv[5]));
     if (mode == "burst" && (argc == 6 || argc == 7))
