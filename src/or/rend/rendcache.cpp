@@ -42,31 +42,11 @@ time_t (*rend_cache_wallclock)(void) = wallclock_now;
 
 /* ---- Identifiers ---- */
 
-/* interim: rend_valid_service_id (rendcommon) is not there yet. */
-static int valid_service_id(const char *query)
-{
-    return query && strlen(query) == REND_SERVICE_ID_LEN_BASE32 &&
-           strspn(query, BASE32_CHARS) == REND_SERVICE_ID_LEN_BASE32;
-}
-
-/* interim: rend_get_service_id (rendcommon) is not there yet. The 16 base32 characters of the
- * first 10 bytes of the key's digest, and a NUL, in out. 0 or -1. */
-static int service_id_of_key(crypto_pk_t *pk, char *out)
-{
-    char digest[DIGEST_LEN];
-    if (crypto_pk_get_digest(pk, digest) < 0)
-        return -1;
-    base32_encode(out, REND_SERVICE_ID_LEN_BASE32 + 1, digest, REND_SERVICE_ID_LEN);
-    return 0;
-}
-
-/* interim: rend_data_t has no descriptor_cookie and auth_type yet (rendcommon), so every
- * query reads as one without authorization. */
+/* The query's cookie and authorization type; a query without authorization has no cookie. */
 static void query_authorization(const rend_data_t *query, const char **cookie, int *auth_type)
 {
-    (void)query;
-    *cookie = nullptr;
-    *auth_type = 0;
+    *auth_type = (int)query->auth_type;
+    *cookie = query->auth_type == REND_NO_AUTH ? nullptr : query->descriptor_cookie;
 }
 
 /* ---- The byte counter ---- */
@@ -214,7 +194,7 @@ static void entry_free(rend_cache_entry_t *e)
         return;
     rend_cache_decrement_allocation(entry_allocation(e));
     char service_id[REND_SERVICE_ID_LEN_BASE32 + 1];
-    if (e->parsed && e->parsed->pk && service_id_of_key(e->parsed->pk, service_id) == 0)
+    if (e->parsed && e->parsed->pk && rend_get_service_id(e->parsed->pk, service_id) == 0)
         failure_remove_service(service_id);
     rend_service_descriptor_free(e->parsed);
     mox_free(e->desc);
@@ -354,7 +334,7 @@ void rend_cache_clean_v2_descs_as_dir(time_t now, size_t force_remove)
 int rend_cache_lookup_entry(const char *query, int version, rend_cache_entry_t **e)
 {
     *e = nullptr;
-    if (!valid_service_id(query))
+    if (!rend_valid_service_id(query))
         return -22;
     if (version == 0) {
         log_warn(LD_REND, "Cache lookup of a v0 renddesc is deprecated.");
@@ -369,7 +349,7 @@ int rend_cache_lookup_entry(const char *query, int version, rend_cache_entry_t *
 int rend_cache_lookup_v2_desc_as_service(const char *query, rend_cache_entry_t **e)
 {
     *e = nullptr;
-    if (!valid_service_id(query))
+    if (!rend_valid_service_id(query))
         return -22;
     if (rend_cache_local_service)
         *e = static_cast<rend_cache_entry_t *>(strmap_get_lc(rend_cache_local_service, query));
@@ -532,7 +512,7 @@ int rend_cache_store_v2_desc_as_service(const char *desc)
     rend_service_descriptor_t *parsed = p.parsed;
     const size_t encoded_size = p.encoded_size;
     char service_id[REND_SERVICE_ID_LEN_BASE32 + 1];
-    if (service_id_of_key(parsed->pk, service_id) < 0) {
+    if (rend_get_service_id(parsed->pk, service_id) < 0) {
         log_warn(LD_REND, "Couldn't compute service ID.");
         rend_service_descriptor_free(parsed);
         return -1;
@@ -562,8 +542,7 @@ static int client_parse_intro_points(rend_service_descriptor_t *parsed, const ch
     }
     char *decrypted = nullptr;
     size_t decrypted_size = 0;
-    // interim: REND_NO_AUTH (rendcommon) is not there yet; it is 0.
-    if (auth_type != 0 && cookie && !safe_mem_is_zero(cookie, REND_DESC_COOKIE_LEN)) {
+    if (auth_type != REND_NO_AUTH && cookie && !safe_mem_is_zero(cookie, REND_DESC_COOKIE_LEN)) {
         if (rend_decrypt_introduction_points(&decrypted, &decrypted_size, cookie, intro_content,
                                              intro_size) < 0) {
             log_warn(LD_REND, "Failed to decrypt introduction points. We are probably unable to "
@@ -642,7 +621,7 @@ static rend_service_descriptor_t *client_parse_checked(const char *desc, const c
     rend_service_descriptor_t *parsed = p.parsed;
     *encoded_size = p.encoded_size;
     int ok = 0;
-    if (service_id_of_key(parsed->pk, service_id) < 0) {
+    if (rend_get_service_id(parsed->pk, service_id) < 0) {
         log_warn(LD_REND, "Couldn't compute service ID.");
     } else if (service_id_wanted && *service_id_wanted &&
                rend_cmp_service_ids(service_id_wanted, service_id)) {
