@@ -13,6 +13,8 @@
 #include "common/util_string.h"
 #include "or/circuit/circuitlist.h"
 #include "or/control/control_connection_st.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/mainloop/main_loop.h"
 #include "or/stream/edge_connection_st.h"
@@ -212,6 +214,26 @@ static smartlist_t *open_controllers(void)
     return out;
 }
 
+/* Appends one event to a controller's output, unless that output already holds more than a
+ * controller that reads can leave behind: one that stops reading is cut off instead, so that
+ * the events nobody reads cannot take up the process's memory. */
+static void deliver_to_controller(control_connection_t *c, const char *msg, size_t len)
+{
+    connection_t *conn = TO_CONN(c);
+    if (conn->marked_for_close)
+        return;
+    const size_t queued = buf_datalen(conn->outbuf);
+    if (queued > CONTROL_MAX_QUEUED_EVENT_BYTES || len > CONTROL_MAX_QUEUED_EVENT_BYTES - queued) {
+        log_notice(LD_CONTROL,
+                   "Closing a control connection: it stopped reading, and %lu bytes of events "
+                   "wait for it.",
+                   (unsigned long)queued);
+        connection_mark_for_close(conn);
+        return;
+    }
+    connection_write_to_buf(msg, len, conn);
+}
+
 void queued_events_flush_all(int force)
 {
     if (!queued_control_events_lock)
@@ -235,7 +257,7 @@ void queued_events_flush_all(int force)
         SMARTLIST_FOREACH_BEGIN(controllers, control_connection_t *, c)
         {
             if (c->event_mask & bit)
-                connection_write_to_buf(ev->msg, len, TO_CONN(c));
+                deliver_to_controller(c, ev->msg, len);
         }
         SMARTLIST_FOREACH_END(c);
         queued_event_free(ev);

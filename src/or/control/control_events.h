@@ -64,6 +64,9 @@ typedef uint64_t event_mask_t;
 #define EVENT_MAX_ 0x0023
 static_assert(EVENT_MAX_ < 64, "every event code has a bit in event_mask_t");
 
+/* The most event output one controller may leave unread: past it, the controller is cut off. */
+constexpr size_t CONTROL_MAX_QUEUED_EVENT_BYTES = 16u << 20;
+
 /* One row of the event table: a code and the name SETEVENTS knows it by. */
 struct control_event_t {
     uint16_t event_code;
