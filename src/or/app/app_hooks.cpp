@@ -5,6 +5,7 @@
 #include "or/circuit/circuit_oom.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/directory.h"
+#include "or/control/control_events.h"
 #include "or/directory/dirserv.h"
 #include "or/directory/dirserv_flags.h"
 #include "or/directory/dirserv_vote.h"
@@ -447,8 +448,17 @@ static const authority_cert_t *my_v3_authority_cert(void)
     return get_my_v3_authority_cert();
 }
 
+static void report_authdir_new_descriptor(const char *action, const char *desc, size_t desclen,
+                                          const char *msg)
+{
+    (void)control_event_or_authdir_new_descriptor(action, desc, desclen, msg);
+}
+
 static void install_directory_hooks(void)
 {
+    // Controllers hear of every judged descriptor upload.
+    static const dirserv_hooks_t admission = {report_authdir_new_descriptor};
+    dirserv_set_hooks(&admission);
     // The rendezvous2 URLs of an onion-service directory are served from its descriptor cache.
     dirserv_http_hooks_t hooks = {};
     hooks.rend_valid_descriptor_id = rend_valid_descriptor_id;

@@ -105,7 +105,6 @@ origin_circuit_t *circuit_launch_by_extend_info(uint8_t purpose, const extend_in
             circuit_find_to_cannibalize(purpose, const_cast<extend_info_t *>(extend_info), flags);
         if (circ) {
             const uint8_t old_purpose = circ->purpose;
-            (void)old_purpose;
             log_info(LD_CIRC, "Cannibalizing circ '%s' for purpose %d (%s)",
                      build_state_get_exit_nickname(circ->build_state), (int)purpose,
                      circuit_purpose_to_string(purpose));
@@ -113,10 +112,10 @@ origin_circuit_t *circuit_launch_by_extend_info(uint8_t purpose, const extend_in
                  purpose == CIRCUIT_PURPOSE_C_INTRODUCING) &&
                 circ->path_state == PATH_STATE_BUILD_SUCCEEDED)
                 (void)pathbias_check_close(circ, END_CIRC_REASON_FINISHED);
+            const struct timeval old_began = circ->timestamp_began;
             circuit_change_purpose(circ, purpose);
             mox_gettimeofday(&circ->timestamp_began);
-            /* interim: controllers get no CANNIBALIZED event until the control port sends
-             * circuit events. */
+            (void)control_event_circuit_cannibalized(circ, old_purpose, &old_began);
             switch (purpose) {
             case CIRCUIT_PURPOSE_C_GENERAL:
             case CIRCUIT_PURPOSE_C_INTRODUCING:
@@ -829,8 +828,10 @@ void circuit_change_purpose(circuit_t *circ, uint8_t new_purpose)
                   (int)TO_ORIGIN_CIRCUIT(circ)->global_identifier,
                   circuit_purpose_to_string(circ->purpose), circ->purpose,
                   circuit_purpose_to_string(new_purpose), new_purpose);
-    /* interim: controllers get no PURPOSE_CHANGED event until circuit events exist. */
+    const uint8_t old_purpose = circ->purpose;
     circ->purpose = new_purpose;
+    if (CIRCUIT_IS_ORIGIN(circ))
+        (void)control_event_circuit_purpose_changed(TO_ORIGIN_CIRCUIT(circ), old_purpose);
 }
 
 void mark_circuit_unusable_for_new_conns(origin_circuit_t *circ)

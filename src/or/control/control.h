@@ -83,8 +83,8 @@ void monitor_owning_controller_process(const char *process_spec);
 /* The owning controller vanished: logs it and raises the termination signal. */
 void owning_controller_procmon_cb(void *unused);
 
-/* The network liveness last reported to controllers (1 up, 0 down), or -1 before the first
- * report; kept by the events module. */
+/* The network liveness last reported to controllers (1 up, 0 down: also before the first
+ * report); kept by the events module. */
 int control_get_reported_network_liveness(void);
 
 /* Releases the module's global state, the authentication cookie included. */

@@ -571,19 +571,6 @@ int handle_control_mapaddress(control_connection_t *conn, uint32_t len, const ch
 
 /* ---- RESOLVE ---- */
 
-/* interim: the ADDRMAP event of a RESOLVE that could not start is formatted here, in the
- * event's own form, until the events module offers control_event_address_mapped. */
-static void resolve_report_internal_failure(const char *name, time_t now)
-{
-    char local[ISO_TIME_LEN + 1];
-    char utc[ISO_TIME_LEN + 1];
-    format_local_iso_time(local, now);
-    format_iso_time(utc, now);
-    send_control_event(EVENT_ADDRMAP,
-                       "650 ADDRMAP %s %s \"%s\" internal EXPIRES=\"%s\" CACHED=\"NO\"\r\n", name,
-                       name, local, utc);
-}
-
 int handle_control_resolve(control_connection_t *conn, uint32_t len, const char *body)
 {
     if (!(conn->event_mask & ((event_mask_t)1 << EVENT_ADDRMAP)))
@@ -606,7 +593,8 @@ int handle_control_resolve(control_connection_t *conn, uint32_t len, const char 
     } SMARTLIST_FOREACH_END(arg);
     connection_write_str_to_buf("250 OK\r\n", conn);
     const time_t now = time(nullptr);
-    SMARTLIST_FOREACH(failed, const char *, name, resolve_report_internal_failure(name, now));
+    SMARTLIST_FOREACH(failed, const char *, name,
+                      (void)control_event_address_mapped(name, name, now, "internal", 0));
     smartlist_free(failed);
     free_args(args);
     return 0;

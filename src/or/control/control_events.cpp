@@ -13,6 +13,8 @@
 #include "common/util_string.h"
 #include "or/circuit/circuitlist.h"
 #include "or/control/control_connection_st.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/mainloop/main_loop.h"
 #include "or/stream/edge_connection_st.h"
@@ -30,9 +32,6 @@
 #include "or/stream/entry_connection_st.h"
 
 /* ---- Module state ---- */
-
-/* The network liveness last reported to controllers; -1 before the first report. */
-static int last_reported_liveness = -1;
 
 /* Nesting depth of disable_control_logging. */
 static int disable_log_messages = 0;
@@ -215,6 +214,26 @@ static smartlist_t *open_controllers(void)
     return out;
 }
 
+/* Appends one event to a controller's output, unless that output already holds more than a
+ * controller that reads can leave behind: one that stops reading is cut off instead, so that
+ * the events nobody reads cannot take up the process's memory. */
+static void deliver_to_controller(control_connection_t *c, const char *msg, size_t len)
+{
+    connection_t *conn = TO_CONN(c);
+    if (conn->marked_for_close)
+        return;
+    const size_t queued = buf_datalen(conn->outbuf);
+    if (queued > CONTROL_MAX_QUEUED_EVENT_BYTES || len > CONTROL_MAX_QUEUED_EVENT_BYTES - queued) {
+        log_notice(LD_CONTROL,
+                   "Closing a control connection: it stopped reading, and %lu bytes of events "
+                   "wait for it.",
+                   (unsigned long)queued);
+        connection_mark_for_close(conn);
+        return;
+    }
+    connection_write_to_buf(msg, len, conn);
+}
+
 void queued_events_flush_all(int force)
 {
     if (!queued_control_events_lock)
@@ -238,7 +257,7 @@ void queued_events_flush_all(int force)
         SMARTLIST_FOREACH_BEGIN(controllers, control_connection_t *, c)
         {
             if (c->event_mask & bit)
-                connection_write_to_buf(ev->msg, len, TO_CONN(c));
+                deliver_to_controller(c, ev->msg, len);
         }
         SMARTLIST_FOREACH_END(c);
         queued_event_free(ev);
@@ -277,7 +296,6 @@ void control_update_global_event_mask(void)
     }
     SMARTLIST_FOREACH_END(conn);
     global_event_mask = new_mask;
-    last_reported_liveness = -1;
     control_adjust_event_log_severity();
 
     /* A new listener's first bandwidth events count only what moved since it asked. */
@@ -494,99 +512,6 @@ int control_event_status(int type, int severity, const char *format, va_list arg
     return 0;
 }
 
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_bandwidth_used(uint32_t n_read, uint32_t n_written)
-{
-    (void)n_read;
-    (void)n_written;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_stream_bandwidth_used(void)
-{
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_conn_bandwidth_used(void)
-{
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_circ_bandwidth_used(void)
-{
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_circuit_cell_stats(void)
-{
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_conn_bandwidth(connection_t *conn)
-{
-    (void)conn;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_tb_empty(const char *bucket, uint32_t read_empty_time, uint32_t write_empty_time,
-                           int milliseconds_elapsed)
-{
-    (void)bucket;
-    (void)read_empty_time;
-    (void)write_empty_time;
-    (void)milliseconds_elapsed;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_stream_status(entry_connection_t *conn, stream_status_event_t tp, int reason_code)
-{
-    (void)conn;
-    (void)tp;
-    (void)reason_code;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_or_conn_status(or_connection_t *conn, or_conn_status_event_t status, int reason)
-{
-    (void)conn;
-    (void)status;
-    (void)reason;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_conf_changed(const smartlist_t *elements)
-{
-    (void)elements;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_signal(uintptr_t signal_num)
-{
-    switch (signal_num) {
-    case 1:
-    case 10:
-    case 12:
-    case 129:
-    case 130:
-    case 131:
-        return 0;
-    default:
-        log_warn(LD_BUG, "Unrecognized signal %lu in control_event_signal",
-                 (unsigned long)signal_num);
-        return -1;
-    }
-}
-
 int control_event_general_status(int severity, const char *format, ...)
 {
     if (!EVENT_IS_INTERESTING(EVENT_STATUS_GENERAL))
@@ -638,34 +563,6 @@ int control_event_is_interesting(int event)
     return EVENT_IS_INTERESTING(event);
 }
 
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_descriptors_changed(smartlist_t *routers)
-{
-    (void)routers;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_networkstatus_changed(smartlist_t *statuses)
-{
-    (void)statuses;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_networkstatus_changed_single(const routerstatus_t *rs)
-{
-    (void)rs;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_newconsensus(const networkstatus_t *consensus)
-{
-    (void)consensus;
-    return 0;
-}
-
 int control_event_server_status(int severity, const char *format, ...)
 {
     if (!EVENT_IS_INTERESTING(EVENT_STATUS_SERVER))
@@ -687,71 +584,6 @@ int control_event_server_error(const char *format, ...)
     va_end(ap);
     queued_events_flush_all(1);
     return r;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it; the keyword is
- * checked so that a bad type is refused as the real event will refuse it. */
-int control_event_buildtimeout_set(buildtimeout_set_event_t type, const char *args)
-{
-    switch (type) {
-    case BUILDTIMEOUT_SET_EVENT_COMPUTED:
-    case BUILDTIMEOUT_SET_EVENT_RESET:
-    case BUILDTIMEOUT_SET_EVENT_SUSPENDED:
-    case BUILDTIMEOUT_SET_EVENT_DISCARD:
-    case BUILDTIMEOUT_SET_EVENT_RESUME:
-        break;
-    default:
-        log_warn(LD_BUG, "Unrecognized buildtimeout event");
-        return -1;
-    }
-    (void)args;
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it; only the change
- * detection is kept. */
-int control_get_reported_network_liveness(void)
-{
-    return last_reported_liveness;
-}
-
-int control_event_network_liveness_update(int liveness)
-{
-    if (liveness == last_reported_liveness)
-        return 0;
-    last_reported_liveness = liveness;
-    log_debug(LD_CONTROL, "Sending NETWORK_LIVENESS %s", liveness > 0 ? "UP" : "DOWN");
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it; the text is only
- * logged at debug. */
-int control_event_guard(const char *nickname, const char *digest, const char *status)
-{
-    char hbuf[HEX_DIGEST_LEN + 1];
-    base16_encode(hbuf, sizeof(hbuf), digest, DIGEST_LEN);
-    log_debug(LD_CONTROL, "650 GUARD ENTRY $%s%s%s %s", hbuf, nickname && *nickname ? "~" : "",
-              nickname && *nickname ? nickname : "", status);
-    return 0;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-void control_event_transport_launched(const char *mode, const char *transport_name,
-                                      const mox_addr_t *addr, uint16_t port)
-{
-    (void)mode;
-    (void)transport_name;
-    (void)addr;
-    (void)port;
-}
-
-/* interim: the event's text is not formatted yet, so no controller receives it. */
-int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t event, int reason)
-{
-    (void)circ;
-    (void)event;
-    (void)reason;
-    return 0;
 }
 
 void control_events_free_all(void)

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <ctime>
 
 #include "common/address.h"
 #include "common/log.h"
@@ -14,6 +15,7 @@
 #include "or/or.h"
 
 struct connection_t;
+struct edge_connection_t;
 struct entry_connection_t;
 struct networkstatus_t;
 struct or_connection_t;
@@ -61,6 +63,9 @@ typedef uint64_t event_mask_t;
 #define EVENT_NETWORK_LIVENESS 0x0023
 #define EVENT_MAX_ 0x0023
 static_assert(EVENT_MAX_ < 64, "every event code has a bit in event_mask_t");
+
+/* The most event output one controller may leave unread: past it, the controller is cut off. */
+constexpr size_t CONTROL_MAX_QUEUED_EVENT_BYTES = 16u << 20;
 
 /* One row of the event table: a code and the name SETEVENTS knows it by. */
 struct control_event_t {
@@ -160,6 +165,15 @@ enum circuit_status_event_t {
     CIRC_EVENT_CLOSED = 4,
 };
 int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t event, int reason);
+enum circuit_status_minor_event_t {
+    CIRC_MINOR_EVENT_PURPOSE_CHANGED = 0,
+    CIRC_MINOR_EVENT_CANNIBALIZED = 1,
+};
+/* CIRC_MINOR: the circuit's purpose changed from old_purpose. */
+int control_event_circuit_purpose_changed(origin_circuit_t *circ, int old_purpose);
+/* CIRC_MINOR: a circuit built for old_purpose at old_time_created was taken for a new use. */
+int control_event_circuit_cannibalized(origin_circuit_t *circ, int old_purpose,
+                                       const struct timeval *old_time_created);
 enum stream_status_event_t {
     STREAM_EVENT_SENT_CONNECT = 0,
     STREAM_EVENT_SENT_RESOLVE = 1,
@@ -175,6 +189,21 @@ enum stream_status_event_t {
  * (1 the client's own address map, 2 an exit's answer, 0 not said). */
 int control_event_stream_status(entry_connection_t *conn, stream_status_event_t tp,
                                 int reason_code);
+/* STREAM_BW for one client stream that ends: its counts since the last report, which also
+ * reach its origin circuit's CIRC_BW counts; the stream's counters are reset. */
+int control_event_stream_bandwidth(edge_connection_t *edge);
+/* ADDRMAP: from now maps to to, until expires (0 to 2 and the largest time: never); error is a
+ * word such as "error=yes" or "internal", or null; cached: the answer came from a cache. */
+int control_event_address_mapped(const char *from, const char *to, time_t expires,
+                                 const char *error, int cached);
+/* AUTHDIR_NEWDESCS: an authority judged an uploaded descriptor (desclen bytes) with action
+ * ("ACCEPTED", "REJECTED" or "DROPPED") and the answer msg (may be null). */
+int control_event_or_authdir_new_descriptor(const char *action, const char *desc, size_t desclen,
+                                            const char *msg);
+/* DESCCHANGED: the relay's own descriptor changed. */
+int control_event_my_descriptor_changed(void);
+/* CLIENTS_SEEN with the bridge statistics' summary text. */
+int control_event_clients_seen(const char *controller_str);
 /* Alternating keys and values (a null value means cleared); the strings are not taken. */
 int control_event_conf_changed(const smartlist_t *elements);
 /* A SIGNAL event naming a handled signal (1, 10, 12, 129, 130, 131). */

@@ -35,6 +35,7 @@
 #include "or/control/control_cmd_config.h"
 #include "or/control/control_connection_st.h"
 #include "or/control/control_events.h"
+#include "or/control/control_events_circ.h"
 #include "or/directory/cached_dir_st.h"
 #include "or/directory/dirserv_http.h"
 #include "or/directory/dirserv_spool.h"
@@ -154,8 +155,7 @@ int getinfo_helper_misc(control_connection_t *conn, const char *question, char *
     if (!strcmp(question, "version")) {
         *answer = mox_strdup(get_version());
     } else if (!strcmp(question, "bw-event-cache")) {
-        /* interim: the bandwidth samples of BW events are not kept yet, so there are none. */
-        *answer = mox_strdup("");
+        *answer = control_bw_event_cache_text();
     } else if (!strcmp(question, "config-file") || !strcmp(question, "config-defaults-file")) {
         const char *fname = get_zovor_fname(!strcmp(question, "config-defaults-file"));
         if (fname)
@@ -398,55 +398,6 @@ int getinfo_helper_dir(control_connection_t *conn, const char *question, char **
 
 /* ---- getinfo_helper_events ---- */
 
-/* interim: the circuit description of CIRC events, built here until the events module offers
- * circuit_describe_status_for_controller; the same parts in the same order. */
-static char *describe_circuit(origin_circuit_t *circ)
-{
-    smartlist_t *parts = smartlist_new();
-    char *path = circuit_list_path_for_controller(circ);
-    if (path && *path)
-        smartlist_add(parts, path);
-    else
-        mox_free(path);
-    const cpath_build_state_t *bs = circ->build_state;
-    if (bs) {
-        smartlist_t *flags = smartlist_new();
-        if (bs->onehop_tunnel)
-            smartlist_add(flags, const_cast<char *>("ONEHOP_TUNNEL"));
-        if (bs->is_internal)
-            smartlist_add(flags, const_cast<char *>("IS_INTERNAL"));
-        if (bs->need_capacity)
-            smartlist_add(flags, const_cast<char *>("NEED_CAPACITY"));
-        if (bs->need_uptime)
-            smartlist_add(flags, const_cast<char *>("NEED_UPTIME"));
-        if (smartlist_len(flags)) {
-            char *joined = smartlist_join_strings(flags, ",", 0, nullptr);
-            smartlist_add_asprintf(parts, "BUILD_FLAGS=%s", joined);
-            mox_free(joined);
-        }
-        smartlist_free(flags);
-    }
-    smartlist_add_asprintf(parts, "PURPOSE=%s", circuit_purpose_to_controller_string(circ->purpose));
-    if (const char *hs = circuit_purpose_to_controller_hs_state_string(circ->purpose))
-        smartlist_add_asprintf(parts, "HS_STATE=%s", hs);
-    if (circ->rend_data)
-        smartlist_add_asprintf(parts, "REND_QUERY=%s", circ->rend_data->onion_address);
-    char tbuf[ISO_TIME_USEC_LEN + 1];
-    format_iso_time_nospace_usec(tbuf, &circ->timestamp_created);
-    smartlist_add_asprintf(parts, "TIME_CREATED=%s", tbuf);
-    if (circ->socks_username && circ->socks_username_len) {
-        char *u = esc_for_log_len(circ->socks_username, circ->socks_username_len);
-        smartlist_add_asprintf(parts, "SOCKS_USERNAME=%s", u);
-        mox_free(u);
-    }
-    if (circ->socks_password && circ->socks_password_len) {
-        char *p = esc_for_log_len(circ->socks_password, circ->socks_password_len);
-        smartlist_add_asprintf(parts, "SOCKS_PASSWORD=%s", p);
-        mox_free(p);
-    }
-    return join_and_free(parts, " ");
-}
-
 static char *circuit_status_list(void)
 {
     smartlist_t *lines = smartlist_new();
@@ -457,25 +408,12 @@ static char *circuit_status_list(void)
         const char *state = c->state == CIRCUIT_STATE_OPEN                          ? "BUILT"
                             : circ->cpath && circ->cpath->state == CPATH_STATE_OPEN ? "EXTENDED"
                                                                                     : "LAUNCHED";
-        char *desc = describe_circuit(circ);
+        char *desc = circuit_describe_status_for_controller(circ);
         smartlist_add_asprintf(lines, "%lu %s%s%s", (unsigned long)circ->global_identifier, state,
                                *desc ? " " : "", desc);
         mox_free(desc);
     } SMARTLIST_FOREACH_END(c);
     return join_and_free(lines, "\r\n");
-}
-
-/* interim: the stream target of STREAM events, built here until the events module offers it:
- * the address, the chosen exit's ".exit" or a rendezvous stream's ".onion", and the port. */
-static void describe_stream_target(const entry_connection_t *ap, char *buf, size_t len)
-{
-    const char *exit = ap->chosen_exit_name;
-    if (exit)
-        mox_snprintf(buf, len, "%s.%s.exit:%d", ap->socks_request->address, exit,
-                     (int)ap->socks_request->port);
-    else
-        mox_snprintf(buf, len, "%s%s:%d", ap->socks_request->address,
-                     ap->rend_data ? ".onion" : "", (int)ap->socks_request->port);
 }
 
 /* The status word of a stream in stream-status, or null for a state it never lists. */
@@ -517,30 +455,12 @@ static char *stream_status_list(void)
             on && CIRCUIT_IS_ORIGIN(on)
                 ? (unsigned long)CONST_TO_ORIGIN_CIRCUIT(on)->global_identifier
                 : 0ul;
-        char target[256];
-        describe_stream_target(ap, target, sizeof(target));
+        char target[CONTROL_STREAM_TARGET_LEN];
+        control_describe_stream_target(ap, target, sizeof(target));
         smartlist_add_asprintf(lines, "%" PRIu64 " %s %lu %s", base->global_identifier, word,
                                circ_id, target);
     } SMARTLIST_FOREACH_END(base);
     return join_and_free(lines, "\r\n");
-}
-
-/* interim: the OR connection's name of ORCONN events, built here until the events module
- * offers it. */
-static void describe_orconn(const or_connection_t *orconn, char *buf, size_t len)
-{
-    const node_t *node = node_get_by_id(orconn->identity_digest);
-    if (node) {
-        char name[MAX_VERBOSE_NICKNAME_LEN + 1];
-        node_get_verbose_nickname(node, name);
-        strlcpy(buf, name, len);
-    } else if (mox_digest_is_zero(orconn->identity_digest)) {
-        mox_snprintf(buf, len, "%s:%d", orconn->address ? orconn->address : "",
-                     (int)orconn->port);
-    } else {
-        buf[0] = '$';
-        base16_encode(buf + 1, len - 1, orconn->identity_digest, DIGEST_LEN);
-    }
 }
 
 static char *orconn_status_list(void)
@@ -553,8 +473,8 @@ static char *orconn_status_list(void)
         const char *state = base->state == OR_CONN_STATE_OPEN ? "CONNECTED"
                             : orconn->nickname                ? "LAUNCHED"
                                                               : "NEW";
-        char name[MAX_VERBOSE_NICKNAME_LEN + 2];
-        describe_orconn(orconn, name, sizeof(name));
+        char name[CONTROL_ORCONN_NAME_LEN];
+        control_describe_orconn_name(orconn, name, sizeof(name));
         smartlist_add_asprintf(lines, "%s %s", name, state);
     } SMARTLIST_FOREACH_END(base);
     return join_and_free(lines, "\r\n");

@@ -1,5 +1,6 @@
 #define ROUTER_PRIVATE
 #include "or/relay/router.h"
+#include "or/control/control_events.h"
 
 #include "or/config/config_files.h"
 
@@ -298,8 +299,7 @@ int router_rebuild_descriptor(int force)
     desc_needs_upload = 1;
     desc_gen_reason = desc_dirty_reason;
     desc_dirty_reason = nullptr;
-    /* The controller event for a changed own descriptor has no sender yet; controllers learn of
-     * the new descriptor from their next request. */
+    (void)control_event_my_descriptor_changed();
     return 0;
 }
 

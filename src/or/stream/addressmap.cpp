@@ -1,4 +1,5 @@
 #include "or/stream/addressmap.h"
+#include "or/control/control_events.h"
 
 #include <climits>
 #include <cstring>
@@ -202,7 +203,7 @@ void addressmap_register(const char *address, char *new_address, time_t expires,
     ent->dst_wildcard = wildcard_new_addr ? 1 : 0;
     log_info(LD_CONFIG, "Addressmap: (re)mapped '%s' to '%s'", safe_client(address),
              safe_client(ent->new_address));
-    /* interim: controllers are not told of new mappings until address events exist. */
+    (void)control_event_address_mapped(address, ent->new_address, expires, nullptr, 0);
 }
 
 /* How long an entry that only counts resolve failures lives, and its most failures. */

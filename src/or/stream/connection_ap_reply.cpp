@@ -219,10 +219,12 @@ static void answer_dns_request(entry_connection_t *conn, int answer_type, size_t
     if (conn->dns_server_request) {
         dnsserv_resolved(conn, answer_type, answer_len, answer, ttl);
     } else {
-        /* interim: controllers cannot be told of address mappings yet (no
-         * control_event_address_mapped); once they can, this reports
-         * connection_ap_controller_answer_text's text for req->address, expiring at now + ttl,
-         * with "error=yes" when it is an error. */
+        /* A controller's RESOLVE hears its answer as an address mapping. */
+        char text[256];
+        const int is_error =
+            connection_ap_controller_answer_text(answer_type, answer_len, answer, text);
+        (void)control_event_address_mapped(req->address, text, time(nullptr) + ttl,
+                                           is_error ? "error=yes" : nullptr, 0);
     }
     req->has_finished = 1;
 }

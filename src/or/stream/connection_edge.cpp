@@ -252,8 +252,7 @@ static void connection_ap_report_closed(entry_connection_t *conn, int reason)
 {
     if (reason & END_STREAM_REASON_FLAG_ALREADY_SENT_CLOSED)
         return;
-    /* interim: the per-stream byte counts (control_event_stream_bandwidth) are not reported
-     * yet. */
+    (void)control_event_stream_bandwidth(ENTRY_TO_EDGE_CONN(conn));
     (void)control_event_stream_status(conn, STREAM_EVENT_CLOSED, reason);
 }
 
