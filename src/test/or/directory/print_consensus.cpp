@@ -112,6 +112,21 @@ std::vector<opinion> in_votes(const std::vector<int> &votes, const opinion &base
     return out;
 }
 
+opinion base_opinion(const std::string &flags, const std::string &w)
+{
+    opinion o;
+    o.flags = flags;
+    o.w = w;
+    return o;
+}
+
+/* Each vote's "w" line, in vote order. */
+void set_weights(std::vector<opinion> &ops, const std::vector<std::string> &w)
+{
+    for (size_t i = 0; i < ops.size() && i < w.size(); ++i)
+        ops[i].w = w[i];
+}
+
 const std::string EXIT_ACCEPT = "accept 80,443";
 
 /* Every relay and what each vote says of it: flags, versions, bandwidths with and without
@@ -147,10 +162,8 @@ std::vector<std::pair<golden_relay, std::vector<opinion>>> golden_relays()
         o.flags = "Exit Fast Running Valid";
         o.p = EXIT_ACCEPT;
         auto ops = in_votes({0, 1, 2, 3}, o);
-        ops[0].w = "Bandwidth=800 Measured=3000";
-        ops[1].w = "Bandwidth=800 Measured=3100";
-        ops[2].w = "Bandwidth=800 Measured=2900";
-        ops[3].w = "Bandwidth=800";
+        set_weights(ops, {"Bandwidth=800 Measured=3000", "Bandwidth=800 Measured=3100",
+                          "Bandwidth=800 Measured=2900", "Bandwidth=800"});
         ops[2].p = "accept 80";
         ops[1].version = "Mox 1.0.1";
         ops[2].version = "Mox 1.0.1";
@@ -163,12 +176,10 @@ std::vector<std::pair<golden_relay, std::vector<opinion>>> golden_relays()
         o.flags = "Fast Guard HSDir Running Stable V2Dir Valid";
         o.dir_port = 9030;
         auto ops = in_votes(all, o);
-        const char *w[] = {"Bandwidth=3000 Measured=5000 GuardFraction=90",
-                           "Bandwidth=3000 Measured=6200 GuardFraction=100",
-                           "Bandwidth=3000 Measured=6000 GuardFraction=95",
-                           "Bandwidth=3000 GuardFraction=80", "Bandwidth=3000"};
-        for (size_t i = 0; i < 5; ++i)
-            ops[i].w = w[i];
+        set_weights(ops, {"Bandwidth=3000 Measured=5000 GuardFraction=90",
+                          "Bandwidth=3000 Measured=6200 GuardFraction=100",
+                          "Bandwidth=3000 Measured=6000 GuardFraction=95",
+                          "Bandwidth=3000 GuardFraction=80", "Bandwidth=3000"});
         add("charlie", ops);
     }
     /* Unmeasured middles: the cap applies. */
@@ -186,34 +197,25 @@ std::vector<std::pair<golden_relay, std::vector<opinion>>> golden_relays()
         opinion o;
         o.flags = "Fast Running Stable Valid";
         auto ops = in_votes(all, o);
-        ops[0].w = "Bandwidth=15 Measured=900";
-        ops[1].w = "Bandwidth=10 Measured=800";
-        ops[2].w = "Bandwidth=12";
-        ops[3].w = "Bandwidth=18";
-        ops[4].w = "Bandwidth=11";
+        set_weights(ops, {"Bandwidth=15 Measured=900", "Bandwidth=10 Measured=800",
+                          "Bandwidth=12", "Bandwidth=18", "Bandwidth=11"});
         add("foxtrot", ops);
     }
     /* Listed by two votes of five: left out. */
     {
-        opinion o;
-        o.flags = "Fast Running Valid";
-        o.w = "Bandwidth=100 Measured=100";
+        opinion o = base_opinion("Fast Running Valid", "Bandwidth=100 Measured=100");
         add("golf", in_votes({1, 3}, o));
     }
     /* Listed by three, Running in only one of them. */
     {
-        opinion o;
-        o.flags = "Fast Valid";
-        o.w = "Bandwidth=100";
+        opinion o = base_opinion("Fast Valid", "Bandwidth=100");
         auto ops = in_votes({0, 2, 4}, o);
         ops[1].flags = "Fast Running Valid";
         add("hotel", ops);
     }
     /* Two descriptions, two votes each: the later one wins; the fifth vote has a third one. */
     {
-        opinion o;
-        o.flags = "Fast Running Valid";
-        o.w = "Bandwidth=300";
+        opinion o = base_opinion("Fast Running Valid", "Bandwidth=300");
         auto ops = in_votes(all, o);
         ops[2].desc_seed = ops[3].desc_seed = "d2";
         ops[2].published = ops[3].published = 1700000000 - 300;
@@ -225,9 +227,7 @@ std::vector<std::pair<golden_relay, std::vector<opinion>>> golden_relays()
     }
     /* An ed25519 key named by two votes, another by one, none by one: no consensus on it. */
     {
-        opinion o;
-        o.flags = "Fast Running Valid";
-        o.w = "Bandwidth=250";
+        opinion o = base_opinion("Fast Running Valid", "Bandwidth=250");
         auto ops = in_votes({0, 1, 2, 3}, o);
         ops[0].ed_seed = ops[1].ed_seed = "k";
         ops[2].ed_seed = "l";
@@ -236,9 +236,7 @@ std::vector<std::pair<golden_relay, std::vector<opinion>>> golden_relays()
     }
     /* Three votes agree on an ed25519 key, one has none. */
     {
-        opinion o;
-        o.flags = "Fast Running Valid";
-        o.w = "Bandwidth=260";
+        opinion o = base_opinion("Fast Running Valid", "Bandwidth=260");
         o.ed_seed = "k";
         auto ops = in_votes({0, 1, 3, 4}, o);
         ops[3].ed_seed = "";
@@ -246,9 +244,7 @@ std::vector<std::pair<golden_relay, std::vector<opinion>>> golden_relays()
     }
     /* A bad exit by three of the four votes that know the flag. */
     {
-        opinion o;
-        o.flags = "BadExit Exit Fast Running Valid";
-        o.w = "Bandwidth=2000";
+        opinion o = base_opinion("BadExit Exit Fast Running Valid", "Bandwidth=2000");
         o.p = "accept 1-65535";
         auto ops = in_votes(all, o);
         ops[3].flags = ops[4].flags = "Exit Fast Running Valid";
@@ -256,17 +252,13 @@ std::vector<std::pair<golden_relay, std::vector<opinion>>> golden_relays()
     }
     /* No microdescriptor in any vote: only the full flavor lists it. */
     {
-        opinion o;
-        o.flags = "Fast Running Valid";
-        o.w = "Bandwidth=90";
+        opinion o = base_opinion("Fast Running Valid", "Bandwidth=90");
         o.md_seed = "";
         add("mike", in_votes(all, o));
     }
     /* An authority with IPv6 that most votes do not list. */
     {
-        opinion o;
-        o.flags = "Authority Fast Running V2Dir Valid";
-        o.w = "Bandwidth=60";
+        opinion o = base_opinion("Authority Fast Running V2Dir Valid", "Bandwidth=60");
         o.dir_port = 80;
         auto ops = in_votes(all, o);
         ops[0].ipv6 = ops[1].ipv6 = "[2001:db8::40]:443";
@@ -276,9 +268,7 @@ std::vector<std::pair<golden_relay, std::vector<opinion>>> golden_relays()
     }
     /* A relay with no bandwidth line at all. */
     {
-        opinion o;
-        o.flags = "Running Valid";
-        o.w = "";
+        opinion o = base_opinion("Running Valid", "");
         add("oscar", in_votes({0, 1, 2}, o));
     }
     return out;
