@@ -126,6 +126,7 @@ static void install_circuit_hooks(void)
 #include "or/directory/dirserv_flags.h"
 #include "or/directory/dirserv_vote.h"
 #include "or/directory/dirvote.h"
+#include "or/directory/dirvote_sigs.h"
 #include "or/link/channel.h"
 #include "or/link/circuitmux_ewma.h"
 #include "or/link/connection_or_map.h"
@@ -408,6 +409,12 @@ static char *format_routerstatus_for_control(const routerstatus_t *rs)
     return routerstatus_format_entry(rs, nullptr, NS_CONTROL_PORT, nullptr);
 }
 
+/* Signatures waiting for the certificates that just arrived. */
+static void merge_held_signatures(void)
+{
+    (void)dirvote_add_held_signatures();
+}
+
 /* The directory authority's side of the relay lists. */
 static const nodelist_dirauth_hooks_t nodelist_dirauth = {
     .wants_to_reject_router = authdir_wants_to_reject_router,
@@ -421,6 +428,7 @@ static const nodelist_dirauth_hooks_t nodelist_dirauth = {
     .format_routerstatus_for_control = format_routerstatus_for_control,
     .compute_bridge_flag_thresholds = dirserv_compute_bridge_flag_thresholds,
     .flag_thresholds_line = dirserv_get_flag_thresholds_line,
+    .certs_arrived = merge_held_signatures,
 };
 
 static void install_nodelist_hooks(void)

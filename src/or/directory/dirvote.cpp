@@ -181,6 +181,8 @@ void dirvote_clear_votes(int all_votes)
     smartlist_clear(queued);
     dirvote_set_pending_detached_signatures(nullptr);
     dirvote_clear_pending_consensuses();
+    /* Held signatures are for this period's consensuses, which are gone. */
+    dirvote_sigs_free_all();
 }
 
 void dirvote_free_all(void)

@@ -206,6 +206,7 @@ int trusted_dirs_load_certs_from_string(const char *contents, int source, int fl
     if (flush)
         trusted_dirs_flush_certs_to_disk();
     (void)networkstatus_note_certs_arrived();
+    nodelist_dirauth_certs_arrived();
     return failure_code;
 }
 

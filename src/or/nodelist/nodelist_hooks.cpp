@@ -169,3 +169,9 @@ char *nodelist_dirauth_flag_thresholds_line(void)
         return mox_strdup("");
     return nodelist_dirauth_hooks.flag_thresholds_line();
 }
+
+void nodelist_dirauth_certs_arrived(void)
+{
+    if (nodelist_dirauth_hooks.certs_arrived)
+        nodelist_dirauth_hooks.certs_arrived();
+}

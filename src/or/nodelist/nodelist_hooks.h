@@ -69,6 +69,10 @@ struct nodelist_dirauth_hooks_t {
      * (caller frees). */
     void (*compute_bridge_flag_thresholds)(void);
     char *(*flag_thresholds_line)(void);
+    /* Authority certificates arrived: signatures held back for want of them can be checked
+     * and merged into the pending consensuses now, not only when the next detached document
+     * comes. */
+    void (*certs_arrived)(void);
 };
 
 /* Installs the hooks; a copy is kept. Null clears them all. */
@@ -115,6 +119,7 @@ MOX_MUST_CHECK int nodelist_dirauth_set_routerstatus_from_routerinfo(routerstatu
 char *nodelist_dirauth_format_routerstatus_for_control(const routerstatus_t *rs);
 void nodelist_dirauth_compute_bridge_flag_thresholds(void);
 char *nodelist_dirauth_flag_thresholds_line(void);
+void nodelist_dirauth_certs_arrived(void);
 
 #ifdef NODELIST_HOOKS_PRIVATE
 /* Zero-initialized until app/ installs the hooks. */

@@ -1,3 +1,4 @@
+#define DIRVOTE_PRIVATE
 #define DIRVOTE_SIGS_PRIVATE
 #include "or/directory/dirvote_sigs.h"
 
@@ -461,9 +462,11 @@ TEST_F(DetachedSigs, SignaturesWithoutCertificateWaitApartUntilTheyVerify)
     EXPECT_EQ(2, dirvote_n_held_signatures());
     EXPECT_EQ(0, dirvote_add_held_signatures());
 
+    /* The certificate's arrival merges them, without waiting for another document. */
     ASSERT_EQ(0, trusted_dirs_load_certs_from_string(auth(2)->cert.c_str(), CERT_SOURCE_BY_ID, 0));
-    EXPECT_EQ(2, dirvote_add_held_signatures());
     EXPECT_EQ(0, dirvote_n_held_signatures());
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_DIR, "Added a signature for auth2 from auth2."));
+    EXPECT_EQ(0, dirvote_add_held_signatures());
     for (consensus_flavor_t flav : {FLAV_NS, FLAV_MICRODESC})
         EXPECT_EQ(1, n_sig_lines_of(dirvote_pending_consensuses()[flav].body, 2));
     EXPECT_EQ(2, n_sig_lines_of(dirvote_get_pending_detached_signatures(), 2));
@@ -487,15 +490,30 @@ TEST_F(DetachedSigs, AHeldSignatureThatFailsIsDroppedAndAVerifiedOneReplacesIt)
     }
     EXPECT_EQ(0, dirvote_add_signatures(bad.c_str(), "auth2", &msg));
     EXPECT_EQ(2, dirvote_n_held_signatures());
+    /* ... goes when the certificate arrives and shows it bad (the good microdesc one is
+     * merged). */
     ASSERT_EQ(0, trusted_dirs_load_certs_from_string(auth(2)->cert.c_str(), CERT_SOURCE_BY_ID, 0));
-    /* ... goes when the certificate shows it bad (the good microdesc one is merged). */
-    EXPECT_EQ(1, dirvote_add_held_signatures());
     EXPECT_EQ(0, dirvote_n_held_signatures());
+    EXPECT_EQ(1, n_sig_lines_of(dirvote_pending_consensuses()[FLAV_MICRODESC].body, 2));
     EXPECT_EQ(0, n_sig_lines_of(dirvote_pending_consensuses()[FLAV_NS].body, 2));
 
     /* With the certificate, a good one is merged at once. */
     EXPECT_EQ(1, dirvote_add_signatures(detached_by({2}).c_str(), "auth2", &msg));
     EXPECT_EQ(1, n_sig_lines_of(dirvote_pending_consensuses()[FLAV_NS].body, 2));
+}
+
+TEST_F(DetachedSigs, HeldSignaturesEndWithTheirVotingPeriod)
+{
+    set_both_pending();
+    keep_certs_of({0, 1});
+    const char *msg = nullptr;
+    EXPECT_EQ(0, dirvote_add_signatures(detached_by({2}).c_str(), "auth2", &msg));
+    EXPECT_EQ(2, dirvote_n_held_signatures());
+    dirvote_clear_votes(0);
+    EXPECT_EQ(0, dirvote_n_held_signatures());
+    /* A certificate arriving later finds nothing of the old period to merge. */
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(auth(2)->cert.c_str(), CERT_SOURCE_BY_ID, 0));
+    EXPECT_EQ(nullptr, dirvote_pending_consensuses()[FLAV_NS].body);
 }
 
 TEST_F(DetachedSigs, EarlySignaturesAreQueued)
@@ -584,7 +602,7 @@ TEST_F(DetachedSigs, FuzzSeedReachesTheMerge)
     EXPECT_EQ(0, dirvote_add_signatures(parts[4].c_str() + 1, "seed", &msg));
     EXPECT_EQ(2, dirvote_n_held_signatures());
     ASSERT_EQ(0, trusted_dirs_load_certs_from_string(parts[5].c_str() + 1, CERT_SOURCE_BY_ID, 0));
-    EXPECT_EQ(2, dirvote_add_held_signatures());
+    EXPECT_EQ(0, dirvote_n_held_signatures());
     EXPECT_EQ('v', parts[6][0]);
 }
 
