@@ -9,20 +9,6 @@
 
 #include <algorithm>
 
-namespace
-{
-
-size_t valid_body(uint8_t *out, size_t outlen, const or_circuit_t *circ)
-{
-    const ssize_t n = rend_msg_encode_establish_intro(
-        out, outlen, fuzz_rend::service_key(),
-        reinterpret_cast<const uint8_t *>(circ->rend_circ_nonce));
-    fuzz_or::check(n > 0, "ESTABLISH_INTRO");
-    return (size_t)n;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_rend::setup_once();
@@ -34,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (flags & 2) {
         or_circuit_t *old = fuzz_rend::new_edge_circuit(l.chan, 0x2101);
         uint8_t body[RELAY_PAYLOAD_SIZE];
-        const size_t n = valid_body(body, sizeof(body), old);
+        const size_t n = fuzz_rend::establish_intro(old, body, sizeof(body));
         rend_process_relay_cell(old, nullptr, RELAY_COMMAND_ESTABLISH_INTRO, n, body);
     }
     or_circuit_t *circ = fuzz_rend::new_edge_circuit(l.chan, 0x2001);
@@ -44,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t body[RELAY_PAYLOAD_SIZE] = {0};
     size_t len;
     if (flags & 1) {
-        len = valid_body(body, sizeof(body), circ);
+        len = fuzz_rend::establish_intro(circ, body, sizeof(body));
         if (size >= 3)
             len = std::min(len, (size_t)(data[1] << 8 | data[2]));
         for (size_t i = 3; i < size && i - 3 < len; ++i)

@@ -18,11 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     or_circuit_t *intro = fuzz_rend::new_edge_circuit(l.chan, 0x2101);
     uint8_t body[RELAY_PAYLOAD_SIZE] = {0};
-    const ssize_t n = rend_msg_encode_establish_intro(
-        body, sizeof(body), fuzz_rend::service_key(),
-        reinterpret_cast<const uint8_t *>(intro->rend_circ_nonce));
-    fuzz_or::check(n > 0, "ESTABLISH_INTRO");
-    rend_process_relay_cell(intro, nullptr, RELAY_COMMAND_ESTABLISH_INTRO, (size_t)n, body);
+    const size_t n = fuzz_rend::establish_intro(intro, body, sizeof(body));
+    rend_process_relay_cell(intro, nullptr, RELAY_COMMAND_ESTABLISH_INTRO, n, body);
     fuzz_or::check(intro->purpose == CIRCUIT_PURPOSE_INTRO_POINT, "introduction point");
 
     or_circuit_t *client = fuzz_rend::new_edge_circuit(l.chan, 0x2001);

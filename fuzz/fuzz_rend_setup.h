@@ -63,6 +63,16 @@ inline or_circuit_t *new_edge_circuit(channel_t *chan, circid_t id)
     return circ;
 }
 
+/* Makes circ an introduction point for the service key through the handler, with a valid
+ * ESTABLISH_INTRO; the body goes into out (outlen bytes) and its length is returned. */
+inline size_t establish_intro(or_circuit_t *circ, uint8_t *out, size_t outlen)
+{
+    const ssize_t n = rend_msg_encode_establish_intro(
+        out, outlen, service_key(), reinterpret_cast<const uint8_t *>(circ->rend_circ_nonce));
+    fuzz_or::check(n > 0, "ESTABLISH_INTRO");
+    return (size_t)n;
+}
+
 /* One input's links: the connection and channel its circuits come in on, and, made when first
  * asked for, an outgoing one for circuits that go on past this relay. */
 struct link {

@@ -190,9 +190,9 @@ bool finish_handshake(circuit &circ, const cell &c, uint8_t want_command)
     return ok;
 }
 
-/* A relay cell toward the hop, encrypted; with corrupt, one byte changed after encryption. */
-bytes relay_cell(circuit &circ, uint8_t cell_command, uint8_t relay_command, uint16_t stream_id,
-                 const bytes &body = bytes(), bool corrupt = false)
+/* A relay cell for circ with the header and body in clear. */
+cell_t clear_relay_cell(const circuit &circ, uint8_t cell_command, uint8_t relay_command,
+                        uint16_t stream_id, const bytes &body)
 {
     cell_t c;
     memset(&c, 0, sizeof(c));
@@ -205,11 +205,32 @@ bytes relay_cell(circuit &circ, uint8_t cell_command, uint8_t relay_command, uin
     rh.length = (uint16_t)body.size();
     relay_header_pack(c.payload, &rh);
     memcpy(c.payload + RELAY_HEADER_SIZE, body.data(), body.size());
+    return c;
+}
+
+/* A relay cell toward the hop, encrypted; with corrupt, one byte changed after encryption. */
+bytes relay_cell(circuit &circ, uint8_t cell_command, uint8_t relay_command, uint16_t stream_id,
+                 const bytes &body = bytes(), bool corrupt = false)
+{
+    cell_t c = clear_relay_cell(circ, cell_command, relay_command, stream_id, body);
     relay_set_digest(circ.hop.f_digest, &c);
     crypto_cipher_crypt_inplace(circ.hop.f_crypto, (char *)c.payload, CELL_PAYLOAD_SIZE);
     if (corrupt)
         c.payload[200] ^= 0x01;
     return packed(c);
+}
+
+/* Removes the hop's layer from a RELAY cell: true when it is then a recognized message. */
+bool decrypt_relay_cell(circuit &circ, const cell &c, relay_header_t &rh, bytes &body)
+{
+    cell_t raw = unpacked(c);
+    crypto_cipher_crypt_inplace(circ.hop.b_crypto, (char *)raw.payload, CELL_PAYLOAD_SIZE);
+    relay_header_unpack(&rh, raw.payload);
+    if (rh.recognized != 0 || !relay_digest_matches(circ.hop.b_digest, &raw) ||
+        rh.length > RELAY_PAYLOAD_SIZE)
+        return false;
+    body.assign((const char *)raw.payload + RELAY_HEADER_SIZE, rh.length);
+    return true;
 }
 
 /* Reads a relay cell from the hop: true when it decrypts to a recognized message. */
@@ -219,16 +240,7 @@ bool read_relay_cell(tls_link &l, circuit &circ, relay_header_t &rh, bytes &body
     if (!next_cell_of(l, circ.id, c))
         return false;
     command = c.command;
-    if (c.command != CELL_RELAY)
-        return false;
-    cell_t raw = unpacked(c);
-    crypto_cipher_crypt_inplace(circ.hop.b_crypto, (char *)raw.payload, CELL_PAYLOAD_SIZE);
-    relay_header_unpack(&rh, raw.payload);
-    if (rh.recognized != 0 || !relay_digest_matches(circ.hop.b_digest, &raw) ||
-        rh.length > RELAY_PAYLOAD_SIZE)
-        return false;
-    body.assign((const char *)raw.payload + RELAY_HEADER_SIZE, rh.length);
-    return true;
+    return c.command == CELL_RELAY && decrypt_relay_cell(circ, c, rh, body);
 }
 
 /* Sends a circuit window's increment of DATA cells for a stream the hop does not know, which it
@@ -621,16 +633,7 @@ int mode_edge(const char *host, int port, const char *datadir)
  * then encrypted for the relay, which cannot recognize it and passes it across the splice. */
 bytes spliced_cell(circuit &circ, crypt_path_t &virt, uint8_t relay_command, const bytes &body)
 {
-    cell_t c;
-    memset(&c, 0, sizeof(c));
-    c.circ_id = circ.id;
-    c.command = CELL_RELAY;
-    relay_header_t rh;
-    memset(&rh, 0, sizeof(rh));
-    rh.command = relay_command;
-    rh.length = (uint16_t)body.size();
-    relay_header_pack(c.payload, &rh);
-    memcpy(c.payload + RELAY_HEADER_SIZE, body.data(), body.size());
+    cell_t c = clear_relay_cell(circ, CELL_RELAY, relay_command, 0, body);
     relay_set_digest(virt.f_digest, &c);
     crypto_cipher_crypt_inplace(virt.f_crypto, (char *)c.payload, CELL_PAYLOAD_SIZE);
     crypto_cipher_crypt_inplace(circ.hop.f_crypto, (char *)c.payload, CELL_PAYLOAD_SIZE);
@@ -666,16 +669,8 @@ circuit *read_relay_cell_of(tls_link &l, std::initializer_list<circuit *> circs,
         if (!next_cell(l, 4, c, 10))
             return nullptr;
         for (circuit *circ : circs) {
-            if (c.circ_id != circ->id || c.command != CELL_RELAY)
-                continue;
-            cell_t raw = unpacked(c);
-            crypto_cipher_crypt_inplace(circ->hop.b_crypto, (char *)raw.payload, CELL_PAYLOAD_SIZE);
-            relay_header_unpack(&rh, raw.payload);
-            if (rh.recognized != 0 || !relay_digest_matches(circ->hop.b_digest, &raw) ||
-                rh.length > RELAY_PAYLOAD_SIZE)
-                return nullptr;
-            body.assign((const char *)raw.payload + RELAY_HEADER_SIZE, rh.length);
-            return circ;
+            if (c.circ_id == circ->id && c.command == CELL_RELAY)
+                return decrypt_relay_cell(*circ, c, rh, body) ? circ : nullptr;
         }
     }
     return nullptr;
