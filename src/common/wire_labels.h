@@ -87,4 +87,11 @@ inline constexpr char SAFECOOKIE_CONTROLLER_TO_SERVER_KEY[] = "Mox safe cookie a
 static_assert(sizeof(SAFECOOKIE_SERVER_TO_CONTROLLER_KEY) - 1 == SAFECOOKIE_KEY_LEN);
 static_assert(sizeof(SAFECOOKIE_CONTROLLER_TO_SERVER_KEY) - 1 == SAFECOOKIE_KEY_LEN);
 
+/* Hashed after the 20-byte circuit nonce of an introduction circuit to make the handshake digest
+ * of ESTABLISH_INTRO; the service and the introduction point append the same 9 bytes (no
+ * terminator on the wire). */
+inline constexpr char REND_INTRO_HS_LABEL[] = "MOX-INTRO";
+#define REND_INTRO_HS_LABEL_LEN 9
+static_assert(sizeof(REND_INTRO_HS_LABEL) - 1 == REND_INTRO_HS_LABEL_LEN);
+
 #endif

@@ -17,6 +17,7 @@
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/rend/rendcache.h"
+#include "or/rend/rend_msg.h"
 #include "or/rend/rendcommon.h"
 #include "or/stream/connection_edge_relay.h"
 

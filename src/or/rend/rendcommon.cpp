@@ -240,14 +240,3 @@ void rend_authorized_client_strmap_item_free(void *client)
 
 /* interim: the onion-service directory ring is not kept yet, so there is nothing to mark. */
 void rend_hsdir_routers_changed(void) {}
-
-/* interim: no introduction or rendezvous handler exists yet; every such message is dropped. */
-void rend_process_relay_cell(circuit_t *circ, const crypt_path_t *layer_hint, int command,
-                             size_t length, const uint8_t *payload)
-{
-    (void)circ;
-    (void)layer_hint;
-    (void)length;
-    (void)payload;
-    log_info(LD_PROTOCOL, "Dropping cell (type %d) for wrong circuit type.", command);
-}

@@ -177,9 +177,4 @@ void rend_authorized_client_strmap_item_free(void *client);
 /* Marks the ring of onion-service directories as changed, to be recomputed at its next use. */
 void rend_hsdir_routers_changed(void);
 
-/* A recognized relay message with a command from 32 to 40 arrived on circ (from layer_hint at an
- * origin circuit); payload holds length bytes. Handlers close circuits themselves. */
-void rend_process_relay_cell(circuit_t *circ, const crypt_path_t *layer_hint, int command,
-                             size_t length, const uint8_t *payload);
-
 #endif

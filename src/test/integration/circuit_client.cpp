@@ -25,6 +25,13 @@
  *   dir HOST PORT DATADIR        one HTTP request, read from stdin, to the relay's directory
  *                                server through BEGIN_DIR on a CREATE_FAST circuit; the answer,
  *                                up to the stream's END, on stdout.
+ *   rend HOST PORT DATADIR       the relay as introduction and rendezvous point: a service
+ *                                circuit's signed ESTABLISH_INTRO is acknowledged, a client's
+ *                                INTRODUCE1 reaches the service unchanged as INTRODUCE2 and is
+ *                                acknowledged, a second one on that circuit closes it; a
+ *                                RENDEZVOUS1 for the client's cookie reaches the client as
+ *                                RENDEZVOUS2, both ends derive the joined keys, and data sent
+ *                                end to end over the virtual hop crosses the splice both ways.
  *   rate HOST PORT DATADIR N     N CREATE2 cells at once, timed from the first write to the last
  *                                CREATED2, against as many pairs of raw X25519 derivations (the
  *                                public-key work of the relay's side) in this process: prints
@@ -41,6 +48,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -50,7 +58,9 @@
 #include "common/crypto/aes.h"
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_curve25519.h"
+#include "common/crypto/crypto_dh.h"
 #include "common/crypto/crypto_digest.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/util.h"
 #include "or/circuit/circuitbuild.h"
 #include "or/circuit/create_cell_st.h"
@@ -60,6 +70,7 @@
 #include "or/link/cell.h"
 #include "or/link/cell_st.h"
 #include "or/link/relay.h"
+#include "or/rend/rend_msg.h"
 
 namespace
 {
@@ -105,6 +116,7 @@ struct circuit {
     circuit &operator=(const circuit &) = delete;
     uint32_t id = 0;
     crypt_path_t hop{};
+    uint8_t nonce[DIGEST_LEN] = {0}; /* the handshake's KH: the relay's rend_circ_nonce */
     ~circuit()
     {
         crypto_cipher_free(hop.f_crypto);
@@ -177,14 +189,15 @@ bool finish_handshake(circuit &circ, const cell &c, uint8_t want_command)
         return false;
     }
     onion_handshake_state_release(&circ.hop.handshake_state);
+    memcpy(circ.nonce, kh, DIGEST_LEN);
     const bool ok = circuit_init_cpath_crypto(&circ.hop, (const char *)keys, 0) == 0;
     memwipe(keys, 0, sizeof(keys));
     return ok;
 }
 
-/* A relay cell toward the hop, encrypted; with corrupt, one byte changed after encryption. */
-bytes relay_cell(circuit &circ, uint8_t cell_command, uint8_t relay_command, uint16_t stream_id,
-                 const bytes &body = bytes(), bool corrupt = false)
+/* A relay cell for circ with the header and body in clear. */
+cell_t clear_relay_cell(const circuit &circ, uint8_t cell_command, uint8_t relay_command,
+                        uint16_t stream_id, const bytes &body)
 {
     cell_t c;
     memset(&c, 0, sizeof(c));
@@ -197,11 +210,32 @@ bytes relay_cell(circuit &circ, uint8_t cell_command, uint8_t relay_command, uin
     rh.length = (uint16_t)body.size();
     relay_header_pack(c.payload, &rh);
     memcpy(c.payload + RELAY_HEADER_SIZE, body.data(), body.size());
+    return c;
+}
+
+/* A relay cell toward the hop, encrypted; with corrupt, one byte changed after encryption. */
+bytes relay_cell(circuit &circ, uint8_t cell_command, uint8_t relay_command, uint16_t stream_id,
+                 const bytes &body = bytes(), bool corrupt = false)
+{
+    cell_t c = clear_relay_cell(circ, cell_command, relay_command, stream_id, body);
     relay_set_digest(circ.hop.f_digest, &c);
     crypto_cipher_crypt_inplace(circ.hop.f_crypto, (char *)c.payload, CELL_PAYLOAD_SIZE);
     if (corrupt)
         c.payload[200] ^= 0x01;
     return packed(c);
+}
+
+/* Removes the hop's layer from a RELAY cell: true when it is then a recognized message. */
+bool decrypt_relay_cell(circuit &circ, const cell &c, relay_header_t &rh, bytes &body)
+{
+    cell_t raw = unpacked(c);
+    crypto_cipher_crypt_inplace(circ.hop.b_crypto, (char *)raw.payload, CELL_PAYLOAD_SIZE);
+    relay_header_unpack(&rh, raw.payload);
+    if (rh.recognized != 0 || !relay_digest_matches(circ.hop.b_digest, &raw) ||
+        rh.length > RELAY_PAYLOAD_SIZE)
+        return false;
+    body.assign((const char *)raw.payload + RELAY_HEADER_SIZE, rh.length);
+    return true;
 }
 
 /* Reads a relay cell from the hop: true when it decrypts to a recognized message. */
@@ -211,16 +245,7 @@ bool read_relay_cell(tls_link &l, circuit &circ, relay_header_t &rh, bytes &body
     if (!next_cell_of(l, circ.id, c))
         return false;
     command = c.command;
-    if (c.command != CELL_RELAY)
-        return false;
-    cell_t raw = unpacked(c);
-    crypto_cipher_crypt_inplace(circ.hop.b_crypto, (char *)raw.payload, CELL_PAYLOAD_SIZE);
-    relay_header_unpack(&rh, raw.payload);
-    if (rh.recognized != 0 || !relay_digest_matches(circ.hop.b_digest, &raw) ||
-        rh.length > RELAY_PAYLOAD_SIZE)
-        return false;
-    body.assign((const char *)raw.payload + RELAY_HEADER_SIZE, rh.length);
-    return true;
+    return c.command == CELL_RELAY && decrypt_relay_cell(circ, c, rh, body);
 }
 
 /* Sends a circuit window's increment of DATA cells for a stream the hop does not know, which it
@@ -653,13 +678,216 @@ int mode_dir(const char *host, int port, const char *datadir)
     return 1;
 }
 
+/* ---- The relay as introduction and rendezvous point ---- */
+
+/* A relay message for the far end of a joined circuit: stamped and encrypted at the virtual hop,
+ * then encrypted for the relay, which cannot recognize it and passes it across the splice. */
+bytes spliced_cell(circuit &circ, crypt_path_t &virt, uint8_t relay_command, const bytes &body)
+{
+    cell_t c = clear_relay_cell(circ, CELL_RELAY, relay_command, 0, body);
+    relay_set_digest(virt.f_digest, &c);
+    crypto_cipher_crypt_inplace(virt.f_crypto, (char *)c.payload, CELL_PAYLOAD_SIZE);
+    crypto_cipher_crypt_inplace(circ.hop.f_crypto, (char *)c.payload, CELL_PAYLOAD_SIZE);
+    return packed(c);
+}
+
+/* Reads a message from the far end: the relay's layer, then the virtual hop's, must leave a
+ * recognized cell with the right digest. */
+bool read_spliced(tls_link &l, circuit &circ, crypt_path_t &virt, relay_header_t &rh, bytes &body)
+{
+    cell c;
+    if (!next_cell_of(l, circ.id, c) || c.command != CELL_RELAY)
+        return false;
+    cell_t raw = unpacked(c);
+    crypto_cipher_crypt_inplace(circ.hop.b_crypto, (char *)raw.payload, CELL_PAYLOAD_SIZE);
+    crypto_cipher_crypt_inplace(virt.b_crypto, (char *)raw.payload, CELL_PAYLOAD_SIZE);
+    relay_header_unpack(&rh, raw.payload);
+    if (rh.recognized != 0 || !relay_digest_matches(virt.b_digest, &raw) ||
+        rh.length > RELAY_PAYLOAD_SIZE)
+        return false;
+    body.assign((const char *)raw.payload + RELAY_HEADER_SIZE, rh.length);
+    return true;
+}
+
+/* Reads the next relay cell for any of circs: the circuit it came on when it decrypts to a
+ * recognized message, else null. */
+circuit *read_relay_cell_of(tls_link &l, std::initializer_list<circuit *> circs, relay_header_t &rh,
+                            bytes &body)
+{
+    const auto deadline = clk::now() + std::chrono::seconds(10);
+    while (clk::now() < deadline) {
+        cell c;
+        if (!next_cell(l, 4, c, 10))
+            return nullptr;
+        for (circuit *circ : circs) {
+            if (c.circ_id == circ->id && c.command == CELL_RELAY)
+                return decrypt_relay_cell(*circ, c, rh, body) ? circ : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+/* Sends a rendezvous message on circ and expects the answer want (with want_body) on answer_on. */
+bool rend_exchange(tls_link &l, circuit &circ, uint8_t command, const bytes &body,
+                   circuit &answer_on, uint8_t want, const bytes &want_body, const char *name)
+{
+    send_bytes(l, relay_cell(circ, CELL_RELAY, command, 0, body));
+    relay_header_t rh;
+    bytes got;
+    uint8_t cell_command = 0;
+    const bool read = read_relay_cell(l, answer_on, rh, got, cell_command);
+    const bool right = read && rh.command == want && got == want_body;
+    if (read && !right)
+        printf("%s: got relay command %d with %zu bytes\n", name, rh.command, got.size());
+    return check(right, name);
+}
+
+/* The joined circuit's virtual hop from the Diffie-Hellman exchange; false when KH differs. */
+bool joined_hop(crypto_dh_t *ours, const uint8_t *theirs, int reverse, crypt_path_t &hop,
+                uint8_t *kh)
+{
+    uint8_t keys[CPATH_KEY_MATERIAL_LEN];
+    if (rend_msg_derive_joined_keys(LOG_WARN, ours, theirs, kh, keys) < 0)
+        return false;
+    memset(&hop, 0, sizeof(hop));
+    hop.magic = CRYPT_PATH_MAGIC;
+    const bool ok = circuit_init_cpath_crypto(&hop, (const char *)keys, reverse) == 0;
+    memwipe(keys, 0, sizeof(keys));
+    return ok;
+}
+
+/* Data over the splice one way: sent at from's virtual hop, read at to's. */
+bool crosses(tls_link &l, circuit &from, crypt_path_t &from_hop, circuit &to, crypt_path_t &to_hop,
+             const bytes &text, const char *name)
+{
+    send_bytes(l, spliced_cell(from, from_hop, RELAY_COMMAND_DATA, text));
+    relay_header_t rh;
+    bytes got;
+    const bool ok = read_spliced(l, to, to_hop, rh, got) && rh.command == RELAY_COMMAND_DATA &&
+                    got == text;
+    return check(ok, name);
+}
+
+int mode_rend(const char *host, int port, const char *datadir)
+{
+    const extend_info_t relay = relay_info(datadir);
+    tls_link l;
+    open_anonymous_v3(l, host, port);
+    circuit intro, introducer, rendezvous, service_rend;
+    bool ok = open_circuit(l, intro, 0x80000011u, ONION_HANDSHAKE_TYPE_FAST, relay) &&
+              open_circuit(l, introducer, 0x80000012u, ONION_HANDSHAKE_TYPE_FAST, relay) &&
+              open_circuit(l, rendezvous, 0x80000013u, ONION_HANDSHAKE_TYPE_FAST, relay) &&
+              open_circuit(l, service_rend, 0x80000014u, ONION_HANDSHAKE_TYPE_FAST, relay);
+    if (!check(ok, "four circuits"))
+        return 1;
+
+    crypto_pk_t *key = crypto_pk_new();
+    if (crypto_pk_generate_key(key) < 0)
+        die("service key");
+    uint8_t buf[RELAY_PAYLOAD_SIZE];
+    const ssize_t n = rend_msg_encode_establish_intro(buf, sizeof(buf), key, intro.nonce);
+    if (n < 0)
+        die("ESTABLISH_INTRO");
+    ok &= rend_exchange(l, intro, RELAY_COMMAND_ESTABLISH_INTRO, bytes((char *)buf, (size_t)n),
+                        intro, RELAY_COMMAND_INTRO_ESTABLISHED, bytes(), "INTRO_ESTABLISHED");
+
+    uint8_t cookie[REND_MSG_COOKIE_LEN];
+    crypto_rand((char *)cookie, sizeof(cookie));
+    ok &= rend_exchange(l, rendezvous, RELAY_COMMAND_ESTABLISH_RENDEZVOUS,
+                        bytes((char *)cookie, sizeof(cookie)), rendezvous,
+                        RELAY_COMMAND_RENDEZVOUS_ESTABLISHED, bytes(), "RENDEZVOUS_ESTABLISHED");
+
+    /* The client's introduction: a version 3 plaintext naming the cookie and g^x. */
+    crypto_dh_t *client_dh = crypto_dh_new(DH_TYPE_REND);
+    crypto_dh_t *service_dh = crypto_dh_new(DH_TYPE_REND);
+    rend_msg_introduce_t plain;
+    memset(&plain, 0, sizeof(plain));
+    plain.version = 3;
+    plain.rp_ipv4 = 0x7f000001;
+    plain.rp_port = (uint16_t)port;
+    memcpy(plain.rp_identity, relay.identity_digest, DIGEST_LEN);
+    const uint8_t fake_key[140] = {0};
+    plain.rp_onion_key = fake_key;
+    plain.rp_onion_key_len = sizeof(fake_key);
+    memcpy(plain.rend_cookie, cookie, sizeof(cookie));
+    if (!client_dh || !service_dh ||
+        crypto_dh_get_public(client_dh, (char *)plain.dh_public, REND_MSG_DH_LEN) < 0)
+        die("Diffie-Hellman");
+    uint8_t text[RELAY_PAYLOAD_SIZE];
+    const ssize_t tlen = rend_msg_encode_introduce_plaintext(text, sizeof(text), &plain);
+    const ssize_t ilen = tlen < 0 ? -1
+                                  : rend_msg_encode_introduce1(buf, sizeof(buf), key,
+                                                               {text, (size_t)tlen});
+    if (ilen < 0)
+        die("INTRODUCE1");
+    const bytes introduce1((char *)buf, (size_t)ilen);
+    /* The service's INTRODUCE2 and the client's ack travel on two circuits of one link, in
+     * either order. */
+    send_bytes(l, relay_cell(introducer, CELL_RELAY, RELAY_COMMAND_INTRODUCE1, 0, introduce1));
+    bool forwarded = false, acked = false;
+    for (int i = 0; i < 2; ++i) {
+        relay_header_t rh;
+        bytes got;
+        circuit *on = read_relay_cell_of(l, {&intro, &introducer}, rh, got);
+        forwarded |= on == &intro && rh.command == RELAY_COMMAND_INTRODUCE2 && got == introduce1;
+        acked |= on == &introducer && rh.command == RELAY_COMMAND_INTRODUCE_ACK && got.empty();
+    }
+    ok &= check(forwarded, "INTRODUCE2 to the service");
+    ok &= check(acked, "INTRODUCE_ACK to the client");
+    send_bytes(l, relay_cell(introducer, CELL_RELAY, RELAY_COMMAND_INTRODUCE1, 0, introduce1));
+    ok &= check(destroyed_with(l, introducer, REASON_MOXPROTOCOL),
+                "a second INTRODUCE1 closes the circuit");
+
+    /* The service decrypts the introduction, answers at the rendezvous point, and both ends
+     * derive the joined keys. */
+    uint8_t recovered[RELAY_PAYLOAD_SIZE];
+    const ssize_t rlen = rend_msg_decrypt_introduce(
+        recovered, sizeof(recovered), key,
+        {reinterpret_cast<const uint8_t *>(introduce1.data()), introduce1.size()});
+    rend_msg_introduce_t parsed;
+    ok &= check(rlen > 0 &&
+                    rend_msg_parse_introduce_plaintext(&parsed, {recovered, (size_t)rlen}) == 0 &&
+                    memcmp(parsed.rend_cookie, cookie, sizeof(cookie)) == 0,
+                "the service reads the introduction");
+    uint8_t gy[REND_MSG_DH_LEN], kh_service[DIGEST_LEN], kh_client[DIGEST_LEN];
+    crypt_path_t service_hop, client_hop;
+    if (crypto_dh_get_public(service_dh, (char *)gy, sizeof(gy)) < 0 ||
+        !joined_hop(service_dh, parsed.dh_public, 1, service_hop, kh_service))
+        die("the service's joined keys");
+    uint8_t r1[REND_MSG_RENDEZVOUS1_LEN];
+    rend_msg_encode_rendezvous1(r1, cookie, gy, kh_service);
+    ok &= rend_exchange(l, service_rend, RELAY_COMMAND_RENDEZVOUS1, bytes((char *)r1, sizeof(r1)),
+                        rendezvous, RELAY_COMMAND_RENDEZVOUS2,
+                        bytes((char *)r1 + REND_MSG_COOKIE_LEN, REND_MSG_RENDEZVOUS2_LEN),
+                        "RENDEZVOUS2 to the client");
+    ok &= check(joined_hop(client_dh, gy, 0, client_hop, kh_client) &&
+                    memcmp(kh_client, kh_service, DIGEST_LEN) == 0,
+                "both ends derive the same KH");
+
+    ok &= crosses(l, rendezvous, client_hop, service_rend, service_hop, bytes("GET / HTTP/1.0"),
+                  "client to service across the splice");
+    ok &= crosses(l, service_rend, service_hop, rendezvous, client_hop, bytes("HTTP/1.0 200 OK"),
+                  "service to client across the splice");
+
+    for (crypt_path_t *hop : {&service_hop, &client_hop}) {
+        crypto_cipher_free(hop->f_crypto);
+        crypto_cipher_free(hop->b_crypto);
+        crypto_digest_free(hop->f_digest);
+        crypto_digest_free(hop->b_digest);
+    }
+    crypto_dh_free(client_dh);
+    crypto_dh_free(service_dh);
+    crypto_pk_free(key);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 5) {
-        fprintf(stderr, "usage: %s circuits|edge|dir|burst|rate HOST PORT DATADIR [N [M]]\n", argv[0]);
+        fprintf(stderr, "usage: %s circuits|edge|dir|rend|burst|rate HOST PORT DATADIR [N [M]]\n", argv[0]);
         return 2;
     }
     if (crypto_global_init(0, nullptr, nullptr) < 0)
@@ -674,6 +902,8 @@ int main(int argc, char **argv)
         return mode_edge(host, port, datadir);
     if (mode == "dir" && argc == 5)
         return mode_dir(host, port, datadir);
+    if (mode == "rend" && argc == 5)
+        return mode_rend(host, port, datadir);
     if (mode == "rate" && argc == 6)
         return mode_rate(host, port, datadir, atoi(argv[5]));
     if (mode == "burst" && (argc == 6 || argc == 7))

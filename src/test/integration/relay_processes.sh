@@ -201,3 +201,14 @@ await_relays() {
         fp[$r]=$(fingerprint_of "$r")
     done
 }
+# start_lone_relay: relay R on a free port (port_r), started alone for the circuit client, once it
+# listens and has written its fingerprint and nmox key.
+start_lone_relay() {
+    port_r=$(freeport)
+    auth_orport=$port_r
+    write_config R "$port_r" "NumCPUs 1" "ProtocolWarnings 1"
+    start R
+    wait_for listening "$port_r" || fail "relay R never listened"
+    wait_for test -s "$tmp/R/data/keys/secret_onion_key_nmox" || fail "relay R has no nmox key"
+    wait_for test -s "$tmp/R/data/fingerprint" || fail "relay R wrote no fingerprint"
+}

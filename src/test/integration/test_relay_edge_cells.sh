@@ -18,13 +18,7 @@ command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0
 # shellcheck source=relay_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
 
-port_r=$(freeport)
-auth_orport=$port_r
-write_config R "$port_r" "NumCPUs 1" "ProtocolWarnings 1"
-start R
-wait_for listening "$port_r" || fail "relay R never listened"
-wait_for test -s "$tmp/R/data/keys/secret_onion_key_nmox" || fail "relay R has no nmox key"
-wait_for test -s "$tmp/R/data/fingerprint" || fail "relay R wrote no fingerprint"
+start_lone_relay
 
 timeout 120 "$client" edge 127.0.0.1 "$port_r" "$tmp/R/data" >"$tmp/edge.out" 2>&1 ||
     fail "circuit client: $(cat "$tmp/edge.out")"

@@ -261,7 +261,7 @@ TEST_F(RelayEdge, EveryCommandIsDispatchedByCircuitAndStream)
         {"resolved, no stream", where::origin, stream_kind::none, RELAY_COMMAND_RESOLVED, 5, "", 0,
          "'resolved' received, no conn attached anymore. Ignoring.", CELL_RELAY},
         {"onion-service command", where::relay, stream_kind::none, RELAY_COMMAND_INTRODUCE1, 0,
-         "x", 0, "Dropping cell (type 34) for wrong circuit type.", CELL_RELAY},
+         "x", 0, "Impossibly short INTRODUCE1 cell on circuit", CELL_RELAY},
         {"unknown command", where::relay, stream_kind::none, 99, 0, "", 0,
          "Received unknown relay command 99. Perhaps the other side is using a newer version of "
          "Mox? Dropping.",
