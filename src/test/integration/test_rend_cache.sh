@@ -79,6 +79,14 @@ wait_for listening "$dirport_r" || fail "relay R's DirPort never listened"
 wait_for test -s "$tmp/R/data/keys/secret_onion_key_nmox" || fail "relay R has no nmox key"
 wait_for test -s "$tmp/R/data/fingerprint" || fail "relay R wrote no fingerprint"
 
+# The relay takes BEGIN_DIR once it has decided to serve as a directory cache, a moment after
+# it starts (longer on a loaded machine): ask until a request gets an HTTP answer.
+dir_probe() {
+    printf 'GET /mox/rendezvous2/%s HTTP/1.0\r\n\r\n' "$(printf 'a%.0s' {1..32})" |
+        timeout 20 "$client" dir 127.0.0.1 "$port_r" "$tmp/R/data" 2>/dev/null | grep -q "^HTTP/"
+}
+wait_for dir_probe || fail "relay R never took a BEGIN_DIR request"
+
 id1=$(write_desc "$tmp/desc1")
 id2=$(write_desc "$tmp/desc2")
 id3=$(write_desc "$tmp/desc3")
