@@ -661,7 +661,13 @@ static void directory_initiate_command_rend(const mox_addr_port_t *or_addr_port,
     const int anonymized =
         indirection == DIRIND_ANONYMOUS || indirection == DIRIND_ANON_DIRPORT;
     const char *why = nullptr;
-    const int use_begindir = dir_use_begindir(or_addr_port, indirection, &why);
+    int use_begindir = dir_use_begindir(or_addr_port, indirection, &why);
+    /* A relay asks over a DirPort where there is one (the answer says which address it is seen
+     * at); a directory that takes only tunnelled requests is asked through one, or the fetch
+     * could never be made and would be tried again every second. */
+    if (!use_begindir && indirection == DIRIND_ONEHOP && !dir_addr_port->port &&
+        or_addr_port->port)
+        use_begindir = 1;
     const mox_addr_port_t *ap = use_begindir ? or_addr_port : dir_addr_port;
     log_debug(LD_DIR, "anonymized %d, use_begindir %d.", anonymized, use_begindir);
     log_debug(LD_DIR, "Initiating %s", dir_conn_purpose_to_string(dir_purpose));

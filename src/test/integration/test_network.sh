@@ -64,6 +64,9 @@ read -r _ relay_addr relay_port < <(grep "^relay0 " "$net/nodes")
 openssl s_client -connect "$relay_addr:$relay_port" </dev/null >"$tmp/s_client.out" 2>&1 || true
 grep -q "^Cipher is \|Cipher    :" "$tmp/s_client.out" || fail "no TLS handshake with a relay's ORPort"
 
+# Relays without a DirPort are asked through tunnels: no fetch is refused for want of one.
+! grep -l "Cannot make an outgoing" "$net"/*/log || fail "a fetch found no port to use"
+
 curl --silent --max-time 10 "http://$dir/mox/status-vote/current/consensus" >"$tmp/consensus"
 grep -q "^directory-signature " "$tmp/consensus" || fail "the authority serves no signed consensus"
 
