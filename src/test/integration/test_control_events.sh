@@ -7,19 +7,9 @@
 # the listener got must have the form these events are written in.
 set -euo pipefail
 
-: "${MOX_BIN:?MOX_BIN must name the mox binary}"
-: "${MOX_TEST_DIRDATA_BIN:?MOX_TEST_DIRDATA_BIN must name the directory generator}"
-[[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
-[[ -x $MOX_TEST_DIRDATA_BIN ]] || { echo "FAIL: $MOX_TEST_DIRDATA_BIN is missing" >&2; exit 1; }
-for tool in python3 curl; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
-
 here=$(dirname "${BASH_SOURCE[0]}")
-# shellcheck source=relay_processes.sh
-source "$here/relay_processes.sh"
-# shellcheck source=stream_network.sh
-source "$here/stream_network.sh"
+# shellcheck source=control_network.sh
+source "$here/control_network.sh"
 
 listener_pid=""
 stop_listener() {
@@ -32,12 +22,7 @@ trap 'stop_listener; stop_http; cleanup' EXIT
 
 mkdir -p "$tmp/www"
 echo "seen by the events" >"$tmp/www/index.html"
-control=$(freeport)
-start_stream_network "ControlPort 127.0.0.1:$control" "CookieAuthentication 1" \
-    "ClientRejectInternalAddresses 0" "UseEntryGuards 0"
-wait_alive listening "$control" || fail "the client never opened its ControlPort"
-cookie_file="$tmp/C/data/control_auth_cookie"
-wait_alive test -s "$cookie_file" || fail "the client wrote no cookie"
+start_control_network
 
 # The listener: it asks for the events, must see three BW lines within five seconds, then
 # prints whatever arrives until the script is done.
