@@ -15,12 +15,18 @@ A step is one of
   @eof             read until the daemon closes the connection, then end with exit code 0
   @send COMMAND    send COMMAND without waiting for its reply
   @close           close the connection at once, without QUIT and without reading
+  @timeout SECONDS the bound of every later wait (15 until changed)
+  @listen FILE     print every line that arrives until FILE exists, then go on
+  @count N SECONDS REGEX
+                   read until N lines matching REGEX have arrived; more than SECONDS
+                   seconds for that ends the session with exit code 2
 
-Every wait is bounded: a step that waits more than TIMEOUT seconds (15) ends the session with
-exit code 2; an unexpected end of the connection ends it with 3.
+Every wait is bounded: a step that waits longer than its bound ends the session with exit
+code 2; an unexpected end of the connection ends it with 3.
 """
 import os
 import re
+import select
 import socket
 import sys
 import time
@@ -31,21 +37,33 @@ TIMEOUT = 15.0
 class Session:
     def __init__(self, port):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        self.f = self.sock.makefile("rb")
+        self.buf = b""
         self.quiet = False
         self.eof_code = 3
+        self.timeout = TIMEOUT
 
-    def line(self):
-        try:
-            raw = self.f.readline()
-        except socket.timeout:
-            sys.exit(2)
-        except ConnectionResetError:
-            raw = b""
-        if not raw:
-            print("<eof>", flush=True)
-            sys.exit(self.eof_code)
-        text = raw.decode("utf-8", "replace").rstrip("\r\n")
+    def line(self, wait=None):
+        """The next line, printed unless quiet. None when no whole line arrived within wait
+        seconds; without wait, the session's bound ends the session instead."""
+        bound = self.timeout if wait is None else wait
+        deadline = time.monotonic() + bound
+        while b"\n" not in self.buf:
+            remaining = deadline - time.monotonic()
+            readable = remaining > 0 and select.select([self.sock], [], [], remaining)[0]
+            if not readable:
+                if wait is None:
+                    sys.exit(2)
+                return None
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                print("<eof>", flush=True)
+                sys.exit(self.eof_code)
+            self.buf += chunk
+        raw, self.buf = self.buf.split(b"\n", 1)
+        text = raw.decode("utf-8", "replace").rstrip("\r")
         if not self.quiet:
             print(text, flush=True)
         return text
@@ -72,8 +90,20 @@ class Session:
         self.sock.sendall(payload.encode("utf-8"))
 
 
-def wait_for_file(path):
-    deadline = time.monotonic() + TIMEOUT
+def read_matching(s, pattern, count, seconds):
+    """Reads until count lines matching pattern arrived; exit code 2 after seconds."""
+    deadline = time.monotonic() + seconds
+    while count > 0:
+        remaining = deadline - time.monotonic()
+        text = s.line(wait=max(remaining, 0))
+        if text is None:
+            sys.exit(2)
+        if pattern.search(text):
+            count -= 1
+
+
+def wait_for_file(path, seconds):
+    deadline = time.monotonic() + seconds
     while not os.path.exists(path):
         if time.monotonic() > deadline:
             sys.exit(2)
@@ -92,20 +122,23 @@ def main():
     s.quiet = False
     for step in sys.argv[3:]:
         if step.startswith("@wait "):
-            pattern = re.compile(step[len("@wait "):])
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
+            read_matching(s, re.compile(step[len("@wait "):]), 1, s.timeout)
+        elif step.startswith("@count "):
+            count, seconds, pattern = step[len("@count "):].split(" ", 2)
+            read_matching(s, re.compile(pattern), int(count), float(seconds))
+        elif step.startswith("@timeout "):
+            s.timeout = float(step[len("@timeout "):])
+        elif step.startswith("@listen "):
+            path = step[len("@listen "):]
+            deadline = time.monotonic() + s.timeout
+            while not os.path.exists(path):
+                if time.monotonic() > deadline:
                     sys.exit(2)
-                s.sock.settimeout(remaining)
-                if pattern.search(s.line()):
-                    break
-            s.sock.settimeout(TIMEOUT)
+                s.line(wait=0.1)
         elif step.startswith("@touch "):
             open(step[len("@touch "):], "w").close()
         elif step.startswith("@until "):
-            wait_for_file(step[len("@until "):])
+            wait_for_file(step[len("@until "):], s.timeout)
         elif step == "@eof":
             s.eof_code = 0
             while True:

@@ -9,19 +9,9 @@
 # reads circuit-status, stream-status, ns/all, config-text, version and address-mappings/all.
 set -euo pipefail
 
-: "${MOX_BIN:?MOX_BIN must name the mox binary}"
-: "${MOX_TEST_DIRDATA_BIN:?MOX_TEST_DIRDATA_BIN must name the directory generator}"
-[[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
-[[ -x $MOX_TEST_DIRDATA_BIN ]] || { echo "FAIL: $MOX_TEST_DIRDATA_BIN is missing" >&2; exit 1; }
-for tool in python3 curl; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
-done
-
 here=$(dirname "${BASH_SOURCE[0]}")
-# shellcheck source=relay_processes.sh
-source "$here/relay_processes.sh"
-# shellcheck source=stream_network.sh
-source "$here/stream_network.sh"
+# shellcheck source=control_network.sh
+source "$here/control_network.sh"
 
 curl_pid=""
 stop_curl() {
@@ -36,12 +26,7 @@ trap 'stop_curl; stop_http; cleanup' EXIT
 # is no guard of the client's.
 mkdir -p "$tmp/www"
 echo "attached by the controller" >"$tmp/www/index.html"
-control=$(freeport)
-start_stream_network "ControlPort 127.0.0.1:$control" "CookieAuthentication 1" \
-    "ClientRejectInternalAddresses 0" "SocksTimeout 60 seconds" "UseEntryGuards 0"
-wait_alive listening "$control" || fail "the client never opened its ControlPort"
-cookie_file="$tmp/C/data/control_auth_cookie"
-wait_alive test -s "$cookie_file" || fail "the client wrote no cookie"
+start_control_network "SocksTimeout 60 seconds"
 
 # ctl STEP...: one authenticated controller connection; its output lands in $tmp/ctl.out.
 ctl() {

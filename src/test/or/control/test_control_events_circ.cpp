@@ -15,6 +15,7 @@
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
 #include "or/circuit/cpath_build_state_st.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/control/control_connection_st.h"
 #include "or/control/control_events.h"
 #include "or/link/or_connection_st.h"
@@ -22,6 +23,7 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/socks_request_st.h"
+#include "or/stream/connection_edge.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "support/client_stream.h"
@@ -216,6 +218,45 @@ TEST_F(CircEventsTest, StreamBandwidthReachesTheCircuit)
     EXPECT_EQ(0, control_event_circ_bandwidth_used());
     EXPECT_EQ("", events());
     edge->on_circuit = nullptr;
+    client_stream_teardown(&peers);
+}
+
+/* A circuit that goes away takes its streams with it: each reports the bytes it moved since its
+ * last STREAM_BW before its one CLOSED line, and a stream that moved nothing reports none. */
+TEST_F(CircEventsTest, StreamsDestroyedWithTheirCircuitReportTheirBytes)
+{
+    std::vector<mox_socket_t> peers;
+    origin_circuit_t *c = circ();
+    entry_connection_t *busy = client_stream_new(&peers, AP_CONN_STATE_OPEN, SOCKS_CMD_CONNECT);
+    entry_connection_t *idle = client_stream_new(&peers, AP_CONN_STATE_OPEN, SOCKS_CMD_CONNECT);
+    edge_connection_t *b = ENTRY_TO_EDGE_CONN(busy), *i = ENTRY_TO_EDGE_CONN(idle);
+    b->on_circuit = i->on_circuit = c;
+    crypt_path_t hop{};
+    hop.magic = CRYPT_PATH_MAGIC;
+    hop.state = CPATH_STATE_AWAITING_KEYS;
+    b->cpath_layer = i->cpath_layer = &hop;
+    busy->socks_request->has_finished = idle->socks_request->has_finished = 1;
+    b->next_stream = i;
+    c->p_streams = b;
+    listen(event_bit(EVENT_STREAM_BANDWIDTH_USED) | event_bit(EVENT_STREAM_STATUS));
+    b->n_read = 7;
+    b->n_written = 9;
+    const std::string bid = std::to_string(b->global_identifier);
+    const std::string iid = std::to_string(i->global_identifier);
+    const std::string closed = " CLOSED " + id(c) + " example.com:80 REASON=DESTROY\r\n";
+    circuit_mark_for_close(c, END_CIRC_REASON_FINISHED);
+    circuit_close_all_marked();
+    EXPECT_EQ("650 STREAM_BW " + bid + " 7 9\r\n650 STREAM " + bid + closed + "650 STREAM " + iid +
+                  closed,
+              events());
+    EXPECT_EQ(0u, b->n_read);
+    EXPECT_EQ(0u, b->n_written);
+    EXPECT_TRUE(b->marked_for_close);
+    EXPECT_EQ(nullptr, b->on_circuit);
+    /* The close pass that frees the streams tells nothing twice. */
+    connection_ap_about_to_close(busy);
+    connection_ap_about_to_close(idle);
+    EXPECT_EQ("", events());
     client_stream_teardown(&peers);
 }
 
