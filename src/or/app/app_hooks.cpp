@@ -482,6 +482,11 @@ static void install_directory_hooks(void)
         h.new_address_suggestion = router_new_address_suggestion;
         h.dirport_found_reachable = router_dirport_found_reachable;
         h.descriptor_gen_reason = router_get_descriptor_gen_reason;
+        // Fetched onion-service descriptors go to the client cache and release their waiting
+        // streams; a failed fetch asks another responsible directory.
+        h.rend_store_desc_as_client = rend_client_store_fetched_desc;
+        h.rend_desc_trynow = rend_client_desc_trynow;
+        h.rend_refetch_desc = rend_client_refetch_v2_renddesc;
         return h;
     }();
     directory_set_client_hooks(&client);
