@@ -30,8 +30,6 @@
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 
-/* interim: the client keeps no onion-service state yet. */
-void rend_client_purge_state(void) {}
 
 /* interim: onion-service client authorization is not supported yet, so it is refused. */
 int rend_parse_service_authorization(const or_options_t *options, int validate_only)
@@ -395,4 +393,12 @@ int rend_client_store_fetched_desc(const char *desc, const char *desc_id_base32,
         !entry || !entry->parsed || !entry->parsed->pk)
         return -1;
     return rend_get_service_id(entry->parsed->pk, service_id_out) < 0 ? -1 : 0;
+}
+
+void rend_client_purge_state(void)
+{
+    rend_cache_purge();
+    rend_cache_failure_purge();
+    rend_client_cancel_descriptor_fetches();
+    rend_client_purge_last_hid_serv_requests();
 }
