@@ -15,6 +15,8 @@
 #include "common/crypto/crypto_rsa.h"
 #include "common/smartlist.h"
 #include "common/util.h"
+#include "common/util_time.h"
+#include "common/compat_socket.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
@@ -22,12 +24,14 @@
 #include "or/directory/directory.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
+#include "or/mainloop/main_loop.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/rend/rend_data_st.h"
 #include "or/rend/rendcache.h"
 #include "or/rend/rendcommon.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 #include "support/client_stream.h"
@@ -290,17 +294,21 @@ TEST_F(RendClientFetch, OnlyStealthQueriesUseTheirCookie)
     }
 }
 
-TEST_F(RendClientFetch, ExcludedAndDescriptorlessDirectories)
+TEST_F(RendClientFetch, DirectoryWithoutDescriptorIsNeverAsked)
 {
     const std::string desc_id(DIGEST_LEN, '\x5a');
-    {
-        ASSERT_NO_FATAL_FAILURE(install_hsdirs(false));
-        rend_data_ptr q = query_for(sid);
-        EXPECT_EQ(0, directory_get_from_hs_dir(desc_id.data(), q.get(), nullptr));
-        EXPECT_TRUE(hsdesc_requests().empty());
-        test_network_forget_everything();
-    }
+    ASSERT_NO_FATAL_FAILURE(install_hsdirs(false));
+    ASSERT_EQ(3u, responsible(desc_id.data()).size());
+    rend_data_ptr q = query_for(sid);
+    EXPECT_EQ(0, directory_get_from_hs_dir(desc_id.data(), q.get(), nullptr));
+    EXPECT_TRUE(hsdesc_requests().empty());
+}
+
+TEST_F(RendClientFetch, ExcludedDirectoriesOnlyWithoutStrictNodes)
+{
+    const std::string desc_id(DIGEST_LEN, '\x5a');
     ASSERT_NO_FATAL_FAILURE(install_hsdirs());
+    ASSERT_EQ(3u, responsible(desc_id.data()).size());
     std::string excluded;
     for (const std::string &id : responsible(desc_id.data()))
         excluded += (excluded.empty() ? "" : ",") + hex_id(id);
@@ -335,6 +343,162 @@ TEST_F(RendClientFetch, RefetchHonoursTheOptionAndAUsableCachedDescriptor)
     }
     EXPECT_TRUE(hsdesc_requests().empty());
     get_options_mutable()->FetchHidServDescriptors = 1;
+    rend_client_refetch_v2_renddesc(q.get());
+    EXPECT_EQ(1u, hsdesc_requests().size());
+}
+
+/* A signed descriptor of pooled key 5, published ten minutes ago, with n introduction points;
+ * its base32 id goes to *id. */
+std::string fresh_descriptor(int n, std::string *id)
+{
+    rend_test_desc d;
+    d.permanent_key = doc_pooled_key(5);
+    char when[ISO_TIME_LEN + 1];
+    format_iso_time(when, time(nullptr) - 600);
+    d.publication_time = when;
+    std::vector<rend_test_intro> pts;
+    for (int i = 0; i < n; ++i)
+        pts.push_back(rend_test_intro_for(20 + 2 * i));
+    d.intro_block = rend_test_intro_points(pts);
+    *id = rend_test_desc_id(d.permanent_key, d.secret_id_part);
+    return rend_test_descriptor(d);
+}
+
+class RendClientStreams : public RendClientFetch
+{
+  protected:
+    std::vector<mox_socket_t> peers;
+    void TearDown() override
+    {
+        RendClientFetch::TearDown();
+        for (mox_socket_t s : peers)
+            (void)mox_close_socket(s);
+    }
+    /* A stream waiting for the descriptor of service_id. */
+    entry_connection_t *waiting_stream(const std::string &service_id)
+    {
+        mox_socket_t peer;
+        entry_connection_t *e = client_stream_registered(AP_CONN_STATE_RENDDESC_WAIT, 5, 1,
+                                                         (service_id + ".onion").c_str(), &peer);
+        peers.push_back(peer);
+        ENTRY_TO_EDGE_CONN(e)->rend_data = rend_data_client_create(
+            service_id.c_str(), nullptr, nullptr, REND_NO_AUTH);
+        return e;
+    }
+};
+
+TEST_F(RendClientStreams, StoredDescriptorReleasesOrClosesWaitingStreams)
+{
+    /* n_points 0: nothing is cached for the service. */
+    struct {
+        int n_points;
+        bool timed_out;
+        bool released;
+    } cases[] = {{2, false, true}, {1, true, false}, {0, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.n_points);
+        rend_cache_purge();
+        rend_cache_entry_t *e = nullptr;
+        if (c.n_points) {
+            std::string id;
+            const std::string text = fresh_descriptor(c.n_points, &id);
+            rend_data_ptr q = query_for(sid);
+            char got_sid[REND_SERVICE_ID_LEN_BASE32 + 1] = {0};
+            ASSERT_EQ(0,
+                      rend_client_store_fetched_desc(text.c_str(), id.c_str(), q.get(), got_sid));
+            EXPECT_EQ(sid, got_sid);
+            ASSERT_EQ(0, rend_cache_lookup_entry(sid.c_str(), -1, &e));
+        }
+        if (c.timed_out) {
+            for (rend_intro_point_t *ip : smartlist_items<rend_intro_point_t>(e->parsed->intro_nodes))
+                ip->timed_out = 1;
+        }
+        entry_connection_t *mine = waiting_stream(sid);
+        entry_connection_t *other = waiting_stream(service_id_of(doc_pooled_key(6)));
+        std::string upper = sid;
+        for (char &ch : upper)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        log_capture logs;
+        rend_client_desc_trynow(upper.c_str());
+        if (c.released) {
+            EXPECT_EQ(AP_CONN_STATE_CIRCUIT_WAIT, ENTRY_TO_CONN(mine)->state);
+            EXPECT_FALSE(ENTRY_TO_CONN(mine)->marked_for_close);
+            EXPECT_EQ(1, logs.count(LOG_INFO, LD_REND, "Rend desc is usable. Launching circuits."));
+        } else {
+            EXPECT_TRUE(ENTRY_TO_CONN(mine)->marked_for_close);
+            EXPECT_EQ(END_STREAM_REASON_RESOLVEFAILED,
+                      ENTRY_TO_EDGE_CONN(mine)->end_reason & 0xff);
+            EXPECT_EQ(1, logs.count(LOG_INFO, LD_REND,
+                                    "Connection attempt for " + sid +
+                                        " has ended; cleaning up temporary state."));
+            if (c.timed_out) {
+                /* The attempt's end gives the timed-out points another chance. */
+                EXPECT_EQ(1, rend_client_any_intro_points_usable(e));
+            }
+        }
+        EXPECT_EQ(AP_CONN_STATE_RENDDESC_WAIT, ENTRY_TO_CONN(other)->state);
+        EXPECT_FALSE(ENTRY_TO_CONN(other)->marked_for_close);
+        connection_free_all();
+    }
+}
+
+TEST_F(RendClientStreams, RefusedDescriptorIsNotStored)
+{
+    std::string id;
+    std::string text = fresh_descriptor(1, &id);
+    text[text.size() / 2] ^= 1;
+    rend_data_ptr q = query_for(sid);
+    char got_sid[REND_SERVICE_ID_LEN_BASE32 + 1] = {0};
+    EXPECT_EQ(-1, rend_client_store_fetched_desc(text.c_str(), id.c_str(), q.get(), got_sid));
+    rend_cache_entry_t *e = nullptr;
+    EXPECT_EQ(-2, rend_cache_lookup_entry(sid.c_str(), -1, &e));
+}
+
+TEST_F(RendClientStreams, NewIdentitiesCancelFetchesAndEmptyTheCaches)
+{
+    ASSERT_NO_FATAL_FAILURE(install_hsdirs());
+    std::string id;
+    const std::string text = fresh_descriptor(1, &id);
+    rend_data_ptr q = query_for(sid);
+    char got_sid[REND_SERVICE_ID_LEN_BASE32 + 1] = {0};
+    ASSERT_EQ(0, rend_client_store_fetched_desc(text.c_str(), id.c_str(), q.get(), got_sid));
+    {
+        log_capture logs;
+        rend_client_refetch_v2_renddesc(q.get());
+        EXPECT_EQ(1, logs.count(LOG_INFO, LD_REND,
+                                "We would fetch a v2 rendezvous descriptor, but we already have "
+                                "a usable descriptor here. Not fetching."));
+    }
+    EXPECT_TRUE(hsdesc_requests().empty());
+    rend_client_fetch_v2_desc(q.get(), nullptr);
+    ASSERT_EQ(1, rend_client_n_last_hid_serv_requests());
+
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_HSDESC, "anonymous");
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_HSDESC, "known");
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_CONSENSUS, nullptr);
+    std::vector<connection_t *> conns;
+    for (connection_t *c : smartlist_items<connection_t>(get_connection_array()))
+        conns.push_back(c);
+    ASSERT_EQ(3u, conns.size());
+    TO_DIR_CONN(conns[1])->rend_data = rend_data_dup(q.get());
+    {
+        log_capture logs;
+        rend_client_purge_state();
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_REND,
+                                "Marking for close dir conn fetching rendezvous descriptor for "
+                                "unknown service!"));
+        EXPECT_EQ(1, logs.count(LOG_DEBUG, LD_REND,
+                                "Marking for close dir conn fetching rendezvous descriptor for "
+                                "service " + sid));
+    }
+    EXPECT_TRUE(conns[0]->marked_for_close);
+    EXPECT_TRUE(conns[1]->marked_for_close);
+    EXPECT_FALSE(conns[2]->marked_for_close);
+    rend_cache_entry_t *e = nullptr;
+    EXPECT_EQ(-2, rend_cache_lookup_entry(sid.c_str(), -1, &e));
+    EXPECT_EQ(0, rend_client_n_last_hid_serv_requests());
+    /* The next stream's fetch starts anew. */
+    directory_clear_recorded_requests();
     rend_client_refetch_v2_renddesc(q.get());
     EXPECT_EQ(1u, hsdesc_requests().size());
 }
