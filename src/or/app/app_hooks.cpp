@@ -78,9 +78,10 @@ static void install_stream_hooks(void)
     };
     dns_set_hooks(&dns);
     // Client stream set-up asks the onion-service client about ".onion" names and tells the
-    // usage predictor what circuits are wanted. The onion-service client has no query records,
-    // descriptor cache look-up or fetch yet, so those entries stay empty and ".onion" requests
-    // are refused.
+    // usage predictor what circuits are wanted. The onion-service client fetches descriptors,
+    // but cannot yet introduce itself to a service, so the query-record and cache entries stay
+    // empty and ".onion" requests are refused rather than left waiting for circuits that would
+    // never be built.
     static const connection_ap_hooks_t ap = [] {
         connection_ap_hooks_t h = {};
         h.rep_hist_note_used_port = rep_hist_note_used_port;

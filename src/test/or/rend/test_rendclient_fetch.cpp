@@ -142,6 +142,14 @@ class RendClientFetch : public DirTest
                 out.push_back(r);
         return out;
     }
+    /* A refetch for q logs msg at severity and asks no directory. */
+    static void refetch_sends_nothing(rend_data_t *q, int severity, const char *msg)
+    {
+        log_capture logs;
+        rend_client_refetch_v2_renddesc(q);
+        EXPECT_EQ(1, logs.count(severity, LD_REND, msg));
+        EXPECT_TRUE(hsdesc_requests().empty());
+    }
     static rend_data_ptr query_for(const std::string &service_id, const char *cookie = nullptr,
                                    rend_auth_type_t auth = REND_NO_AUTH)
     {
@@ -334,14 +342,9 @@ TEST_F(RendClientFetch, RefetchHonoursTheOptionAndAUsableCachedDescriptor)
     ASSERT_NO_FATAL_FAILURE(install_hsdirs());
     rend_data_ptr q = query_for(sid);
     get_options_mutable()->FetchHidServDescriptors = 0;
-    {
-        log_capture logs;
-        rend_client_refetch_v2_renddesc(q.get());
-        EXPECT_EQ(1, logs.count(LOG_WARN, LD_REND,
-                                "We received an onion address for a v2 rendezvous service "
-                                "descriptor, but are not fetching service descriptors."));
-    }
-    EXPECT_TRUE(hsdesc_requests().empty());
+    refetch_sends_nothing(q.get(), LOG_WARN,
+                          "We received an onion address for a v2 rendezvous service "
+                          "descriptor, but are not fetching service descriptors.");
     get_options_mutable()->FetchHidServDescriptors = 1;
     rend_client_refetch_v2_renddesc(q.get());
     EXPECT_EQ(1u, hsdesc_requests().size());
@@ -462,14 +465,9 @@ TEST_F(RendClientStreams, NewIdentitiesCancelFetchesAndEmptyTheCaches)
     rend_data_ptr q = query_for(sid);
     char got_sid[REND_SERVICE_ID_LEN_BASE32 + 1] = {0};
     ASSERT_EQ(0, rend_client_store_fetched_desc(text.c_str(), id.c_str(), q.get(), got_sid));
-    {
-        log_capture logs;
-        rend_client_refetch_v2_renddesc(q.get());
-        EXPECT_EQ(1, logs.count(LOG_INFO, LD_REND,
-                                "We would fetch a v2 rendezvous descriptor, but we already have "
-                                "a usable descriptor here. Not fetching."));
-    }
-    EXPECT_TRUE(hsdesc_requests().empty());
+    refetch_sends_nothing(q.get(), LOG_INFO,
+                          "We would fetch a v2 rendezvous descriptor, but we already have a "
+                          "usable descriptor here. Not fetching.");
     rend_client_fetch_v2_desc(q.get(), nullptr);
     ASSERT_EQ(1, rend_client_n_last_hid_serv_requests());
 
