@@ -78,9 +78,10 @@ static void install_stream_hooks(void)
     };
     dns_set_hooks(&dns);
     // Client stream set-up asks the onion-service client about ".onion" names and tells the
-    // usage predictor what circuits are wanted. The onion-service client has no query records,
-    // descriptor cache look-up or fetch yet, so those entries stay empty and ".onion" requests
-    // are refused.
+    // usage predictor what circuits are wanted. The onion-service client fetches descriptors,
+    // but cannot yet introduce itself to a service, so the query-record and cache entries stay
+    // empty and ".onion" requests are refused rather than left waiting for circuits that would
+    // never be built.
     static const connection_ap_hooks_t ap = [] {
         connection_ap_hooks_t h = {};
         h.rep_hist_note_used_port = rep_hist_note_used_port;
@@ -482,6 +483,11 @@ static void install_directory_hooks(void)
         h.new_address_suggestion = router_new_address_suggestion;
         h.dirport_found_reachable = router_dirport_found_reachable;
         h.descriptor_gen_reason = router_get_descriptor_gen_reason;
+        // Fetched onion-service descriptors go to the client cache and release their waiting
+        // streams; a failed fetch asks another responsible directory.
+        h.rend_store_desc_as_client = rend_client_store_fetched_desc;
+        h.rend_desc_trynow = rend_client_desc_trynow;
+        h.rend_refetch_desc = rend_client_refetch_v2_renddesc;
         return h;
     }();
     directory_set_client_hooks(&client);

@@ -17,4 +17,63 @@ void rend_service_authorization_free_all(void);
  * the fifth time). */
 void rend_client_report_intro_point_failure(extend_info_t *failed_intro, rend_data_t *rend_data,
                                             unsigned int failure_type);
+/* ---- Descriptor fetches ---- */
+
+struct rend_cache_entry_t;
+struct routerstatus_t;
+
+/* What the fetch tells the layers above it. A null entry: nobody hears of it. */
+struct rend_client_hooks_t {
+    /* A fetch request for the descriptor id (base32) was sent to the directory with that
+     * 20-byte identity (the HS_DESC REQUESTED event). */
+    void (*hs_desc_requested)(const rend_data_t *rend_query, const char *hsdir_id_digest,
+                              const char *desc_id_base32);
+};
+/* Installs the hooks (copied); null forgets them. */
+void rend_client_set_hooks(const rend_client_hooks_t *hooks);
+
+/* Fetches the descriptor of the stream's service unless fetches are off or a usable one is
+ * cached. */
+void rend_client_refetch_v2_renddesc(rend_data_t *rend_query);
+/* Fetches the descriptor of the query, from the directories listed in hsdirs (routerstatus_t,
+ * borrowed) or, when that is null, from one picked responsible directory per replica tried. */
+void rend_client_fetch_v2_desc(rend_data_t *query, smartlist_t *hsdirs);
+/* Forgets which directories were asked for the descriptor id (20 bytes). */
+void purge_hid_serv_from_last_hid_serv_requests(const char *desc_id);
+/* Forgets which directories were asked for anything. */
+void rend_client_purge_last_hid_serv_requests(void);
+/* Marks for close every directory connection that fetches an onion-service descriptor. */
+void rend_client_cancel_descriptor_fetches(void);
+/* A descriptor of the service id query was stored: its waiting streams go on or are closed. */
+void rend_client_desc_trynow(const char *query);
+/* A client stream for the service reached its rendezvous circuit or was closed while waiting:
+ * the temporary state of the attempt goes. */
+void rend_client_note_connection_attempt_ended(const rend_data_t *rend_data);
+/* 1 when the cached descriptor still offers an introduction point the client would take
+ * (not timed out; not excluded when StrictNodes is set), else 0. */
+int rend_client_any_intro_points_usable(const rend_cache_entry_t *entry);
+/* Stores a fetched descriptor in the client cache for rend_query (borrowed) and writes the
+ * service id it describes (17 bytes with the NUL) into service_id_out. 0, or -1 when it is
+ * refused. */
+int rend_client_store_fetched_desc(const char *desc, const char *desc_id_base32,
+                                   const rend_data_t *rend_query, char *service_id_out);
+
+#ifdef RENDCLIENT_PRIVATE
+/* A directory is not asked again for a descriptor id within this many seconds. */
+#define REND_HID_SERV_DIR_REQUERY_PERIOD (15 * 60)
+/* With set, records now as the time hs_dir was asked for desc_id_base32 and returns it;
+ * otherwise the recorded time, or 0. */
+time_t lookup_last_hid_serv_request(const routerstatus_t *hs_dir, const char *desc_id_base32,
+                                    time_t now, int set);
+/* Asks rs_hsdir, or one picked responsible directory when that is null, for desc_id (20
+ * bytes). 1 when a request was sent, 0 otherwise. */
+int directory_get_from_hs_dir(const char *desc_id, rend_data_t *rend_query,
+                              const routerstatus_t *rs_hsdir);
+/* Without hsdirs, asks one picked directory (1 when sent, 0 when none could be picked); with
+ * them, asks every one and returns 0. */
+int fetch_v2_desc_by_descid(const char *desc_id, rend_data_t *rend_query,
+                            smartlist_t *hsdirs);
+/* The number of (directory, descriptor id) pairs in the request history. */
+int rend_client_n_last_hid_serv_requests(void);
+#endif
 #endif
