@@ -203,4 +203,44 @@ TEST_F(RendEncode, RoundTripsForEveryAuthorizationType)
     }
 }
 
+TEST_F(RendEncode, NoPointsNoProtocolsValidityAndRefusals)
+{
+    rend_service_descriptor_t *d = make_desc(0, when);
+    d->protocols = 1 << 2;
+    const uint8_t first = (uint8_t)rend_test_key_digest(d->pk)[0];
+    const time_t day_start = (time_t)16000 * 86400 - (time_t)first * 86400 / 256;
+    const struct {
+        uint8_t period;
+        int want;
+    } periods[] = {{0, 86400}, {1, 172800}};
+    for (const auto &c : periods) {
+        ASSERT_EQ(c.want,
+                  rend_encode_v2_descriptors(descs, d, day_start, c.period, REND_NO_AUTH, nullptr,
+                                             nullptr));
+        ASSERT_EQ(2, smartlist_len(descs));
+        SMARTLIST_FOREACH_BEGIN (descs, rend_encoded_v2_service_descriptor_t *, e) {
+            EXPECT_EQ(nullptr, strstr(e->desc_str, "introduction-points"));
+            EXPECT_NE(nullptr, strstr(e->desc_str, "\nprotocol-versions 2\nsignature\n"));
+            EXPECT_TRUE(parse(e->desc_str).intro_block.empty());
+            rend_encoded_v2_service_descriptor_free(e);
+        }
+        SMARTLIST_FOREACH_END(e);
+        smartlist_clear(descs);
+    }
+    log_capture logs;
+    EXPECT_EQ(-1, rend_encode_v2_descriptors(descs, nullptr, when, 0, REND_NO_AUTH, nullptr,
+                                             nullptr));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "No desc given."));
+    EXPECT_EQ(-1, rend_encode_v2_descriptors(descs, d, when, 0, REND_STEALTH_AUTH, nullptr,
+                                             cookies));
+    EXPECT_EQ(-1, rend_encode_v2_descriptors(descs, d, when, 0, REND_BASIC_AUTH, nullptr,
+                                             cookies));
+    /* The parser takes no empty protocol list, so the writer's own check refuses it. */
+    d->protocols = 0;
+    EXPECT_EQ(-1, rend_encode_v2_descriptors(descs, d, when, 0, REND_NO_AUTH, nullptr, nullptr));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "Could not parse my own descriptor"));
+    EXPECT_EQ(0, smartlist_len(descs));
+    rend_service_descriptor_free(d);
+}
+
 } // namespace
