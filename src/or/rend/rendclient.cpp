@@ -31,19 +31,6 @@
 #include "or/stream/entry_connection_st.h"
 
 
-/* interim: onion-service client authorization is not supported yet, so it is refused. */
-int rend_parse_service_authorization(const or_options_t *options, int validate_only)
-{
-    (void)validate_only;
-    if (options->HidServAuth) {
-        log_warn(LD_CONFIG, "HidServAuth is not supported by this build yet.");
-        return -1;
-    }
-    return 0;
-}
-
-void rend_service_authorization_free_all(void) {}
-
 /* interim: the client keeps no descriptors yet, so there is no introduction point to drop. */
 void rend_client_report_intro_point_failure(extend_info_t *failed_intro, rend_data_t *rend_data,
                                             unsigned int failure_type)

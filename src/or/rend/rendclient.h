@@ -5,12 +5,10 @@
 #include "common/util.h"
 #include "or/or.h"
 #include "or/rend/rend_data_st.h"
+#include "or/rend/rendauth.h"
 
 /* Purges the descriptor cache, failure cache and directory request history (NEWNYM). */
 void rend_client_purge_state(void);
-/* Parses HidServAuth; installs it unless validate_only. 0 or -1. */
-MOX_MUST_CHECK int rend_parse_service_authorization(const or_options_t *options, int validate_only);
-void rend_service_authorization_free_all(void);
 
 /* Reports a failed introduction point of the service (failure_type: INTRO_POINT_FAILURE_*,
  * beside the record): removed, flagged as timed out, or counted as unreachable (removed after
