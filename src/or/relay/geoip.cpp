@@ -159,6 +159,20 @@ static void free_entries(smartlist_t **entries)
     smartlist_free(*entries);
 }
 
+/* Appends the range low..high of code to table, unless high is below low. */
+template <typename Entry, typename Addr, typename Below>
+static void geoip_add_entry(smartlist_t *table, const Addr &low, const Addr &high,
+                            const char *code, Below below)
+{
+    if (below(high, low))
+        return;
+    auto *e = static_cast<Entry *>(mox_calloc(1, sizeof(Entry)));
+    e->ip_low = low;
+    e->ip_high = high;
+    e->country = geoip_country_index_add(code);
+    smartlist_add(table, e);
+}
+
 /* Adds one non-comment line of family's file to table; a line that does not parse is skipped
  * with a warning, a range whose high end is below its low end silently. */
 static void geoip_add_line(int family, const char *fam_name, const char *line, smartlist_t *table)
@@ -167,25 +181,17 @@ static void geoip_add_line(int family, const char *fam_name, const char *line, s
     if (family == AF_INET) {
         uint32_t low = 0, high = 0;
         if (parse_ipv4_line(line, &low, &high, code) == 0) {
-            if (high < low)
-                return;
-            auto *e = static_cast<geoip_ipv4_entry_t *>(mox_calloc(1, sizeof(geoip_ipv4_entry_t)));
-            e->ip_low = low;
-            e->ip_high = high;
-            e->country = geoip_country_index_add(code);
-            smartlist_add(table, e);
+            geoip_add_entry<geoip_ipv4_entry_t>(table, low, high, code,
+                                                [](uint32_t a, uint32_t b) { return a < b; });
             return;
         }
     } else {
         struct in6_addr low, high;
         if (parse_ipv6_line(line, &low, &high, code) == 0) {
-            if (memcmp(&high, &low, sizeof(low)) < 0)
-                return;
-            auto *e = static_cast<geoip_ipv6_entry_t *>(mox_calloc(1, sizeof(geoip_ipv6_entry_t)));
-            e->ip_low = low;
-            e->ip_high = high;
-            e->country = geoip_country_index_add(code);
-            smartlist_add(table, e);
+            geoip_add_entry<geoip_ipv6_entry_t>(
+                table, low, high, code, [](const struct in6_addr &a, const struct in6_addr &b) {
+                    return memcmp(&a, &b, sizeof(a)) < 0;
+                });
             return;
         }
     }

@@ -15,9 +15,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=daemon_helpers.sh
 source "$here/daemon_helpers.sh"
 daemon_test_begin geoip daemon.log ctl.out
-export HOME="$tmp/home"
-export XDG_DATA_HOME="$tmp/data-home"
-mkdir -p "$HOME"
+daemon_private_home
 
 fixtures="$MOX_SOURCE_DIR/src/test/fixtures/geoip"
 control=$(freeport)
