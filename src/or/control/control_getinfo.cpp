@@ -698,28 +698,6 @@ static int getinfo_helper_onions(control_connection_t *conn, const char *questio
     return 0;
 }
 
-/* interim: the GeoIP answers are not built yet; an address is looked up in the loaded tables
- * when there are any. */
-static int getinfo_helper_geoip(control_connection_t *conn, const char *question, char **answer,
-                                const char **errmsg)
-{
-    (void)conn;
-    if (strcmpstart(question, "ip-to-country/"))
-        return 0;
-    mox_addr_t addr;
-    if (mox_addr_parse(&addr, question + strlen("ip-to-country/")) < 0) {
-        *errmsg = "Invalid address family";
-        return -1;
-    }
-    const int family = mox_addr_family(&addr);
-    if (!geoip_is_loaded(family)) {
-        *errmsg = "GeoIP data not loaded";
-        return -1;
-    }
-    *answer = mox_strdup(geoip_get_country_name((country_t)geoip_get_country_by_addr(&addr)));
-    return 0;
-}
-
 /* ---- The item table ---- */
 
 #define ITEM(name, fn, desc) {name, getinfo_helper_##fn, desc, 0}

@@ -12,7 +12,9 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "or/config/config.h"
 #include "or/config/or_options_st.h"
+#include "or/nodelist/desc_download.h"
 #include "or/nodelist/routerset.h"
 
 namespace
@@ -20,6 +22,7 @@ namespace
 
 struct geoip_country_t {
     char countrycode[3];
+    uint32_t n_v3_ns_requests; /* network-status requests in this statistics interval */
 };
 
 struct geoip_ipv4_entry_t {
@@ -156,14 +159,55 @@ static void free_entries(smartlist_t **entries)
     smartlist_free(*entries);
 }
 
+/* Appends the range low..high of code to table, unless high is below low. */
+template <typename Entry, typename Addr, typename Below>
+static void geoip_add_entry(smartlist_t *table, const Addr &low, const Addr &high,
+                            const char *code, Below below)
+{
+    if (below(high, low))
+        return;
+    auto *e = static_cast<Entry *>(mox_calloc(1, sizeof(Entry)));
+    e->ip_low = low;
+    e->ip_high = high;
+    e->country = geoip_country_index_add(code);
+    smartlist_add(table, e);
+}
+
+/* Adds one non-comment line of family's file to table; a line that does not parse is skipped
+ * with a warning, a range whose high end is below its low end silently. */
+static void geoip_add_line(int family, const char *fam_name, const char *line, smartlist_t *table)
+{
+    char code[3] = {0, 0, 0};
+    if (family == AF_INET) {
+        uint32_t low = 0, high = 0;
+        if (parse_ipv4_line(line, &low, &high, code) == 0) {
+            geoip_add_entry<geoip_ipv4_entry_t>(table, low, high, code,
+                                                [](uint32_t a, uint32_t b) { return a < b; });
+            return;
+        }
+    } else {
+        struct in6_addr low, high;
+        if (parse_ipv6_line(line, &low, &high, code) == 0) {
+            geoip_add_entry<geoip_ipv6_entry_t>(
+                table, low, high, code, [](const struct in6_addr &a, const struct in6_addr &b) {
+                    return memcmp(&a, &b, sizeof(a)) < 0;
+                });
+            return;
+        }
+    }
+    log_warn(LD_GENERAL, "Unable to parse line from GEOIP %s file: %s", fam_name, escaped(line));
+}
+
 int geoip_load_file(int family, const char *filename)
 {
     mox_assert(family == AF_INET || family == AF_INET6);
     const char *fam_name = family == AF_INET ? "IPv4" : "IPv6";
+    const char *reason = "";
+    const int needed = options_need_geoip_info(get_options(), &reason);
     FILE *f = mox_fopen_cloexec(filename, "r");
     if (!f) {
-        /* interim: whether the options need country data is not asked yet, so this is info. */
-        log_info(LD_GENERAL, "Failed to open GEOIP file %s.  %s", filename, strerror(errno));
+        log_fn(needed ? LOG_WARN : LOG_INFO, LD_GENERAL, "Failed to open GEOIP file %s.  %s",
+               filename, reason ? reason : "");
         return -1;
     }
     init_geoip_countries();
@@ -173,49 +217,21 @@ int geoip_load_file(int family, const char *filename)
     crypto_digest_t *digest = crypto_digest_new();
     log_notice(LD_GENERAL, "Parsing GEOIP %s file %s.", fam_name, filename);
 
+    /* A line longer than the buffer is read, digested and judged as several lines. */
     char buf[512];
     while (fgets(buf, sizeof(buf), f)) {
         crypto_digest_add_bytes(digest, buf, strlen(buf));
         const char *line = eat_whitespace(buf);
+        /* Blank lines (and the line end of an over-long line) are not worth a warning. */
         if (*line == '#' || *line == '\0')
             continue;
-        char code[3] = {0, 0, 0};
-        if (family == AF_INET) {
-            uint32_t low, high;
-            if (parse_ipv4_line(line, &low, &high, code) < 0) {
-                log_warn(LD_GENERAL, "Unable to parse line from GEOIP %s file: %s", fam_name,
-                         escaped(line));
-                continue;
-            }
-            if (high < low)
-                continue;
-            auto *e = static_cast<geoip_ipv4_entry_t *>(mox_calloc(1, sizeof(geoip_ipv4_entry_t)));
-            e->ip_low = low;
-            e->ip_high = high;
-            e->country = geoip_country_index_add(code);
-            smartlist_add(*table, e);
-        } else {
-            struct in6_addr low, high;
-            if (parse_ipv6_line(line, &low, &high, code) < 0) {
-                log_warn(LD_GENERAL, "Unable to parse line from GEOIP %s file: %s", fam_name,
-                         escaped(line));
-                continue;
-            }
-            if (memcmp(&high, &low, sizeof(low)) < 0)
-                continue;
-            auto *e = static_cast<geoip_ipv6_entry_t *>(mox_calloc(1, sizeof(geoip_ipv6_entry_t)));
-            e->ip_low = low;
-            e->ip_high = high;
-            e->country = geoip_country_index_add(code);
-            smartlist_add(*table, e);
-        }
+        geoip_add_line(family, fam_name, line, *table);
     }
     fclose(f);
     if (family == AF_INET) {
         smartlist_sort(*table, cmp_ipv4_entries);
         crypto_digest_get_digest(digest, geoip_digest, DIGEST_LEN);
-        /* interim: the node list has no countries to refresh yet; router sets refresh theirs
-         * when they are parsed or asked. */
+        refresh_all_country_info();
     } else {
         smartlist_sort(*table, cmp_ipv6_entries);
         crypto_digest_get_digest(digest, geoip6_digest, DIGEST_LEN);
@@ -356,6 +372,27 @@ char *format_client_stats_heartbeat(time_t now)
 {
     (void)now;
     return nullptr;
+}
+
+int getinfo_helper_geoip(control_connection_t *control_conn, const char *question,
+                         char **answer, const char **errmsg)
+{
+    (void)control_conn;
+    *answer = nullptr;
+    if (strcmpstart(question, "ip-to-country/"))
+        return 0;
+    mox_addr_t addr;
+    const int family = mox_addr_parse(&addr, question + strlen("ip-to-country/"));
+    if (family != AF_INET && family != AF_INET6) {
+        *errmsg = "Invalid address family";
+        return -1;
+    }
+    if (!geoip_is_loaded(family)) {
+        *errmsg = "GeoIP data not loaded";
+        return -1;
+    }
+    *answer = mox_strdup(geoip_get_country_name((country_t)geoip_get_country_by_addr(&addr)));
+    return 0;
 }
 
 void geoip_free_all(void)

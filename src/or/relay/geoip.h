@@ -47,6 +47,13 @@ time_t geoip_bridge_stats_write(time_t now);
 /* A heartbeat line with the number of unique clients a bridge saw, or null. Caller frees. */
 char *format_client_stats_heartbeat(time_t now);
 
+/* The control port's "ip-to-country/ADDRESS": 0 with the country code in *answer (caller
+ * frees), 0 with no answer for another question, or -1 with a constant *errmsg when the address
+ * is of neither family or that family's table is not loaded. */
+MOX_MUST_CHECK int getinfo_helper_geoip(control_connection_t *control_conn, const char *question,
+                                        char **answer, const char **errmsg);
+
+/* Frees the country list, the code map and both range tables; the file digests stay. */
 void geoip_free_all(void);
 
 /* What a client address is counted for. */

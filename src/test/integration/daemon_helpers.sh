@@ -22,6 +22,14 @@ daemon_test_begin() {
     }
 }
 
+# daemon_private_home: HOME and the application-data folder inside $tmp, so that the daemon
+# finds no configuration of the user's and leaves nothing behind.
+daemon_private_home() {
+    export HOME="$tmp/home"
+    export XDG_DATA_HOME="$tmp/data-home"
+    mkdir -p "$HOME"
+}
+
 # freeport: a TCP port on 127.0.0.1 that was free a moment ago. It is drawn at random below the
 # kernel's range for outgoing connections: a port the kernel hands out for a bind to port 0 lies
 # in that range, where any test's outgoing connection may take it before the daemon binds it.

@@ -16,6 +16,8 @@
 #include "or/relay/geoip.h"
 #include "or/nodelist/nodelist.h"
 #include "support/log_capture.h"
+#include "support/test_options.h"
+#include "or/config/config.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
 
@@ -184,7 +186,13 @@ class RoutersetGeoip : public ::testing::Test
 {
   protected:
     std::string path_ = GEOIP_FIXTURE;
-    void TearDown() override { geoip_free_all(); }
+    /* Loading a table asks the options whether it is needed and refreshes their router sets. */
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(install_test_options("/nonexistent/mox-data")); }
+    void TearDown() override
+    {
+        geoip_free_all();
+        config_free_all();
+    }
 };
 
 TEST_F(RoutersetGeoip, CountriesMatchOnlyOnceLoaded)
