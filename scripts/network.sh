@@ -326,6 +326,25 @@ EOF
 
 # ---- Bootstrap ----
 
+# await_consensus: waits until the first authority serves a consensus. A bridge and clients that
+# start before the network's first voting period ends find none, and their downloads back off to
+# a minute between tries.
+await_consensus() {
+    local dirport deadline=$((SECONDS + timeout))
+    read -r _ _ _ dirport < <(grep "^auth0 " "$net/nodes")
+    while ((SECONDS < deadline)); do
+        check_alive
+        curl --silent --fail --max-time 5 -o /dev/null \
+            "http://127.0.0.1:$dirport/mox/status-vote/current/consensus" && {
+            echo "authorities: the first consensus is published"
+            return 0
+        }
+        sleep 1
+    done
+    echo "network.sh: the authorities published no consensus within $timeout seconds" >&2
+    node_failed auth0
+}
+
 # control NAME COMMAND...: runs control-port commands on the node after cookie authentication
 # and prints the replies.
 control() {
@@ -420,6 +439,7 @@ start_network() {
         await_listen "relay$j" "$addr" "$orport"
     done
     echo "relays: $n_relays running, $n_exits of them exits"
+    await_consensus
     launch bridge "$MOX_BIN" -f "$net/bridge/zovor"
     read -r _ addr orport _ < <(grep "^bridge " "$net/nodes")
     await_listen bridge "$addr" "$orport"
