@@ -62,6 +62,7 @@
 #include "or/nodelist/signed_descriptor_st.h"
 #include "or/nodelist/versions.h"
 #include "or/relay/geoip.h"
+#include "or/relay/router_desc.h"
 #include "or/relay/predict_ports.h"
 #include "or/relay/router.h"
 #include "or/relay/router_keys.h"
@@ -367,6 +368,15 @@ static void dir_one_relay(const char *question, char **answer)
     }
 }
 
+/* Every relay of the router list as a word of the old status list; -1 without a router list. */
+static int network_status_v1(char **answer)
+{
+    routerlist_t *rl = router_get_routerlist_if_exists();
+    if (!rl)
+        return -1;
+    return list_server_status_v1(rl->routers, answer, 1) < 0 ? -1 : 0;
+}
+
 int getinfo_helper_dir(control_connection_t *conn, const char *question, char **answer,
                        const char **errmsg)
 {
@@ -388,9 +398,7 @@ int getinfo_helper_dir(control_connection_t *conn, const char *question, char **
     else if (!strcmp(question, "dir/status-vote/current/consensus"))
         return dir_consensus(answer, errmsg);
     else if (!strcmp(question, "network-status"))
-        /* interim: the old one-line relay status list is not built by the directory server yet,
-         * which the answer reports as its failure. */
-        return -1;
+        return network_status_v1(answer);
     else
         dir_one_relay(question, answer);
     return 0;
@@ -546,6 +554,33 @@ static int status_version(const char *question, char **answer)
 }
 
 /* The relay's own status keys; errors for those that need what a client lacks. */
+/* A new descriptor and extra-info document of this relay, built now and stored nowhere: the
+ * descriptor, then on the next line the extra-info document, without the last line feed. */
+static int fresh_relay_descs(const or_options_t *options, char **answer, const char **errmsg)
+{
+    if (!server_mode(options)) {
+        *errmsg = "Only relays have descriptors";
+        return -1;
+    }
+    routerinfo_t *r = nullptr;
+    extrainfo_t *e = nullptr;
+    if (router_build_fresh_descriptor(&r, &e) < 0) {
+        *errmsg = "Error generating descriptor";
+        return -1;
+    }
+    std::string text(r->cache_info.signed_descriptor_body, r->cache_info.signed_descriptor_len);
+    if (e) {
+        text += "\n";
+        text.append(e->cache_info.signed_descriptor_body, e->cache_info.signed_descriptor_len);
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    *answer = mox_strdup(text.c_str());
+    routerinfo_free(r);
+    extrainfo_free(e);
+    return 0;
+}
+
 static int status_relay(const char *question, char **answer, const char **errmsg)
 {
     const or_options_t *options = get_options();
@@ -564,11 +599,7 @@ static int status_relay(const char *question, char **answer, const char **errmsg
         *errmsg = "No bridge-client stats available";
         return -1;
     } else if (!strcmp(question, "status/fresh-relay-descs")) {
-        /* interim: a descriptor cannot be built outside the relay's own publishing yet, so a
-         * relay reports the failure to build one. */
-        *errmsg = server_mode(options) ? "Error generating descriptor"
-                                       : "Only relays have descriptors";
-        return -1;
+        return fresh_relay_descs(options, answer, errmsg);
     }
     return 0;
 }

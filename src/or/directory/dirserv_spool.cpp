@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/compress.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/maps.h"
 #include "common/smartlist.h"
@@ -12,6 +13,11 @@
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection_rw.h"
 #include "common/util_time.h"
+#include "or/config/config.h"
+#include "or/config/roles.h"
+#include "or/directory/dirserv.h"
+#include "or/nodelist/describe.h"
+#include "or/nodelist/nodelist.h"
 #include "or/nodelist/dir_resource.h"
 #include "or/nodelist/extrainfo_st.h"
 #include "or/nodelist/microdesc.h"
@@ -82,6 +88,30 @@ cached_dir_t *lookup_cached_dir_by_fp(const char *key)
     if (memchr(key, '\0', DIGEST_LEN))
         return dirserv_get_consensus(key);
     return nullptr;
+}
+
+int list_server_status_v1(smartlist_t *routers, char **router_status_out, int for_controller)
+{
+    (void)for_controller;
+    mox_assert(router_status_out);
+    const time_t now = time(nullptr);
+    const int authdir = authdir_mode_publishes_statuses(get_options());
+    smartlist_t *words = smartlist_new();
+    for (routerinfo_t *ri : smartlist_items<routerinfo_t>(routers)) {
+        const node_t *node = node_get_by_id(ri->cache_info.identity_digest);
+        if (MOX_BUG(!node))
+            continue;
+        // An authority says what its own reachability tests found just now.
+        if (authdir)
+            dirserv_set_router_is_running(ri, now);
+        char name[MAX_VERBOSE_NICKNAME_LEN + 1];
+        router_get_verbose_nickname(name, ri);
+        smartlist_add_asprintf(words, "%s%s", node->is_running ? "" : "!", name);
+    }
+    *router_status_out = smartlist_join_strings(words, " ", 0, nullptr);
+    SMARTLIST_FOREACH(words, char *, w, mox_free(w));
+    smartlist_free(words);
+    return 0;
 }
 
 void dirserv_spool_free_all(void)

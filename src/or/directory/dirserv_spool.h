@@ -86,6 +86,11 @@ int dirserv_remove_old_statuses(smartlist_t *fps, time_t cutoff);
 size_t dirserv_estimate_data_size(smartlist_t *fps, int is_serverdescs, int compressed);
 size_t dirserv_estimate_microdesc_size(const smartlist_t *fps, int compressed);
 
+/* The control port's one-line relay status list: a word per descriptor of routers ("!" first
+ * when its node is not running, then its verbose nickname), joined by blanks into
+ * *router_status_out (caller frees). 0. */
+int list_server_status_v1(smartlist_t *routers, char **router_status_out, int for_controller);
+
 /* Frees every cached consensus blob (one release each). */
 void dirserv_spool_free_all(void);
 

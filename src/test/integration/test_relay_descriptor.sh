@@ -38,13 +38,21 @@ wait_for listening "$http_port" || fail "the authority listener never listened"
 
 port_r=$(freeport)
 auth_orport=$(freeport)
+control=$(freeport)
 write_config R "$port_r" "NumCPUs 1" "Address 127.0.0.1" "AssumeReachable 1" \
+    "ControlPort 127.0.0.1:$control" \
     "ContactInfo op@example.invalid" "ExitRelay 1" "ExitPolicy accept *:80,reject *:*" \
     "ExitPolicyRejectPrivate 0" \
     "DirAuthority fake orport=$auth_orport v3ident=2222222222222222222222222222222222222222 127.0.0.1:$http_port 1111111111111111111111111111111111111111"
 sed -i -e '/^PublishServerDescriptor 0$/d' -e '/^ExitRelay 0$/d' "$tmp/R/zovor"
 start R
 wait_for test -s "$tmp/upload" || fail "no descriptor was uploaded"
+# A controller asks for a fresh pair, built now and stored nowhere.
+ctl "AUTHENTICATE $(xxd -p -c 64 "$tmp/R/data/control_auth_cookie")" \
+    "GETINFO status/fresh-relay-descs" "QUIT"
+reply_has "250+status/fresh-relay-descs=" "the fresh-descriptor answer"
+reply_has "router nodeR 127.0.0.1 $port_r 0 0" "the fresh descriptor"
+reply_has "extra-info nodeR $(fingerprint_of R)" "the fresh extra-info document"
 stop R
 expect_log R "Uploading relay descriptor to directory authorities"
 
