@@ -91,11 +91,13 @@ for a in "${auths[@]}"; do
         fail "$a never reached the end of a voting period"
 done
 
-# The steps of the first full period came in order.
+# The steps of a period come in order. A period may end early: a consensus that arrives from
+# another authority first reschedules the voting and clears the steps not yet run, so only the
+# first four steps are checked in order here (each authority's publishing is checked above).
 for a in "${auths[@]}"; do
     steps=$(grep -oE "Time to (vote|fetch any votes|compute a consensus|fetch any signatures|publish the consensus)" \
-        "$tmp/$a/log" | head -n 5 | tr '\n' '|')
-    [[ $steps == "Time to vote|Time to fetch any votes|Time to compute a consensus|Time to fetch any signatures|Time to publish the consensus|" ]] ||
+        "$tmp/$a/log" | head -n 4 | tr '\n' '|')
+    [[ $steps == "Time to vote|Time to fetch any votes|Time to compute a consensus|Time to fetch any signatures|" ]] ||
         fail "$a ran its steps as: $steps"
     expect_log "$a" "Choosing expected valid-after time as "
     [[ $(log_count "$a" "Choosing expected valid-after time as ") -ge 2 ]] ||
