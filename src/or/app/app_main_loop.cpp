@@ -59,6 +59,7 @@
 #include "or/relay/routerkeys.h"
 #include "or/rend/rendclient.h"
 #include "or/rend/rendservice.h"
+#include "or/rend/rendservice_ip.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"

@@ -32,6 +32,7 @@
 #include "or/or.h"
 #include "or/relay/router.h"
 #include "or/rend/rendservice.h"
+#include "or/rend/rendservice_upload.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_retry.h"
 #include "or/stream/connection_ap_pending.h"

@@ -732,6 +732,20 @@ void circuit_expire_old_circuits_serverside(time_t now)
     SMARTLIST_FOREACH_END(circ);
 }
 
+/* ---- Onion-service steps ---- */
+
+static circuit_rend_hooks_t rend_hooks = {};
+
+void circuit_set_rend_hooks(const circuit_rend_hooks_t *hooks)
+{
+    rend_hooks = hooks ? *hooks : circuit_rend_hooks_t{};
+}
+
+const circuit_rend_hooks_t *circuit_get_rend_hooks(void)
+{
+    return &rend_hooks;
+}
+
 /* ---- Circuit events ---- */
 
 void circuit_has_opened(origin_circuit_t *circ)

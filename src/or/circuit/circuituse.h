@@ -10,6 +10,7 @@
 #include "common/util.h"
 #include "or/or.h"
 
+struct rend_data_t;
 struct smartlist_t;
 
 /* Circuits that must be able to carry a stream before it stops asking for an exit. */
@@ -44,6 +45,32 @@ void circuit_expire_old_circuits_serverside(time_t now);
 time_t circuit_expire_old_circuits_clientside_last_run(void);
 /* Drops (and frees) from needed_ports (allocated uint16_t) the ports that open circuits serve. */
 void circuit_remove_handled_ports(smartlist_t *needed_ports);
+
+/* ---- Onion-service steps ---- */
+
+/* What the onion-service client and service sides do at the circuit steps they own. A null
+ * entry means that side does not run: the step goes on as if it had nothing to add. */
+struct circuit_rend_hooks_t {
+    /* A circuit of that purpose was built (purposes 6, 9, 14 and 16). */
+    void (*client_introcirc_has_opened)(origin_circuit_t *circ);
+    void (*client_rendcirc_has_opened)(origin_circuit_t *circ);
+    void (*service_intro_has_opened)(origin_circuit_t *circ);
+    void (*service_rendezvous_has_opened)(origin_circuit_t *circ);
+    /* A service rendezvous circuit (purpose 16) failed to build or timed out. */
+    void (*service_relaunch_rendezvous)(origin_circuit_t *oldcirc);
+    /* A copy of a usable introduction point of the query's cached descriptor, or null. */
+    extend_info_t *(*client_get_random_intro)(const rend_data_t *rend_query);
+    /* Sends INTRODUCE1 on introcirc for rendcirc: 0 sent, -1 try later, -2 both closed. */
+    int (*client_send_introduction)(origin_circuit_t *introcirc, origin_circuit_t *rendcirc);
+    /* The per-second pass over the services' introduction points. */
+    void (*consider_services_intro_points)(void);
+    /* How many onion services this process runs. */
+    int (*num_rend_services)(void);
+};
+/* Installs the hooks (copied); null forgets them. */
+void circuit_set_rend_hooks(const circuit_rend_hooks_t *hooks);
+/* The installed hooks (all null before installation). */
+const circuit_rend_hooks_t *circuit_get_rend_hooks(void);
 
 /* ---- Circuit events ---- */
 
