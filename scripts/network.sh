@@ -4,13 +4,15 @@
 # a local web server and a local name server that answers the exits for *.mox.test. No name or
 # packet leaves the machine.
 #
-#   scripts/network.sh start [DIR] [--relays N]   start it and leave it running (DIR: ./mox-net)
+#   scripts/network.sh start [DIR] [--relays N] [--exits N]
+#                                                 start it and leave it running (DIR: ./mox-net)
 #   scripts/network.sh stop [DIR]                 stop every process start started
 #   scripts/network.sh demo [--relays N]          start, fetch a page through three hops, stop
 #
 # MOX_BIN and MOX_AUTHORITY_KEYS_BIN may name the programs to run; otherwise the release build
 # is made first (installing what the machine lacks). MOX_NET_TIMEOUT bounds the wait for the
-# clients' bootstrap, in seconds (default 300).
+# clients' bootstrap, in seconds (default 300). MOX_NET_RELAY_LINES holds configuration lines
+# added to every relay's (not the authorities').
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +23,7 @@ n_exits=2
 timeout=${MOX_NET_TIMEOUT:-300}
 
 usage() {
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -245,6 +247,7 @@ make_relays() {
             else
                 echo "ExitRelay 0"
             fi
+            [[ -z ${MOX_NET_RELAY_LINES:-} ]] || printf '%s\n' "$MOX_NET_RELAY_LINES"
         } >"$net/$name/zovor"
         echo "$name $addr $orport" >>"$net/nodes"
     done
@@ -504,6 +507,11 @@ while (($#)); do
         n_relays=$2
         shift 2
         ;;
+    --exits)
+        [[ ${2:-} =~ ^[0-9]+$ ]] && (($2 >= 1)) || { echo "network.sh: --exits wants 1 or more" >&2; exit 2; }
+        n_exits=$2
+        shift 2
+        ;;
     -h | --help) usage ;;
     -*) usage ;;
     *)
@@ -512,6 +520,7 @@ while (($#)); do
         ;;
     esac
 done
+((n_exits <= n_relays)) || { echo "network.sh: --exits may not exceed --relays" >&2; exit 2; }
 case $verb in
 start) start_network "${dir:-./mox-net}" ;;
 stop)
