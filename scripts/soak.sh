@@ -7,7 +7,8 @@
 #
 # Defaults: 30 relays, 8 of them exits, 200 concurrent downloads, 10 minutes. Needs root (a
 # tmpfs and a read-only bind mount stand for the full disk and the unwritable file). MOX_BIN and
-# MOX_AUTHORITY_KEYS_BIN as for network.sh.
+# MOX_AUTHORITY_KEYS_BIN as for network.sh; MOX_SOAK_RELAY_LINES adds lines to every relay's
+# configuration; MOX_SOAK_KEEP keeps the files.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,7 +31,7 @@ while (($#)); do
         esac
         shift 2
         ;;
-    *) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     esac
 done
 ((n_relays >= 6)) || { echo "soak.sh: --relays wants 6 or more" >&2; exit 2; }
@@ -55,7 +56,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-MOX_NET_RELAY_LINES="MaxMemInQueues $mem_limit_mb MB" \
+MOX_NET_RELAY_LINES="MaxMemInQueues $mem_limit_mb MB${MOX_SOAK_RELAY_LINES:+
+$MOX_SOAK_RELAY_LINES}" \
     bash "$here/network.sh" start "$net" --relays "$n_relays" --exits "$n_exits"
 MOX_BIN=${MOX_BIN:-$root/build/release/mox}
 socks=$(awk '$1 == "SOCKS" {print $2}' "$net/endpoints")
@@ -78,6 +80,8 @@ stop_relay() {
 start_relay() {
     "$MOX_BIN" -f "$net/$1/zovor" >>"$net/$1/out" 2>&1 </dev/null &
     echo "$1 $!" >>"$net/pids"
+    # Its end is the soak's to judge, not the shell's to report.
+    disown $!
 }
 
 keys_digest() { (cd "$net/$1/data/keys" && sha256sum -- * | sort); }

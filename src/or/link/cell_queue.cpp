@@ -14,6 +14,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
+#include "or/control/control_events.h"
 #include "or/link/cell.h"
 #include "or/link/cell_queue_st.h"
 #include "or/link/cell_st.h"
@@ -364,7 +365,10 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
                 orcirc->total_cell_waiting_time += msec_waiting;
                 ++orcirc->processed_cells;
             }
-            if (options->TestingEnableCellStatsEvent) {
+            /* Only a listening controller ever drains these records (once a second);
+             * without one they would pile up for every cell the circuit carries. */
+            if (options->TestingEnableCellStatsEvent &&
+                control_event_is_interesting(EVENT_CELL_STATS)) {
                 const uint8_t command =
                     (uint8_t)(chan->wide_circ_ids ? cell->body[4] : cell->body[2]);
                 auto *ent = static_cast<testing_cell_stats_entry_t *>(

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "common/compat_socket.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_oom.h"
@@ -17,6 +18,8 @@
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
+#include "or/control/control_connection_st.h"
+#include "or/control/control_events.h"
 #include "or/link/cell.h"
 #include "or/link/cell_queue_st.h"
 #include "or/link/cell_st.h"
@@ -25,6 +28,7 @@
 #include "or/link/scheduler.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/main_loop.h"
 #include "or/stream/edge_connection_st.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
@@ -205,9 +209,25 @@ TEST_F(CellQueueTest, CellStatisticsOfRelayCircuits)
     options->TestingEnableCellStatsEvent = 1;
     fake_channel_t *a = fake_channel_new_open();
     or_circuit_t *circ = fake_relay_circuit(a, 3);
+
+    /* With nobody listening for CELL_STATS, nothing would ever drain per-cell records. */
     fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 2);
     EXPECT_EQ(2, channel_flush_from_first_active_circuit(&a->base_, 2));
     EXPECT_EQ(2u, circ->processed_cells);
+    EXPECT_EQ(nullptr, circ->testing_cell_stats);
+
+    int fds[2];
+    ASSERT_EQ(0, mox_socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    connection_t *ctl = connection_new(CONN_TYPE_CONTROL, AF_UNIX);
+    ctl->s = fds[0];
+    ctl->state = CONTROL_CONN_STATE_OPEN;
+    ASSERT_EQ(0, connection_add(ctl));
+    TO_CONTROL_CONN(ctl)->event_mask = (event_mask_t)1 << EVENT_CELL_STATS;
+    control_update_global_event_mask();
+
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 2);
+    EXPECT_EQ(2, channel_flush_from_first_active_circuit(&a->base_, 2));
+    EXPECT_EQ(4u, circ->processed_cells);
     ASSERT_NE(nullptr, circ->testing_cell_stats);
     ASSERT_EQ(2, smartlist_len(circ->testing_cell_stats));
     auto *ent =
@@ -215,6 +235,11 @@ TEST_F(CellQueueTest, CellStatisticsOfRelayCircuits)
     EXPECT_EQ(CELL_RELAY, ent->command);
     EXPECT_EQ(1u, ent->removed);
     EXPECT_EQ(0u, ent->exitward);
+
+    connection_remove(ctl);
+    connection_free(ctl);
+    (void)mox_close_socket(fds[1]);
+    control_update_global_event_mask();
     options->CellStatistics = 0;
     options->TestingEnableCellStatsEvent = 0;
 }
