@@ -7,6 +7,7 @@
 
 #include "common/util.h"
 #include "or/or.h"
+#include "or/rend/rendcommon.h"
 #include "or/rend/rendservice_st.h"
 
 struct crypto_pk_t;
