@@ -1,7 +1,6 @@
 /* Tests of a service's handling of INTRODUCE2: reading, decrypting and checking the message,
  * and the rendezvous circuit it launches. */
-#define RENDSERVICE_INTRO_PRIVATE
-#include "or/rend/rendservice_intro.h"
+#include "support/rend_service_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -348,85 +347,39 @@ TEST(RendServiceIntro, LateValidationNotesUnknownAuthorization)
 
 /* ---- Receiving INTRODUCE2 ---- */
 
-struct launch_record {
-    int calls = 0;
-    int flags = 0;
-    extend_info_t *to = nullptr;
-    origin_circuit_t *circ = nullptr;
-    bool fail = false;
-};
-launch_record launches;
-rend_service_t *the_service = nullptr;
-rend_intro_point_t *the_point = nullptr;
-
-rend_service_t *fake_get_service(const char *digest)
-{
-    return the_service && !memcmp(digest, the_service->pk_digest, DIGEST_LEN) ? the_service
-                                                                               : nullptr;
-}
-rend_intro_point_t *fake_find_point(origin_circuit_t *)
-{
-    return the_point;
-}
-origin_circuit_t *fake_launch(uint8_t purpose, const extend_info_t *ei, int flags)
-{
-    ++launches.calls;
-    launches.flags = flags;
-    extend_info_free(launches.to);
-    launches.to = extend_info_dup(ei);
-    if (launches.fail)
-        return nullptr;
-    launches.circ = origin_circuit_init(purpose, flags);
-    launches.circ->build_state->chosen_exit = extend_info_dup(ei);
-    return launches.circ;
-}
-const rend_service_answer_ops_t fake_ops = {fake_get_service, fake_find_point, fake_launch};
-
-rend_service_port_config_t *port_config(uint16_t virt)
-{
-    auto *p = static_cast<rend_service_port_config_t *>(
-        mox_malloc_zero(sizeof(rend_service_port_config_t)));
-    p->virtual_port = virt;
-    p->real_port = 8080;
-    mox_addr_from_ipv4h(&p->real_addr, 0x7f000001);
-    return p;
-}
-
 class RendServiceReceive : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
         fake_channel_test_setup();
-        rend_service_set_answer_ops_for_testing(&fake_ops);
-        launches = {};
-        the_service = static_cast<rend_service_t *>(mox_malloc_zero(sizeof(rend_service_t)));
-        ASSERT_EQ(0, rend_get_service_id(other_key(), the_service->service_id));
-        ASSERT_EQ(0, crypto_pk_get_digest(other_key(), the_service->pk_digest));
-        the_service->ports = smartlist_new();
-        smartlist_add(the_service->ports, port_config(80));
-        the_point = static_cast<rend_intro_point_t *>(mox_malloc_zero(sizeof(rend_intro_point_t)));
+        rend_service_fakes_reset(true);
+        rend_fakes.service = static_cast<rend_service_t *>(mox_malloc_zero(sizeof(rend_service_t)));
+        ASSERT_EQ(0, rend_get_service_id(other_key(), rend_fakes.service->service_id));
+        ASSERT_EQ(0, crypto_pk_get_digest(other_key(), rend_fakes.service->pk_digest));
+        rend_fakes.service->ports = smartlist_new();
+        smartlist_add(rend_fakes.service->ports, rend_fake_port(80, 0x7f000001, 8080));
+        rend_fakes.point = static_cast<rend_intro_point_t *>(mox_malloc_zero(sizeof(rend_intro_point_t)));
         circ = origin_circuit_init(CIRCUIT_PURPOSE_S_INTRO, 0);
-        circ->rend_data = rend_data_service_create(the_service->service_id,
-                                                   the_service->pk_digest, nullptr, REND_NO_AUTH);
+        circ->rend_data = rend_data_service_create(rend_fakes.service->service_id,
+                                                   rend_fakes.service->pk_digest, nullptr, REND_NO_AUTH);
         circ->intro_key = crypto_pk_dup_key(intro_key());
     }
     void TearDown() override
     {
-        rend_service_set_answer_ops_for_testing(nullptr);
-        SMARTLIST_FOREACH(the_service->ports, rend_service_port_config_t *, p, mox_free_(p));
-        smartlist_free(the_service->ports);
-        if (the_service->clients) {
-            SMARTLIST_FOREACH(the_service->clients, rend_authorized_client_t *, c,
+        SMARTLIST_FOREACH(rend_fakes.service->ports, rend_service_port_config_t *, p, mox_free_(p));
+        smartlist_free(rend_fakes.service->ports);
+        if (rend_fakes.service->clients) {
+            SMARTLIST_FOREACH(rend_fakes.service->clients, rend_authorized_client_t *, c,
                               rend_authorized_client_free_(c));
-            smartlist_free(the_service->clients);
+            smartlist_free(rend_fakes.service->clients);
         }
-        replaycache_free(the_service->accepted_intro_dh_parts);
-        mox_free(the_service);
-        the_service = nullptr;
-        rend_intro_point_free(the_point);
-        extend_info_free(launches.to);
+        replaycache_free(rend_fakes.service->accepted_intro_dh_parts);
+        mox_free(rend_fakes.service);
+        rend_fakes.service = nullptr;
+        rend_intro_point_free(rend_fakes.point);
         get_options_mutable()->ExtendAllowPrivateAddresses = 0;
+        rend_service_fakes_reset(false);
         fake_channel_test_teardown();
     }
     int receive(const bytes &body)
@@ -435,14 +388,14 @@ class RendServiceReceive : public ::testing::Test
     }
     void require_auth(rend_auth_type_t type, uint8_t cookie_byte)
     {
-        the_service->auth_type = type;
-        the_service->clients = smartlist_new();
+        rend_fakes.service->auth_type = type;
+        rend_fakes.service->clients = smartlist_new();
         for (int i = 0; i < 3; ++i) {
             auto *c = static_cast<rend_authorized_client_t *>(
                 mox_malloc_zero(sizeof(rend_authorized_client_t)));
             c->client_name = mox_strdup(("client" + std::to_string(i)).c_str());
             memset(c->descriptor_cookie, cookie_byte + i, REND_DESC_COOKIE_LEN);
-            smartlist_add(the_service->clients, c);
+            smartlist_add(rend_fakes.service->clients, c);
         }
     }
     origin_circuit_t *circ = nullptr;
@@ -457,15 +410,15 @@ TEST_F(RendServiceReceive, AcceptedIntroductionLaunchesTheRendezvousCircuit)
     log_capture capture;
     const time_t before = time(nullptr);
     ASSERT_EQ(0, receive(body_for(intro_key(), plaintext({.gx = gx}))));
-    ASSERT_EQ(1, launches.calls);
-    EXPECT_EQ(CIRCLAUNCH_NEED_CAPACITY | CIRCLAUNCH_IS_INTERNAL, launches.flags);
-    EXPECT_STREQ("$ABABABABABABABABABABABABABABABABABABABAB", launches.to->nickname);
-    origin_circuit_t *rend = launches.circ;
+    ASSERT_EQ(1, rend_fakes.launch_calls);
+    EXPECT_EQ(CIRCLAUNCH_NEED_CAPACITY | CIRCLAUNCH_IS_INTERNAL, rend_fakes.launch_flags);
+    EXPECT_STREQ("$ABABABABABABABABABABABABABABABABABABABAB", rend_fakes.launched_to->nickname);
+    origin_circuit_t *rend = rend_fakes.launched;
     EXPECT_EQ(CIRCUIT_PURPOSE_S_CONNECT_REND, rend->purpose);
     ASSERT_NE(nullptr, rend->rend_data);
     EXPECT_EQ(0, memcmp(rend->rend_data->rend_cookie, bytes(DIGEST_LEN, 0xC0).data(), DIGEST_LEN));
-    EXPECT_EQ(0, memcmp(rend->rend_data->rend_pk_digest, the_service->pk_digest, DIGEST_LEN));
-    EXPECT_STREQ(the_service->service_id, rend->rend_data->onion_address);
+    EXPECT_EQ(0, memcmp(rend->rend_data->rend_pk_digest, rend_fakes.service->pk_digest, DIGEST_LEN));
+    EXPECT_STREQ(rend_fakes.service->service_id, rend->rend_data->onion_address);
     crypt_path_reference_t *ref = rend->build_state->service_pending_final_cpath_ref;
     ASSERT_NE(nullptr, ref);
     EXPECT_EQ(1u, ref->refcount);
@@ -474,7 +427,7 @@ TEST_F(RendServiceReceive, AcceptedIntroductionLaunchesTheRendezvousCircuit)
     EXPECT_NE(nullptr, ref->cpath->f_crypto);
     EXPECT_GE(rend->build_state->expiry_time, before + REND_SERVICE_REND_CIRC_LIFETIME);
     EXPECT_LE(rend->build_state->expiry_time, time(nullptr) + REND_SERVICE_REND_CIRC_LIFETIME);
-    EXPECT_EQ(1, the_point->accepted_introduce2_count);
+    EXPECT_EQ(1, rend_fakes.point->accepted_introduce2_count);
 
     /* The client derives the same KH from the service's g^y. */
     crypto_dh_t *dh = ref->cpath->rend_dh_handshake_state;
@@ -490,10 +443,10 @@ TEST_F(RendServiceReceive, AcceptedIntroductionLaunchesTheRendezvousCircuit)
 
 TEST_F(RendServiceReceive, LongLivedPortsAskForStableRelays)
 {
-    smartlist_add(the_service->ports, port_config(22));
+    smartlist_add(rend_fakes.service->ports, rend_fake_port(22, 0x7f000001, 8080));
     ASSERT_EQ(0, receive(body_for(intro_key(), plaintext({}))));
     EXPECT_EQ(CIRCLAUNCH_NEED_CAPACITY | CIRCLAUNCH_IS_INTERNAL | CIRCLAUNCH_NEED_UPTIME,
-              launches.flags);
+              rend_fakes.launch_flags);
 }
 
 TEST_F(RendServiceReceive, ReplayedBodyAndReplayedGxAreDropped)
@@ -507,9 +460,9 @@ TEST_F(RendServiceReceive, ReplayedBodyAndReplayedGxAreDropped)
     /* Another encryption of a plaintext with the same g^x. */
     EXPECT_EQ(-1, receive(body_for(intro_key(), plaintext({.gx = gx}))));
     EXPECT_EQ(1, capture.count(LOG_INFO, LD_REND, "same first part of Diffie-Hellman handshake"));
-    EXPECT_EQ(1, launches.calls);
+    EXPECT_EQ(1, rend_fakes.launch_calls);
     /* A refused body still counts as seen, and only accepted ones are counted. */
-    EXPECT_EQ(2, the_point->accepted_introduce2_count);
+    EXPECT_EQ(2, rend_fakes.point->accepted_introduce2_count);
     EXPECT_FALSE(circ->marked_for_close);
 }
 
@@ -544,7 +497,7 @@ TEST_F(RendServiceReceive, ClientAuthorizationIsRequiredWhenTheServiceHasClients
         log_capture capture;
         EXPECT_EQ(c.want, receive(body_for(intro_key(), plaintext(c.spec)))) << c.log;
         EXPECT_EQ(1, capture.count(LOG_INFO, LD_REND, c.log)) << c.log;
-        EXPECT_EQ(c.want == 0 ? 1 : 0, launches.calls) << c.log;
+        EXPECT_EQ(c.want == 0 ? 1 : 0, rend_fakes.launch_calls) << c.log;
     }
 }
 
@@ -579,9 +532,9 @@ TEST_F(RendServiceReceive, RefusalsLeaveTheIntroductionCircuitOpen)
         if (name == "wrong purpose")
             circ->purpose = CIRCUIT_PURPOSE_S_ESTABLISH_INTRO;
         else if (name == "unknown service")
-            the_service->pk_digest[0] ^= 1;
+            rend_fakes.service->pk_digest[0] ^= 1;
         else if (name == "no intro point")
-            rend_intro_point_free(the_point);
+            rend_intro_point_free(rend_fakes.point);
         else if (name == "truncated")
             body.resize(REND_MSG_INTRODUCE2_MIN_LEN - 1);
         else if (name == "wrong key")
@@ -589,7 +542,7 @@ TEST_F(RendServiceReceive, RefusalsLeaveTheIntroductionCircuitOpen)
         else if (name == "private rendezvous point")
             body = body_for(intro_key(), plaintext({.rp_ipv4 = 0x7f000001}));
         else if (name == "launch fails")
-            launches.fail = true;
+            rend_fakes.launch_fails = true;
         log_capture capture;
         EXPECT_EQ(-1, receive(body)) << c.name;
         EXPECT_EQ(1, capture.count(c.severity, LD_ALL_DOMAINS, c.log)) << c.name;

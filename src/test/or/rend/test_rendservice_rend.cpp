@@ -30,41 +30,10 @@
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"
+#include "support/rend_service_fakes.h"
 
 namespace
 {
-
-rend_service_t *the_service = nullptr;
-int launch_calls = 0;
-origin_circuit_t *last_launched = nullptr;
-
-rend_service_t *fake_get_service(const char *digest)
-{
-    return the_service && !memcmp(digest, the_service->pk_digest, DIGEST_LEN) ? the_service
-                                                                               : nullptr;
-}
-rend_intro_point_t *no_point(origin_circuit_t *)
-{
-    return nullptr;
-}
-origin_circuit_t *fake_launch(uint8_t purpose, const extend_info_t *ei, int flags)
-{
-    ++launch_calls;
-    last_launched = origin_circuit_init(purpose, flags);
-    last_launched->build_state->chosen_exit = extend_info_dup(ei);
-    return last_launched;
-}
-const rend_service_answer_ops_t fake_ops = {fake_get_service, no_point, fake_launch};
-
-rend_service_port_config_t *port_config(uint16_t virt, uint32_t real_ipv4, uint16_t real_port)
-{
-    auto *p = static_cast<rend_service_port_config_t *>(
-        mox_malloc_zero(sizeof(rend_service_port_config_t)));
-    p->virtual_port = virt;
-    p->real_port = real_port;
-    mox_addr_from_ipv4h(&p->real_addr, real_ipv4);
-    return p;
-}
 
 class RendServiceRend : public ::testing::Test
 {
@@ -72,28 +41,26 @@ class RendServiceRend : public ::testing::Test
     void SetUp() override
     {
         fake_channel_test_setup();
-        rend_service_set_answer_ops_for_testing(&fake_ops);
-        launch_calls = 0;
-        last_launched = nullptr;
-        the_service = static_cast<rend_service_t *>(mox_malloc_zero(sizeof(rend_service_t)));
-        strlcpy(the_service->service_id, "aaaaaaaaaaaaaaaa", sizeof(the_service->service_id));
-        memset(the_service->pk_digest, 0x5A, DIGEST_LEN);
-        the_service->ports = smartlist_new();
+        rend_service_fakes_reset(true);
+        rend_fakes.service = static_cast<rend_service_t *>(mox_malloc_zero(sizeof(rend_service_t)));
+        strlcpy(rend_fakes.service->service_id, "aaaaaaaaaaaaaaaa", sizeof(rend_fakes.service->service_id));
+        memset(rend_fakes.service->pk_digest, 0x5A, DIGEST_LEN);
+        rend_fakes.service->ports = smartlist_new();
     }
     void TearDown() override
     {
-        rend_service_set_answer_ops_for_testing(nullptr);
-        SMARTLIST_FOREACH(the_service->ports, rend_service_port_config_t *, p, mox_free_(p));
-        smartlist_free(the_service->ports);
-        mox_free(the_service);
-        the_service = nullptr;
+        SMARTLIST_FOREACH(rend_fakes.service->ports, rend_service_port_config_t *, p, mox_free_(p));
+        smartlist_free(rend_fakes.service->ports);
+        mox_free(rend_fakes.service);
+        rend_fakes.service = nullptr;
+        rend_service_fakes_reset(false);
         fake_channel_test_teardown();
     }
     static rend_data_t *query()
     {
         char cookie[DIGEST_LEN];
         memset(cookie, 0xC0, sizeof(cookie));
-        return rend_data_service_create(the_service->service_id, the_service->pk_digest, cookie,
+        return rend_data_service_create(rend_fakes.service->service_id, rend_fakes.service->pk_digest, cookie,
                                         REND_NO_AUTH);
     }
     /* A purpose 16 circuit toward a rendezvous point, with a fresh shared pending hop. */
@@ -134,8 +101,8 @@ class RendServiceRend : public ::testing::Test
 
 TEST_F(RendServiceRend, StreamsGoToTheMappedTargets)
 {
-    smartlist_add(the_service->ports, port_config(80, 0x7f000001, 8080));
-    smartlist_add(the_service->ports, port_config(443, 0x7f000002, 8443));
+    smartlist_add(rend_fakes.service->ports, rend_fake_port(80, 0x7f000001, 8080));
+    smartlist_add(rend_fakes.service->ports, rend_fake_port(443, 0x7f000002, 8443));
     struct {
         const char *name;
         uint16_t port;
@@ -152,9 +119,9 @@ TEST_F(RendServiceRend, StreamsGoToTheMappedTargets)
         {"no limit", 80, 0, 0, 1, 500, 0, 8080},
     };
     for (const auto &c : cases) {
-        the_service->allow_unknown_ports = c.allow_unknown;
-        the_service->max_streams_per_circuit = c.max_streams;
-        the_service->max_streams_close_circuit = c.close_circuit;
+        rend_fakes.service->allow_unknown_ports = c.allow_unknown;
+        rend_fakes.service->max_streams_per_circuit = c.max_streams;
+        rend_fakes.service->max_streams_close_circuit = c.close_circuit;
         origin_circuit_t *circ = origin_circuit_init(CIRCUIT_PURPOSE_S_REND_JOINED, 0);
         circ->rend_data = query();
         circ->rend_data->nr_streams = c.nr_streams;
@@ -174,8 +141,8 @@ TEST_F(RendServiceRend, StreamsGoToTheMappedTargets)
 
 TEST_F(RendServiceRend, TwoMappingsOfOnePortShareItsStreams)
 {
-    smartlist_add(the_service->ports, port_config(80, 0x7f000001, 8080));
-    smartlist_add(the_service->ports, port_config(80, 0x7f000001, 8081));
+    smartlist_add(rend_fakes.service->ports, rend_fake_port(80, 0x7f000001, 8080));
+    smartlist_add(rend_fakes.service->ports, rend_fake_port(80, 0x7f000001, 8081));
     origin_circuit_t *circ = origin_circuit_init(CIRCUIT_PURPOSE_S_REND_JOINED, 0);
     circ->rend_data = query();
     std::set<uint16_t> seen;
@@ -208,8 +175,8 @@ TEST_F(RendServiceRend, RelaunchHappensOnceAndNotPastTwoFailures)
     origin_circuit_t *first = connecting(now + 30);
     crypt_path_reference_t *ref = first->build_state->service_pending_final_cpath_ref;
     rend_service_relaunch_rendezvous(first);
-    ASSERT_EQ(1, launch_calls);
-    origin_circuit_t *second = last_launched;
+    ASSERT_EQ(1, rend_fakes.launch_calls);
+    origin_circuit_t *second = rend_fakes.launched;
     EXPECT_EQ(1, second->build_state->failure_count);
     EXPECT_EQ(now + 30, second->build_state->expiry_time);
     EXPECT_EQ(ref, second->build_state->service_pending_final_cpath_ref);
@@ -221,16 +188,16 @@ TEST_F(RendServiceRend, RelaunchHappensOnceAndNotPastTwoFailures)
 
     log_capture capture;
     rend_service_relaunch_rendezvous(first);
-    EXPECT_EQ(1, launch_calls) << "a circuit is relaunched once";
+    EXPECT_EQ(1, rend_fakes.launch_calls) << "a circuit is relaunched once";
     EXPECT_EQ(1, capture.count(LOG_INFO, LD_REND, "has already been relaunched"));
 
     rend_service_relaunch_rendezvous(second);
-    ASSERT_EQ(2, launch_calls);
-    origin_circuit_t *third = last_launched;
+    ASSERT_EQ(2, rend_fakes.launch_calls);
+    origin_circuit_t *third = rend_fakes.launched;
     EXPECT_EQ(2, third->build_state->failure_count);
     EXPECT_EQ(3u, ref->refcount);
     rend_service_relaunch_rendezvous(third);
-    EXPECT_EQ(2, launch_calls) << "not past two failures";
+    EXPECT_EQ(2, rend_fakes.launch_calls) << "not past two failures";
     EXPECT_EQ(1, capture.count(LOG_INFO, LD_REND, "has failed too many times or expired"));
 }
 
@@ -245,7 +212,7 @@ TEST_F(RendServiceRend, NoRelaunchAfterExpiryOrWithoutThePendingHop)
     log_capture capture;
     rend_service_relaunch_rendezvous(expired);
     rend_service_relaunch_rendezvous(first_hop_failed);
-    EXPECT_EQ(0, launch_calls);
+    EXPECT_EQ(0, rend_fakes.launch_calls);
     EXPECT_EQ(1, capture.count(LOG_INFO, LD_REND, "has failed too many times or expired"));
     EXPECT_EQ(1, capture.count(LOG_INFO, LD_REND, "Skipping relaunch of circ that failed"));
 }
