@@ -19,6 +19,7 @@
 #include "or/rend/rendcache.h"
 #include "or/rend/rend_msg.h"
 #include "or/rend/rendcommon.h"
+#include "or/rend/rendservice_intro.h"
 #include "or/stream/connection_edge_relay.h"
 
 // The tables that the channel, circuit, stream and directory code reach higher folders through.
@@ -37,6 +38,13 @@ static void install_link_hooks(void)
         rend_process_relay_cell,
     };
     relay_edge_set_handlers(&edge);
+    // Rendezvous messages that reach a circuit of ours go to the service and client sides.
+    static const rend_msg_origin_handlers_t rend_origin = [] {
+        rend_msg_origin_handlers_t h = {};
+        h.service_receive_introduction = rend_service_receive_introduction;
+        return h;
+    }();
+    rend_msg_set_origin_handlers(&rend_origin);
     // A directory fetch over BEGIN_DIR that connected moves bootstrapping on.
     connection_edge_relay_set_connected_hook(connection_dir_note_stream_connected);
     // An authority testing reachability learns of each relay whose handshake proved its key.
@@ -54,20 +62,21 @@ static void install_link_hooks(void)
 #include "or/nodelist/dir_cache_roles.h"
 #include "or/stream/connection_exit.h"
 #include "or/stream/dns.h"
+#include "or/rend/rendservice_rend.h"
 
 static void install_stream_hooks(void)
 {
     // A client stream that lost its circuit before a message could go out is closed here.
     relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
     // The exit side asks the relay's exit policy and role, and whether its directory server
-    // takes BEGIN_DIR. Exit streams are not counted yet and onion services map no ports yet:
-    // those entries stay empty.
+    // takes BEGIN_DIR; a stream on a joined rendezvous circuit goes to the port its service maps.
+    // Exit streams are not counted yet: that entry stays empty.
     static const connection_exit_hooks_t exit = {
         router_compare_to_my_exit_policy,
         should_refuse_unknown_exits,
         directory_permits_begindir_requests,
         nullptr,
-        nullptr,
+        rend_service_set_connection_addr_port,
     };
     connection_exit_set_hooks(&exit);
     // The exit resolver asks the relay's own policy and descriptor.
@@ -100,6 +109,7 @@ static void install_stream_hooks(void)
 #include "or/nodelist/download_status.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/rend/rendclient.h"
+#include "or/circuit/circuituse.h"
 
 static void install_circuit_hooks(void)
 {
@@ -112,6 +122,14 @@ static void install_circuit_hooks(void)
     bridges_set_fetch_hooks(&bridge_fetch);
     // A failed introduction circuit counts against its introduction point in the client's view.
     circuit_set_intro_failure_hook(rend_client_report_intro_point_failure);
+    // The onion-service sides' circuit steps.
+    static const circuit_rend_hooks_t rend = [] {
+        circuit_rend_hooks_t h = {};
+        h.service_rendezvous_has_opened = rend_service_rendezvous_has_opened;
+        h.service_relaunch_rendezvous = rend_service_relaunch_rendezvous;
+        return h;
+    }();
+    circuit_set_rend_hooks(&rend);
 }
 
 // ---- the installation ----

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "common/util.h"
 #include "or/or.h"
@@ -53,5 +54,25 @@ MOX_MUST_CHECK int rend_service_parse_intro_plaintext(rend_intro_cell_t *intro,
 MOX_MUST_CHECK int rend_service_validate_intro_late(const rend_intro_cell_t *intro,
                                                     char **err_msg_out);
 void rend_service_free_intro(rend_intro_cell_t *request);
+
+/* The look-ups and the circuit launcher through which a service answers its clients. */
+struct rend_service_answer_ops_t {
+    rend_service_t *(*get_by_pk_digest)(const char *digest);
+    rend_intro_point_t *(*find_intro_point)(origin_circuit_t *circ);
+    origin_circuit_t *(*launch)(uint8_t purpose, const extend_info_t *extend_info, int flags);
+};
+/* The service list's, the introduction points' and the circuit layer's functions, unless a test
+ * replaced them. Borrowed. */
+const rend_service_answer_ops_t *rend_service_answer_ops(void);
+
+/* How long a service keeps trying to reach a client's rendezvous point after the introduction. */
+constexpr time_t REND_SERVICE_REND_CIRC_LIFETIME = 30;
+/* How long a client's g^x counts as seen, and how often that cache is scrubbed. */
+constexpr time_t REND_SERVICE_DH_REPLAY_HORIZON = 300;
+
+#ifdef RENDSERVICE_INTRO_PRIVATE
+/* Replaces the answer ops (borrowed; they must outlive their use); null restores the real ones. */
+void rend_service_set_answer_ops_for_testing(const rend_service_answer_ops_t *ops);
+#endif
 
 #endif
