@@ -375,7 +375,6 @@ void geoip_free_all(void)
     strmap_free(country_idxplus1_by_lc_code, nullptr);
 }
 
-
 /* ---- Client counting ---- */
 
 namespace
@@ -474,19 +473,6 @@ int geoip_n_clients_for_testing(void)
     return (int)client_history.size();
 }
 
-/* A new formatted text. Caller frees. */
-static char *geoip_printf(const char *fmt, ...) MOX_CHECK_PRINTF(1, 2);
-static char *geoip_printf(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    char *out = nullptr;
-    if (mox_vasprintf(&out, fmt, ap) < 0)
-        out = nullptr;
-    va_end(ap);
-    return out;
-}
-
 static void clientmap_entry_free(clientmap_entry_t *ent)
 {
     if (!ent)
@@ -528,8 +514,9 @@ static void client_history_clear_action(geoip_client_action_t action)
 static void client_history_clean(time_t cutoff)
 {
     const unsigned cutoff_minutes = (unsigned)(cutoff / 60);
-    client_history_remove_if(
-        [cutoff_minutes](const clientmap_entry_t *e) { return e->last_seen_in_minutes < cutoff_minutes; });
+    client_history_remove_if([cutoff_minutes](const clientmap_entry_t *e) {
+        return e->last_seen_in_minutes < cutoff_minutes;
+    });
 }
 
 void geoip_note_client_seen(geoip_client_action_t action, const mox_addr_t *addr,
@@ -542,8 +529,8 @@ void geoip_note_client_seen(geoip_client_action_t action, const mox_addr_t *addr
     } else if (options->BridgeAuthoritativeDir || !options->DirReqStatistics) {
         return;
     }
-    log_debug(LD_GENERAL, "Seen client from '%s' with transport '%s'.", safe_str_client(fmt_addr(addr)),
-              transport_name ? transport_name : "<no transport>");
+    log_debug(LD_GENERAL, "Seen client from '%s' with transport '%s'.",
+              safe_str_client(fmt_addr(addr)), transport_name ? transport_name : "<no transport>");
 
     clientmap_entry_t lookup;
     memset(&lookup, 0, sizeof(lookup));
@@ -643,7 +630,8 @@ static std::string dirreq_speed_figures(smartlist_t *completed)
         long ms = tv_mdiff(&ent->request_time, &ent->completion_time);
         if (ms <= 0)
             ms = 1;
-        const uint32_t bytes_per_second = (uint32_t)(1000u * (uint32_t)ent->response_size) / (uint32_t)ms;
+        const uint32_t bytes_per_second =
+            (uint32_t)(1000u * (uint32_t)ent->response_size) / (uint32_t)ms;
         speeds.push_back(bytes_per_second);
     }
     SMARTLIST_FOREACH_END(ent);
@@ -684,8 +672,8 @@ char *geoip_get_dirreq_history(dirreq_type_t type)
             return 1;
         },
         &ctx);
-    const uint32_t complete =
-        round_uint32_to_next_multiple_of((uint32_t)smartlist_len(ctx.completed), DIR_REQ_GRANULARITY);
+    const uint32_t complete = round_uint32_to_next_multiple_of(
+        (uint32_t)smartlist_len(ctx.completed), DIR_REQ_GRANULARITY);
     char buf[1024];
     int r = mox_snprintf(buf, sizeof(buf), "complete=%u,timeout=%u,running=%u", complete,
                          round_uint32_to_next_multiple_of(ctx.timeouts, DIR_REQ_GRANULARITY),
@@ -755,8 +743,9 @@ int geoip_get_client_history(geoip_client_action_t action, char **country_str, c
             ++ipv6;
     });
     if (ipver_str)
-        *ipver_str = geoip_printf("v4=%u,v6=%u", round_uint32_to_next_multiple_of(ipv4, IP_GRANULARITY),
-                                round_uint32_to_next_multiple_of(ipv6, IP_GRANULARITY));
+        *ipver_str = rep_hist_stats_printf("v4=%u,v6=%u",
+                                           round_uint32_to_next_multiple_of(ipv4, IP_GRANULARITY),
+                                           round_uint32_to_next_multiple_of(ipv6, IP_GRANULARITY));
     if (total)
         *country_str = format_country_counts(counts, IP_GRANULARITY);
     return 0;
@@ -810,14 +799,6 @@ char *geoip_get_transport_history(void)
 
 /* ---- Statistics intervals and files ---- */
 
-/* Writes text as the file fname of the stats folder. 0, or -1 (logged). */
-static int geoip_write_stats_file(const char *fname, const char *text, const char *descr)
-{
-    if (check_or_create_data_subdir("stats") < 0)
-        return -1;
-    return write_to_data_subdir("stats", fname, text, descr);
-}
-
 void geoip_dirreq_stats_init(time_t now)
 {
     start_of_dirreq_stats_interval = now;
@@ -840,16 +821,6 @@ void geoip_dirreq_stats_term(void)
     geoip_reset_dirreq_stats(0);
 }
 
-/* "KEYWORD TIME (N s)" for the interval from start to now. */
-static std::string stats_end_line(const char *keyword, time_t start, time_t now)
-{
-    char t[ISO_TIME_LEN + 1];
-    format_iso_time(t, now);
-    char buf[128];
-    mox_snprintf(buf, sizeof(buf), "%s %s (%u s)", keyword, t, (unsigned)(now - start));
-    return buf;
-}
-
 static const char *or_empty(const char *s)
 {
     return s ? s : "";
@@ -867,11 +838,11 @@ char *geoip_format_dirreq_stats(time_t now)
         n = round_uint32_to_next_multiple_of(n, DIR_RESPONSE_GRANULARITY);
     char *direct = geoip_get_dirreq_history(DIRREQ_DIRECT);
     char *tunneled = geoip_get_dirreq_history(DIRREQ_TUNNELED);
-    char *out = geoip_printf(
+    char *out = rep_hist_stats_printf(
         "%s\ndirreq-v3-ips %s\ndirreq-v3-reqs %s\ndirreq-v3-resp "
         "ok=%u,not-enough-sigs=%u,unavailable=%u,not-found=%u,not-modified=%u,busy=%u\n"
         "dirreq-v3-direct-dl %s\ndirreq-v3-tunneled-dl %s\n",
-        stats_end_line("dirreq-stats-end", start_of_dirreq_stats_interval, now).c_str(),
+        rep_hist_stats_end_line("dirreq-stats-end", start_of_dirreq_stats_interval, now).c_str(),
         or_empty(v3_ips), or_empty(v3_reqs), ns_v3_responses[GEOIP_SUCCESS],
         ns_v3_responses[GEOIP_REJECT_NOT_ENOUGH_SIGS], ns_v3_responses[GEOIP_REJECT_UNAVAILABLE],
         ns_v3_responses[GEOIP_REJECT_NOT_FOUND], ns_v3_responses[GEOIP_REJECT_NOT_MODIFIED],
@@ -934,9 +905,10 @@ char *geoip_format_entry_stats(time_t now)
     mox_assert(now >= start_of_entry_stats_interval);
     char *ips = nullptr;
     (void)geoip_get_client_history(GEOIP_CLIENT_CONNECT, &ips, nullptr);
-    char *out = geoip_printf(
+    char *out = rep_hist_stats_printf(
         "%s\nentry-ips %s\n",
-        stats_end_line("entry-stats-end", start_of_entry_stats_interval, now).c_str(), or_empty(ips));
+        rep_hist_stats_end_line("entry-stats-end", start_of_entry_stats_interval, now).c_str(),
+        or_empty(ips));
     mox_free(ips);
     return out;
 }
@@ -967,9 +939,9 @@ char *geoip_format_bridge_stats(time_t now)
     char *country = nullptr, *ipver = nullptr;
     (void)geoip_get_client_history(GEOIP_CLIENT_CONNECT, &country, &ipver);
     char *transports = geoip_get_transport_history();
-    char *out = geoip_printf(
+    char *out = rep_hist_stats_printf(
         "%s\nbridge-ips %s\nbridge-ip-versions %s\nbridge-ip-transports %s\n",
-        stats_end_line("bridge-stats-end", start_of_bridge_stats_interval, now).c_str(),
+        rep_hist_stats_end_line("bridge-stats-end", start_of_bridge_stats_interval, now).c_str(),
         or_empty(country), or_empty(ipver), or_empty(transports));
     mox_free(country);
     mox_free(ipver);
@@ -986,8 +958,8 @@ char *geoip_get_bridge_stats_controller(time_t now)
     format_iso_time(started, start_of_bridge_stats_interval);
     char *country = nullptr, *ipver = nullptr;
     (void)geoip_get_client_history(GEOIP_CLIENT_CONNECT, &country, &ipver);
-    char *out = geoip_printf("TimeStarted=\"%s\" CountrySummary=%s IPVersions=%s", started,
-                           or_empty(country), or_empty(ipver));
+    char *out = rep_hist_stats_printf("TimeStarted=\"%s\" CountrySummary=%s IPVersions=%s", started,
+                                      or_empty(country), or_empty(ipver));
     mox_free(country);
     mox_free(ipver);
     return out;
@@ -1007,7 +979,7 @@ time_t geoip_bridge_stats_write(time_t now)
     mox_free(bridge_stats_extrainfo);
     bridge_stats_extrainfo = text;
     start_of_bridge_stats_interval = now;
-    if (geoip_write_stats_file("bridge-stats", text, "bridge statistics") == 0) {
+    if (rep_hist_write_stats_block("bridge-stats", text, "bridge statistics") == 0) {
         char *controller = geoip_get_bridge_stats_controller(now);
         if (controller)
             control_event_clients_seen(controller);
@@ -1082,8 +1054,8 @@ char *format_client_stats_heartbeat(time_t now)
         if (e->action == GEOIP_CLIENT_CONNECT && e->last_seen_in_minutes >= cutoff)
             ++n_clients;
     });
-    return geoip_printf("Heartbeat: In the last %d hours, I have seen %d unique clients.",
-                      (int)(HEARTBEAT_CLIENTS_WINDOW / 3600), n_clients);
+    return rep_hist_stats_printf("Heartbeat: In the last %d hours, I have seen %d unique clients.",
+                                 (int)(HEARTBEAT_CLIENTS_WINDOW / 3600), n_clients);
 }
 
 static void geoip_stats_free_all(void)

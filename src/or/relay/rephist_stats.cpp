@@ -53,9 +53,7 @@ time_t rep_hist_stats_interval(void)
     return (time_t)secs;
 }
 
-/* A new formatted text. Caller frees. */
-static char *stats_printf(const char *fmt, ...) MOX_CHECK_PRINTF(1, 2);
-static char *stats_printf(const char *fmt, ...)
+char *rep_hist_stats_printf(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -66,8 +64,7 @@ static char *stats_printf(const char *fmt, ...)
     return out;
 }
 
-/* "KEYWORD TIME (N s)": every block starts with when its interval ended and how long it was. */
-static std::string stats_end_line(const char *keyword, time_t start, time_t now)
+std::string rep_hist_stats_end_line(const char *keyword, time_t start, time_t now)
 {
     char t[ISO_TIME_LEN + 1];
     format_iso_time(t, now);
@@ -76,12 +73,11 @@ static std::string stats_end_line(const char *keyword, time_t start, time_t now)
     return buf;
 }
 
-/* The common tail of the writers: the block goes to stats/fname, replacing the old file. */
-static void write_stats_block(const char *fname, const char *text, const char *descr)
+int rep_hist_write_stats_block(const char *fname, const char *text, const char *descr)
 {
     if (check_or_create_data_subdir("stats") < 0)
-        return;
-    (void)write_to_data_subdir("stats", fname, text, descr);
+        return -1;
+    return write_to_data_subdir("stats", fname, text, descr);
 }
 
 /* The shared rule of the writers: 0 when off; the end of the interval while it runs; else the
@@ -98,7 +94,7 @@ static time_t stats_write(time_t now, const time_t *start, char *(*format)(time_
     char *text = format(now);
     restart(now);
     if (text)
-        write_stats_block(fname, text, descr);
+        (void)rep_hist_write_stats_block(fname, text, descr);
     mox_free(text);
     return now + interval;
 }
@@ -210,9 +206,9 @@ char *rep_hist_format_exit_stats(time_t now)
             other_read -= exit_bytes_read[port];
         }
         if (exit_streams[port]) {
-            append_item(&streams, p.c_str(),
-                        round_uint32_to_next_multiple_of(exit_streams[port],
-                                                         EXIT_STATS_ROUND_UP_STREAMS));
+            append_item(
+                &streams, p.c_str(),
+                round_uint32_to_next_multiple_of(exit_streams[port], EXIT_STATS_ROUND_UP_STREAMS));
             other_streams -= exit_streams[port];
         }
     }
@@ -220,9 +216,9 @@ char *rep_hist_format_exit_stats(time_t now)
     append_item(&read, "other", round_kib(other_read));
     append_item(&streams, "other",
                 round_uint32_to_next_multiple_of(other_streams, EXIT_STATS_ROUND_UP_STREAMS));
-    return stats_printf(
+    return rep_hist_stats_printf(
         "%s\nexit-kibibytes-written %s\nexit-kibibytes-read %s\nexit-streams-opened %s\n",
-        stats_end_line("exit-stats-end", start_of_exit_stats_interval, now).c_str(),
+        rep_hist_stats_end_line("exit-stats-end", start_of_exit_stats_interval, now).c_str(),
         written.c_str(), read.c_str(), streams.c_str());
 }
 
@@ -305,8 +301,8 @@ void rep_hist_buffer_stats_add_circ(circuit_t *circ, time_t end_of_interval)
     or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
     if (!orcirc->processed_cells)
         return;
-    const time_t start = std::max<time_t>(start_of_buffer_stats_interval,
-                                          (time_t)circ->timestamp_created.tv_sec);
+    const time_t start =
+        std::max<time_t>(start_of_buffer_stats_interval, (time_t)circ->timestamp_created.tv_sec);
     const time_t covered = end_of_interval - start;
     if (covered <= 0)
         return;
@@ -351,14 +347,14 @@ char *rep_hist_format_buffer_stats(time_t now)
         p += buf;
         mox_snprintf(buf, sizeof(buf), "%s%.2f", sep, count[d] ? queued[d] / count[d] : 0.0);
         q += buf;
-        mox_snprintf(buf, sizeof(buf), "%s%.0f", sep,
-                     count[d] ? time_in_queue[d] / count[d] : 0.0);
+        mox_snprintf(buf, sizeof(buf), "%s%.0f", sep, count[d] ? time_in_queue[d] / count[d] : 0.0);
         t += buf;
     }
-    return stats_printf("%s\ncell-processed-cells %s\ncell-queued-cells %s\ncell-time-in-queue "
-                        "%s\ncell-circuits-per-decile %d\n",
-                        stats_end_line("cell-stats-end", start_of_buffer_stats_interval, now).c_str(),
-                        p.c_str(), q.c_str(), t.c_str(), (n + CELL_STATS_DECILES - 1) / CELL_STATS_DECILES);
+    return rep_hist_stats_printf(
+        "%s\ncell-processed-cells %s\ncell-queued-cells %s\ncell-time-in-queue "
+        "%s\ncell-circuits-per-decile %d\n",
+        rep_hist_stats_end_line("cell-stats-end", start_of_buffer_stats_interval, now).c_str(),
+        p.c_str(), q.c_str(), t.c_str(), (n + CELL_STATS_DECILES - 1) / CELL_STATS_DECILES);
 }
 
 time_t rep_hist_buffer_stats_write(time_t now)
@@ -432,9 +428,10 @@ char *rep_hist_format_desc_stats(time_t now)
         q1 = find_nth_int(counts.data(), n, (n - 1) / 4);
         min = find_nth_int(counts.data(), n, 0);
     }
-    return stats_printf(
+    return rep_hist_stats_printf(
         "%s total=%lu unique=%u max=%d q3=%d md=%d q1=%d min=%d\n",
-        stats_end_line("served-descs-stats-end", start_of_served_descs_stats_interval, now).c_str(),
+        rep_hist_stats_end_line("served-descs-stats-end", start_of_served_descs_stats_interval, now)
+            .c_str(),
         total_descriptor_downloads, (unsigned)n, max, q3, md, q1, min);
 }
 
@@ -548,8 +545,7 @@ static uint32_t add_saturating_u32(uint32_t a, size_t b)
     return s > UINT32_MAX ? UINT32_MAX : (uint32_t)s;
 }
 
-void rep_hist_note_or_conn_bytes(uint64_t conn_id, size_t num_read, size_t num_written,
-                                 time_t when)
+void rep_hist_note_or_conn_bytes(uint64_t conn_id, size_t num_read, size_t num_written, time_t when)
 {
     if (!start_of_conn_stats_interval)
         return;
@@ -559,8 +555,9 @@ void rep_hist_note_or_conn_bytes(uint64_t conn_id, size_t num_read, size_t num_w
         bidi_fold_slot();
         while (when >= bidi_next_interval)
             bidi_next_interval += BIDI_INTERVAL;
-        log_info(LD_GENERAL, "%d below threshold, %d mostly read, %d mostly written, %d both read "
-                             "and written.",
+        log_info(LD_GENERAL,
+                 "%d below threshold, %d mostly read, %d mostly written, %d both read "
+                 "and written.",
                  (int)below_threshold, (int)mostly_read, (int)mostly_written,
                  (int)both_read_and_written);
     }
@@ -586,9 +583,9 @@ char *rep_hist_format_conn_stats(time_t now)
     mox_assert(now >= start_of_conn_stats_interval);
     char t[ISO_TIME_LEN + 1];
     format_iso_time(t, now);
-    return stats_printf("conn-bi-direct %s (%d s) %d,%d,%d,%d\n", t,
-                        (int)(now - start_of_conn_stats_interval), (int)below_threshold,
-                        (int)mostly_read, (int)mostly_written, (int)both_read_and_written);
+    return rep_hist_stats_printf("conn-bi-direct %s (%d s) %d,%d,%d,%d\n", t,
+                                 (int)(now - start_of_conn_stats_interval), (int)below_threshold,
+                                 (int)mostly_read, (int)mostly_written, (int)both_read_and_written);
 }
 
 time_t rep_hist_conn_stats_write(time_t now)
@@ -664,18 +661,18 @@ char *rep_hist_format_hs_stats(time_t now)
 {
     if (!start_of_hs_stats_interval || !hs_stats)
         return nullptr;
-    const int64_t cells = add_laplace_noise(
-        round_int64_to_next_multiple_of((int64_t)hs_stats->rp_relay_cells_seen,
-                                        REND_CELLS_BIN_SIZE),
-        crypto_rand_double(), REND_CELLS_DELTA_F, REND_CELLS_EPSILON);
+    const int64_t cells =
+        add_laplace_noise(round_int64_to_next_multiple_of((int64_t)hs_stats->rp_relay_cells_seen,
+                                                          REND_CELLS_BIN_SIZE),
+                          crypto_rand_double(), REND_CELLS_DELTA_F, REND_CELLS_EPSILON);
     const int64_t onions = add_laplace_noise(
         round_int64_to_next_multiple_of(digestmap_size(hs_stats->onions_seen_this_period),
                                         ONIONS_SEEN_BIN_SIZE),
         crypto_rand_double(), ONIONS_SEEN_DELTA_F, ONIONS_SEEN_EPSILON);
-    return stats_printf(
+    return rep_hist_stats_printf(
         "%s\nhidserv-rend-relayed-cells %lld delta_f=%d epsilon=%.2f bin_size=%d\n"
         "hidserv-dir-onions-seen %lld delta_f=%d epsilon=%.2f bin_size=%d\n",
-        stats_end_line("hidserv-stats-end", start_of_hs_stats_interval, now).c_str(),
+        rep_hist_stats_end_line("hidserv-stats-end", start_of_hs_stats_interval, now).c_str(),
         (long long)cells, (int)REND_CELLS_DELTA_F, REND_CELLS_EPSILON, (int)REND_CELLS_BIN_SIZE,
         (long long)onions, (int)ONIONS_SEEN_DELTA_F, ONIONS_SEEN_EPSILON,
         (int)ONIONS_SEEN_BIN_SIZE);

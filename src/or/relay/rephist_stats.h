@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
+#include "common/log.h"
+#include "common/util.h"
 #include "or/or.h"
 
 struct crypto_pk_t;
@@ -58,6 +61,16 @@ void rep_hist_note_desc_served(const char *desc);
 void rep_hist_seen_new_rp_cell(void);
 /* Notes the service of a stored onion-service descriptor among the services seen. */
 void rep_hist_stored_maybe_new_hs(const crypto_pk_t *pubkey);
+
+/* The shared pieces of the statistics blocks. A new formatted text, or null when formatting
+ * fails; caller frees. */
+char *rep_hist_stats_printf(const char *fmt, ...) MOX_CHECK_PRINTF(1, 2);
+/* "KEYWORD TIME (N s)": when the interval from start ended (now) and its length. */
+std::string rep_hist_stats_end_line(const char *keyword, time_t start, time_t now);
+/* Replaces stats/fname in the data directory with text, making the private folder when
+ * missing; descr names the file in the warning. 0, or -1 (logged). */
+MOX_MUST_CHECK int rep_hist_write_stats_block(const char *fname, const char *text,
+                                              const char *descr);
 
 /* Frees every statistics table; for rep_hist_free_all. */
 void rep_hist_stats_free_all(void);

@@ -406,14 +406,16 @@ TEST_F(GeoipStatsTest, ClientListsRoundUpAndSortByCountThenCode)
 {
     for (int i = 1; i <= 9; ++i)
         seen(GEOIP_CLIENT_CONNECT, ("192.0.2." + std::to_string(i)).c_str());
-    seen(GEOIP_CLIENT_CONNECT, "198.51.100.7");   /* de */
-    seen(GEOIP_CLIENT_CONNECT, "2001:db8::1");    /* nl */
-    seen(GEOIP_CLIENT_CONNECT, "203.0.113.200");  /* no range: ?? */
-    seen(GEOIP_CLIENT_CONNECT, "192.0.2.1");      /* the same client again */
+    seen(GEOIP_CLIENT_CONNECT, "198.51.100.7");      /* de */
+    seen(GEOIP_CLIENT_CONNECT, "2001:db8::1");       /* nl */
+    seen(GEOIP_CLIENT_CONNECT, "203.0.113.200");     /* no range: ?? */
+    seen(GEOIP_CLIENT_CONNECT, "192.0.2.1");         /* the same client again */
     seen(GEOIP_CLIENT_NETWORKSTATUS, "203.0.113.5"); /* another action */
     char *countries = nullptr, *ipver = nullptr;
     ASSERT_EQ(0, geoip_get_client_history(GEOIP_CLIENT_CONNECT, &countries, &ipver));
-    EXPECT_EQ("us=16,?" "?=8,de=8,nl=8", take(countries));
+    EXPECT_EQ("us=16,?"
+              "?=8,de=8,nl=8",
+              take(countries));
     EXPECT_EQ("v4=16,v6=8", take(ipver));
     ASSERT_EQ(0, geoip_get_client_history(GEOIP_CLIENT_NETWORKSTATUS, &countries, &ipver));
     EXPECT_EQ("fr=8", take(countries));
@@ -522,7 +524,8 @@ TEST_F(GeoipStatsTest, ReplacedRequestIsReported)
     geoip_start_dirreq(5, 10, DIRREQ_DIRECT);
     geoip_change_dirreq_state(5, DIRREQ_DIRECT, DIRREQ_FLUSHING_DIR_CONN_FINISHED);
     geoip_start_dirreq(5, 10, DIRREQ_DIRECT);
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "There was already an entry for the same identifier."));
+    EXPECT_EQ(1,
+              logs.count(LOG_WARN, LD_BUG, "There was already an entry for the same identifier."));
     EXPECT_EQ(1, geoip_n_tracked_dirreqs_for_testing());
     EXPECT_EQ("complete=0,timeout=0,running=4", take(geoip_get_dirreq_history(DIRREQ_DIRECT)));
     get_options_mutable()->DirReqStatistics = 0;
@@ -553,8 +556,10 @@ void count_a_day()
 
 const char kDayBlock[] =
     "dirreq-stats-end 2023-11-15 22:13:20 (86400 s)\n"
-    "dirreq-v3-ips us=16,?" "?=8,de=8,nl=8\n"
-    "dirreq-v3-reqs us=16,?" "?=8,de=8,nl=8\n"
+    "dirreq-v3-ips us=16,?"
+    "?=8,de=8,nl=8\n"
+    "dirreq-v3-reqs us=16,?"
+    "?=8,de=8,nl=8\n"
     "dirreq-v3-resp ok=8,not-enough-sigs=0,unavailable=0,not-found=0,not-modified=16,busy=8\n"
     "dirreq-v3-direct-dl complete=4,timeout=0,running=4\n"
     "dirreq-v3-tunneled-dl complete=0,timeout=0,running=0\n";
@@ -684,17 +689,27 @@ TEST_F(GeoipBridgeTest, BridgeFileAcceptedOnlyWhenRecentAndComplete)
     } cases[] = {
         {"as written", kBridgeBlock, true},
         {"after other lines", std::string("x\n") + kBridgeBlock, true},
-        {"25 h old", "bridge-stats-end 2023-11-14 21:13:19 (86400 s)\nbridge-ips \n"
-                     "bridge-ip-transports \n", false},
-        {"2 h ahead", "bridge-stats-end 2023-11-16 00:13:20 (86400 s)\nbridge-ips \n"
-                      "bridge-ip-transports \n", false},
-        {"short interval", "bridge-stats-end 2023-11-15 22:13:20 (82799 s)\nbridge-ips \n"
-                           "bridge-ip-transports \n", false},
-        {"23 h interval", "bridge-stats-end 2023-11-15 22:13:20 (82800 s)\nbridge-ips\n"
-                          "bridge-ip-transports\n", true},
+        {"25 h old",
+         "bridge-stats-end 2023-11-14 21:13:19 (86400 s)\nbridge-ips \n"
+         "bridge-ip-transports \n",
+         false},
+        {"2 h ahead",
+         "bridge-stats-end 2023-11-16 00:13:20 (86400 s)\nbridge-ips \n"
+         "bridge-ip-transports \n",
+         false},
+        {"short interval",
+         "bridge-stats-end 2023-11-15 22:13:20 (82799 s)\nbridge-ips \n"
+         "bridge-ip-transports \n",
+         false},
+        {"23 h interval",
+         "bridge-stats-end 2023-11-15 22:13:20 (82800 s)\nbridge-ips\n"
+         "bridge-ip-transports\n",
+         true},
         {"no transports", "bridge-stats-end 2023-11-15 22:13:20 (86400 s)\nbridge-ips \n", false},
-        {"bad time", "bridge-stats-end 2023-11-15 2x:13:20 (86400 s)\nbridge-ips \n"
-                     "bridge-ip-transports \n", false},
+        {"bad time",
+         "bridge-stats-end 2023-11-15 2x:13:20 (86400 s)\nbridge-ips \n"
+         "bridge-ip-transports \n",
+         false},
         {"truncated", "bridge-stats-end 2023-11-15 22:13:20", false},
     };
     ASSERT_EQ(0, mkdir((dir_ + "/data/stats").c_str(), 0700));

@@ -83,22 +83,40 @@ TEST_F(RephistStatsTest, ExitPortsRoundedWithTheRestAsOther)
          {{80, 1, 0, 1}},
          "exit-kibibytes-written 80=1,other=0\nexit-kibibytes-read other=0\n"
          "exit-streams-opened 80=4,other=0\n"},
-        {"nothing", {}, "exit-kibibytes-written other=0\nexit-kibibytes-read other=0\n"
-                        "exit-streams-opened other=0\n"},
+        {"nothing",
+         {},
+         "exit-kibibytes-written other=0\nexit-kibibytes-read other=0\n"
+         "exit-streams-opened other=0\n"},
         {"port 0 is never listed",
          {{0, 5000, 5000, 3}, {443, 1024, 1025, 5}},
          "exit-kibibytes-written 443=1,other=0\nexit-kibibytes-read 443=2,other=0\n"
          "exit-streams-opened 443=8,other=0\n"},
         {"eleven equal ports: the eleventh is other",
-         {{11, 2048, 0, 1}, {10, 2048, 0, 1}, {9, 2048, 0, 1}, {8, 2048, 0, 1},
-          {7, 2048, 0, 1}, {6, 2048, 0, 1}, {5, 2048, 0, 1}, {4, 2048, 0, 1},
-          {3, 2048, 0, 1}, {2, 2048, 0, 1}, {1, 2048, 0, 1}},
+         {{11, 2048, 0, 1},
+          {10, 2048, 0, 1},
+          {9, 2048, 0, 1},
+          {8, 2048, 0, 1},
+          {7, 2048, 0, 1},
+          {6, 2048, 0, 1},
+          {5, 2048, 0, 1},
+          {4, 2048, 0, 1},
+          {3, 2048, 0, 1},
+          {2, 2048, 0, 1},
+          {1, 2048, 0, 1}},
          "exit-kibibytes-written 1=2,2=2,3=2,4=2,5=2,6=2,7=2,8=2,9=2,10=2,other=2\n"
          "exit-kibibytes-read other=0\n"
          "exit-streams-opened 1=4,2=4,3=4,4=4,5=4,6=4,7=4,8=4,9=4,10=4,other=4\n"},
         {"a busier port displaces the least busy",
-         {{1, 10, 0, 0}, {2, 20, 0, 0}, {3, 30, 0, 0}, {4, 40, 0, 0}, {5, 50, 0, 0},
-          {6, 60, 0, 0}, {7, 70, 0, 0}, {8, 80, 0, 0}, {9, 90, 0, 0}, {10, 100, 0, 0},
+         {{1, 10, 0, 0},
+          {2, 20, 0, 0},
+          {3, 30, 0, 0},
+          {4, 40, 0, 0},
+          {5, 50, 0, 0},
+          {6, 60, 0, 0},
+          {7, 70, 0, 0},
+          {8, 80, 0, 0},
+          {9, 90, 0, 0},
+          {10, 100, 0, 0},
           {11, 15, 0, 0}},
          "exit-kibibytes-written 2=1,3=1,4=1,5=1,6=1,7=1,8=1,9=1,10=1,11=1,other=1\n"
          "exit-kibibytes-read other=0\nexit-streams-opened other=0\n"},
@@ -230,7 +248,7 @@ TEST_F(RephistStatsTest, ConnectionDirectionsPerTenSecondSlot)
         uint32_t read, written;
         const char *counts;
     } cases[] = {
-        {30000, 3000, "0,1,0,0"}, {30000, 3001, "0,0,0,1"}, {3000, 30000, "0,0,1,0"},
+        {30000, 3000, "0,1,0,0"},  {30000, 3001, "0,0,0,1"},  {3000, 30000, "0,0,1,0"},
         {10000, 10479, "1,0,0,0"}, {10000, 10480, "0,0,0,1"},
     };
     for (const auto &c : cases) {
