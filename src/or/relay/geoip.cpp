@@ -1035,7 +1035,8 @@ const char *geoip_get_bridge_stats_extrainfo(time_t now)
     if (bridge_stats_extrainfo)
         return bridge_stats_extrainfo;
     char *fname = options_get_datadir_fname2(get_options(), "stats", "bridge-stats");
-    char *contents = read_file_to_str(fname, 0, nullptr);
+    /* Before the first write there is no file, which is no reason for a warning. */
+    char *contents = file_status(fname) == FN_FILE ? read_file_to_str(fname, 0, nullptr) : nullptr;
     mox_free(fname);
     if (contents && bridge_stats_text_acceptable(contents, now))
         bridge_stats_extrainfo = contents;

@@ -2,7 +2,9 @@
 # A relay that measures directory requests, entry clients and exit ports, on a testing network
 # whose statistics interval is shortened to a few seconds: the periodic writer puts the three
 # blocks into the data directory's stats folder once the interval is over, and a freshly built
-# extra-info document carries them. The GeoIP tables are the test fixtures of documentation
+# extra-info document carries them. A bridge with the same interval tells a controller its
+# clients by country in CLIENTS_SEEN events and answers GETINFO status/clients-seen. The GeoIP
+# tables are the test fixtures of documentation
 # addresses; nothing leaves loopback.
 set -euo pipefail
 
@@ -43,4 +45,22 @@ reply_has "entry-stats-end " "the fresh extra-info document"
 reply_has "exit-stats-end " "the fresh extra-info document"
 stop R
 no_errors R
+
+port_b=$(freeport)
+control=$(freeport)
+write_config B "$port_b" "NumCPUs 1" "Address 127.0.0.1" "AssumeReachable 1" \
+    "ControlPort 127.0.0.1:$control" "BridgeRelay 1" "GeoIPFile $fixtures/geoip"
+MOX_TESTING_STATS_INTERVAL=2 start B
+wait_for listening "$control" || fail "bridge B's control port never opened"
+wait_for test -s "$tmp/B/data/stats/bridge-stats" || fail "the bridge wrote no bridge-stats"
+grep -qx "bridge-ip-versions v4=0,v6=0" "$tmp/B/data/stats/bridge-stats" ||
+    fail "no IP-version line in bridge-stats"
+timeout 60 python3 "$(dirname "${BASH_SOURCE[0]}")/control_session.py" "$control" \
+    "$tmp/B/data/control_auth_cookie" "SETEVENTS CLIENTS_SEEN" "GETINFO status/clients-seen" \
+    "@wait ^650 CLIENTS_SEEN " "QUIT" >"$tmp/ctl.out" 2>&1 || fail "no CLIENTS_SEEN event came"
+reply_has "250-status/clients-seen=TimeStarted=\"" "the clients-seen answer"
+reply_has "650 CLIENTS_SEEN TimeStarted=\"" "the event stream"
+reply_has " CountrySummary= IPVersions=v4=0,v6=0" "the event stream"
+stop B
+no_errors B
 echo "PASS"
