@@ -99,9 +99,6 @@ void geoip_note_ns_response(geoip_ns_response_t response);
  * directory-request statistics are on; a request already tracked under the key is replaced. */
 void geoip_start_dirreq(uint64_t dirreq_id, size_t response_size, dirreq_type_t type);
 
-/* Length of a statistics interval. */
-inline constexpr time_t GEOIP_STATS_INTERVAL = 86400;
-
 /* The clients counted for action, by country in *country_str and, when ipver_str is given, by
  * IP version in *ipver_str (each caller frees; *country_str null when no client was counted).
  * 0, or -1 with both null when no country table of either family is loaded. */
