@@ -55,6 +55,7 @@ static void install_link_hooks(void)
 
 #include "or/link/relay_send.h"
 #include "or/relay/predict_ports.h"
+#include "or/relay/rephist_stats.h"
 #include "or/relay/router.h"
 #include "or/stream/connection_ap.h"
 #include "or/stream/connection_edge.h"
@@ -69,13 +70,13 @@ static void install_stream_hooks(void)
     // A client stream that lost its circuit before a message could go out is closed here.
     relay_send_set_close_unattached_hook(connection_mark_unattached_ap_);
     // The exit side asks the relay's exit policy and role, and whether its directory server
-    // takes BEGIN_DIR; a stream on a joined rendezvous circuit goes to the port its service maps.
-    // Exit streams are not counted yet: that entry stays empty.
+    // takes BEGIN_DIR; opened exit streams feed the exit-port statistics, and a stream on a
+    // joined rendezvous circuit goes to the port its service maps.
     static const connection_exit_hooks_t exit = {
         router_compare_to_my_exit_policy,
         should_refuse_unknown_exits,
         directory_permits_begindir_requests,
-        nullptr,
+        rep_hist_note_exit_stream_opened,
         rend_service_set_connection_addr_port,
     };
     connection_exit_set_hooks(&exit);

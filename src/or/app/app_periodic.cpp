@@ -203,7 +203,7 @@ static int record_bridge_stats_callback(time_t now, const or_options_t *options)
     if (should_init_bridge_stats) {
         geoip_bridge_stats_init(now);
         should_init_bridge_stats = 0;
-        return 86400;
+        return (int)rep_hist_stats_interval();
     }
     return safe_timer_diff(now, geoip_bridge_stats_write(now));
 }

@@ -382,7 +382,6 @@ int send_first_onion_skin(origin_circuit_t *circ)
         cc.cell_type = CELL_CREATE;
         cc.handshake_type = ONION_HANDSHAKE_TYPE_TAP;
     }
-    /* interim: the directory request statistics have no hook for create cells yet. */
     const int len =
         onion_skin_create(cc.handshake_type, hop->extend_info, &hop->handshake_state, cc.onionskin);
     if (len < 0) {
@@ -505,7 +504,6 @@ int send_extend(origin_circuit_t *circ, crypt_path_t *hop)
               extend_info_describe(hop->extend_info),
               ec.cell_type == RELAY_COMMAND_EXTEND2 ? "EXTEND2" : "EXTEND",
               ec.create_cell.handshake_type == ONION_HANDSHAKE_TYPE_NMOX ? "nmox" : "TAP");
-    /* interim: the directory request statistics have no hook for extend cells yet. */
     uint8_t payload[RELAY_PAYLOAD_SIZE];
     uint16_t payload_len = 0;
     const int r = extend_cell_format(&command, &payload_len, payload, &ec);

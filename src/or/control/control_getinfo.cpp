@@ -595,9 +595,11 @@ static int status_relay(const char *question, char **answer, const char **errmsg
         *answer = dup_printf("OR=%d DIR=%d", check_whether_orport_reachable(options) ? 1 : 0,
                              check_whether_dirport_reachable(options) ? 1 : 0);
     } else if (!strcmp(question, "status/clients-seen")) {
-        /* interim: the bridge's client summary is not kept yet. */
-        *errmsg = "No bridge-client stats available";
-        return -1;
+        *answer = geoip_get_bridge_stats_controller(time(nullptr));
+        if (!*answer) {
+            *errmsg = "No bridge-client stats available";
+            return -1;
+        }
     } else if (!strcmp(question, "status/fresh-relay-descs")) {
         return fresh_relay_descs(options, answer, errmsg);
     }

@@ -31,6 +31,7 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/nodelist.h"
+#include "or/relay/geoip.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/relay/predict_ports.h"
@@ -82,6 +83,12 @@ int connection_dir_finished_flushing(dir_connection_t *conn)
 {
     mox_assert(conn);
     mox_assert(conn->type == CONN_TYPE_DIR);
+    if (conn->dirreq_id)
+        geoip_change_dirreq_state(conn->dirreq_id, DIRREQ_TUNNELED,
+                                  DIRREQ_FLUSHING_DIR_CONN_FINISHED);
+    else
+        geoip_change_dirreq_state(TO_CONN(conn)->global_identifier, DIRREQ_DIRECT,
+                                  DIRREQ_FLUSHING_DIR_CONN_FINISHED);
     switch (conn->state) {
     case DIR_CONN_STATE_CONNECTING:
     case DIR_CONN_STATE_CLIENT_SENDING:

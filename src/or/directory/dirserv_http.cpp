@@ -322,15 +322,19 @@ static int client_likes_consensus(const networkstatus_t *v, const char *want_url
     return have >= need;
 }
 
-/* Counts the client of a consensus answer, when its printed address is an address. */
-static void note_consensus_client(const dir_connection_t *conn)
+/* Counts the client of a consensus answer, when its printed address is an address, and starts
+ * tracking the answer of estimate bytes until it is flushed. */
+static void note_consensus_client(const dir_connection_t *conn, size_t estimate)
 {
     mox_addr_t addr;
     if (!conn->address || mox_addr_parse(&addr, conn->address) < 0)
         return;
-    /* interim: the per-request statistics (success and rejection counts, request tracking by
-     * dirreq_id) come with the directory-request statistics; only the client is counted. */
     geoip_note_client_seen(GEOIP_CLIENT_NETWORKSTATUS, &addr, nullptr, approx_time());
+    geoip_note_ns_response(GEOIP_SUCCESS);
+    if (conn->dirreq_id)
+        geoip_start_dirreq(conn->dirreq_id, estimate, DIRREQ_TUNNELED);
+    else
+        geoip_start_dirreq(conn->global_identifier, estimate, DIRREQ_DIRECT);
 }
 
 /* The flavor named by a consensus path and where its list of wanted authorities starts (null
@@ -370,6 +374,7 @@ static int handle_get_current_consensus(dir_connection_t *conn, const get_args_t
         write_http_status_line(conn, 404,
                                "Consensus not signed by sufficient number of requested "
                                "authorities");
+        geoip_note_ns_response(GEOIP_REJECT_NOT_ENOUGH_SIGS);
         mox_free(flavor);
         return 0;
     }
@@ -385,11 +390,13 @@ static int handle_get_current_consensus(dir_connection_t *conn, const get_args_t
     const long lifetime = (v && v->fresh_until > now) ? (long)(v->fresh_until - now) : 0;
     if (!dirserv_remove_old_statuses(keys, args->if_modified_since)) {
         write_http_status_line(conn, 404, "Not found");
+        geoip_note_ns_response(GEOIP_REJECT_NOT_FOUND);
         free_key_list(keys);
         return 0;
     }
     if (!smartlist_len(keys)) {
         write_http_status_line(conn, 304, "Not modified");
+        geoip_note_ns_response(GEOIP_REJECT_NOT_MODIFIED);
         free_key_list(keys);
         return 0;
     }
@@ -398,10 +405,11 @@ static int handle_get_current_consensus(dir_connection_t *conn, const get_args_t
         log_debug(LD_DIRSERV, "Client asked for network status lists, but we've been writing too "
                               "many bytes lately. Sending 503 Dir busy.");
         write_http_status_line(conn, 503, "Directory busy, try again later");
+        geoip_note_ns_response(GEOIP_REJECT_BUSY);
         free_key_list(keys);
         return 0;
     }
-    note_consensus_client(conn);
+    note_consensus_client(conn, estimate);
     write_http_response_header(conn, -1, args->compressed, lifetime);
     /* The blob is kept compressed: a plain answer is inflated on its way out. */
     if (!args->compressed)

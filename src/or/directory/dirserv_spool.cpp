@@ -26,6 +26,8 @@
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/signed_descriptor_st.h"
+#include "or/config/or_options_st.h"
+#include "or/relay/rephist_stats.h"
 #include "or/relay/router.h"
 
 /* ---- Blobs and the consensus cache ---- */
@@ -251,6 +253,16 @@ static const signed_descriptor_t *spool_lookup_desc(const char *key, int src, ti
 
 /* ---- Spooling loops ---- */
 
+/* A bridge authority counts how often each bridge's descriptor is handed out. */
+static void note_bridge_desc_served(const char *key, int src, const signed_descriptor_t *sd)
+{
+    if (!get_options()->BridgeAuthoritativeDir || !spool_src_is_by_fp(src))
+        return;
+    const routerinfo_t *ri = router_get_by_id_digest(key);
+    if (ri && ri->purpose == ROUTER_PURPOSE_BRIDGE)
+        rep_hist_note_desc_served(sd->identity_digest);
+}
+
 static int spool_descriptors(dir_connection_t *conn)
 {
     const int src = conn->dir_spool_src;
@@ -259,9 +271,12 @@ static int spool_descriptors(dir_connection_t *conn)
     while (!stack_is_empty(conn) && !outbuf_is_full(conn)) {
         char *key = smartlist_pop_last_as<char>(conn->fingerprint_stack);
         const signed_descriptor_t *sd = spool_lookup_desc(key, src, now);
-        mox_free(key);
-        if (!sd || (!encrypted && !sd->send_unencrypted))
+        if (!sd || (!encrypted && !sd->send_unencrypted)) {
+            mox_free(key);
             continue;
+        }
+        note_bridge_desc_served(key, src, sd);
+        mox_free(key);
         const char *body = signed_descriptor_get_body(sd);
         if (!body)
             continue;

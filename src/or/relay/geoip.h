@@ -3,6 +3,7 @@
 #ifndef MOX_OR_RELAY_GEOIP_H
 #define MOX_OR_RELAY_GEOIP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -78,7 +79,59 @@ enum dirreq_state_t {
     DIRREQ_CIRC_QUEUE_FLUSHED = 3,
     DIRREQ_CHANNEL_BUFFER_FLUSHED = 4,
 };
-/* Advances the recorded state of a directory request. */
+/* Advances the recorded state of a directory request: only to the state right after its
+ * current one, and only while directory-request statistics are on. */
 void geoip_change_dirreq_state(uint64_t dirreq_id, dirreq_type_t type, dirreq_state_t new_state);
+
+/* How a network-status request was answered. */
+enum geoip_ns_response_t {
+    GEOIP_SUCCESS = 0,
+    GEOIP_REJECT_NOT_ENOUGH_SIGS = 1,
+    GEOIP_REJECT_UNAVAILABLE = 2,
+    GEOIP_REJECT_NOT_FOUND = 3,
+    GEOIP_REJECT_NOT_MODIFIED = 4,
+    GEOIP_REJECT_BUSY = 5,
+};
+#define GEOIP_NS_RESPONSE_NUM 6
+/* Counts one network-status answer while directory-request statistics are on. */
+void geoip_note_ns_response(geoip_ns_response_t response);
+/* Starts tracking one answered network-status request of response_size bytes while
+ * directory-request statistics are on; a request already tracked under the key is replaced. */
+void geoip_start_dirreq(uint64_t dirreq_id, size_t response_size, dirreq_type_t type);
+
+/* The clients counted for action, by country in *country_str and, when ipver_str is given, by
+ * IP version in *ipver_str (each caller frees; *country_str null when no client was counted).
+ * 0, or -1 with both null when no country table of either family is loaded. */
+int geoip_get_client_history(geoip_client_action_t action, char **country_str, char **ipver_str);
+/* The network-status requests by country, or null when there is no country list. Caller
+ * frees. */
+char *geoip_get_request_history(void);
+/* The download summary of the tracked requests of type, which leave the tracking; null when it
+ * cannot be formatted. Caller frees. */
+char *geoip_get_dirreq_history(dirreq_type_t type);
+/* The clients by transport, or null when no client is recorded. Caller frees. */
+char *geoip_get_transport_history(void);
+
+/* Directory-request statistics: the reset drops what was counted and starts at now. */
+void geoip_reset_dirreq_stats(time_t now);
+/* The block of the interval that ends at now, or null when off. Caller frees. */
+char *geoip_format_dirreq_stats(time_t now);
+void geoip_reset_entry_stats(time_t now);
+char *geoip_format_entry_stats(time_t now);
+/* The bridge statistics block, or null when off or before the interval start. Caller frees. */
+char *geoip_format_bridge_stats(time_t now);
+/* The bridge block for the extra-info document: the last one written, else an acceptable
+ * "bridge-stats" file; null when none. Borrowed; valid until the next bridge statistics call. */
+const char *geoip_get_bridge_stats_extrainfo(time_t now);
+/* The client summary for controllers, or null when bridge statistics are off. Caller frees. */
+char *geoip_get_bridge_stats_controller(time_t now);
+
+#ifdef GEOIP_PRIVATE
+/* Where the request tracking reads the time; null restores the wall clock. */
+void geoip_set_timeval_source_for_testing(void (*fn)(struct timeval *tv));
+/* The number of tracked requests and recorded clients. */
+int geoip_n_tracked_dirreqs_for_testing(void);
+int geoip_n_clients_for_testing(void);
+#endif
 
 #endif

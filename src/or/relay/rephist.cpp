@@ -118,6 +118,7 @@ void rep_hist_free_all(void)
     history_map = nullptr;
     bw_arrays_free_all();
     predicted_ports_free_all();
+    rep_hist_stats_free_all();
     started_tracking_stability = stability_last_downrated = 0;
     rephist_total_alloc = 0;
     rephist_total_num = 0;
@@ -881,19 +882,17 @@ void rep_hist_note_circuit_handshake_requested(uint16_t type)
         ++onion_handshakes_requested[type];
 }
 
-/* interim: the onion-service statistics are not collected yet. */
-void rep_hist_seen_new_rp_cell(void) {}
-
-/* interim: logs only the assigned counts; the requested counts are kept but not reported yet. */
 void rep_hist_log_circuit_handshake_stats(time_t now)
 {
     (void)now;
-    log_notice(LD_HEARTBEAT,
-               "Circuit handshake stats since last time: %llu TAP, %llu NMOX handshakes "
-               "assigned.",
-               (unsigned long long)onion_handshakes_assigned[ONION_HANDSHAKE_TYPE_TAP],
-               (unsigned long long)onion_handshakes_assigned[ONION_HANDSHAKE_TYPE_NMOX]);
+    log_notice(LD_HEARTBEAT, "Circuit handshake stats since last time: %d/%d TAP, %d/%d NMox.",
+               (int)onion_handshakes_assigned[ONION_HANDSHAKE_TYPE_TAP],
+               (int)onion_handshakes_requested[ONION_HANDSHAKE_TYPE_TAP],
+               (int)onion_handshakes_assigned[ONION_HANDSHAKE_TYPE_NMOX],
+               (int)onion_handshakes_requested[ONION_HANDSHAKE_TYPE_NMOX]);
     for (auto &n : onion_handshakes_assigned)
+        n = 0;
+    for (auto &n : onion_handshakes_requested)
         n = 0;
 }
 
@@ -959,95 +958,4 @@ void dump_pk_ops(int severity)
             n(SIGN_DIR), n(VERIFY_DIR), n(SIGN_RTR), n(VERIFY_RTR), n(ENC_ONIONSKIN),
             n(DEC_ONIONSKIN), n(TLS_HANDSHAKE_C), n(TLS_HANDSHAKE_S), n(REND_CLIENT), n(REND_MID),
             n(REND_SERVER));
-}
-
-/* interim: buffer statistics are not collected yet. */
-void rep_hist_buffer_stats_init(time_t now)
-{
-    (void)now;
-}
-/* interim: nothing is collected yet, so there is nothing to stop. */
-void rep_hist_buffer_stats_term(void) {}
-/* interim: nothing is collected, so no file is ever due. */
-time_t rep_hist_buffer_stats_write(time_t now)
-{
-    (void)now;
-    return 0;
-}
-/* interim: exit statistics are not collected yet. */
-void rep_hist_exit_stats_init(time_t now)
-{
-    (void)now;
-}
-/* interim: nothing is collected yet, so there is nothing to stop. */
-void rep_hist_exit_stats_term(void) {}
-/* interim: nothing is collected, so no file is ever due. */
-time_t rep_hist_exit_stats_write(time_t now)
-{
-    (void)now;
-    return 0;
-}
-/* interim: connection statistics are not collected yet. */
-void rep_hist_conn_stats_init(time_t now)
-{
-    (void)now;
-}
-/* interim: nothing is collected yet, so there is nothing to stop. */
-void rep_hist_conn_stats_term(void) {}
-/* interim: nothing is collected, so no file is ever due. */
-time_t rep_hist_conn_stats_write(time_t now)
-{
-    (void)now;
-    return 0;
-}
-/* interim: onion-service statistics are not collected yet. */
-void rep_hist_hs_stats_init(time_t now)
-{
-    (void)now;
-}
-/* interim: nothing is collected yet, so there is nothing to stop. */
-void rep_hist_hs_stats_term(void) {}
-/* interim: nothing is collected, so no file is ever due. */
-time_t rep_hist_hs_stats_write(time_t now)
-{
-    (void)now;
-    return 0;
-}
-/* interim: descriptor statistics are not collected yet. */
-void rep_hist_desc_stats_init(time_t now)
-{
-    (void)now;
-}
-/* interim: nothing is collected yet, so there is nothing to stop. */
-void rep_hist_desc_stats_term(void) {}
-/* interim: nothing is collected, so no file is ever due. */
-time_t rep_hist_desc_stats_write(time_t now)
-{
-    (void)now;
-    return 0;
-}
-
-/* interim: buffer statistics are not collected yet. */
-void rep_hist_buffer_stats_add_circ(const circuit_t *circ, time_t end_of_interval)
-{
-    (void)circ;
-    (void)end_of_interval;
-}
-
-
-/* interim: exit-port statistics are not collected yet. */
-void rep_hist_note_exit_bytes(uint16_t port, size_t num_written, size_t num_read)
-{
-    (void)port;
-    (void)num_written;
-    (void)num_read;
-}
-
-/* interim: connection statistics are not collected yet. */
-void rep_hist_note_or_conn_bytes(uint64_t conn_id, size_t num_read, size_t num_written, time_t when)
-{
-    (void)conn_id;
-    (void)num_read;
-    (void)num_written;
-    (void)when;
 }

@@ -26,10 +26,6 @@ void rep_hist_free_all(void);
 /* The history's clock: the cached time, or the wall clock before the main loop sets it. */
 time_t rep_hist_now(void);
 
-/* Per-port and per-connection statistics. */
-void rep_hist_note_exit_bytes(uint16_t port, size_t num_written, size_t num_read);
-void rep_hist_note_or_conn_bytes(uint64_t conn_id, size_t num_read, size_t num_written,
-                                 time_t when);
 
 /* Discount of the weighted stability values: by STABILITY_ALPHA every STABILITY_INTERVAL. */
 inline constexpr time_t STABILITY_INTERVAL = 12 * 60 * 60;
@@ -89,8 +85,6 @@ int rep_hist_load_mtbf_data(time_t now);
 void rep_hist_note_circuit_handshake_assigned(uint16_t type);
 /* Counts a create request of that handshake type from a known relay. */
 void rep_hist_note_circuit_handshake_requested(uint16_t type);
-/* Counts one cell on a rendezvous circuit for the onion-service statistics. */
-void rep_hist_seen_new_rp_cell(void);
 void rep_hist_log_circuit_handshake_stats(time_t now);
 void rep_hist_log_link_protocol_counts(void);
 
@@ -113,23 +107,6 @@ enum pk_op_t {
 void note_crypto_pk_op(pk_op_t operation);
 void dump_pk_ops(int severity);
 
-/* Statistics switches and files; the write functions return when the next write is due, or 0
- * when none. */
-void rep_hist_buffer_stats_init(time_t now);
-void rep_hist_buffer_stats_term(void);
-time_t rep_hist_buffer_stats_write(time_t now);
-void rep_hist_exit_stats_init(time_t now);
-void rep_hist_exit_stats_term(void);
-time_t rep_hist_exit_stats_write(time_t now);
-void rep_hist_conn_stats_init(time_t now);
-void rep_hist_conn_stats_term(void);
-time_t rep_hist_conn_stats_write(time_t now);
-void rep_hist_hs_stats_init(time_t now);
-void rep_hist_hs_stats_term(void);
-time_t rep_hist_hs_stats_write(time_t now);
-void rep_hist_desc_stats_init(time_t now);
-void rep_hist_desc_stats_term(void);
-time_t rep_hist_desc_stats_write(time_t now);
 
 #ifdef REPHIST_PRIVATE
 /* Extensions from one relay to another. */
@@ -186,7 +163,7 @@ uint64_t rep_hist_get_link_proto_count(unsigned link_proto, int started_here);
 #define MAX_LINK_PROTO_TO_LOG 4
 /* Counts a negotiated link protocol by side; above MAX_LINK_PROTO_TO_LOG it is a BUG warning. */
 void rep_hist_note_negotiated_link_proto(unsigned link_proto, int started_here);
-/* Adds a relay circuit's cell statistics to the buffer statistics. */
-void rep_hist_buffer_stats_add_circ(const circuit_t *circ, time_t end_of_interval);
+
+#include "or/relay/rephist_stats.h"
 
 #endif

@@ -470,8 +470,11 @@ void extrainfo_body_chunks(smartlist_t *chunks, time_t now, bool with_stats)
         if (pt)
             smartlist_add(chunks, pt);
     }
-    /* Bridge statistics have no writer of their extra-info text yet, so a bridge's document
-     * carries none. */
+    if (should_record_bridge_info(options) && with_stats) {
+        const char *bridge_stats = geoip_get_bridge_stats_extrainfo(now);
+        if (bridge_stats)
+            smartlist_add(chunks, mox_strdup(bridge_stats));
+    }
 }
 
 /* Joins the chunks, adds the ed25519 signature when kp is given and "router-signature\n", and
@@ -551,7 +554,10 @@ int extrainfo_dump_to_string(char **s_out, extrainfo_t *extrainfo, crypto_pk_t *
                              const ed25519_keypair_t *signing_keypair)
 {
     *s_out = nullptr;
-    const bool with_stats = get_options()->ExtraInfoStatistics && write_stats_to_extrainfo;
+    const or_options_t *options = get_options();
+    /* A document that fails to parse is made again without any statistics, bridge ones too. */
+    const bool with_stats = write_stats_to_extrainfo &&
+                            (options->ExtraInfoStatistics || should_record_bridge_info(options));
     const int r = extrainfo_dump_once(s_out, extrainfo, ident_key, signing_keypair, with_stats);
     if (r != -2)
         return r;

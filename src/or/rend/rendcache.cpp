@@ -18,6 +18,7 @@
 #include "or/rend/rend_data_st.h"
 #include "or/rend/rendcommon.h"
 #include "or/rend/rendparse.h"
+#include "or/relay/rephist_stats.h"
 
 /* The failures of one service's introduction points, by relay identity. */
 struct rend_cache_failure_t {
@@ -432,8 +433,8 @@ static int dir_store_one(rend_service_descriptor_t *parsed, const char *desc_id,
     entry_fill(e, parsed, text, encoded_size);
     log_info(LD_REND, "Successfully stored service descriptor with desc ID '%s' and len %d.",
              shown, (int)encoded_size);
-    // interim: the relay statistics do not count stored onion-service descriptors yet
-    // (rep_hist_stored_maybe_new_hs), so HiddenServiceStatistics reports nothing here.
+    if (get_options()->HiddenServiceStatistics)
+        rep_hist_stored_maybe_new_hs(e->parsed->pk);
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@
 #include "or/nodelist/routerlist_admit.h"
 #include "or/nodelist/routerparse.h"
 #include "or/relay/bwhist.h"
+#include "or/relay/geoip.h"
+#include "or/relay/rephist_stats.h"
 #include "or/relay/router.h"
 #include "support/log_capture.h"
 #include "support/relay_datadir.h"
@@ -532,6 +535,95 @@ TEST_F(RouterDesc, UploadCarriesBridgePurposeForBridgeAuthorities)
     directory_clear_recorded_requests();
     directory_set_launch_for_testing(1);
     clear_dir_servers();
+}
+
+
+/* A day of statistics, written by their own writers at T0, ready for the extra-info document. */
+class RouterDescStats : public RouterDesc
+{
+  protected:
+    static constexpr time_t kStart = T0 - 86400;
+    void SetUp() override
+    {
+        RouterDesc::SetUp();
+        const std::string geoip = std::string(MOX_SOURCE_DIR) + "/src/test/fixtures/geoip/geoip";
+        ASSERT_EQ(0, geoip_load_file(AF_INET, geoip.c_str()));
+        ASSERT_GT(mox_addr_parse(&client_, "192.0.2.7"), 0);
+    }
+    void TearDown() override
+    {
+        geoip_free_all();
+        rep_hist_exit_stats_term();
+        RouterDesc::TearDown();
+    }
+    std::string stats_file(const char *name)
+    {
+        std::ifstream in(path(std::string("stats/") + name), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    mox_addr_t client_;
+};
+
+TEST_F(RouterDescStats, ExtraInfoCarriesTheWrittenBlocksInOrder)
+{
+    or_options_t *o = get_options_mutable();
+    o->DirReqStatistics = 1;
+    o->EntryStatistics = 1;
+    o->ExitPortStatistics = 1;
+    geoip_dirreq_stats_init(kStart);
+    geoip_entry_stats_init(kStart);
+    rep_hist_exit_stats_init(kStart);
+    geoip_note_client_seen(GEOIP_CLIENT_NETWORKSTATUS, &client_, nullptr, kStart + 60);
+    geoip_note_ns_response(GEOIP_SUCCESS);
+    geoip_note_client_seen(GEOIP_CLIENT_CONNECT, &client_, nullptr, kStart + 60);
+    rep_hist_note_exit_bytes(443, 5000, 70000);
+    rep_hist_note_exit_stream_opened(443);
+    EXPECT_EQ(T0 + 86400, geoip_dirreq_stats_write(T0));
+    EXPECT_EQ(T0 + 86400, geoip_entry_stats_write(T0));
+    EXPECT_EQ(T0 + 86400, rep_hist_exit_stats_write(T0));
+    const std::string dirreq = stats_file("dirreq-stats"), entry = stats_file("entry-stats"),
+                      exits = stats_file("exit-stats");
+    EXPECT_EQ("entry-stats-end 2023-11-14 22:13:20 (86400 s)\nentry-ips us=8\n", entry);
+    EXPECT_EQ("exit-stats-end 2023-11-14 22:13:20 (86400 s)\nexit-kibibytes-written 443=5,other=0\n"
+              "exit-kibibytes-read 443=69,other=0\nexit-streams-opened 443=4,other=0\n",
+              exits);
+    EXPECT_NE(std::string::npos, dirreq.find("\ndirreq-v3-ips us=8\n")) << dirreq;
+
+    const std::string e = (rebuild(), extrainfo_text());
+    const size_t at_dirreq = e.find(dirreq), at_entry = e.find(entry), at_exit = e.find(exits);
+    ASSERT_NE(std::string::npos, at_dirreq) << e;
+    ASSERT_NE(std::string::npos, at_entry) << e;
+    ASSERT_NE(std::string::npos, at_exit) << e;
+    EXPECT_LT(at_dirreq, at_entry);
+    EXPECT_LT(at_entry, at_exit);
+    expect_extrainfo_fits_descriptor(e);
+    EXPECT_TRUE(router_desc_stats_in_extrainfo()) << "the document with statistics parsed back";
+
+    /* A statistics kind switched off leaves its block out, though its file stays. */
+    o->EntryStatistics = 0;
+    const std::string without = (rebuild(), extrainfo_text());
+    EXPECT_EQ(std::string::npos, without.find("entry-stats-end"));
+    EXPECT_NE(std::string::npos, without.find(exits));
+}
+
+TEST_F(RouterDescStats, BridgeExtraInfoCarriesTheBridgeBlock)
+{
+    or_options_t *o = get_options_mutable();
+    o->BridgeRelay = 1;
+    o->BridgeRecordUsageByCountry = 1;
+    geoip_bridge_stats_init(kStart);
+    geoip_note_client_seen(GEOIP_CLIENT_CONNECT, &client_, "obfs4", kStart + 60);
+    EXPECT_EQ(T0 + 86400, geoip_bridge_stats_write(T0));
+    const std::string block = "bridge-stats-end 2023-11-14 22:13:20 (86400 s)\n"
+                              "bridge-ips us=8\nbridge-ip-versions v4=8,v6=0\n"
+                              "bridge-ip-transports obfs4=8\n";
+    EXPECT_EQ(block, stats_file("bridge-stats"));
+    const std::string e = (rebuild(), extrainfo_text());
+    EXPECT_NE(std::string::npos, e.find(block)) << e;
+    expect_extrainfo_fits_descriptor(e);
+    EXPECT_TRUE(router_desc_stats_in_extrainfo());
 }
 
 } // namespace
