@@ -100,6 +100,8 @@ static void install_stream_hooks(void)
 #include "or/nodelist/download_status.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/rend/rendclient.h"
+#include "or/circuit/circuituse.h"
+#include "or/rend/rendservice.h"
 
 static void install_circuit_hooks(void)
 {
@@ -112,6 +114,10 @@ static void install_circuit_hooks(void)
     bridges_set_fetch_hooks(&bridge_fetch);
     // A failed introduction circuit counts against its introduction point in the client's view.
     circuit_set_intro_failure_hook(rend_client_report_intro_point_failure);
+    // The onion-service steps of the circuit code.
+    circuit_rend_hooks_t rend_steps{};
+    rend_steps.num_rend_services = num_rend_services;
+    circuit_set_rend_hooks(&rend_steps);
 }
 
 // ---- the installation ----
