@@ -53,10 +53,11 @@ const char *service_name_for_log(const rend_service_t *s)
     return s->directory ? escaped(s->directory) : "[EPHEMERAL]";
 }
 
-rend_service_t *rend_service_new_blank(void)
+/* A service with the defaults of a new block, owning ports (a new empty list when null). */
+rend_service_t *rend_service_new_blank(smartlist_t *ports)
 {
     auto *s = static_cast<rend_service_t *>(mox_malloc_zero(sizeof(rend_service_t)));
-    s->ports = smartlist_new();
+    s->ports = ports ? ports : smartlist_new();
     s->n_intro_points_wanted = REND_DEFAULT_INTRO_POINTS;
     s->intro_period_started = time(nullptr);
     return s;
@@ -286,7 +287,7 @@ int read_service_lines(const or_options_t *options, int validate_only)
         if (!strcasecmp(line->key, "HiddenServiceDir")) {
             if (service && finish_service_block(service, validate_only) < 0)
                 return -1;
-            service = rend_service_new_blank();
+            service = rend_service_new_blank(nullptr);
             service->directory = mox_strdup(line->value);
             continue;
         }
@@ -515,18 +516,16 @@ rend_service_add_ephemeral_status_t rend_service_add_ephemeral(crypto_pk_t *pk, 
                                                                char **service_id_out)
 {
     *service_id_out = nullptr;
-    auto *s = static_cast<rend_service_t *>(mox_malloc_zero(sizeof(rend_service_t)));
-    s->ports = ports;
+    const bool no_ports = !ports || smartlist_len(ports) == 0;
+    rend_service_t *s = rend_service_new_blank(ports);
     s->private_key = pk;
     s->max_streams_per_circuit = max_streams_per_circuit;
     s->max_streams_close_circuit = max_streams_close_circuit;
-    s->n_intro_points_wanted = REND_DEFAULT_INTRO_POINTS;
-    s->intro_period_started = time(nullptr);
     if (!pk || rend_service_derive_key_digests(s) < 0) {
         rend_service_free(s);
         return RSAE_BADPRIVKEY;
     }
-    if (!ports || smartlist_len(ports) == 0) {
+    if (no_ports) {
         log_warn(LD_CONFIG, "At least one VIRTPORT/TARGET must be specified.");
         rend_service_free(s);
         return RSAE_BADVIRTPORT;
