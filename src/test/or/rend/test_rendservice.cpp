@@ -16,9 +16,12 @@
 #include "common/log.h"
 #include "common/maps.h"
 #include "common/smartlist.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/config/config_files.h"
 #include "or/config/or_options_st.h"
+#include "or/rend/rend_data_st.h"
 #include "or/rend/rendcommon.h"
 #include "or/rend/rendparse.h"
 #include "support/log_capture.h"
@@ -106,6 +109,7 @@ class RendService : public ::testing::Test
     }
     void TearDown() override
     {
+        circuit_free_all();
         rend_service_free_all();
         release_lockfile();
         config_free_all();
@@ -334,6 +338,42 @@ TEST_F(RendService, EphemeralAddAndDelete)
     EXPECT_EQ(-1, rend_service_del_ephemeral(id));
     EXPECT_EQ(1, num_rend_services());
     mox_free(id);
+}
+
+/* An introduction circuit of service s. Borrowed; freed with the circuit list. */
+origin_circuit_t *intro_circ(const rend_service_t *s, uint8_t purpose)
+{
+    origin_circuit_t *c = origin_circuit_new();
+    c->purpose = purpose;
+    c->rend_data = rend_data_service_create(s->service_id, s->pk_digest, nullptr, REND_NO_AUTH);
+    return c;
+}
+
+/* A reload closes the introduction circuits of the services it dropped, and only those; deleting
+ * an ephemeral service closes its own. */
+TEST_F(RendService, IntroCircuitsCloseWithTheirService)
+{
+    const std::string a = "HiddenServiceDir " + hs("a") + "\nHiddenServicePort 80\n";
+    const std::string b = "HiddenServiceDir " + hs("b") + "\nHiddenServicePort 80\n";
+    ASSERT_EQ(0, configure(a + b, 0));
+    ASSERT_EQ(0, rend_service_load_all_keys());
+    char *eid = nullptr;
+    ASSERT_EQ(RSAE_OKAY, rend_service_add_ephemeral(new_key(), one_port(), 0, 0, &eid));
+    smartlist_t *list = rend_service_list_get();
+    origin_circuit_t *ca = intro_circ((rend_service_t *)smartlist_get(list, 0),
+                                      CIRCUIT_PURPOSE_S_INTRO);
+    origin_circuit_t *cb = intro_circ((rend_service_t *)smartlist_get(list, 1),
+                                      CIRCUIT_PURPOSE_S_ESTABLISH_INTRO);
+    origin_circuit_t *ce = intro_circ(rend_service_get_by_service_id(eid), CIRCUIT_PURPOSE_S_INTRO);
+
+    ASSERT_EQ(0, configure(a, 0));
+    EXPECT_FALSE(ca->marked_for_close);
+    EXPECT_TRUE(cb->marked_for_close);
+    EXPECT_FALSE(ce->marked_for_close);
+    ASSERT_EQ(0, rend_service_del_ephemeral(eid));
+    EXPECT_TRUE(ce->marked_for_close);
+    EXPECT_FALSE(ca->marked_for_close);
+    mox_free(eid);
 }
 
 /* ---- Keys and files ---- */
