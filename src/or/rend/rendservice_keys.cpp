@@ -42,8 +42,12 @@ int service_file_path(const char *dir, const char *name, char **out)
 int check_private_key_file(const char *fname)
 {
     struct stat st;
-    if (stat(fname, &st) < 0)
-        return errno == ENOENT ? 0 : -1;
+    if (stat(fname, &st) < 0) {
+        if (errno == ENOENT)
+            return 0;
+        log_warn(LD_FS, "Could not examine %s: %s", fname, strerror(errno));
+        return -1;
+    }
     const uid_t me = geteuid();
     if (st.st_uid != me) {
         log_warn(LD_FS, "%s is not owned by this user (uid %u) but by uid %u.", fname,
