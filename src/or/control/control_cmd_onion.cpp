@@ -201,15 +201,14 @@ void add_onion_succeeded(control_connection_t *conn, const add_onion_request_t *
 {
     char *reply = nullptr;
     if (key_blob)
-        mox_asprintf(&reply, "250-ServiceID=%s\r\n250-PrivateKey=%s:%s\r\n250 OK\r\n",
-                     service_id, ADD_ONION_KEY_TYPE, key_blob);
+        mox_asprintf(&reply, "250-ServiceID=%s\r\n250-PrivateKey=%s:%s\r\n250 OK\r\n", service_id,
+                     ADD_ONION_KEY_TYPE, key_blob);
     else
         mox_asprintf(&reply, "250-ServiceID=%s\r\n250 OK\r\n", service_id);
     connection_write_str_to_buf(reply, conn);
     memwipe(reply, 0, strlen(reply));
     mox_free(reply);
-    smartlist_t **owner =
-        req->detach ? &detached_onion_services : &conn->ephemeral_onion_services;
+    smartlist_t **owner = req->detach ? &detached_onion_services : &conn->ephemeral_onion_services;
     if (!*owner)
         *owner = smartlist_new();
     smartlist_add(*owner, service_id);
@@ -260,8 +259,8 @@ int handle_control_add_onion(control_connection_t *conn, uint32_t len, const cha
     }
     char *key_blob = nullptr;
     const char *key_err = nullptr;
-    crypto_pk_t *pk = add_onion_parse_key(arg_at(args.get(), 0), req.discard_pk, &key_blob,
-                                          &key_err);
+    crypto_pk_t *pk =
+        add_onion_parse_key(arg_at(args.get(), 0), req.discard_pk, &key_blob, &key_err);
     if (!pk) {
         connection_write_str_to_buf(key_err, conn);
         free_port_list(req.ports);
@@ -307,9 +306,8 @@ int handle_control_del_onion(control_connection_t *conn, uint32_t len, const cha
         log_warn(LD_BUG, "Failed to remove Onion Service %s.", escaped(id));
     /* Either way the id names no service this controller can remove any more. */
     (void)take_id_from_list(owner, id);
-    connection_write_str_to_buf(removed < 0 ? "551 Failed to remove Onion Service\r\n"
-                                            : "250 OK\r\n",
-                                conn);
+    connection_write_str_to_buf(
+        removed < 0 ? "551 Failed to remove Onion Service\r\n" : "250 OK\r\n", conn);
     return 0;
 }
 
@@ -333,8 +331,7 @@ int handle_control_hsfetch(control_connection_t *conn, uint32_t len, const char 
         connection_printf_to_buf(conn, "513 Unrecognized \"%s\"\r\n", what);
         return 0;
     }
-    std::unique_ptr<smartlist_t, void (*)(smartlist_t *)> hsdirs(smartlist_new(),
-                                                                 smartlist_free_);
+    std::unique_ptr<smartlist_t, void (*)(smartlist_t *)> hsdirs(smartlist_new(), smartlist_free_);
     for (int i = 1; i < smartlist_len(args.get()); ++i) {
         const char *arg = arg_at(args.get(), i);
         if (strcasecmpstart(arg, "SERVER=")) {
@@ -411,8 +408,8 @@ static void hspost_upload(control_connection_t *conn, char *desc, smartlist_t *h
     const char *next = nullptr;
     rend_encoded_v2_service_descriptor_t encoded{};
     char service_id[REND_SERVICE_ID_LEN_BASE32 + 1];
-    if (rend_parse_v2_service_descriptor(&parsed, encoded.desc_id, &ipos, &ipos_size,
-                                         &encoded_size, &next, desc, 1) == 0 &&
+    if (rend_parse_v2_service_descriptor(&parsed, encoded.desc_id, &ipos, &ipos_size, &encoded_size,
+                                         &next, desc, 1) == 0 &&
         rend_get_service_id(parsed->pk, service_id) == 0) {
         /* Answered before the upload starts, so that the upload's events follow the reply. */
         connection_write_str_to_buf("250 OK\r\n", conn);

@@ -109,8 +109,9 @@ int parse_client_names(rend_service_t *service, const char *names, const char *t
     smartlist_sort_strings(list);
     smartlist_uniq_strings(list);
     if (before > smartlist_len(list))
-        log_info(LD_CONFIG, "HiddenServiceAuthorizeClient contains %d duplicate client name(s); "
-                            "removing.",
+        log_info(LD_CONFIG,
+                 "HiddenServiceAuthorizeClient contains %d duplicate client name(s); "
+                 "removing.",
                  before - smartlist_len(list));
     int r = 0;
     SMARTLIST_FOREACH_BEGIN(list, char *, name)
@@ -119,13 +120,15 @@ int parse_client_names(rend_service_t *service, const char *names, const char *t
         if (r < 0)
             break;
         if (len < 1 || len > (size_t)REND_SERVICE_CLIENTNAME_MAX_LEN) {
-            log_warn(LD_CONFIG, "HiddenServiceAuthorizeClient contains an illegal client name: "
-                                "'%s'. Length must be between 1 and %d characters.",
+            log_warn(LD_CONFIG,
+                     "HiddenServiceAuthorizeClient contains an illegal client name: "
+                     "'%s'. Length must be between 1 and %d characters.",
                      name, REND_SERVICE_CLIENTNAME_MAX_LEN);
             r = -1;
         } else if (strspn(name, REND_LEGAL_CLIENTNAME_CHARACTERS) != len) {
-            log_warn(LD_CONFIG, "HiddenServiceAuthorizeClient contains an illegal client name: "
-                                "'%s'. Valid characters are [A-Za-z0-9+_-].",
+            log_warn(LD_CONFIG,
+                     "HiddenServiceAuthorizeClient contains an illegal client name: "
+                     "'%s'. Valid characters are [A-Za-z0-9+_-].",
                      name);
             r = -1;
         } else {
@@ -144,9 +147,10 @@ int parse_client_names(rend_service_t *service, const char *names, const char *t
     const int max = service->auth_type == REND_BASIC_AUTH ? REND_BASIC_AUTH_MAX_CLIENTS
                                                           : REND_STEALTH_AUTH_MAX_CLIENTS;
     if (smartlist_len(service->clients) > max) {
-        log_warn(LD_CONFIG, "HiddenServiceAuthorizeClient contains %d client authorization "
-                            "entries, but only a maximum of %d entries is allowed for "
-                            "authorization type '%s'.",
+        log_warn(LD_CONFIG,
+                 "HiddenServiceAuthorizeClient contains %d client authorization "
+                 "entries, but only a maximum of %d entries is allowed for "
+                 "authorization type '%s'.",
                  smartlist_len(service->clients), max, type_name);
         return -1;
     }
@@ -168,15 +172,17 @@ int parse_authorize_client(rend_service_t *service, const char *value)
         log_warn(LD_BUG, "HiddenServiceAuthorizeClient has no value. This should have been "
                          "prevented when parsing the configuration.");
     } else if (strcasecmp(type, "basic") && strcasecmp(type, "stealth")) {
-        log_warn(LD_CONFIG, "HiddenServiceAuthorizeClient contains unrecognized auth-type '%s'. "
-                            "Only 'basic' or 'stealth' are recognized.",
+        log_warn(LD_CONFIG,
+                 "HiddenServiceAuthorizeClient contains unrecognized auth-type '%s'. "
+                 "Only 'basic' or 'stealth' are recognized.",
                  type);
     } else {
         service->auth_type = !strcasecmp(type, "basic") ? REND_BASIC_AUTH : REND_STEALTH_AUTH;
         service->clients = smartlist_new();
         if (smartlist_len(type_names) < 2) {
-            log_warn(LD_CONFIG, "HiddenServiceAuthorizeClient contains auth-type '%s', but no "
-                                "client names.",
+            log_warn(LD_CONFIG,
+                     "HiddenServiceAuthorizeClient contains auth-type '%s', but no "
+                     "client names.",
                      type);
             r = 0;
         } else {
@@ -418,8 +424,9 @@ rend_service_port_config_t *rend_service_parse_port_config(const char *string, c
         } else {
             realport = (int)mox_parse_long(target, 10, 1, 65535, &ok, nullptr);
             if (!ok) {
-                set_err(err_msg_out, "Unparseable or out-of-range port %s in hidden service port "
-                                     "configuration.",
+                set_err(err_msg_out,
+                        "Unparseable or out-of-range port %s in hidden service port "
+                        "configuration.",
                         escaped(target));
                 goto done;
             }
@@ -446,17 +453,20 @@ static int rend_service_refused(const rend_service_t *service)
 {
     const char *name = service_name_for_log(service);
     if (service->max_streams_per_circuit < 0) {
-        log_warn(LD_CONFIG, "Hidden service (%s) configured with negative max streams per "
-                            "circuit; ignoring.",
+        log_warn(LD_CONFIG,
+                 "Hidden service (%s) configured with negative max streams per "
+                 "circuit; ignoring.",
                  name);
     } else if (service->max_streams_close_circuit < 0 || service->max_streams_close_circuit > 1) {
-        log_warn(LD_CONFIG, "Hidden service (%s) configured with invalid max streams handling; "
-                            "ignoring.",
+        log_warn(LD_CONFIG,
+                 "Hidden service (%s) configured with invalid max streams handling; "
+                 "ignoring.",
                  name);
     } else if (service->auth_type != REND_NO_AUTH &&
                (!service->clients || smartlist_len(service->clients) == 0)) {
-        log_warn(LD_CONFIG, "Hidden service (%s) with client authorization but no clients; "
-                            "ignoring.",
+        log_warn(LD_CONFIG,
+                 "Hidden service (%s) with client authorization but no clients; "
+                 "ignoring.",
                  name);
     } else if (!service->ports || smartlist_len(service->ports) == 0) {
         log_warn(LD_CONFIG, "Hidden service (%s) with no ports configured; ignoring.", name);
@@ -482,8 +492,9 @@ int rend_add_service(rend_service_t *service)
         SMARTLIST_FOREACH_BEGIN(rend_service_list, const rend_service_t *, other)
         {
             if (other->directory && !strcmp(other->directory, service->directory)) {
-                log_warn(LD_REND, "Another hidden service is already configured for directory "
-                                  "%s, ignoring.",
+                log_warn(LD_REND,
+                         "Another hidden service is already configured for directory "
+                         "%s, ignoring.",
                          escaped(service->directory));
                 rend_service_free(service);
                 return -1;
@@ -497,8 +508,9 @@ int rend_add_service(rend_service_t *service)
     SMARTLIST_FOREACH_BEGIN(service->ports, const rend_service_port_config_t *, p)
     {
         if (p->is_unix_addr)
-            log_debug(LD_REND, "Service maps port %d to an AF_UNIX socket, but we have no AF_UNIX "
-                               "support on this platform.  This is probably a bug.",
+            log_debug(LD_REND,
+                      "Service maps port %d to an AF_UNIX socket, but we have no AF_UNIX "
+                      "support on this platform.  This is probably a bug.",
                       p->virtual_port);
         else
             log_debug(LD_REND, "Service maps port %d to %s", p->virtual_port,

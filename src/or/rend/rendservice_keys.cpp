@@ -50,14 +50,14 @@ int check_private_key_file(const char *fname)
     }
     const uid_t me = geteuid();
     if (st.st_uid != me) {
-        log_warn(LD_FS, "%s is not owned by this user (uid %u) but by uid %u.", fname,
-                 (unsigned)me, (unsigned)st.st_uid);
+        log_warn(LD_FS, "%s is not owned by this user (uid %u) but by uid %u.", fname, (unsigned)me,
+                 (unsigned)st.st_uid);
         return -1;
     }
     const mode_t cur = st.st_mode & 07777;
     if (cur & 077) {
-        log_notice(LD_FS, "Changing the mode of file %s from %03o to %03o.", fname,
-                   (unsigned)cur, (unsigned)(cur & 0700));
+        log_notice(LD_FS, "Changing the mode of file %s from %03o to %03o.", fname, (unsigned)cur,
+                   (unsigned)(cur & 0700));
         if (chmod(fname, cur & 0700) < 0) {
             log_warn(LD_FS, "Could not change the mode of file %s: %s", fname, strerror(errno));
             return -1;
@@ -81,8 +81,9 @@ int load_service_private_key(rend_service_t *s)
     s->private_key = init_key_from_file(fname, 1, LOG_ERR, 0);
     if (!s->private_key) {
         /* The file stays as it is: it may be the only copy of the service's identity. */
-        log_err(LD_REND, "Could not load the onion-service key from \"%s\"; the file is left "
-                         "as it was. Repair or remove it to go on.",
+        log_err(LD_REND,
+                "Could not load the onion-service key from \"%s\"; the file is left "
+                "as it was. Repair or remove it to go on.",
                 fname);
         mox_free(fname);
         return -1;
@@ -116,8 +117,8 @@ int write_single_hostname(const rend_service_t *s)
 int settle_client_secrets(const rend_service_t *s, rend_authorized_client_t *client,
                           const strmap_t *stored)
 {
-    auto *old = static_cast<const rend_authorized_client_t *>(strmap_get(stored,
-                                                                        client->client_name));
+    auto *old =
+        static_cast<const rend_authorized_client_t *>(strmap_get(stored, client->client_name));
     if (old) {
         memcpy(client->descriptor_cookie, old->descriptor_cookie, REND_DESC_COOKIE_LEN);
         if (old->client_key && !client->client_key)
@@ -212,8 +213,7 @@ int write_client_host_line(FILE *hfile, const rend_service_t *s,
         log_warn(LD_BUG, "Could not base64-encode descriptor cookie.");
     } else {
         cookie64[REND_DESC_COOKIE_LEN_BASE64] = '\0';
-        if (fprintf(hfile, "%s.onion %s # client: %s\n", onion, cookie64,
-                    client->client_name) < 0)
+        if (fprintf(hfile, "%s.onion %s # client: %s\n", onion, cookie64, client->client_name) < 0)
             log_warn(LD_FS, "Could not append host entry to file: %s", strerror(errno));
         else
             r = 0;

@@ -122,8 +122,8 @@ TEST_F(ControlCmdOnion, AddRefusals)
 TEST_F(ControlCmdOnion, FlagsDiscardPKAndMaxStreamsCloseCircuit)
 {
     std::string reply;
-    const std::string id = add("NEW:RSA1024 Port=80 Flags=DiscardPK,maxstreamsclosecircuit",
-                               &reply);
+    const std::string id =
+        add("NEW:RSA1024 Port=80 Flags=DiscardPK,maxstreamsclosecircuit", &reply);
     ASSERT_FALSE(id.empty()) << reply;
     EXPECT_EQ("250-ServiceID=" + id + "\r\n250 OK\r\n", reply);
     EXPECT_EQ(1, rend_service_get_by_service_id(id.c_str())->max_streams_close_circuit);

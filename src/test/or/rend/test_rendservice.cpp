@@ -176,8 +176,8 @@ TEST_F(RendService, OptionLinesTable)
         {"HiddenServiceAuthorizeClient fancy alice\n", false, -1,
          "HiddenServiceAuthorizeClient contains unrecognized auth-type 'fancy'. Only 'basic' or "
          "'stealth' are recognized."},
-        {"HiddenServiceAuthorizeClient basic a\nHiddenServiceAuthorizeClient basic b\n", false,
-         -1, "Got multiple HiddenServiceAuthorizeClient lines for a single service."},
+        {"HiddenServiceAuthorizeClient basic a\nHiddenServiceAuthorizeClient basic b\n", false, -1,
+         "Got multiple HiddenServiceAuthorizeClient lines for a single service."},
         {"HiddenServiceAuthorizeClient basic abcdefghijklmnopq\n", false, -1,
          "HiddenServiceAuthorizeClient contains an illegal client name: 'abcdefghijklmnopq'. "
          "Length must be between 1 and 16 characters."},
@@ -195,8 +195,7 @@ TEST_F(RendService, OptionLinesTable)
     for (const lines_case &c : cases) {
         log_capture logs;
         const std::string text =
-            c.bare ? c.lines
-                   : "HiddenServiceDir " + hs() + "\nHiddenServicePort 80\n" + c.lines;
+            c.bare ? c.lines : "HiddenServiceDir " + hs() + "\nHiddenServicePort 80\n" + c.lines;
         EXPECT_EQ(c.result, configure(text, 1)) << c.lines;
         if (c.warning)
             EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, c.warning)) << c.lines;
@@ -291,7 +290,8 @@ TEST_F(RendService, EphemeralAddAndDelete)
     char *id = nullptr;
     EXPECT_EQ(RSAE_BADPRIVKEY, rend_service_add_ephemeral(nullptr, one_port(), 0, 0, &id));
     EXPECT_EQ(RSAE_BADVIRTPORT, rend_service_add_ephemeral(new_key(), smartlist_new(), 0, 0, &id));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, "At least one VIRTPORT/TARGET must be specified."));
+    EXPECT_EQ(1,
+              logs.count(LOG_WARN, LD_CONFIG, "At least one VIRTPORT/TARGET must be specified."));
     EXPECT_EQ(RSAE_BADVIRTPORT, rend_service_add_ephemeral(new_key(), nullptr, 0, 0, &id));
     EXPECT_EQ(RSAE_INTERNAL, rend_service_add_ephemeral(new_key(), one_port(), -1, 0, &id));
     EXPECT_EQ(RSAE_INTERNAL, rend_service_add_ephemeral(new_key(), one_port(), 0, 2, &id));
@@ -360,10 +360,10 @@ TEST_F(RendService, IntroCircuitsCloseWithTheirService)
     char *eid = nullptr;
     ASSERT_EQ(RSAE_OKAY, rend_service_add_ephemeral(new_key(), one_port(), 0, 0, &eid));
     smartlist_t *list = rend_service_list_get();
-    origin_circuit_t *ca = intro_circ((rend_service_t *)smartlist_get(list, 0),
-                                      CIRCUIT_PURPOSE_S_INTRO);
-    origin_circuit_t *cb = intro_circ((rend_service_t *)smartlist_get(list, 1),
-                                      CIRCUIT_PURPOSE_S_ESTABLISH_INTRO);
+    origin_circuit_t *ca =
+        intro_circ((rend_service_t *)smartlist_get(list, 0), CIRCUIT_PURPOSE_S_INTRO);
+    origin_circuit_t *cb =
+        intro_circ((rend_service_t *)smartlist_get(list, 1), CIRCUIT_PURPOSE_S_ESTABLISH_INTRO);
     origin_circuit_t *ce = intro_circ(rend_service_get_by_service_id(eid), CIRCUIT_PURPOSE_S_INTRO);
 
     ASSERT_EQ(0, configure(a, 0));
