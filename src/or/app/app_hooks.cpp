@@ -111,6 +111,7 @@ static void install_stream_hooks(void)
 #include "or/nodelist/networkstatus.h"
 #include "or/rend/rendclient.h"
 #include "or/circuit/circuituse.h"
+#include "or/rend/rendservice.h"
 
 static void install_circuit_hooks(void)
 {
@@ -128,6 +129,7 @@ static void install_circuit_hooks(void)
         circuit_rend_hooks_t h = {};
         h.service_rendezvous_has_opened = rend_service_rendezvous_has_opened;
         h.service_relaunch_rendezvous = rend_service_relaunch_rendezvous;
+        h.num_rend_services = num_rend_services;
         return h;
     }();
     circuit_set_rend_hooks(&rend);

@@ -23,6 +23,7 @@
 #include "or/mainloop/proto_control.h"
 #include "or/control/control_cmd_circ.h"
 #include "or/control/control_cmd_config.h"
+#include "or/control/control_cmd_onion.h"
 #include "or/control/control_getinfo.h"
 
 /* ---- Module state ---- */
@@ -175,6 +176,8 @@ smartlist_t *getargs_helper(const char *command, control_connection_t *conn, con
     char *b = mox_strndup(body, len);
     smartlist_t *args = smartlist_new();
     smartlist_split_string(args, b, " ", SPLIT_SKIP_EMPTY | SPLIT_TRIM_SPACE, 0);
+    /* Arguments may carry keys (ADD_ONION). */
+    memwipe(b, 0, len);
     mox_free(b);
     const int n = smartlist_len(args);
     if (n >= min_args && (max_args < 0 || n <= max_args))
@@ -302,16 +305,6 @@ static int handle_control_takeownership(control_connection_t *conn, uint32_t len
     return 0;
 }
 
-/* interim: the commands whose handlers are not built yet answer as unrecognized, naming the
- * keyword as typed (the dispatcher leaves it NUL-terminated at the start of incoming_cmd). */
-int handle_control_interim_unbuilt(control_connection_t *conn, uint32_t len, const char *body)
-{
-    (void)len;
-    (void)body;
-    connection_printf_to_buf(conn, "510 Unrecognized command \"%s\"\r\n", conn->incoming_cmd);
-    return 0;
-}
-
 /* The command may run before the connection has authenticated. */
 #define CONTROL_CMD_BEFORE_AUTH 1u
 
@@ -347,10 +340,10 @@ static const control_cmd_def_t control_commands[] = {
     {"PROTOCOLINFO", handle_control_protocolinfo, CONTROL_CMD_BEFORE_AUTH},
     {"AUTHCHALLENGE", handle_control_authchallenge, CONTROL_CMD_BEFORE_AUTH},
     {"DROPGUARDS", handle_control_dropguards, 0},
-    {"HSFETCH", handle_control_interim_unbuilt, 0},
-    {"+HSPOST", handle_control_interim_unbuilt, 0},
-    {"ADD_ONION", handle_control_interim_unbuilt, 0},
-    {"DEL_ONION", handle_control_interim_unbuilt, 0},
+    {"HSFETCH", handle_control_hsfetch, 0},
+    {"+HSPOST", handle_control_hspost, 0},
+    {"ADD_ONION", handle_control_add_onion, 0},
+    {"DEL_ONION", handle_control_del_onion, 0},
 };
 static_assert(sizeof(control_commands) / sizeof(control_commands[0]) == 29,
               "every command of the protocol has a row");
@@ -556,8 +549,7 @@ void connection_control_closed(control_connection_t *conn)
 {
     conn->event_mask = 0;
     control_update_global_event_mask();
-    /* interim: ephemeral onion services are not removed here: nothing adds them to
-     * ephemeral_onion_services until ADD_ONION is built. */
+    control_onion_connection_closed(conn);
     if (conn->is_owning_control_connection) {
         log_notice(LD_CONTROL, "Owning controller %s has %s -- exiting now.", "connection",
                    "closed");
@@ -570,4 +562,5 @@ void control_free_all(void)
     control_auth_free_all();
     monitor_owning_controller_process(nullptr);
     control_events_free_all();
+    control_onion_free_all();
 }

@@ -110,8 +110,6 @@ void control_set_signal_fn_for_testing(control_signal_fn_t fn);
 /* Whether keyword names a command of the table (compared without regard to case), and the
  * handler it runs. Borrowed; null when unknown. */
 control_cmd_handler_fn control_cmd_lookup_handler(const char *keyword);
-/* The handler of commands not built yet. */
-int handle_control_interim_unbuilt(control_connection_t *conn, uint32_t len, const char *body);
 #endif
 
 #endif

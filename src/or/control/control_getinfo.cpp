@@ -68,6 +68,7 @@
 #include "or/relay/router_keys.h"
 #include "or/relay/selftest.h"
 #include "or/rend/rend_data_st.h"
+#include "or/control/control_cmd_onion.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
@@ -708,26 +709,6 @@ int getinfo_helper_liveness(control_connection_t *conn, const char *question, ch
     (void)errmsg;
     if (!strcmp(question, "network-liveness"))
         *answer = mox_strdup(control_get_reported_network_liveness() > 0 ? "up" : "down");
-    return 0;
-}
-
-/* ---- Rows of other owners not built yet ---- */
-
-/* interim: the onion-service commands are not built, so no connection has created a service
- * and no detached list exists; both questions find none. */
-static int getinfo_helper_onions(control_connection_t *conn, const char *question, char **answer,
-                                 const char **errmsg)
-{
-    const smartlist_t *list = nullptr;
-    if (!strcmp(question, "onions/current"))
-        list = conn->ephemeral_onion_services;
-    else if (strcmp(question, "onions/detached"))
-        return 0;
-    if (!list || !smartlist_len(list)) {
-        *errmsg = "No onion services of the specified type.";
-        return -1;
-    }
-    *answer = smartlist_join_strings(const_cast<smartlist_t *>(list), "\r\n", 0, nullptr);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "or/rend/rend_data_st.h"
 
 struct crypto_pk_t;
+struct rend_intro_point_t;
 struct rend_service_descriptor_t;
 struct replaycache_t;
 

@@ -1,5 +1,6 @@
 #define CONTROL_PRIVATE
 #include "or/control/control.h"
+#include "or/control/control_cmd_onion.h"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ TEST_F(ControlTest, SeveralCommandsInOneReadAndPartialLines)
     }
 }
 
-TEST_F(ControlTest, UnknownAndUnbuiltCommands)
+TEST_F(ControlTest, UnknownAndDataCommands)
 {
     authenticate();
     struct {
@@ -151,9 +152,9 @@ TEST_F(ControlTest, UnknownAndUnbuiltCommands)
         std::string reply;
     } cases[] = {
         {"FROB x\r\n", "510 Unrecognized command \"FROB\"\r\n"},
-        {"add_onion x\r\n", "510 Unrecognized command \"add_onion\"\r\n"},
-        {"HSFETCH x\r\n", "510 Unrecognized command \"HSFETCH\"\r\n"},
-        {"+HSPOST\r\nA\r\n..\r\nB\r\n.\n", "510 Unrecognized command \"+HSPOST\"\r\n"},
+        {"add_onion x\r\n", "512 Missing argument to ADD_ONION\r\n"},
+        {"HSFETCH x\r\n", "513 Unrecognized \"x\"\r\n"},
+        {"+HSPOST\r\nA\r\n..\r\nB\r\n.\n", "554 Invalid descriptor\r\n"},
         {"TAKEOWNERSHIP\r\n", "250 OK\r\n"},
     };
     for (const auto &c : cases)
@@ -161,7 +162,7 @@ TEST_F(ControlTest, UnknownAndUnbuiltCommands)
     EXPECT_FALSE(marked());
     /* A data command waits for its "." line. */
     EXPECT_EQ("", feed("+HSPOST\r\nA\r\n"));
-    EXPECT_EQ("510 Unrecognized command \"+HSPOST\"\r\n", feed(".\r\n"));
+    EXPECT_EQ("554 Invalid descriptor\r\n", feed(".\r\n"));
 }
 
 /* The keyword ends at the first white space; the body starts after the white space that
@@ -178,7 +179,7 @@ TEST_F(ControlTest, CommandSplitting)
     EXPECT_EQ(std::vector<int>{129}, raised_);
     EXPECT_EQ(nullptr, control_cmd_lookup_handler("NOPE"));
     EXPECT_EQ(handle_control_authenticate, control_cmd_lookup_handler("authenticate"));
-    EXPECT_EQ(handle_control_interim_unbuilt, control_cmd_lookup_handler("+hspost"));
+    EXPECT_EQ(handle_control_hspost, control_cmd_lookup_handler("+hspost"));
     EXPECT_EQ(nullptr, control_cmd_lookup_handler("HSPOST"));
 }
 
