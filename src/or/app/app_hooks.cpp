@@ -100,9 +100,28 @@ static void install_stream_hooks(void)
 #include "or/nodelist/download_status.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/rend/rendclient.h"
+#include "or/circuit/circuituse.h"
+#include "or/rend/rendservice_ip.h"
+
+// The circuit steps that the onion-service sides own.
+static const circuit_rend_hooks_t circuit_rend = [] {
+    circuit_rend_hooks_t h = {};
+    h.service_intro_has_opened = rend_service_intro_has_opened;
+    h.consider_services_intro_points = rend_consider_services_intro_points;
+    return h;
+}();
+
+// Rendezvous messages that arrive at circuits this process built.
+static const rend_msg_origin_handlers_t rend_origin_handlers = [] {
+    rend_msg_origin_handlers_t h = {};
+    h.service_intro_established = rend_service_intro_established;
+    return h;
+}();
 
 static void install_circuit_hooks(void)
 {
+    circuit_set_rend_hooks(&circuit_rend);
+    rend_msg_set_origin_handlers(&rend_origin_handlers);
     // Bridge descriptors are fetched by the directory client.
     static const bridge_fetch_hooks_t bridge_fetch = {
         directory_bridge_fetch_pending,
