@@ -101,6 +101,7 @@ static void install_stream_hooks(void)
 #include "or/nodelist/networkstatus.h"
 #include "or/rend/rendclient.h"
 #include "or/circuit/circuituse.h"
+#include "or/rend/rendencode.h"
 #include "or/rend/rendservice_ip.h"
 
 // The circuit steps that the onion-service sides own.
@@ -122,6 +123,11 @@ static void install_circuit_hooks(void)
 {
     circuit_set_rend_hooks(&circuit_rend);
     rend_msg_set_origin_handlers(&rend_origin_handlers);
+    // Controllers follow descriptors: the fetch asks, the writer creates.
+    static const rend_client_hooks_t client_events = {control_event_hs_descriptor_requested};
+    rend_client_set_hooks(&client_events);
+    static const rend_encode_hooks_t encode_events = {control_event_hs_descriptor_created};
+    rend_encode_set_hooks(&encode_events);
     // Bridge descriptors are fetched by the directory client.
     static const bridge_fetch_hooks_t bridge_fetch = {
         directory_bridge_fetch_pending,
@@ -507,6 +513,8 @@ static void install_directory_hooks(void)
         h.rend_store_desc_as_client = rend_client_store_fetched_desc;
         h.rend_desc_trynow = rend_client_desc_trynow;
         h.rend_refetch_desc = rend_client_refetch_v2_renddesc;
+        // An accepted upload releases the service's retired introduction points.
+        h.rend_desc_has_uploaded = rend_service_desc_has_uploaded;
         return h;
     }();
     directory_set_client_hooks(&client);
