@@ -175,6 +175,11 @@ void review_intro_points(rend_service_t *service, time_t now, smartlist_t *exclu
     SMARTLIST_FOREACH_END(intro);
 }
 
+bool intro_window_full(const rend_service_t *service)
+{
+    return service->n_intro_circuits_launched >= MAX_INTRO_CIRCS_PER_WINDOW;
+}
+
 /* Step 5: picks one relay and makes a new point on it. 0, or -1 when no relay is left. */
 int add_new_intro_point(rend_service_t *service, smartlist_t *exclude)
 {
@@ -235,7 +240,7 @@ void rend_service_consider_intro_points_of(rend_service_t *service, time_t now)
     if (service->intro_period_started + INTRO_CIRC_WINDOW_SECONDS < now) {
         service->intro_period_started = now;
         service->n_intro_circuits_launched = 0;
-    } else if (service->n_intro_circuits_launched >= MAX_INTRO_CIRCS_PER_WINDOW) {
+    } else if (intro_window_full(service)) {
         return;
     }
     smartlist_t *exclude = smartlist_new();
@@ -250,6 +255,9 @@ void rend_service_consider_intro_points_of(rend_service_t *service, time_t now)
     }
     review_intro_points(service, now, exclude, retry);
     for (rend_intro_point_t *intro : smartlist_items<rend_intro_point_t>(retry)) {
+        /* The window's limit holds within one pass too: the rest wait for the next window. */
+        if (intro_window_full(service))
+            break;
         if (rend_service_launch_establish_intro(service, intro) < 0) {
             log_warn(LD_REND, "Error launching circuit to node %s for service %s.",
                      safe_str_client(extend_info_describe(intro->extend_info)),
@@ -270,7 +278,7 @@ void rend_service_consider_intro_points_of(rend_service_t *service, time_t now)
     int n_new = wanted - n_points;
     if (n_points == 0)
         n_new += NUM_EXTRA_INTRO_POINTS_WHEN_NONE;
-    for (int i = 0; i < n_new; ++i) {
+    for (int i = 0; i < n_new && !intro_window_full(service); ++i) {
         if (add_new_intro_point(service, exclude) < 0)
             break;
     }
