@@ -11,6 +11,7 @@
 #include "or/circuit/circuitpath.h"
 #include "or/circuit/cpath_build_state_st.h"
 #include "or/rend/rendcommon.h"
+#include "or/mainloop/connection.h"
 #include "support/doc_writer.h"
 
 rend_service_t *rend_test_service_new(int key_index)
@@ -91,4 +92,25 @@ rend_authorized_client_t *rend_test_client_new(const char *name, char fill, bool
             abort();
     }
     return c;
+}
+
+void RendServiceTest::SetUpTestSuite()
+{
+    n_relays = 8;
+    DirTest::SetUpTestSuite();
+}
+
+void RendServiceTest::SetUp()
+{
+    DirTest::SetUp();
+    service = rend_test_service_new(5);
+}
+
+void RendServiceTest::TearDown()
+{
+    rend_test_service_free(service);
+    service = nullptr;
+    circuit_free_all();
+    connection_free_all();
+    DirTest::TearDown();
 }

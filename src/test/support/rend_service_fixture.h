@@ -6,6 +6,7 @@
 
 #include "or/or.h"
 #include "or/rend/rendservice_st.h"
+#include "support/test_network.h"
 
 /* A service with doc_pooled_key(key_index) as its key, its ids derived, empty point lists and
  * 3 points wanted. Free with rend_test_service_free. */
@@ -21,5 +22,16 @@ origin_circuit_t *rend_test_intro_circuit(const rend_service_t *service,
                                           const rend_intro_point_t *intro, uint8_t purpose);
 /* A client with the name and a cookie filled with fill, with a fresh key when stealth. */
 rend_authorized_client_t *rend_test_client_new(const char *name, char fill, bool stealth);
+
+/* A network of eight relays and one hand-built service (key 5), freed after each test with
+ * every circuit and connection. */
+class RendServiceTest : public DirTest
+{
+  protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+    rend_service_t *service = nullptr;
+};
 
 #endif

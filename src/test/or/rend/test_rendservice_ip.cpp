@@ -28,28 +28,19 @@
 namespace
 {
 
-class RendServiceIp : public DirTest
+class RendServiceIp : public RendServiceTest
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        n_relays = 8;
-        DirTest::SetUpTestSuite();
-    }
     void SetUp() override
     {
-        DirTest::SetUp();
+        RendServiceTest::SetUp();
         install_consensus(FLAV_NS);
         ASSERT_GT(download_descriptors(net->all_descriptors()), 0);
-        service = rend_test_service_new(5);
     }
     void TearDown() override
     {
-        rend_test_service_free(service);
-        circuit_free_all();
-        connection_free_all();
         routerset_free(get_options_mutable()->ExcludeNodes);
-        DirTest::TearDown();
+        RendServiceTest::TearDown();
     }
     const char *relay_id(int i) const { return net->relays[i]->identity_digest; }
     /* A point with an open circuit of purpose 15. */
@@ -61,7 +52,6 @@ class RendServiceIp : public DirTest
             *circ_out = c;
         return ip;
     }
-    rend_service_t *service = nullptr;
 };
 
 TEST_F(RendServiceIp, FailingLaunchesStayWithinTenPerWindow)

@@ -31,43 +31,28 @@
 namespace
 {
 
-class RendServiceUpload : public DirTest
+class RendServiceUpload : public RendServiceTest
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        n_relays = 8;
-        DirTest::SetUpTestSuite();
-    }
     void SetUp() override
     {
-        DirTest::SetUp();
+        RendServiceTest::SetUp();
         or_options_t *o = get_options_mutable();
         o->RendPostPeriod = 3600;
         o->PublishHidServDescriptors = 1;
         o->TestingMoxNetwork = 0;
         rend_cache_init();
         directory_clear_recorded_requests();
-        service = rend_test_service_new(5);
     }
     void TearDown() override
     {
-        rend_test_service_free(service);
-        circuit_free_all();
         rend_cache_free_all();
-        connection_free_all();
-        DirTest::TearDown();
+        RendServiceTest::TearDown();
     }
-    /* The consensus with every relay an HSDir, and the descriptors of all relays but those
-     * whose identities are in missing. */
+    /* The consensus with every relay an HSDir, with every relay's descriptor or none. */
     void install_hsdirs(bool with_descriptors = true)
     {
-        std::vector<doc_entry> es = net->entries(FLAV_NS);
-        doc_sort_entries(es);
-        for (doc_entry &e : es)
-            e.flags += " HSDir";
-        ASSERT_EQ(0, networkstatus_set_current_consensus(
-                         net->consensus_over(net->header(FLAV_NS), es, {}).c_str(), "ns", 0));
+        ASSERT_EQ(0, networkstatus_set_current_consensus(net->hsdir_consensus().c_str(), "ns", 0));
         if (with_descriptors)
             download_except({});
     }
@@ -122,7 +107,6 @@ class RendServiceUpload : public DirTest
             (void)rend_test_intro_circuit(service, ip, CIRCUIT_PURPOSE_S_INTRO);
         }
     }
-    rend_service_t *service = nullptr;
 };
 
 TEST_F(RendServiceUpload, FirstUploadWaitsThenARandomPartBelowTwoPostPeriods)
