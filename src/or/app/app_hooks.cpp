@@ -19,6 +19,8 @@
 #include "or/rend/rendcache.h"
 #include "or/rend/rend_msg.h"
 #include "or/rend/rendcommon.h"
+#include "or/rend/rendservice_intro.h"
+#include "or/rend/rendservice_ip.h"
 #include "or/stream/connection_edge_relay.h"
 
 // The tables that the channel, circuit, stream and directory code reach higher folders through.
@@ -37,6 +39,14 @@ static void install_link_hooks(void)
         rend_process_relay_cell,
     };
     relay_edge_set_handlers(&edge);
+    // Rendezvous messages that reach a circuit of ours go to the service and client sides.
+    static const rend_msg_origin_handlers_t rend_origin = [] {
+        rend_msg_origin_handlers_t h = {};
+        h.service_receive_introduction = rend_service_receive_introduction;
+        h.service_intro_established = rend_service_intro_established;
+        return h;
+    }();
+    rend_msg_set_origin_handlers(&rend_origin);
     // A directory fetch over BEGIN_DIR that connected moves bootstrapping on.
     connection_edge_relay_set_connected_hook(connection_dir_note_stream_connected);
     // An authority testing reachability learns of each relay whose handshake proved its key.
@@ -54,6 +64,7 @@ static void install_link_hooks(void)
 #include "or/nodelist/dir_cache_roles.h"
 #include "or/stream/connection_exit.h"
 #include "or/stream/dns.h"
+#include "or/rend/rendservice_rend.h"
 
 static void install_stream_hooks(void)
 {
@@ -102,32 +113,9 @@ static void install_stream_hooks(void)
 #include "or/rend/rendclient.h"
 #include "or/circuit/circuituse.h"
 #include "or/rend/rendencode.h"
-#include "or/rend/rendservice_ip.h"
-
-// The circuit steps that the onion-service sides own.
-static const circuit_rend_hooks_t circuit_rend = [] {
-    circuit_rend_hooks_t h = {};
-    h.service_intro_has_opened = rend_service_intro_has_opened;
-    h.consider_services_intro_points = rend_consider_services_intro_points;
-    return h;
-}();
-
-// Rendezvous messages that arrive at circuits this process built.
-static const rend_msg_origin_handlers_t rend_origin_handlers = [] {
-    rend_msg_origin_handlers_t h = {};
-    h.service_intro_established = rend_service_intro_established;
-    return h;
-}();
 
 static void install_circuit_hooks(void)
 {
-    circuit_set_rend_hooks(&circuit_rend);
-    rend_msg_set_origin_handlers(&rend_origin_handlers);
-    // Controllers follow descriptors: the fetch asks, the writer creates.
-    static const rend_client_hooks_t client_events = {control_event_hs_descriptor_requested};
-    rend_client_set_hooks(&client_events);
-    static const rend_encode_hooks_t encode_events = {control_event_hs_descriptor_created};
-    rend_encode_set_hooks(&encode_events);
     // Bridge descriptors are fetched by the directory client.
     static const bridge_fetch_hooks_t bridge_fetch = {
         directory_bridge_fetch_pending,
@@ -137,6 +125,21 @@ static void install_circuit_hooks(void)
     bridges_set_fetch_hooks(&bridge_fetch);
     // A failed introduction circuit counts against its introduction point in the client's view.
     circuit_set_intro_failure_hook(rend_client_report_intro_point_failure);
+    // The onion-service sides' circuit steps.
+    static const circuit_rend_hooks_t rend = [] {
+        circuit_rend_hooks_t h = {};
+        h.service_rendezvous_has_opened = rend_service_rendezvous_has_opened;
+        h.service_relaunch_rendezvous = rend_service_relaunch_rendezvous;
+        h.service_intro_has_opened = rend_service_intro_has_opened;
+        h.consider_services_intro_points = rend_consider_services_intro_points;
+        return h;
+    }();
+    circuit_set_rend_hooks(&rend);
+    // Controllers follow descriptors: the fetch asks, the writer creates.
+    static const rend_client_hooks_t client_events = {control_event_hs_descriptor_requested};
+    rend_client_set_hooks(&client_events);
+    static const rend_encode_hooks_t encode_events = {control_event_hs_descriptor_created};
+    rend_encode_set_hooks(&encode_events);
 }
 
 // ---- the installation ----

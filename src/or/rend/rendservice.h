@@ -7,6 +7,7 @@
 
 #include "common/util.h"
 #include "or/or.h"
+#include "or/rend/rendcommon.h"
 #include "or/rend/rendservice_st.h"
 
 /* ---- Configuration and the list of services ---- */

@@ -5,6 +5,7 @@
 
 #include "common/util.h"
 #include "or/or.h"
+#include "or/rend/rendcommon.h"
 #include "or/rend/rendservice_st.h"
 
 /* The periodic pass; does nothing until the process has completed a circuit. */

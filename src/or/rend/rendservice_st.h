@@ -10,9 +10,9 @@
 #include "common/smartlist.h"
 #include "or/or.h"
 #include "or/rend/rend_data_st.h"
-#include "or/rend/rendcommon.h"
 
 struct crypto_pk_t;
+struct rend_service_descriptor_t;
 struct replaycache_t;
 
 /* One HiddenServicePort mapping: a virtual port of the service and where its streams go. */

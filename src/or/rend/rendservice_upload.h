@@ -6,6 +6,7 @@
 
 #include "common/util.h"
 #include "or/or.h"
+#include "or/rend/rendcommon.h"
 #include "or/rend/rendservice_st.h"
 
 /* Uploads descriptors when due (every second). */

@@ -5,6 +5,7 @@
 #define MOX_TEST_SUPPORT_REND_SERVICE_FIXTURE_H
 
 #include "or/or.h"
+#include "or/rend/rendcommon.h"
 #include "or/rend/rendservice_st.h"
 #include "support/test_network.h"
 
