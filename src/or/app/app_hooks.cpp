@@ -20,6 +20,7 @@
 #include "or/rend/rend_msg.h"
 #include "or/rend/rendcommon.h"
 #include "or/rend/rendservice_intro.h"
+#include "or/rend/rendservice_ip.h"
 #include "or/stream/connection_edge_relay.h"
 
 // The tables that the channel, circuit, stream and directory code reach higher folders through.
@@ -42,6 +43,7 @@ static void install_link_hooks(void)
     static const rend_msg_origin_handlers_t rend_origin = [] {
         rend_msg_origin_handlers_t h = {};
         h.service_receive_introduction = rend_service_receive_introduction;
+        h.service_intro_established = rend_service_intro_established;
         return h;
     }();
     rend_msg_set_origin_handlers(&rend_origin);
@@ -112,6 +114,7 @@ static void install_stream_hooks(void)
 #include "or/rend/rendclient.h"
 #include "or/circuit/circuituse.h"
 #include "or/rend/rendservice.h"
+#include "or/rend/rendencode.h"
 
 static void install_circuit_hooks(void)
 {
@@ -130,9 +133,16 @@ static void install_circuit_hooks(void)
         h.service_rendezvous_has_opened = rend_service_rendezvous_has_opened;
         h.service_relaunch_rendezvous = rend_service_relaunch_rendezvous;
         h.num_rend_services = num_rend_services;
+        h.service_intro_has_opened = rend_service_intro_has_opened;
+        h.consider_services_intro_points = rend_consider_services_intro_points;
         return h;
     }();
     circuit_set_rend_hooks(&rend);
+    // Controllers follow descriptors: the fetch asks, the writer creates.
+    static const rend_client_hooks_t client_events = {control_event_hs_descriptor_requested};
+    rend_client_set_hooks(&client_events);
+    static const rend_encode_hooks_t encode_events = {control_event_hs_descriptor_created};
+    rend_encode_set_hooks(&encode_events);
 }
 
 // ---- the installation ----
@@ -509,6 +519,8 @@ static void install_directory_hooks(void)
         h.rend_store_desc_as_client = rend_client_store_fetched_desc;
         h.rend_desc_trynow = rend_client_desc_trynow;
         h.rend_refetch_desc = rend_client_refetch_v2_renddesc;
+        // An accepted upload releases the service's retired introduction points.
+        h.rend_desc_has_uploaded = rend_service_desc_has_uploaded;
         return h;
     }();
     directory_set_client_hooks(&client);

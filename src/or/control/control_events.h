@@ -235,6 +235,37 @@ int control_event_guard(const char *nickname, const char *digest, const char *st
 void control_event_transport_launched(const char *mode, const char *transport_name,
                                       const mox_addr_t *addr, uint16_t port);
 
+/* ---- HS_DESC and HS_DESC_CONTENT: the life of onion-service descriptors ---- */
+struct rend_data_t;
+/* Identities (id_digest, hsdir_id_digest) are 20 bytes; descriptor ids in base32 are 32
+ * characters; a null pointer argument is logged as a bug and sends nothing. */
+/* A client asked the directory id_digest for desc_id_base32 (REQUESTED). */
+void control_event_hs_descriptor_requested(const rend_data_t *rend_query, const char *id_digest,
+                                           const char *desc_id_base32);
+/* A service made the descriptor of the replica (CREATED). */
+void control_event_hs_descriptor_created(const char *service_id, const char *desc_id_base32,
+                                         int replica);
+/* An upload to the directory id_digest starts (UPLOAD). */
+void control_event_hs_descriptor_upload(const char *service_id, const char *id_digest,
+                                        const char *desc_id_base32);
+/* No directory could be found to upload to (UPLOAD with UNKNOWN directory and id). */
+void control_event_hs_descriptor_upload_unknown(const char *service_id);
+/* A fetch from id_digest ended with a descriptor of onion_address (RECEIVED) or failed with the
+ * reason word (FAILED, reason may be null). desc_id_base32 is the id the directory was asked
+ * for, when known (may be null): it is named in place of the query's first replica. */
+void control_event_hs_descriptor_received(const char *onion_address, const rend_data_t *rend_data,
+                                          const char *id_digest, const char *desc_id_base32);
+void control_event_hs_descriptor_failed(const rend_data_t *rend_data, const char *id_digest,
+                                        const char *reason, const char *desc_id_base32);
+/* An upload to id_digest was accepted (UPLOADED) or refused with the reason word
+ * (UPLOAD_FAILED); onion_address may be null. */
+void control_event_hs_descriptor_uploaded(const char *id_digest, const char *onion_address);
+void control_event_hs_descriptor_upload_failed(const char *id_digest, const char *onion_address,
+                                               const char *reason);
+/* HS_DESC_CONTENT: the text a fetch from hsdir_id_digest returned, or null for none. */
+void control_event_hs_descriptor_content(const char *onion_address, const char *desc_id,
+                                         const char *hsdir_id_digest, const char *content);
+
 /* Releases the event state: the queue with its records and delivery event, the event mask and
  * the logging nesting. */
 void control_events_free_all(void);

@@ -629,6 +629,23 @@ static int handle_response_fetch_vote_doc(const dir_response_t *r)
     return 0;
 }
 
+/* Tells controllers how a descriptor fetch ended: with the text (reason null) or without. */
+static void report_hsdesc_fetch_end(const dir_connection_t *conn, const char *service_id,
+                                    const char *body, const char *reason)
+{
+    const char *desc_id = conn->requested_resource ? conn->requested_resource : "";
+    if (reason) {
+        control_event_hs_descriptor_failed(conn->rend_data, conn->identity_digest, reason,
+                                           conn->requested_resource);
+        control_event_hs_descriptor_content(conn->rend_data->onion_address, desc_id,
+                                            conn->identity_digest, nullptr);
+        return;
+    }
+    control_event_hs_descriptor_received(service_id, conn->rend_data, conn->identity_digest,
+                                         conn->requested_resource);
+    control_event_hs_descriptor_content(service_id, desc_id, conn->identity_digest, body);
+}
+
 static int handle_response_fetch_hsdesc(const dir_response_t *r)
 {
     dir_connection_t *conn = r->conn;
@@ -636,12 +653,14 @@ static int handle_response_fetch_hsdesc(const dir_response_t *r)
     log_info(LD_REND, "Received rendezvous descriptor (size %d, status %d (%s))",
              (int)r->body_len, r->status, escaped(r->reason));
     const dir_client_hooks_t *hooks = directory_client_hooks();
+    const char *reason = "UNEXPECTED";
     if (r->status == 200) {
         char service_id[REND_SERVICE_ID_LEN_BASE32 + 1] = {0};
         if (hooks->rend_store_desc_as_client &&
             hooks->rend_store_desc_as_client(r->body, conn->requested_resource, conn->rend_data,
                                              service_id) >= 0) {
             log_info(LD_REND, "Successfully fetched v2 rendezvous descriptor.");
+            report_hsdesc_fetch_end(conn, service_id, r->body, nullptr);
             conn->purpose = DIR_PURPOSE_HSDESC_FETCHED;
             if (hooks->rend_desc_trynow)
                 hooks->rend_desc_trynow(service_id);
@@ -650,14 +669,17 @@ static int handle_response_fetch_hsdesc(const dir_response_t *r)
         }
         log_warn(LD_REND, "Fetching v2 rendezvous descriptor failed. Retrying at another "
                           "directory.");
+        reason = "BAD_DESC";
     } else if (r->status == 404) {
         log_info(LD_REND, "Fetching v2 rendezvous descriptor failed: Retrying at another "
                           "directory.");
+        reason = "NOT_FOUND";
     } else if (r->status == 400) {
         log_warn(LD_REND,
                  "Fetching v2 rendezvous descriptor failed: http status 400 (%s). Dirserver "
                  "didn't like our v2 rendezvous query? Retrying at another directory.",
                  escaped(r->reason));
+        reason = "QUERY_REJECTED";
     } else {
         log_warn(LD_REND,
                  "Fetching v2 rendezvous descriptor failed: http status %d (%s) response "
@@ -665,6 +687,7 @@ static int handle_response_fetch_hsdesc(const dir_response_t *r)
                  "Retrying at another directory.",
                  r->status, escaped(r->reason), conn->address, conn->port);
     }
+    report_hsdesc_fetch_end(conn, nullptr, nullptr, reason);
     return 0;
 }
 
@@ -677,6 +700,8 @@ static int handle_response_upload_hsdesc(const dir_response_t *r)
     if (r->status == 200) {
         log_info(LD_REND, "Uploading rendezvous descriptor: finished with status 200 (%s)",
                  escaped(r->reason));
+        control_event_hs_descriptor_uploaded(conn->identity_digest,
+                                             conn->rend_data->onion_address);
         if (directory_client_hooks()->rend_desc_has_uploaded)
             directory_client_hooks()->rend_desc_has_uploaded(conn->rend_data);
     } else if (r->status == 400) {
@@ -684,9 +709,14 @@ static int handle_response_upload_hsdesc(const dir_response_t *r)
                  "http status 400 (%s) response from dirserver '%s:%d'. Malformed rendezvous "
                  "descriptor?",
                  escaped(r->reason), conn->address, conn->port);
+        control_event_hs_descriptor_upload_failed(conn->identity_digest,
+                                                  conn->rend_data->onion_address,
+                                                  "UPLOAD_REJECTED");
     } else {
         log_warn(LD_REND, "http status %d (%s) response unexpected (server '%s:%d').",
                  r->status, escaped(r->reason), conn->address, conn->port);
+        control_event_hs_descriptor_upload_failed(conn->identity_digest,
+                                                  conn->rend_data->onion_address, "UNEXPECTED");
     }
     return 0;
 }

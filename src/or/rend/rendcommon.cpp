@@ -238,5 +238,3 @@ void rend_authorized_client_strmap_item_free(void *client)
     rend_authorized_client_free_(static_cast<rend_authorized_client_t *>(client));
 }
 
-/* interim: the onion-service directory ring is not kept yet, so there is nothing to mark. */
-void rend_hsdir_routers_changed(void) {}

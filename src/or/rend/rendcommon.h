@@ -174,7 +174,9 @@ void rend_authorized_client_free_(rend_authorized_client_t *client);
     } while (0)
 /* rend_authorized_client_free for map and list callbacks. */
 void rend_authorized_client_strmap_item_free(void *client);
-/* Marks the ring of onion-service directories as changed, to be recomputed at its next use. */
+/* The set of onion-service directories may have changed: services whose descriptor has not
+ * reached every responsible directory upload it again at the next republication check
+ * (rendservice_upload.cpp). */
 void rend_hsdir_routers_changed(void);
 
 #endif

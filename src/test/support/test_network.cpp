@@ -276,3 +276,12 @@ void DirTest::restart()
     ASSERT_EQ(0, router_reload_consensus_networkstatus());
     ASSERT_EQ(0, router_reload_router_list());
 }
+
+std::string test_network::hsdir_consensus() const
+{
+    std::vector<doc_entry> es = entries(FLAV_NS);
+    doc_sort_entries(es);
+    for (doc_entry &e : es)
+        e.flags += " HSDir";
+    return consensus_over(header(FLAV_NS), es, {});
+}

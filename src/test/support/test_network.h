@@ -45,6 +45,8 @@ struct test_network {
     /* A consensus over the given entries. */
     std::string consensus_over(const doc_ns_header &h, std::vector<doc_entry> entries,
                                const std::vector<int> &signers) const;
+    /* The ns consensus over every relay with the HSDir flag added to each, signed by all. */
+    std::string hsdir_consensus() const;
     /* The header of the consensuses valid from t0 + shift. */
     doc_ns_header header(consensus_flavor_t flavor, time_t shift = 0) const;
     /* All descriptors (all extra-info documents, all microdescriptors), concatenated. */

@@ -104,12 +104,7 @@ class RendClientFetch : public DirTest
     /* Installs the consensus with every relay an HSDir; with descriptors, the nodes have them. */
     void install_hsdirs(bool with_descriptors = true)
     {
-        std::vector<doc_entry> es = net->entries(FLAV_NS);
-        doc_sort_entries(es);
-        for (doc_entry &e : es)
-            e.flags += " HSDir";
-        ASSERT_EQ(0, networkstatus_set_current_consensus(
-                         net->consensus_over(net->header(FLAV_NS), es, {}).c_str(), "ns", 0));
+        ASSERT_EQ(0, networkstatus_set_current_consensus(net->hsdir_consensus().c_str(), "ns", 0));
         if (with_descriptors) {
             ASSERT_GT(download_descriptors(net->all_descriptors()), 0);
         }
