@@ -148,6 +148,19 @@ const char *auth_type_name(rend_auth_type_t type)
     return "no";
 }
 
+/* base as a client stream in state for the service id, or null (also when marked). */
+entry_connection_t *service_stream_in_state(connection_t *base, uint8_t state,
+                                            const char *service_id)
+{
+    if (base->type != CONN_TYPE_AP || base->state != state || base->marked_for_close)
+        return nullptr;
+    entry_connection_t *conn = TO_ENTRY_CONN(base);
+    const rend_data_t *rd = ENTRY_TO_EDGE_CONN(conn)->rend_data;
+    if (!rd || rend_cmp_service_ids(service_id, rd->onion_address))
+        return nullptr;
+    return conn;
+}
+
 /* Forgets the history of the descriptor id unless it is all zero. */
 void purge_desc_id_if_set(const char *desc_id)
 {
@@ -334,13 +347,10 @@ void rend_client_desc_trynow(const char *query)
 {
     const time_t now = time(nullptr);
     for (connection_t *base : smartlist_items<connection_t>(get_connection_array())) {
-        if (base->type != CONN_TYPE_AP || base->state != AP_CONN_STATE_RENDDESC_WAIT ||
-            base->marked_for_close)
+        entry_connection_t *conn = service_stream_in_state(base, AP_CONN_STATE_RENDDESC_WAIT, query);
+        if (!conn)
             continue;
-        entry_connection_t *conn = TO_ENTRY_CONN(base);
         const rend_data_t *rd = ENTRY_TO_EDGE_CONN(conn)->rend_data;
-        if (!rd || rend_cmp_service_ids(query, rd->onion_address))
-            continue;
         rend_cache_entry_t *entry = nullptr;
         if (rend_cache_lookup_entry(rd->onion_address, -1, &entry) == 0 &&
             rend_client_any_intro_points_usable(entry)) {
@@ -406,12 +416,9 @@ namespace
 void streams_back_to_desc_wait(const char *onion_address)
 {
     for (connection_t *base : smartlist_items<connection_t>(get_connection_array())) {
-        if (base->type != CONN_TYPE_AP || base->state != AP_CONN_STATE_CIRCUIT_WAIT ||
-            base->marked_for_close)
-            continue;
-        entry_connection_t *conn = TO_ENTRY_CONN(base);
-        const rend_data_t *rd = ENTRY_TO_EDGE_CONN(conn)->rend_data;
-        if (!rd || rend_cmp_service_ids(onion_address, rd->onion_address))
+        entry_connection_t *conn =
+            service_stream_in_state(base, AP_CONN_STATE_CIRCUIT_WAIT, onion_address);
+        if (!conn)
             continue;
         base->state = AP_CONN_STATE_RENDDESC_WAIT;
         connection_ap_mark_as_non_pending_circuit(conn);

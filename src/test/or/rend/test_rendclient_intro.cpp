@@ -57,14 +57,6 @@ std::string iso(time_t t)
     return buf;
 }
 
-std::string service_id_of(crypto_pk_t *key)
-{
-    const std::string digest = rend_test_key_digest(key);
-    char out[REND_SERVICE_ID_LEN_BASE32 + 1];
-    base32_encode(out, sizeof(out), digest.data(), REND_SERVICE_ID_LEN);
-    return out;
-}
-
 /* The pooled keys of the service, of its introduction keys and of the relays. */
 constexpr int SERVICE_KEY = 5, INTRO_KEY = 1, FIRST_RELAY_KEY = 20;
 
@@ -85,7 +77,7 @@ std::vector<rend_test_intro> points(int n)
 class RendClientIntro : public ::testing::Test
 {
   protected:
-    std::string sid = service_id_of(doc_pooled_key(SERVICE_KEY));
+    std::string sid = rend_test_service_id(doc_pooled_key(SERVICE_KEY));
     time_t (*saved_wallclock)(void) = nullptr;
     std::vector<relay_path_t *> paths;
 
@@ -160,6 +152,15 @@ class RendClientIntro : public ::testing::Test
         c->rend_data = query();
         return c;
     }
+    /* A rendezvous circuit of purpose 10 to rendezvous_point() with a fresh cookie. */
+    origin_circuit_t *ready_rendcirc()
+    {
+        extend_info_t *rp = rendezvous_point();
+        origin_circuit_t *c = circ(CIRCUIT_PURPOSE_C_REND_READY, rp);
+        extend_info_free(rp);
+        crypto_rand(c->rend_data->rend_cookie, DIGEST_LEN);
+        return c;
+    }
     /* A rendezvous point with a nickname, an IPv4 address and an onion key. */
     static extend_info_t *rendezvous_point()
     {
@@ -183,10 +184,7 @@ TEST_F(RendClientIntro, Introduce1VersionFollowsTheDescriptorsProtocols)
 {
     rend_cache_entry_t *e = store(1);
     ASSERT_NE(nullptr, e);
-    extend_info_t *rp = rendezvous_point();
-    origin_circuit_t *rendcirc = circ(CIRCUIT_PURPOSE_C_REND_READY, rp);
-    extend_info_free(rp);
-    crypto_rand(rendcirc->rend_data->rend_cookie, DIGEST_LEN);
+    origin_circuit_t *rendcirc = ready_rendcirc();
     const std::string cookie(REND_DESC_COOKIE_LEN, '\x5c');
     memcpy(rendcirc->rend_data->descriptor_cookie, cookie.data(), cookie.size());
     rendcirc->rend_data->auth_type = REND_BASIC_AUTH;
@@ -248,10 +246,7 @@ TEST_F(RendClientIntro, SendIntroductionReusesThePendingHopAndMovesThePurpose)
 {
     rend_cache_entry_t *e = store(2);
     ASSERT_NE(nullptr, e);
-    extend_info_t *rp = rendezvous_point();
-    origin_circuit_t *rendcirc = circ(CIRCUIT_PURPOSE_C_REND_READY, rp);
-    extend_info_free(rp);
-    crypto_rand(rendcirc->rend_data->rend_cookie, DIGEST_LEN);
+    origin_circuit_t *rendcirc = ready_rendcirc();
 
     crypto_dh_t *first_dh = nullptr;
     for (int i = 0; i < 2; ++i) {
