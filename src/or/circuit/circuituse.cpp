@@ -1432,8 +1432,7 @@ static origin_circuit_t *launch_circ_for_conn(entry_connection_t *conn,
                      safe_str_client(req->address), req->port, 10);
     } else {
         rep_hist_note_used_internal(now, need_uptime, 1);
-        if (circ) {
-            mox_assert(conn->rend_data);
+        if (circ && conn->rend_data) {
             rend_data_free(circ->rend_data);
             circ->rend_data = rend_data_dup(conn->rend_data);
             /* A cannibalized circuit is already open: it will not open again. */
