@@ -18,6 +18,7 @@
 #include "or/nodelist/routerstatus_st.h"
 #include "or/rend/rendcache.h"
 #include "or/rend/rend_msg.h"
+#include "or/rend/rendclient.h"
 #include "or/rend/rendcommon.h"
 #include "or/stream/connection_edge_relay.h"
 
@@ -37,6 +38,15 @@ static void install_link_hooks(void)
         rend_process_relay_cell,
     };
     relay_edge_set_handlers(&edge);
+    // Rendezvous messages that reach a circuit of ours go to the service and client sides.
+    static const rend_msg_origin_handlers_t rend_origin = [] {
+        rend_msg_origin_handlers_t h = {};
+        h.client_receive_rendezvous = rend_client_receive_rendezvous;
+        h.client_rendezvous_acked = rend_client_rendezvous_acked;
+        h.client_introduction_acked = rend_client_introduction_acked;
+        return h;
+    }();
+    rend_msg_set_origin_handlers(&rend_origin);
     // A directory fetch over BEGIN_DIR that connected moves bootstrapping on.
     connection_edge_relay_set_connected_hook(connection_dir_note_stream_connected);
     // An authority testing reachability learns of each relay whose handshake proved its key.
@@ -149,7 +159,7 @@ static void install_circuit_hooks(void)
     bridges_set_fetch_hooks(&bridge_fetch);
     // A failed introduction circuit counts against its introduction point in the client's view.
     circuit_set_intro_failure_hook(report_intro_point_failure);
-    // The circuit code's onion-service steps: the client's and the service's.
+    // The onion-service sides' circuit steps.
     static const circuit_rend_hooks_t rend = [] {
         circuit_rend_hooks_t h = {};
         h.client_introcirc_has_opened = rend_client_introcirc_has_opened;
@@ -161,15 +171,6 @@ static void install_circuit_hooks(void)
         return h;
     }();
     circuit_set_rend_hooks(&rend);
-    // Rendezvous messages on our own circuits reach the client and service handlers.
-    static const rend_msg_origin_handlers_t origin = [] {
-        rend_msg_origin_handlers_t h = {};
-        h.client_receive_rendezvous = rend_client_receive_rendezvous;
-        h.client_rendezvous_acked = rend_client_rendezvous_acked;
-        h.client_introduction_acked = rend_client_introduction_acked;
-        return h;
-    }();
-    rend_msg_set_origin_handlers(&origin);
 }
 
 // ---- the installation ----
