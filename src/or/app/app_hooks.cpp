@@ -18,6 +18,7 @@
 #include "or/nodelist/routerstatus_st.h"
 #include "or/rend/rendcache.h"
 #include "or/rend/rend_msg.h"
+#include "or/rend/rendclient.h"
 #include "or/rend/rendcommon.h"
 #include "or/rend/rendservice_intro.h"
 #include "or/rend/rendservice_ip.h"
@@ -44,6 +45,9 @@ static void install_link_hooks(void)
         rend_msg_origin_handlers_t h = {};
         h.service_receive_introduction = rend_service_receive_introduction;
         h.service_intro_established = rend_service_intro_established;
+        h.client_receive_rendezvous = rend_client_receive_rendezvous;
+        h.client_rendezvous_acked = rend_client_rendezvous_acked;
+        h.client_introduction_acked = rend_client_introduction_acked;
         return h;
     }();
     rend_msg_set_origin_handlers(&rend_origin);
@@ -59,6 +63,8 @@ static void install_link_hooks(void)
 #include "or/relay/predict_ports.h"
 #include "or/relay/rephist_stats.h"
 #include "or/relay/router.h"
+#include "or/rend/rendauth.h"
+#include "or/rend/rendclient.h"
 #include "or/stream/connection_ap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
@@ -66,6 +72,26 @@ static void install_link_hooks(void)
 #include "or/stream/connection_exit.h"
 #include "or/stream/dns.h"
 #include "or/rend/rendservice_rend.h"
+
+// The stream layer's view of the configured HidServAuth lines.
+static int ap_lookup_service_authorization(const char *onion_address, const char **cookie_out,
+                                           int *auth_type_out)
+{
+    const rend_service_authorization_t *auth =
+        rend_client_lookup_service_authorization(onion_address);
+    if (!auth)
+        return 0;
+    *cookie_out = auth->descriptor_cookie;
+    *auth_type_out = auth->auth_type;
+    return 1;
+}
+
+static rend_data_t *ap_rend_data_client_create(const char *onion_address, const char *desc_id,
+                                               const char *cookie, int auth_type)
+{
+    return rend_data_client_create(onion_address, desc_id, cookie,
+                                   static_cast<rend_auth_type_t>(auth_type));
+}
 
 static void install_stream_hooks(void)
 {
@@ -90,18 +116,26 @@ static void install_stream_hooks(void)
     };
     dns_set_hooks(&dns);
     // Client stream set-up asks the onion-service client about ".onion" names and tells the
-    // usage predictor what circuits are wanted. The onion-service client fetches descriptors,
-    // but cannot yet introduce itself to a service, so the query-record and cache entries stay
-    // empty and ".onion" requests are refused rather than left waiting for circuits that would
-    // never be built.
+    // usage predictor what circuits are wanted.
     static const connection_ap_hooks_t ap = [] {
         connection_ap_hooks_t h = {};
+        h.rend_client_lookup_service_authorization = ap_lookup_service_authorization;
+        h.rend_data_client_create = ap_rend_data_client_create;
+        h.rend_cache_lookup_entry = rend_cache_lookup_entry;
+        h.rend_client_any_intro_points_usable = rend_client_any_intro_points_usable;
+        h.rend_client_refetch_v2_renddesc = rend_client_refetch_v2_renddesc;
+        h.rend_valid_service_id = rend_valid_service_id;
         h.rep_hist_note_used_port = rep_hist_note_used_port;
         h.rep_hist_note_used_resolve = rep_hist_note_used_resolve;
         h.rep_hist_note_used_internal = rep_hist_note_used_internal;
         return h;
     }();
     connection_ap_set_hooks(&ap);
+    // A stream to an onion service that closed while waiting ends the client's attempt.
+    static const connection_ap_pending_hooks_t pending = {
+        rend_client_note_connection_attempt_ended,
+    };
+    connection_ap_pending_set_hooks(&pending);
 }
 
 // ---- onion services and the directory client, for the circuit code; the node list, for the
@@ -109,12 +143,19 @@ static void install_stream_hooks(void)
 
 #include "or/circuit/bridges.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/circuituse.h"
 #include "or/nodelist/download_status.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/rend/rendclient.h"
 #include "or/circuit/circuituse.h"
 #include "or/rend/rendservice.h"
 #include "or/rend/rendencode.h"
+
+static void report_intro_point_failure(extend_info_t *failed_intro, rend_data_t *rend_data,
+                                       unsigned int failure_type)
+{
+    (void)rend_client_report_intro_point_failure(failed_intro, rend_data, failure_type);
+}
 
 static void install_circuit_hooks(void)
 {
@@ -126,7 +167,7 @@ static void install_circuit_hooks(void)
     };
     bridges_set_fetch_hooks(&bridge_fetch);
     // A failed introduction circuit counts against its introduction point in the client's view.
-    circuit_set_intro_failure_hook(rend_client_report_intro_point_failure);
+    circuit_set_intro_failure_hook(report_intro_point_failure);
     // The onion-service sides' circuit steps.
     static const circuit_rend_hooks_t rend = [] {
         circuit_rend_hooks_t h = {};
@@ -135,6 +176,12 @@ static void install_circuit_hooks(void)
         h.num_rend_services = num_rend_services;
         h.service_intro_has_opened = rend_service_intro_has_opened;
         h.consider_services_intro_points = rend_consider_services_intro_points;
+        h.client_introcirc_has_opened = rend_client_introcirc_has_opened;
+        h.client_rendcirc_has_opened = rend_client_rendcirc_has_opened;
+        h.client_get_random_intro = rend_client_get_random_intro;
+        h.client_send_introduction = rend_client_send_introduction;
+        h.client_refetch_renddesc = rend_client_refetch_v2_renddesc;
+        h.client_note_connection_attempt_ended = rend_client_note_connection_attempt_ended;
         return h;
     }();
     circuit_set_rend_hooks(&rend);

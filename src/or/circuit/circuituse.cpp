@@ -52,6 +52,9 @@
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 
+/* The onion-service sides' steps; null entries until the top installs them. */
+static circuit_rend_hooks_t rend_hooks = {};
+
 namespace
 {
 
@@ -182,9 +185,31 @@ void circuit_predict_and_launch_new(void)
         (void)circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, flags);
         return;
     }
-    /* interim: there are no onion services of our own or predicted internal use yet, so no
-     * internal circuit is built ahead for them. */
-    (void)num_uptime_internal;
+    if (rend_hooks.num_rend_services && rend_hooks.num_rend_services() > 0 &&
+        num_uptime_internal < 3 && path != CONSENSUS_PATH_UNKNOWN) {
+        log_info(LD_CIRC, "Have %d clean circs (%d internal), need another internal circ for my "
+                          "hidden service.",
+                 num, num_internal);
+        (void)circuit_launch(CIRCUIT_PURPOSE_C_GENERAL,
+                             CIRCLAUNCH_NEED_CAPACITY | CIRCLAUNCH_NEED_UPTIME |
+                                 CIRCLAUNCH_IS_INTERNAL);
+        return;
+    }
+    int hs_needs_uptime = 0, hs_needs_capacity = 1;
+    if (rep_hist_get_predicted_internal(now, &hs_needs_uptime, &hs_needs_capacity) &&
+        ((num_uptime_internal < 2 && hs_needs_uptime) || num_internal < 2) &&
+        path != CONSENSUS_PATH_UNKNOWN) {
+        int flags = CIRCLAUNCH_IS_INTERNAL;
+        if (hs_needs_uptime)
+            flags |= CIRCLAUNCH_NEED_UPTIME;
+        if (hs_needs_capacity)
+            flags |= CIRCLAUNCH_NEED_CAPACITY;
+        log_info(LD_CIRC, "Have %d clean circs (%d uptime-internal, %d internal), need another "
+                          "hidden service circ.",
+                 num, num_uptime_internal, num_internal);
+        (void)circuit_launch(CIRCUIT_PURPOSE_C_GENERAL, flags);
+        return;
+    }
     if (num < MAX_UNUSED_OPEN_CIRCUITS - 2 && !circuit_build_times_disabled() &&
         circuit_build_times_needs_circuits_now(get_circuit_build_times())) {
         int flags = CIRCLAUNCH_NEED_CAPACITY;
@@ -386,7 +411,9 @@ void circuit_build_needed_circs(time_t now)
     /* Streams first, so that the circuits they take are not launched a second time. */
     if (router_have_consensus_path() != CONSENSUS_PATH_UNKNOWN)
         connection_ap_rescan_and_attach_pending();
-    /* interim: the onion-service side adds no introduction points yet. */
+    if (router_have_consensus_path() != CONSENSUS_PATH_UNKNOWN &&
+        rend_hooks.consider_services_intro_points)
+        rend_hooks.consider_services_intro_points();
     circuit_expire_old_circs_as_needed(now);
     if (!options->DisablePredictedCircuits)
         circuit_predict_and_launch_new();
@@ -646,7 +673,8 @@ static bool expire_kept_as_timed_out_hs(origin_circuit_t *ocirc, const or_option
                  (unsigned)victim->n_circ_id, victim->state,
                  circuit_state_to_string(victim->state), victim->purpose);
         ocirc->hs_circ_has_timed_out = 1;
-        /* interim: the service side cannot relaunch a rendezvous yet. */
+        if (rend_hooks.service_relaunch_rendezvous)
+            rend_hooks.service_relaunch_rendezvous(ocirc);
         return true;
     }
     return false;
@@ -734,8 +762,6 @@ void circuit_expire_old_circuits_serverside(time_t now)
 
 /* ---- Onion-service steps ---- */
 
-static circuit_rend_hooks_t rend_hooks = {};
-
 void circuit_set_rend_hooks(const circuit_rend_hooks_t *hooks)
 {
     rend_hooks = hooks ? *hooks : circuit_rend_hooks_t{};
@@ -756,8 +782,23 @@ void circuit_has_opened(origin_circuit_t *circ)
     case CIRCUIT_PURPOSE_C_GENERAL:
         circuit_try_attaching_streams(circ);
         break;
+    case CIRCUIT_PURPOSE_C_INTRODUCING:
+        if (rend_hooks.client_introcirc_has_opened)
+            rend_hooks.client_introcirc_has_opened(circ);
+        break;
     case CIRCUIT_PURPOSE_C_ESTABLISH_REND:
+        /* Streams attach to it only once it has joined the rendezvous. */
+        if (rend_hooks.client_rendcirc_has_opened)
+            rend_hooks.client_rendcirc_has_opened(circ);
         connection_ap_attach_pending(1);
+        break;
+    case CIRCUIT_PURPOSE_S_ESTABLISH_INTRO:
+        if (rend_hooks.service_intro_has_opened)
+            rend_hooks.service_intro_has_opened(circ);
+        break;
+    case CIRCUIT_PURPOSE_S_CONNECT_REND:
+        if (rend_hooks.service_rendezvous_has_opened)
+            rend_hooks.service_rendezvous_has_opened(circ);
         break;
     case CIRCUIT_PURPOSE_TESTING:
         if (have_performed_bandwidth_test || !check_whether_orport_reachable(get_options()))
@@ -770,8 +811,7 @@ void circuit_has_opened(origin_circuit_t *circ)
             consider_testing_reachability(1, 0);
         break;
     default:
-        /* interim: the onion-service purposes have no owner to tell yet; a controller's
-         * circuits need nothing. */
+        /* A controller's circuits need nothing. */
         break;
     }
 }
@@ -821,6 +861,8 @@ void circuit_build_failed(origin_circuit_t *circ)
                      ? safe_str(extend_info_describe(circ->build_state->chosen_exit))
                      : "*unknown*",
                  failed_at_last_hop ? "last" : "non-last");
+        if (rend_hooks.service_relaunch_rendezvous)
+            rend_hooks.service_relaunch_rendezvous(circ);
         break;
     case CIRCUIT_PURPOSE_TESTING:
         if (!server_mode(get_options()) || !check_whether_orport_reachable(get_options()))
@@ -1087,10 +1129,11 @@ bool circuit_is_acceptable(const origin_circuit_t *origin_circ, const entry_conn
         if (exitnode && !connection_ap_can_use_exit(conn, exitnode))
             return false;
     } else {
-        /* interim: onion-service circuits are never built yet, so none can match here. */
         if (!!conn->rend_data != !!origin_circ->rend_data)
             return false;
-        if (conn->rend_data)
+        if (conn->rend_data &&
+            rend_cmp_service_ids(conn->rend_data->onion_address,
+                                 origin_circ->rend_data->onion_address))
             return false;
     }
     return connection_edge_compatible_with_circuit(conn, origin_circ) != 0;
@@ -1198,7 +1241,8 @@ namespace
 {
 
 /* What a step of circuit_get_open_circ_or_launch decided for the stream. */
-enum class launch_step_t { proceed, retry, fail };
+/* wait: the stream went back to waiting for something other than a circuit. */
+enum class launch_step_t { proceed, retry, fail, wait };
 
 } // namespace
 
@@ -1308,6 +1352,32 @@ static launch_step_t launch_unknown_exit_info(entry_connection_t *conn,
     return launch_step_t::proceed;
 }
 
+/* An introduction point of the stream's service to launch to; without one, the stream goes
+ * back to waiting for a descriptor. */
+static launch_step_t launch_choose_intro_point(entry_connection_t *conn,
+                                               uint8_t *new_circ_purpose_out,
+                                               extend_info_t **extend_info_out)
+{
+    const rend_data_t *rend_data = conn->rend_data;
+    mox_assert(rend_data);
+    *extend_info_out =
+        rend_hooks.client_get_random_intro ? rend_hooks.client_get_random_intro(rend_data)
+                                           : nullptr;
+    if (!*extend_info_out) {
+        log_info(LD_REND, "No intro points for '%s': re-fetching service descriptor.",
+                 safe_str_client(rend_data->onion_address));
+        if (rend_hooks.client_refetch_renddesc)
+            rend_hooks.client_refetch_renddesc(conn->rend_data);
+        connection_ap_mark_as_non_pending_circuit(conn);
+        conn->state = AP_CONN_STATE_RENDDESC_WAIT;
+        return launch_step_t::wait;
+    }
+    log_info(LD_REND, "Chose %s as intro point for '%s'.",
+             extend_info_describe(*extend_info_out), safe_str_client(rend_data->onion_address));
+    *new_circ_purpose_out = CIRCUIT_PURPOSE_C_INTRODUCING;
+    return launch_step_t::proceed;
+}
+
 /* The purpose of the circuit to launch, and its last hop when the stream chose one (caller
  * frees *extend_info_out). */
 static launch_step_t launch_choose_target(entry_connection_t *conn,
@@ -1316,11 +1386,8 @@ static launch_step_t launch_choose_target(entry_connection_t *conn,
                                           extend_info_t **extend_info_out)
 {
     *extend_info_out = nullptr;
-    if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT) {
-        /* interim: the onion-service client cannot pick introduction points yet. */
-        log_info(LD_REND, "Onion-service streams cannot be served yet.");
-        return launch_step_t::fail;
-    }
+    if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT)
+        return launch_choose_intro_point(conn, new_circ_purpose_out, extend_info_out);
     if (desired_circuit_purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {
         *new_circ_purpose_out = CIRCUIT_PURPOSE_C_ESTABLISH_REND;
         return launch_step_t::proceed;
@@ -1365,7 +1432,14 @@ static origin_circuit_t *launch_circ_for_conn(entry_connection_t *conn,
                      safe_str_client(req->address), req->port, 10);
     } else {
         rep_hist_note_used_internal(now, need_uptime, 1);
-        /* interim: no onion-service data is copied onto the circuit yet. */
+        if (circ && conn->rend_data) {
+            rend_data_free(circ->rend_data);
+            circ->rend_data = rend_data_dup(conn->rend_data);
+            /* A cannibalized circuit is already open: it will not open again. */
+            if (circ->purpose == CIRCUIT_PURPOSE_C_ESTABLISH_REND &&
+                circ->state == CIRCUIT_STATE_OPEN)
+                circuit_has_opened(circ);
+        }
     }
     return circ;
 }
@@ -1405,6 +1479,8 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
             const launch_step_t step = launch_check_exit_policy(conn, need_uptime);
             if (step == launch_step_t::fail)
                 return -1;
+            if (step == launch_step_t::wait)
+                return 0;
             if (step == launch_step_t::retry)
                 continue;
         }
@@ -1421,6 +1497,8 @@ int circuit_get_open_circ_or_launch(entry_connection_t *conn, uint8_t desired_ci
                                                             &new_circ_purpose, &extend_info);
             if (step == launch_step_t::fail)
                 return -1;
+            if (step == launch_step_t::wait)
+                return 0;
             if (step == launch_step_t::retry)
                 continue;
             circ = launch_circ_for_conn(conn, desired_circuit_purpose, new_circ_purpose,
@@ -1460,6 +1538,8 @@ void link_apconn_to_circ(entry_connection_t *apconn, origin_circuit_t *circ, cry
         mox_assert(circ->cpath->prev->state == CPATH_STATE_OPEN);
         edge->cpath_layer = circ->cpath->prev;
     }
+    if (edge->rend_data && rend_hooks.client_note_connection_attempt_ended)
+        rend_hooks.client_note_connection_attempt_ended(edge->rend_data);
     circ->isolation_any_streams_attached = 1;
     (void)connection_edge_update_circuit_isolation(apconn, circ, 0);
 
@@ -1519,6 +1599,81 @@ int connection_ap_handshake_attach_chosen_circuit(entry_connection_t *conn, orig
     return 1;
 }
 
+/* Sends INTRODUCE1 on the open introcirc for the ready rendcirc. 0: wait; -1: close the
+ * stream. */
+static int attach_send_introduction(origin_circuit_t *introcirc, origin_circuit_t *rendcirc,
+                                    int conn_age)
+{
+    log_info(LD_REND, "found open intro circ %u (rend %u); sending introduction. (stream %d sec "
+                      "old)",
+             (unsigned)introcirc->n_circ_id, (unsigned)rendcirc->n_circ_id, conn_age);
+    const int r = rend_hooks.client_send_introduction
+                      ? rend_hooks.client_send_introduction(introcirc, rendcirc)
+                      : -2;
+    if (r == 0) {
+        const time_t now = time(nullptr);
+        introcirc->timestamp_dirty = rendcirc->timestamp_dirty = now;
+        pathbias_count_use_attempt(introcirc);
+        pathbias_count_use_attempt(rendcirc);
+        return 0;
+    }
+    return r == -1 ? 0 : -1;
+}
+
+/* A stream to an onion service: the joined rendezvous circuit when there is one; otherwise the
+ * rendezvous and introduction circuits are got or launched, and the introduction goes out once
+ * both are ready. 1 attached, 0 wait, -1 close. */
+static int attach_rend_stream(entry_connection_t *conn, int conn_age)
+{
+    mox_assert(!ENTRY_TO_EDGE_CONN(conn)->cpath_layer);
+    origin_circuit_t *rendcirc = nullptr, *introcirc = nullptr;
+    if (circuit_get_open_circ_or_launch(conn, CIRCUIT_PURPOSE_C_REND_JOINED, &rendcirc) < 0)
+        return -1;
+    if (rendcirc && rendcirc->purpose == CIRCUIT_PURPOSE_C_REND_JOINED) {
+        log_info(LD_REND, "rend joined circ %u already here. attaching. (stream %d sec old)",
+                 (unsigned)rendcirc->n_circ_id, conn_age);
+        rendcirc->timestamp_dirty = time(nullptr);
+        pathbias_count_use_attempt(rendcirc);
+        link_apconn_to_circ(conn, rendcirc, nullptr);
+        return connection_ap_handshake_send_begin(conn) < 0 ? 0 : 1;
+    }
+    if (conn->state != AP_CONN_STATE_CIRCUIT_WAIT) {
+        log_info(LD_REND, "This connection is no longer ready to attach; its state changed.(We "
+                          "probably have to re-fetch its descriptor.)");
+        return 0;
+    }
+    if (rendcirc && rendcirc->purpose == CIRCUIT_PURPOSE_C_REND_READY_INTRO_ACKED) {
+        log_info(LD_REND, "pending-join circ %u already here, with intro ack. Stalling. (stream "
+                          "%d sec old)",
+                 (unsigned)rendcirc->n_circ_id, conn_age);
+        return 0;
+    }
+    const int r =
+        circuit_get_open_circ_or_launch(conn, CIRCUIT_PURPOSE_C_INTRODUCE_ACK_WAIT, &introcirc);
+    if (r < 0)
+        return -1;
+    if (r > 0 && introcirc) {
+        log_info(LD_REND, "Intro circ %u present and awaiting ack (rend %u). Stalling. (stream %d "
+                          "sec old)",
+                 (unsigned)introcirc->n_circ_id, rendcirc ? (unsigned)rendcirc->n_circ_id : 0u,
+                 conn_age);
+        return 0;
+    }
+    if (rendcirc && introcirc && rendcirc->purpose == CIRCUIT_PURPOSE_C_REND_READY) {
+        log_info(LD_REND, "ready rend circ %u already here (no intro-ack yet on intro %u). "
+                          "(stream %d sec old)",
+                 (unsigned)rendcirc->n_circ_id, (unsigned)introcirc->n_circ_id, conn_age);
+        mox_assert(introcirc->purpose == CIRCUIT_PURPOSE_C_INTRODUCING);
+        if (introcirc->state == CIRCUIT_STATE_OPEN)
+            return attach_send_introduction(introcirc, rendcirc, conn_age);
+    }
+    log_info(LD_REND, "Intro (%u) and rend (%u) circs are not both ready. Stalling conn. (%d sec "
+                      "old)",
+             introcirc ? (unsigned)introcirc->n_circ_id : 0u,
+             rendcirc ? (unsigned)rendcirc->n_circ_id : 0u, conn_age);
+    return 0;
+}
+
 int connection_ap_handshake_attach_circuit(entry_connection_t *conn)
 {
     mox_assert(conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
@@ -1532,11 +1687,8 @@ int connection_ap_handshake_attach_circuit(entry_connection_t *conn)
                conn_age, safe_str_client(req->address), req->port);
         return -1;
     }
-    if (connection_edge_is_rendezvous_stream(conn)) {
-        /* interim: the onion-service client is not built yet. */
-        log_info(LD_REND, "Onion-service streams cannot be served yet.");
-        return -1;
-    }
+    if (connection_edge_is_rendezvous_stream(conn))
+        return attach_rend_stream(conn, conn_age);
     /* interim: directory connections do not fetch consensuses through streams yet, so no
      * extra consensus fetch can be told apart here. */
     if (conn->chosen_exit_name) {

@@ -66,6 +66,10 @@ struct circuit_rend_hooks_t {
     void (*consider_services_intro_points)(void);
     /* How many onion services this process runs. */
     int (*num_rend_services)(void);
+    /* Fetches the query's descriptor again (no introduction point was left to launch to). */
+    void (*client_refetch_renddesc)(rend_data_t *rend_query);
+    /* A client stream for the service reached its rendezvous circuit. */
+    void (*client_note_connection_attempt_ended)(const rend_data_t *rend_data);
 };
 /* Installs the hooks (copied); null forgets them. */
 void circuit_set_rend_hooks(const circuit_rend_hooks_t *hooks);

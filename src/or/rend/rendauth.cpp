@@ -124,14 +124,8 @@ int rend_parse_service_authorization(const or_options_t *options, int validate_o
     return 0;
 }
 
-/* interim: the client's descriptor fetch and introduction do not use cookies yet, so a
- * HidServAuth line would promise access the client cannot give; it is refused until then. */
 int rend_config_service_authorization(const or_options_t *options, int validate_only)
 {
-    if (options && options->HidServAuth) {
-        log_warn(LD_CONFIG, "HidServAuth is not supported by this build yet.");
-        return -1;
-    }
     if (!options)
         return 0;
     return rend_parse_service_authorization(options, validate_only);

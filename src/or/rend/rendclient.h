@@ -7,17 +7,53 @@
 #include "or/rend/rend_data_st.h"
 #include "or/rend/rendauth.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
 /* Purges the descriptor cache, failure cache and directory request history (NEWNYM). */
 void rend_client_purge_state(void);
 
 /* Reports a failed introduction point of the service (failure_type: INTRO_POINT_FAILURE_*,
  * beside the record): removed, flagged as timed out, or counted as unreachable (removed after
- * the fifth time). */
-void rend_client_report_intro_point_failure(extend_info_t *failed_intro, rend_data_t *rend_data,
-                                            unsigned int failure_type);
+ * the fifth time). 1 while usable points remain, 0 when none remain or the descriptor is being
+ * fetched again, -1 for a malformed service id. */
+int rend_client_report_intro_point_failure(extend_info_t *failed_intro, rend_data_t *rend_data,
+                                           unsigned int failure_type);
+
+/* ---- Introduction and rendezvous ---- */
+
+/* Unreachable reports after which an introduction point leaves the descriptor. */
+constexpr unsigned REND_CLIENT_MAX_INTRO_UNREACHABLE = 5;
+
+/* A copy of the relay information of a usable introduction point of the query's cached
+ * descriptor, or null (warned). Caller frees. */
+extend_info_t *rend_client_get_random_intro(const rend_data_t *rend_query);
+/* An introduction circuit (purpose 6) was built: its streams may now be sent on. */
+void rend_client_introcirc_has_opened(origin_circuit_t *circ);
+/* A rendezvous circuit (purpose 9) was built: sends ESTABLISH_RENDEZVOUS with a fresh cookie. */
+void rend_client_rendcirc_has_opened(origin_circuit_t *circ);
+/* Sends INTRODUCE1 on introcirc (purpose 6) for rendcirc (purpose 10). 0 sent; -1 try again
+ * later (nothing closed, or introcirc is being re-extended); -2 both circuits were closed. */
+MOX_MUST_CHECK int rend_client_send_introduction(origin_circuit_t *introcirc,
+                                                 origin_circuit_t *rendcirc);
+/* Handlers of RENDEZVOUS_ESTABLISHED, INTRODUCE_ACK and RENDEZVOUS2 on our own circuits: 0
+ * handled, -1 refused (the circuit was closed). */
+int rend_client_rendezvous_acked(origin_circuit_t *circ, const uint8_t *request,
+                                 size_t request_len);
+int rend_client_introduction_acked(origin_circuit_t *circ, const uint8_t *request,
+                                   size_t request_len);
+int rend_client_receive_rendezvous(origin_circuit_t *circ, const uint8_t *request,
+                                   size_t request_len);
+/* Moves an introduction circuit to another introduction point of its service. The result of the
+ * extension, 0 when the circuit was closed for lack of RELAY_EARLY cells, or -1 when no point
+ * is left (the circuit was closed). */
+int rend_client_reextend_intro_circuit(origin_circuit_t *circ);
 /* ---- Descriptor fetches ---- */
 
+struct crypto_dh_t;
 struct rend_cache_entry_t;
+struct rend_intro_point_t;
 struct routerstatus_t;
 
 /* What the fetch tells the layers above it. A null entry: nobody hears of it. */
@@ -73,5 +109,11 @@ int fetch_v2_desc_by_descid(const char *desc_id, rend_data_t *rend_query,
                             smartlist_t *hsdirs);
 /* The number of (directory, descriptor id) pairs in the request history. */
 int rend_client_n_last_hid_serv_requests(void);
+/* The INTRODUCE1 body for the introduction point intro of a descriptor with these protocols,
+ * naming rendcirc's last hop as rendezvous point, with its cookie and rend_dh's public value:
+ * its length in out (the caller wipes it), or -1 (logged as a bug). */
+ssize_t rend_client_build_introduce1(uint8_t *out, size_t outlen, const rend_intro_point_t *intro,
+                                     uint16_t protocols, const origin_circuit_t *rendcirc,
+                                     crypto_dh_t *rend_dh);
 #endif
 #endif

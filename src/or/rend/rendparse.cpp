@@ -28,7 +28,8 @@ const token_rule_t desc_token_table[] = {
     T1("permanent-key", R_PERMANENT_KEY, NO_ARGS, NEED_KEY_1024),
     T1("secret-id-part", R_SECRET_ID_PART, EQ(1), NO_OBJ),
     T1("publication-time", R_PUBLICATION_TIME, CONCAT_ARGS, NO_OBJ),
-    T1("protocol-versions", R_PROTOCOL_VERSIONS, EQ(1), NO_OBJ),
+    /* A service that offers no introduction protocol lists none. */
+    T1("protocol-versions", R_PROTOCOL_VERSIONS, (token_args_t{0, 1, 0}), NO_OBJ),
     T01("introduction-points", R_INTRODUCTION_POINTS, NO_ARGS, NEED_OBJ),
     T1_END("signature", R_SIGNATURE, NO_ARGS, NEED_OBJ),
     END_OF_TABLE,
@@ -286,7 +287,7 @@ int rend_parse_v2_service_descriptor(rend_service_descriptor_t **parsed_out, cha
     }
 
     tok = find_by_keyword(scratch.tokens, R_PROTOCOL_VERSIONS);
-    result->protocols = parse_protocol_versions(tok->args[0]);
+    result->protocols = tok->n_args ? parse_protocol_versions(tok->args[0]) : 0;
 
     char *intro_copy = nullptr;
     size_t intro_size = 0;
@@ -319,14 +320,12 @@ int rend_decrypt_introduction_points(char **ipos_decrypted, size_t *ipos_decrypt
 
     const auto type = (uint8_t)ipos_encrypted[0];
     if (type == REND_BASIC_AUTH) {
-        /* The group count is a signed byte: a "negative" one never fits. */
-        const int client_blocks = (int8_t)ipos_encrypted[1];
-        const size_t entries_len = client_blocks < 0
-                                       ? 0
-                                       : (size_t)client_blocks * REND_BASIC_AUTH_CLIENT_MULTIPLE *
-                                             REND_BASIC_AUTH_CLIENT_ENTRY_LEN;
+        /* The group count is an unsigned byte: the writer uses all of it, up to 255 groups. */
+        const size_t client_blocks = (uint8_t)ipos_encrypted[1];
+        const size_t entries_len =
+            client_blocks * REND_BASIC_AUTH_CLIENT_MULTIPLE * REND_BASIC_AUTH_CLIENT_ENTRY_LEN;
         /* At least one byte of ciphertext after the entries and the IV. */
-        if (client_blocks < 0 || ipos_encrypted_size - 2 < entries_len + CIPHER_IV_LEN + 1) {
+        if (ipos_encrypted_size - 2 < entries_len + CIPHER_IV_LEN + 1) {
             log_warn(LD_REND, "Size of encrypted introduction points is too small.");
             return -1;
         }

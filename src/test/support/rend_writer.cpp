@@ -81,6 +81,11 @@ std::string rend_test_key_digest(crypto_pk_t *key)
     return std::string(d, DIGEST_LEN);
 }
 
+std::string rend_test_service_id(crypto_pk_t *key)
+{
+    return rend_test_base32(rend_test_key_digest(key)).substr(0, 16);
+}
+
 rend_test_intro rend_test_intro_for(int key_index)
 {
     rend_test_intro ip;

@@ -19,6 +19,8 @@ crypto_pk_t *rend_test_key_e3(void);
 std::string rend_test_base32(const std::string &bytes20);
 /* The 20-byte SHA-1 of a key. */
 std::string rend_test_key_digest(crypto_pk_t *key);
+/* The 16-character service id of a permanent key. */
+std::string rend_test_service_id(crypto_pk_t *key);
 
 /* One introduction point. */
 struct rend_test_intro {

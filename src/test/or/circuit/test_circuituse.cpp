@@ -6,6 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/crypto/crypto.h"
 #include "common/smartlist.h"
@@ -26,6 +29,8 @@
 #include "or/circuit/extend_info_st.h"
 #include "or/config/or_options_st.h"
 #include "or/mainloop/socks_request_st.h"
+#include "or/rend/rend_data_st.h"
+#include "or/rend/rendcommon.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 
@@ -379,3 +384,114 @@ TEST_F(CircuitChoice, ATunnelToAnUnknownDigestIsLaunched)
 }
 
 } // namespace
+
+/* ---- Onion-service steps ---- */
+
+namespace
+{
+
+/* What the onion-service steps were asked, in order. */
+std::vector<std::pair<std::string, origin_circuit_t *>> rend_calls;
+
+void note_call(const char *what, origin_circuit_t *circ)
+{
+    rend_calls.emplace_back(what, circ);
+}
+
+} // namespace
+
+class CircuitRendSteps : public CircuitUse
+{
+  protected:
+    void SetUp() override
+    {
+        CircuitUse::SetUp();
+        saved = *circuit_get_rend_hooks();
+        rend_calls.clear();
+        circuit_rend_hooks_t h = {};
+        h.client_introcirc_has_opened = [](origin_circuit_t *c) { note_call("introcirc", c); };
+        h.client_rendcirc_has_opened = [](origin_circuit_t *c) { note_call("rendcirc", c); };
+        h.service_intro_has_opened = [](origin_circuit_t *c) { note_call("service_intro", c); };
+        h.service_rendezvous_has_opened = [](origin_circuit_t *c) {
+            note_call("service_rend", c);
+        };
+        h.service_relaunch_rendezvous = [](origin_circuit_t *c) { note_call("relaunch", c); };
+        circuit_set_rend_hooks(&h);
+    }
+    void TearDown() override
+    {
+        circuit_set_rend_hooks(&saved);
+        CircuitUse::TearDown();
+    }
+    circuit_rend_hooks_t saved = {};
+};
+
+TEST_F(CircuitRendSteps, OpenedCircuitsTellTheirPurposesOwner)
+{
+    const struct {
+        uint8_t purpose;
+        const char *call; /* null: nobody is told */
+    } cases[] = {
+        {CIRCUIT_PURPOSE_C_INTRODUCING, "introcirc"},
+        {CIRCUIT_PURPOSE_C_ESTABLISH_REND, "rendcirc"},
+        {CIRCUIT_PURPOSE_S_ESTABLISH_INTRO, "service_intro"},
+        {CIRCUIT_PURPOSE_S_CONNECT_REND, "service_rend"},
+        {CIRCUIT_PURPOSE_CONTROLLER, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.purpose);
+        rend_calls.clear();
+        origin_circuit_t *circ = origin_circuit_init(c.purpose, CIRCLAUNCH_IS_INTERNAL);
+        circuit_has_opened(circ);
+        EXPECT_TRUE(circ->has_opened);
+        if (!c.call) {
+            EXPECT_TRUE(rend_calls.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, rend_calls.size());
+        EXPECT_EQ(c.call, rend_calls[0].first);
+        EXPECT_EQ(circ, rend_calls[0].second);
+    }
+}
+
+TEST_F(CircuitRendSteps, AFailedServiceRendezvousIsRelaunched)
+{
+    origin_circuit_t *circ = building(CPATH_STATE_OPEN, 0);
+    circ->purpose = CIRCUIT_PURPOSE_S_CONNECT_REND;
+    circuit_build_failed(circ);
+    ASSERT_EQ(1u, rend_calls.size());
+    EXPECT_EQ("relaunch", rend_calls[0].first);
+    EXPECT_EQ(circ, rend_calls[0].second);
+    /* Other purposes relaunch nothing. */
+    rend_calls.clear();
+    origin_circuit_t *general = building(CPATH_STATE_OPEN, 0);
+    circuit_build_failed(general);
+    EXPECT_TRUE(rend_calls.empty());
+}
+
+TEST_F(CircuitChoice, RendezvousStreamsTakeOnlyTheirServicesCircuit)
+{
+    const time_t now = time(nullptr);
+    origin_circuit_t *joined = tunnel(now - 5, now - 10, false);
+    joined->purpose = CIRCUIT_PURPOSE_C_REND_JOINED;
+    joined->rend_data =
+        rend_data_client_create("abcdefghijklmnop", nullptr, nullptr, REND_NO_AUTH);
+    mox_free(conn->chosen_exit_name);
+    conn->chosen_exit_name = nullptr;
+    conn->want_onehop = 0;
+    const auto best_joined = [&] {
+        return circuit_get_best(conn, 1, CIRCUIT_PURPOSE_C_REND_JOINED, 0, 1);
+    };
+    EXPECT_EQ(nullptr, best_joined()); /* a stream without a service */
+    const struct {
+        const char *service;
+        bool taken;
+    } cases[] = {{"abcdefghijklmnop", true}, {"ABCDEFGHIJKLMNOP", true}, {"bbcdefghijklmnop", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.service);
+        rend_data_free(conn->rend_data);
+        conn->rend_data = rend_data_client_create(c.service, nullptr, nullptr, REND_NO_AUTH);
+        EXPECT_EQ(c.taken ? joined : nullptr, best_joined());
+    }
+    rend_data_free(conn->rend_data);
+}

@@ -136,12 +136,16 @@ TEST_F(RendAuth, FailedLinesKeepTheInstalledTableAndNoLinesEmptyIt)
     EXPECT_EQ(nullptr, rend_client_lookup_service_authorization(ID_B));
 }
 
-TEST_F(RendAuth, OptionCheckStillRefusesHidServAuth)
+TEST_F(RendAuth, OptionCheckAcceptsAndInstallsHidServAuth)
 {
     const std::string line_a = std::string(ID_A) + ".onion " + cookie_text(COOKIE_1, 0);
-    log_capture logs;
-    EXPECT_EQ(-1, rend_config_service_authorization(with_lines({line_a}), 1));
-    EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, "HidServAuth is not supported"));
+    EXPECT_EQ(0, rend_config_service_authorization(with_lines({line_a}), 1));
+    EXPECT_EQ(nullptr, rend_client_lookup_service_authorization(ID_A)); /* only validated */
+    EXPECT_EQ(0, rend_config_service_authorization(with_lines({line_a}), 0));
+    const rend_service_authorization_t *auth = rend_client_lookup_service_authorization(ID_A);
+    ASSERT_NE(nullptr, auth);
+    EXPECT_EQ(COOKIE_1, std::string(auth->descriptor_cookie, REND_DESC_COOKIE_LEN));
+    EXPECT_EQ(-1, rend_config_service_authorization(with_lines({"nonsense.onion x"}), 1));
     EXPECT_EQ(0, rend_config_service_authorization(with_lines({}), 0));
     EXPECT_EQ(nullptr, rend_client_lookup_service_authorization(ID_A));
 }

@@ -234,6 +234,9 @@ TEST(RendParse, DecryptionBoundsAndForms)
                                rend_test_basic_entry(COOKIE_A, iv, key)},
                               1);
     const std::string zero_groups = rend_test_basic_block(plain, key, iv, {}, 0);
+    /* More than 127 groups: the count byte is read unsigned. */
+    const std::string many_groups =
+        rend_test_basic_block(plain, key, iv, {rend_test_basic_entry(COOKIE_A, iv, key)}, 130);
     struct {
         const char *what;
         std::string block;
@@ -249,7 +252,8 @@ TEST(RendParse, DecryptionBoundsAndForms)
         {"basic, no ciphertext", one_group.substr(0, 2 + 320 + 16), "FAIL", "is too small"},
         {"basic, decoy entry first", decoy, plain, "don't look like we could parse them"},
         {"basic, no groups", zero_groups, "FAIL", "Please check your authorization"},
-        {"basic, negative groups", std::string("\x01\x80") + std::string(400, 'a'), "FAIL",
+        {"basic, 130 groups", many_groups, plain, nullptr},
+        {"basic, 255 groups, short", std::string("\x01\xff") + std::string(400, 'a'), "FAIL",
          "is too small"},
         {"stealth, 17 bytes", std::string("\x02") + std::string(16, 'a'), "FAIL", "is too small"},
         {"unknown type", std::string("\x03\x00", 2), "FAIL",
@@ -353,6 +357,22 @@ TEST(RendParse, PublicationTimeAndProtocolForms)
     log_capture cap;
     EXPECT_EQ(-1, parse(text, 1).r);
     EXPECT_EQ(1, cap.count(LOG_WARN, LD_REND, "Invalid publication time"));
+}
+
+TEST(RendParse, EmptyProtocolListMeansNone)
+{
+    rend_test_desc d = base_desc("");
+    d.protocol_versions = "";
+    std::string text = rend_test_descriptor_unsigned(d);
+    const std::string from = "protocol-versions \n", to = "protocol-versions\n";
+    ASSERT_NE(std::string::npos, text.find(from));
+    text.replace(text.find(from), from.size(), to);
+    parse_result p = parse(rend_test_sign(text, d.permanent_key), 1);
+    ASSERT_EQ(0, p.r);
+    EXPECT_EQ(0, p.desc->protocols);
+    /* Two lists on one line are still refused. */
+    d.protocol_versions = "2 3";
+    EXPECT_EQ(-1, parse(rend_test_descriptor(d), 1).r);
 }
 
 TEST(RendParse, DescriptorSizeLimit)
