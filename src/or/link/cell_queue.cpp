@@ -7,6 +7,7 @@
 #include "common/compat_libevent.h"
 #include "common/compress.h"
 #include "common/log.h"
+#include "common/queued_mem.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_oom.h"
@@ -69,6 +70,7 @@ packed_cell_t *packed_cell_new(void)
         cell = static_cast<packed_cell_t *>(mox_malloc_zero(sizeof(packed_cell_t)));
     }
     ++total_cells_allocated;
+    queued_mem_add(PACKED_CELL_MEM_COST);
     return cell;
 }
 
@@ -78,6 +80,7 @@ void packed_cell_free_(packed_cell_t *cell)
         return;
     mox_assert(total_cells_allocated > 0);
     --total_cells_allocated;
+    queued_mem_sub(PACKED_CELL_MEM_COST);
     if (packed_cell_freelist_n < PACKED_CELL_FREELIST_MAX_LEN) {
         cell->next = packed_cell_freelist;
         packed_cell_freelist = cell;

@@ -4,6 +4,7 @@
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"
+#include "common/queued_mem.h"
 #include "common/crypto/tls.h"
 #include "common/util.h"
 #include "or/link/cell_st.h"
@@ -155,6 +156,7 @@ static chunk_t *chunk_new_with_alloc_size(size_t alloc, buf_t *buf = nullptr)
     ch->inserted_time = 0;
     chunk_set_guard(ch);
     total_bytes_allocated_in_chunks += alloc;
+    queued_mem_add(alloc);
     return ch;
 }
 
@@ -164,6 +166,7 @@ static inline void chunk_uncount(chunk_t *chunk)
     mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == chunk->DBG_alloc);
     mox_assert(total_bytes_allocated_in_chunks >= CHUNK_ALLOC_SIZE(chunk->memlen));
     total_bytes_allocated_in_chunks -= CHUNK_ALLOC_SIZE(chunk->memlen);
+    queued_mem_sub(CHUNK_ALLOC_SIZE(chunk->memlen));
 }
 
 static void chunk_free_unchecked(chunk_t *chunk)
@@ -228,6 +231,7 @@ static chunk_t *chunk_grow(chunk_t *chunk, size_t sz)
     chunk->DBG_alloc = CHUNK_ALLOC_SIZE(sz);
     chunk_set_guard(chunk);
     total_bytes_allocated_in_chunks += CHUNK_ALLOC_SIZE(sz) - orig_alloc;
+    queued_mem_add(CHUNK_ALLOC_SIZE(sz) - orig_alloc);
     return chunk;
 }
 
@@ -244,6 +248,7 @@ static chunk_t *chunk_copy(const chunk_t *in)
         memcpy(ch->data, in->data, in->datalen);
     chunk_set_guard(ch);
     total_bytes_allocated_in_chunks += ch->DBG_alloc;
+    queued_mem_add(ch->DBG_alloc);
     return ch;
 }
 
@@ -375,6 +380,7 @@ chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
         chunk->datalen = 0;
         chunk->data = &chunk->mem[0];
         total_bytes_allocated_in_chunks += chunk->DBG_alloc;
+        queued_mem_add(chunk->DBG_alloc);
     } else if (CHUNK_ALLOC_SIZE(capacity) < buf->default_chunk_size) {
         chunk = chunk_new_with_alloc_size(buf->default_chunk_size, buf);
     } else if (capped && CHUNK_ALLOC_SIZE(capacity) > MAX_CHUNK_ALLOC) {
