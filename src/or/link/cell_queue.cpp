@@ -318,6 +318,13 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
     /* The cells of one call leave together: one clock reading and one new estimate of the
      * channel's queued bytes serve them all. */
     const time_t now = time(nullptr);
+    const bool cell_stats = options->CellStatistics || options->TestingEnableCellStatsEvent;
+    uint32_t now_ms = 0;
+    if (cell_stats) {
+        struct timeval tv;
+        mox_gettimeofday_cached(&tv);
+        now_ms = (uint32_t)tv_to_msec(&tv);
+    }
 
     while (n_flushed < max) {
         cell_queue_t *destroy_queue = nullptr;
@@ -357,10 +364,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         /* One cell at a time: sending it may change which circuit goes next. */
         packed_cell_t *cell = cell_queue_pop(queue);
 
-        if (options->CellStatistics || options->TestingEnableCellStatsEvent) {
-            struct timeval tv;
-            mox_gettimeofday_cached(&tv);
-            const uint32_t now_ms = (uint32_t)tv_to_msec(&tv);
+        if (cell_stats) {
             const uint32_t msec_waiting = now_ms - cell->inserted_time;
             if (options->CellStatistics && !CIRCUIT_IS_ORIGIN(circ)) {
                 or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);

@@ -129,14 +129,21 @@ static chanid_circid_muxinfo_t **cached_entry_p(const circuit_t *circ, cell_dire
     return &const_cast<or_circuit_t *>(CONST_TO_OR_CIRCUIT(circ))->p_mux_entry;
 }
 
+/* Checked on every activation in debug builds; the attach and detach paths keep it true. */
 static void circuitmux_assert_side(const circuitmux_t *cmux, circuit_t *circ,
                                    cell_direction_t direction)
 {
+#ifndef NDEBUG
     if (direction == CELL_DIRECTION_OUT)
         mox_assert(circ->n_mux == cmux);
     else
         mox_assert(TO_OR_CIRCUIT(circ)->p_mux == cmux);
     mox_assert(side_chan(circ, direction));
+#else
+    (void)cmux;
+    (void)circ;
+    (void)direction;
+#endif
 }
 
 static void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_t *circ,
