@@ -47,19 +47,25 @@ void BM_BufCellEmpty(benchmark::State &state)
 }
 BENCHMARK(BM_BufCellEmpty);
 
-void BM_MemcpyCellEmpty(benchmark::State &state)
+/* With the constant length the compiler inlines the copies; with the length hidden from it they
+ * are calls of the library's memcpy, which buf_t's own copies are. Both are printed. */
+template <bool HideLength> void BM_MemcpyCellEmpty(benchmark::State &state)
 {
     auto cell = make_bytes(kCell);
     std::vector<char> stage(kCell), out(kCell);
+    size_t len = kCell;
+    if (HideLength)
+        benchmark::DoNotOptimize(len);
     for (auto _ : state) {
-        memcpy(stage.data(), cell.data(), kCell);
+        memcpy(stage.data(), cell.data(), len);
         benchmark::ClobberMemory();
-        memcpy(out.data(), stage.data(), kCell);
+        memcpy(out.data(), stage.data(), len);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kCell);
 }
-BENCHMARK(BM_MemcpyCellEmpty);
+BENCHMARK(BM_MemcpyCellEmpty<false>)->Name("BM_MemcpyCellEmpty");
+BENCHMARK(BM_MemcpyCellEmpty<true>)->Name("BM_LibraryMemcpyCellEmpty");
 
 void BM_DequeCellEmpty(benchmark::State &state)
 {
@@ -264,6 +270,8 @@ int main(int argc, char **argv)
         const char *what, *ours, *baseline;
     } pairs[] = {
         {"514-byte cell, empty buffer, buf_t vs memcpy", "BM_BufCellEmpty", "BM_MemcpyCellEmpty"},
+        {"514-byte cell, empty buffer, buf_t vs library memcpy (goal: at least 0.8)",
+         "BM_BufCellEmpty", "BM_LibraryMemcpyCellEmpty"},
         {"514-byte cell, empty buffer, buf_t vs std::deque", "BM_BufCellEmpty",
          "BM_DequeCellEmpty"},
         {"514-byte cell, with backlog, buf_t vs memcpy", "BM_BufCellBacklog",

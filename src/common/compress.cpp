@@ -2,6 +2,7 @@
 #include "common/compress.h"
 
 #include "common/log.h"
+#include "common/queued_mem.h"
 #include "common/util.h"
 
 #include <algorithm>
@@ -338,6 +339,7 @@ mox_zlib_state_t *mox_zlib_new(int compress, compress_method_t method,
     }
     state->allocation = mox_zlib_state_size_precalc(!compress, bits, memlevel);
     total_zlib_allocation += state->allocation;
+    queued_mem_add(state->allocation);
     return state;
 }
 
@@ -398,6 +400,7 @@ void mox_zlib_free(mox_zlib_state_t *state)
         return;
     mox_assert(total_zlib_allocation >= state->allocation);
     total_zlib_allocation -= state->allocation;
+    queued_mem_sub(state->allocation);
     if (state->compress)
         deflateEnd(&state->stream);
     else

@@ -507,6 +507,121 @@ int crypto_expand_key_material_rfc5869_sha256(const uint8_t *key_in, size_t key_
     return 0;
 }
 
+/* ---- HMAC-SHA256 under a fixed key ---- */
+
+/* The library's HMAC and KDF objects are set up anew on every call (a fifth of a circuit
+ * handshake); a key known in advance is padded and absorbed once here instead. */
+struct crypto_hmac_sha256_key_t {
+    SHA256_CTX inner; /* after key ^ ipad */
+    SHA256_CTX outer; /* after key ^ opad */
+};
+
+namespace
+{
+
+constexpr size_t SHA256_BLOCK_LEN = 64;
+
+void hmac_key_setup(crypto_hmac_sha256_key_t *k, const uint8_t *key, size_t key_len)
+{
+    uint8_t block[SHA256_BLOCK_LEN] = {};
+    if (key_len > SHA256_BLOCK_LEN)
+        SHA256(key, key_len, block);
+    else if (key_len)
+        memcpy(block, key, key_len);
+    uint8_t pad[SHA256_BLOCK_LEN];
+    for (size_t i = 0; i < SHA256_BLOCK_LEN; ++i)
+        pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&k->inner);
+    SHA256_Update(&k->inner, pad, sizeof(pad));
+    for (size_t i = 0; i < SHA256_BLOCK_LEN; ++i)
+        pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&k->outer);
+    SHA256_Update(&k->outer, pad, sizeof(pad));
+    memwipe(block, 0, sizeof(block));
+    memwipe(pad, 0, sizeof(pad));
+}
+
+/* The HMAC of the concatenation of up to three pieces (null pieces have length 0). */
+void hmac_keyed(uint8_t *out, const crypto_hmac_sha256_key_t *k, const uint8_t *m1, size_t l1,
+                const uint8_t *m2, size_t l2, const uint8_t *m3, size_t l3)
+{
+    SHA256_CTX c = k->inner;
+    if (l1)
+        SHA256_Update(&c, m1, l1);
+    if (l2)
+        SHA256_Update(&c, m2, l2);
+    if (l3)
+        SHA256_Update(&c, m3, l3);
+    uint8_t inner[DIGEST256_LEN];
+    SHA256_Final(inner, &c);
+    c = k->outer;
+    SHA256_Update(&c, inner, sizeof(inner));
+    SHA256_Final(out, &c);
+    memwipe(inner, 0, sizeof(inner));
+    memwipe(&c, 0, sizeof(c));
+}
+
+} // namespace
+
+crypto_hmac_sha256_key_t *crypto_hmac_sha256_key_new(const uint8_t *key, size_t key_len)
+{
+    mox_assert(key || key_len == 0);
+    auto *k = static_cast<crypto_hmac_sha256_key_t *>(mox_malloc(sizeof(crypto_hmac_sha256_key_t)));
+    hmac_key_setup(k, key, key_len);
+    return k;
+}
+
+void crypto_hmac_sha256_key_free_(crypto_hmac_sha256_key_t *key)
+{
+    if (!key)
+        return;
+    memwipe(key, 0, sizeof(*key));
+    mox_free_(key);
+}
+
+void crypto_hmac_sha256_with_key(uint8_t *hmac_out, const crypto_hmac_sha256_key_t *key,
+                                 const uint8_t *msg, size_t msg_len)
+{
+    mox_assert(hmac_out && key);
+    mox_assert(msg || msg_len == 0);
+    hmac_keyed(hmac_out, key, msg, msg_len, nullptr, 0, nullptr, 0);
+}
+
+int crypto_expand_key_material_rfc5869_sha256_with_salt(const crypto_hmac_sha256_key_t *salt,
+                                                        const uint8_t *key_in, size_t key_in_len,
+                                                        const uint8_t *info_in, size_t info_in_len,
+                                                        uint8_t *key_out, size_t key_out_len)
+{
+    mox_assert(salt);
+    mox_assert(key_in || key_in_len == 0);
+    mox_assert(info_in || info_in_len == 0);
+    mox_assert(key_out || key_out_len == 0);
+    mox_assert(info_in_len <= CRYPTO_RFC5869_MAX_INFO);
+    mox_assert(key_out_len <= CRYPTO_RFC5869_MAX_KEY_OUT);
+    if (key_out_len == 0)
+        return 0;
+    uint8_t prk[DIGEST256_LEN];
+    hmac_keyed(prk, salt, key_in, key_in_len, nullptr, 0, nullptr, 0);
+    crypto_hmac_sha256_key_t prk_key;
+    hmac_key_setup(&prk_key, prk, sizeof(prk));
+    memwipe(prk, 0, sizeof(prk));
+
+    uint8_t t[DIGEST256_LEN];
+    size_t t_len = 0;
+    for (unsigned i = 1; key_out_len; ++i) {
+        const uint8_t counter = (uint8_t)i;
+        hmac_keyed(t, &prk_key, t, t_len, info_in, info_in_len, &counter, 1);
+        t_len = sizeof(t);
+        const size_t n = key_out_len < sizeof(t) ? key_out_len : sizeof(t);
+        memcpy(key_out, t, n);
+        key_out += n;
+        key_out_len -= n;
+    }
+    memwipe(t, 0, sizeof(t));
+    memwipe(&prk_key, 0, sizeof(prk_key));
+    return 0;
+}
+
 crypto_xof_t *crypto_xof_new(void)
 {
     auto *xof = static_cast<crypto_xof_t *>(mox_malloc_zero(sizeof(crypto_xof_t)));

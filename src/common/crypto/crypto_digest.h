@@ -122,6 +122,28 @@ int crypto_expand_key_material_rfc5869_sha256(const uint8_t *key_in, size_t key_
                                               const uint8_t *info_in, size_t info_in_len,
                                               uint8_t *key_out, size_t key_out_len);
 
+/* HMAC-SHA256 under a key fixed once: the states after the padded key are kept, so each use costs
+ * only the message's blocks and two finals. Read-only after creation, so threads may share one. */
+struct crypto_hmac_sha256_key_t;
+/* Caller frees with crypto_hmac_sha256_key_free. key may be null when key_len is 0. */
+crypto_hmac_sha256_key_t *crypto_hmac_sha256_key_new(const uint8_t *key, size_t key_len);
+/* Wipes the states; null is a no-op. */
+void crypto_hmac_sha256_key_free_(crypto_hmac_sha256_key_t *key);
+#define crypto_hmac_sha256_key_free(k)                                                             \
+    do {                                                                                           \
+        crypto_hmac_sha256_key_free_(k);                                                           \
+        (k) = nullptr;                                                                             \
+    } while (0)
+/* The same 32 bytes as crypto_hmac_sha256 with the key that made key. */
+void crypto_hmac_sha256_with_key(uint8_t *hmac_out, const crypto_hmac_sha256_key_t *key,
+                                 const uint8_t *msg, size_t msg_len);
+/* crypto_expand_key_material_rfc5869_sha256 with the salt given as its HMAC key; the same bytes
+ * under the same limits. The extracted key's states serve every expansion block. Always 0. */
+int crypto_expand_key_material_rfc5869_sha256_with_salt(const crypto_hmac_sha256_key_t *salt,
+                                                        const uint8_t *key_in, size_t key_in_len,
+                                                        const uint8_t *info_in, size_t info_in_len,
+                                                        uint8_t *key_out, size_t key_out_len);
+
 /* SHAKE256. Caller frees with crypto_xof_free. */
 crypto_xof_t *crypto_xof_new(void);
 /* Adding after the first squeeze is fatal. */

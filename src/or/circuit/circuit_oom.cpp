@@ -6,6 +6,7 @@
 #include "common/compat_libevent.h"
 #include "common/compress.h"
 #include "common/log.h"
+#include "common/queued_mem.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_st.h"
@@ -40,8 +41,14 @@ static size_t cache_allocation(void)
 
 size_t cell_queues_get_total_allocation(void)
 {
-    return packed_cells_allocated() * packed_cell_mem_cost() + buf_get_total_allocation() +
-           mox_zlib_get_total_allocation() + cache_allocation();
+    /* Cells, buffers and compression states keep one running total between them. */
+    const size_t total = queued_mem_total() + cache_allocation();
+#ifndef NDEBUG
+    mox_assert(queued_mem_total() == packed_cells_allocated() * packed_cell_mem_cost() +
+                                         buf_get_total_allocation() +
+                                         mox_zlib_get_total_allocation());
+#endif
+    return total;
 }
 
 int cell_queues_check_size(void)

@@ -14,6 +14,7 @@
 #include "or/or.h"
 
 struct channel_t;
+struct chanid_circid_muxinfo_t;
 struct circuitmux_t;
 struct create_cell_t;
 struct crypto_cipher_t;
@@ -65,6 +66,9 @@ struct circuit_t {
     channel_t *n_chan;         /* toward the next hop; borrowed */
     circid_t n_circ_id;        /* 0 while none is chosen */
     circuitmux_t *n_mux;       /* the multiplexer of n_chan this circuit is attached to */
+    /* n_mux's record of this circuit while attached, so that a cell needs no look-up; cleared
+     * whenever n_chan or n_circ_id changes. Owned by n_mux. */
+    chanid_circid_muxinfo_t *n_mux_entry;
     cell_queue_t n_chan_cells; /* cells waiting to go out on n_chan */
     extend_info_t *n_hop;      /* owned: the next hop while waiting for a channel to it */
     unsigned int streams_blocked_on_n_chan : 1;
@@ -153,6 +157,7 @@ struct or_circuit_t : circuit_t {
     /* Borrowed; null once the previous hop's channel is gone. */
     channel_t *p_chan;
     circuitmux_t *p_mux;
+    chanid_circid_muxinfo_t *p_mux_entry; /* as n_mux_entry, for p_mux */
     edge_connection_t *n_streams;         /* exit streams; borrowed */
     edge_connection_t *resolving_streams; /* exit streams waiting for a name; borrowed */
     crypto_cipher_t *p_crypto;            /* owned */

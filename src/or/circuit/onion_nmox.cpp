@@ -1,6 +1,7 @@
 #include "or/circuit/onion_nmox.h"
 
 #include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/di_ops.h"
 #include "common/log.h"
 #include "common/wire_labels.h"
@@ -71,17 +72,35 @@ int fill_secret_input(uint8_t *secret_input, const uint8_t *id, const curve25519
     return bad;
 }
 
+/* The HMAC states of the three constant keys, padded and absorbed once for the process (every
+ * handshake, on any worker thread, only copies them). */
+struct nmox_keys_t {
+    crypto_hmac_sha256_key_t *t_mac;
+    crypto_hmac_sha256_key_t *t_key;
+    crypto_hmac_sha256_key_t *t_verify;
+};
+
+const nmox_keys_t &nmox_keys()
+{
+    static const nmox_keys_t keys = {
+        crypto_hmac_sha256_key_new(bytes_of(proto1_tweaks.t_mac), proto1_tweaks.t_mac.size()),
+        crypto_hmac_sha256_key_new(bytes_of(proto1_tweaks.t_key), proto1_tweaks.t_key.size()),
+        crypto_hmac_sha256_key_new(bytes_of(proto1_tweaks.t_verify),
+                                   proto1_tweaks.t_verify.size()),
+    };
+    return keys;
+}
+
 /* From a complete secret input: the authenticator into auth_out (32 bytes) and the key material.
  * Both sides run exactly this. */
 void derive(const uint8_t *secret_input, const uint8_t *id, const curve25519_public_key_t *B,
             const curve25519_public_key_t *X, const curve25519_public_key_t *Y, uint8_t *auth_out,
             uint8_t *key_out, size_t key_out_len)
 {
+    const nmox_keys_t &keys = nmox_keys();
     uint8_t auth_input[AUTH_INPUT_LEN];
     uint8_t *p = auth_input;
-    crypto_hmac_sha256(reinterpret_cast<char *>(p), proto1_tweaks.t_verify.data(),
-                       proto1_tweaks.t_verify.size(), reinterpret_cast<const char *>(secret_input),
-                       SECRET_INPUT_LEN);
+    crypto_hmac_sha256_with_key(p, keys.t_verify, secret_input, SECRET_INPUT_LEN);
     p += DIGEST256_LEN;
     append(&p, id, ID_LEN);
     append(&p, B->public_key, KEY_LEN);
@@ -90,12 +109,10 @@ void derive(const uint8_t *secret_input, const uint8_t *id, const curve25519_pub
     append(&p, protoid);
     append(&p, server_role);
     mox_assert(p == auth_input + AUTH_INPUT_LEN);
-    crypto_hmac_sha256(reinterpret_cast<char *>(auth_out), proto1_tweaks.t_mac.data(),
-                       proto1_tweaks.t_mac.size(), reinterpret_cast<const char *>(auth_input),
-                       sizeof(auth_input));
-    (void)crypto_expand_key_material_rfc5869_sha256(
-        secret_input, SECRET_INPUT_LEN, bytes_of(proto1_tweaks.t_key), proto1_tweaks.t_key.size(),
-        bytes_of(proto1_tweaks.m_expand), proto1_tweaks.m_expand.size(), key_out, key_out_len);
+    crypto_hmac_sha256_with_key(auth_out, keys.t_mac, auth_input, sizeof(auth_input));
+    (void)crypto_expand_key_material_rfc5869_sha256_with_salt(
+        keys.t_key, secret_input, SECRET_INPUT_LEN, bytes_of(proto1_tweaks.m_expand),
+        proto1_tweaks.m_expand.size(), key_out, key_out_len);
     /* The verify value opens the authenticator; it must not outlive this call. */
     memwipe(auth_input, 0, sizeof(auth_input));
 }

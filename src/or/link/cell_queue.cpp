@@ -7,6 +7,7 @@
 #include "common/compat_libevent.h"
 #include "common/compress.h"
 #include "common/log.h"
+#include "common/queued_mem.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_oom.h"
@@ -70,6 +71,7 @@ packed_cell_t *packed_cell_new(void)
         cell = static_cast<packed_cell_t *>(mox_malloc_zero(sizeof(packed_cell_t)));
     }
     ++total_cells_allocated;
+    queued_mem_add(PACKED_CELL_MEM_COST);
     return cell;
 }
 
@@ -79,6 +81,7 @@ void packed_cell_free_(packed_cell_t *cell)
         return;
     mox_assert(total_cells_allocated > 0);
     --total_cells_allocated;
+    queued_mem_sub(PACKED_CELL_MEM_COST);
     if (packed_cell_freelist_n < PACKED_CELL_FREELIST_MAX_LEN) {
         cell->next = packed_cell_freelist;
         packed_cell_freelist = cell;
@@ -316,6 +319,13 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
     /* The cells of one call leave together: one clock reading and one new estimate of the
      * channel's queued bytes serve them all. */
     const time_t now = time(nullptr);
+    const bool cell_stats = options->CellStatistics || options->TestingEnableCellStatsEvent;
+    uint32_t now_ms = 0;
+    if (cell_stats) {
+        struct timeval tv;
+        mox_gettimeofday_cached(&tv);
+        now_ms = (uint32_t)tv_to_msec(&tv);
+    }
 
     while (n_flushed < max) {
         cell_queue_t *destroy_queue = nullptr;
@@ -355,10 +365,7 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         /* One cell at a time: sending it may change which circuit goes next. */
         packed_cell_t *cell = cell_queue_pop(queue);
 
-        if (options->CellStatistics || options->TestingEnableCellStatsEvent) {
-            struct timeval tv;
-            mox_gettimeofday_cached(&tv);
-            const uint32_t now_ms = (uint32_t)tv_to_msec(&tv);
+        if (cell_stats) {
             const uint32_t msec_waiting = now_ms - cell->inserted_time;
             if (options->CellStatistics && !CIRCUIT_IS_ORIGIN(circ)) {
                 or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);

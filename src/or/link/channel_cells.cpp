@@ -36,12 +36,19 @@ static uint64_t n_channel_bytes_passed_to_lower_layer = 0;
 /* Bytes queued for transmission on channels that are OPEN or MAINT. */
 static uint64_t estimated_total_queue_size = 0;
 
-/* Checked on every cell: fatal in debug builds, a BUG line in release builds, so that a slip in
- * the bookkeeping cannot end a relay. */
+/* Fatal in debug builds, a BUG line in release builds, so that a slip in the bookkeeping cannot
+ * end a relay. */
 #ifdef NDEBUG
 #define CHANNEL_COUNTER_CHECK(cond) (void)MOX_BUG(!(cond))
 #else
 #define CHANNEL_COUNTER_CHECK(cond) mox_assert(cond)
+#endif
+/* The sweep after every cell is for debug builds: on a release relay it is a cost per cell that
+ * only a bookkeeping bug could make useful. */
+#ifdef NDEBUG
+#define CHANNEL_SWEEP_COUNTERS() ((void)0)
+#else
+#define CHANNEL_SWEEP_COUNTERS() channel_assert_counter_consistency()
 #endif
 
 void channel_assert_counter_consistency(void)
@@ -245,7 +252,7 @@ static void channel_write_cell_queue_entry(channel_t *chan, cell_queue_entry_t *
             n_channel_bytes_queued += cell_bytes;
             ++n_channel_cells_passed_to_lower_layer;
             n_channel_bytes_passed_to_lower_layer += cell_bytes;
-            channel_assert_counter_consistency();
+            CHANNEL_SWEEP_COUNTERS();
             return;
         }
     }
@@ -258,7 +265,7 @@ static void channel_write_cell_queue_entry(channel_t *chan, cell_queue_entry_t *
     n_channel_bytes_queued += cell_bytes;
     ++n_channel_cells_in_queues;
     n_channel_bytes_in_queues += cell_bytes;
-    channel_assert_counter_consistency();
+    CHANNEL_SWEEP_COUNTERS();
     chan->bytes_in_queue += cell_bytes;
     if (CHANNEL_IS_OPEN(chan))
         (void)channel_flush_cells(chan);
@@ -401,7 +408,7 @@ int channel_flush_some_cells_from_outgoing_queue(channel_t *chan, int num_cells)
             n_channel_bytes_in_queues -= cell_size;
             ++n_channel_cells_passed_to_lower_layer;
             n_channel_bytes_passed_to_lower_layer += cell_size;
-            channel_assert_counter_consistency();
+            CHANNEL_SWEEP_COUNTERS();
             chan->bytes_in_queue =
                 chan->bytes_in_queue >= cell_size ? chan->bytes_in_queue - cell_size : 0;
             if (dropped)

@@ -99,6 +99,11 @@ static void circuit_set_circid_chan_helper(circuit_t *circ, cell_direction_t dir
     chan_circid_uncache(chan, id);
 
     const bool pair_changed = old_chan != chan || old_id != id;
+    /* The multiplexer's record is found by the pair; a changed pair finds it anew. */
+    if (direction == CELL_DIRECTION_OUT)
+        circ->n_mux_entry = nullptr;
+    else
+        TO_OR_CIRCUIT(circ)->p_mux_entry = nullptr;
     if (old_chan) {
         if (old_id != 0 && pair_changed && !circ->marked_for_close) {
             mox_assert(old_chan->cmux);

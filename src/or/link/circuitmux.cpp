@@ -121,14 +121,29 @@ static circid_t side_circid(circuit_t *circ, cell_direction_t direction)
     return direction == CELL_DIRECTION_OUT ? circ->n_circ_id : TO_OR_CIRCUIT(circ)->p_circ_id;
 }
 
+/* The circuit's cached record on one side. */
+static chanid_circid_muxinfo_t **cached_entry_p(const circuit_t *circ, cell_direction_t direction)
+{
+    if (direction == CELL_DIRECTION_OUT)
+        return &const_cast<circuit_t *>(circ)->n_mux_entry;
+    return &const_cast<or_circuit_t *>(CONST_TO_OR_CIRCUIT(circ))->p_mux_entry;
+}
+
+/* Checked on every activation in debug builds; the attach and detach paths keep it true. */
 static void circuitmux_assert_side(const circuitmux_t *cmux, circuit_t *circ,
                                    cell_direction_t direction)
 {
+#ifndef NDEBUG
     if (direction == CELL_DIRECTION_OUT)
         mox_assert(circ->n_mux == cmux);
     else
         mox_assert(TO_OR_CIRCUIT(circ)->p_mux == cmux);
     mox_assert(side_chan(circ, direction));
+#else
+    (void)cmux;
+    (void)circ;
+    (void)direction;
+#endif
 }
 
 static void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_t *circ,
@@ -233,6 +248,25 @@ static void circuitmux_remove_entry(circuitmux_t *cmux, chanid_circid_muxinfo_t 
     cmux->chanid_circid_map.remove(ent);
 }
 
+/* The entry for circ's pair on one side: its cached record when that is cmux's and still carries
+ * the pair (the same entry the table would give), else the table's answer. */
+static chanid_circid_muxinfo_t *circuitmux_find_side_entry(const circuitmux_t *cmux,
+                                                           const circuit_t *circ,
+                                                           const channel_t *chan,
+                                                           cell_direction_t direction)
+{
+    const circuitmux_t *side_mux = direction == CELL_DIRECTION_OUT
+                                       ? circ->n_mux
+                                       : CONST_TO_OR_CIRCUIT(circ)->p_mux;
+    const circid_t circ_id = direction == CELL_DIRECTION_OUT ? circ->n_circ_id
+                                                             : CONST_TO_OR_CIRCUIT(circ)->p_circ_id;
+    chanid_circid_muxinfo_t *cached = *cached_entry_p(circ, direction);
+    if (cached && side_mux == cmux && cached->chan_id == chan->global_identifier &&
+        cached->circ_id == circ_id)
+        return cached;
+    return circuitmux_find_entry(cmux, chan->global_identifier, circ_id);
+}
+
 static chanid_circid_muxinfo_t *circuitmux_find_map_entry(const circuitmux_t *cmux,
                                                           const circuit_t *circ)
 {
@@ -240,7 +274,7 @@ static chanid_circid_muxinfo_t *circuitmux_find_map_entry(const circuitmux_t *cm
     mox_assert(circ);
     if (circ->n_chan) {
         chanid_circid_muxinfo_t *hashent =
-            circuitmux_find_entry(cmux, circ->n_chan->global_identifier, circ->n_circ_id);
+            circuitmux_find_side_entry(cmux, circ, circ->n_chan, CELL_DIRECTION_OUT);
         if (hashent) {
             mox_assert(hashent->muxinfo.direction == CELL_DIRECTION_OUT);
             return hashent;
@@ -250,7 +284,7 @@ static chanid_circid_muxinfo_t *circuitmux_find_map_entry(const circuitmux_t *cm
         const or_circuit_t *orcirc = CONST_TO_OR_CIRCUIT(circ);
         if (orcirc->p_chan) {
             chanid_circid_muxinfo_t *hashent =
-                circuitmux_find_entry(cmux, orcirc->p_chan->global_identifier, orcirc->p_circ_id);
+                circuitmux_find_side_entry(cmux, circ, orcirc->p_chan, CELL_DIRECTION_IN);
             if (hashent) {
                 mox_assert(hashent->muxinfo.direction == CELL_DIRECTION_IN);
                 return hashent;
@@ -511,6 +545,7 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_directi
         cmux->n_cells -= hashent->muxinfo.cell_count;
         cmux->n_cells += cell_count;
         hashent->muxinfo.cell_count = cell_count;
+        *cached_entry_p(circ, direction) = hashent;
         return;
     }
 
@@ -542,6 +577,7 @@ void circuitmux_attach_circuit(circuitmux_t *cmux, circuit_t *circ, cell_directi
         orcirc->p_mux = cmux;
         orcirc->next_active_on_p_chan = orcirc->prev_active_on_p_chan = nullptr;
     }
+    *cached_entry_p(circ, direction) = hashent;
 
     ++cmux->n_circuits;
     if (cell_count > 0) {
@@ -598,6 +634,7 @@ void circuitmux_detach_circuit(circuitmux_t *cmux, circuit_t *circ)
         circ->n_mux = nullptr;
     else
         TO_OR_CIRCUIT(circ)->p_mux = nullptr;
+    *cached_entry_p(circ, last_searched_direction) = nullptr;
 
     circuitmux_remove_entry(cmux, hashent);
     mox_free_(hashent);
@@ -624,11 +661,13 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
                         circuitmux_make_circuit_inactive(cmux, circ, CELL_DIRECTION_OUT,
                                                          ent->muxinfo.policy_data);
                     circ->n_mux = nullptr;
+                    circ->n_mux_entry = nullptr;
                 } else if (!CIRCUIT_IS_ORIGIN(circ)) {
                     if (ent->muxinfo.cell_count > 0)
                         circuitmux_make_circuit_inactive(cmux, circ, CELL_DIRECTION_IN,
                                                          ent->muxinfo.policy_data);
                     TO_OR_CIRCUIT(circ)->p_mux = nullptr;
+                    TO_OR_CIRCUIT(circ)->p_mux_entry = nullptr;
                 } else {
                     log_warn(LD_CIRC,
                              "Circuit %u/channel %" PRIu64 " had direction == "
@@ -705,8 +744,7 @@ int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direct
     mox_assert(circ);
     channel_t *chan = side_chan(circ, direction);
     mox_assert(chan);
-    chanid_circid_muxinfo_t *hashent =
-        circuitmux_find_entry(cmux, chan->global_identifier, side_circid(circ, direction));
+    chanid_circid_muxinfo_t *hashent = circuitmux_find_side_entry(cmux, circ, chan, direction);
     if (!hashent)
         return -1;
     mox_assert(hashent->muxinfo.direction == direction);

@@ -4,6 +4,7 @@
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"
+#include "common/queued_mem.h"
 #include "common/crypto/tls.h"
 #include "common/util.h"
 #include "or/link/cell_st.h"
@@ -27,9 +28,17 @@ static size_t total_bytes_allocated_in_chunks = 0;
  * with wrap-around). */
 static uint32_t buf_monotime_msec(void)
 {
+    /* The cached time changes once per loop turn; the chunks made in between share one
+     * conversion. */
+    static struct timeval last = {-1, 0};
+    static uint32_t last_msec = 0;
     struct timeval tv;
     mox_gettimeofday_cached_monotonic(&tv);
-    return (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
+    if (tv.tv_sec != last.tv_sec || tv.tv_usec != last.tv_usec) {
+        last = tv;
+        last_msec = (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
+    }
+    return last_msec;
 }
 
 static void chunk_set_guard(chunk_t *chunk)
@@ -67,8 +76,43 @@ static chunk_freelist_t *chunk_freelist_for(size_t alloc)
     return nullptr;
 }
 
+/* Buffers holding a spare chunk, and the bytes those hold. */
+static buf_t *bufs_with_spare = nullptr;
+static size_t spare_chunk_bytes = 0;
+
+static void chunk_release(chunk_t *chunk);
+
+/* Unhooks and returns buf's spare chunk (null when it has none); the caller counts it again. The
+ * buffer stays on the list of buffers with spares until it is freed or memory is short. */
+static inline chunk_t *buf_take_spare(buf_t *buf)
+{
+    chunk_t *ch = buf->spare;
+    if (ch) {
+        buf->spare = nullptr;
+        spare_chunk_bytes -= ch->DBG_alloc;
+    }
+    return ch;
+}
+
+static void buf_unlink_from_spares(buf_t *buf)
+{
+    if (!buf->spare_prevp)
+        return;
+    *buf->spare_prevp = buf->spare_next;
+    if (buf->spare_next)
+        buf->spare_next->spare_prevp = buf->spare_prevp;
+    buf->spare_next = nullptr;
+    buf->spare_prevp = nullptr;
+}
+
 void buf_freelists_clear(void)
 {
+    while (buf_t *b = bufs_with_spare) {
+        if (chunk_t *spare = buf_take_spare(b))
+            chunk_release(spare);
+        buf_unlink_from_spares(b);
+    }
+
     for (chunk_freelist_t &fl : chunk_freelists) {
         while (fl.head) {
             chunk_t *next = fl.head->next;
@@ -81,19 +125,23 @@ void buf_freelists_clear(void)
 
 size_t buf_freelists_allocation(void)
 {
-    size_t total = 0;
+    size_t total = spare_chunk_bytes;
     size_t sz = MIN_CHUNK_ALLOC;
     for (int i = 0; i < N_CHUNK_FREELISTS; ++i, sz <<= 1)
         total += chunk_freelists[i].n * sz;
     return total;
 }
 
-static chunk_t *chunk_new_with_alloc_size(size_t alloc)
+/* A chunk of alloc bytes, counted in the total: buf's spare when it fits (buf may be null), else
+ * one from the free-list, else a new one. */
+static chunk_t *chunk_new_with_alloc_size(size_t alloc, buf_t *buf = nullptr)
 {
     mox_assert(alloc >= MIN_CHUNK_ALLOC);
     chunk_t *ch;
-    chunk_freelist_t *fl = chunk_freelist_for(alloc);
-    if (fl && fl->head) {
+    chunk_freelist_t *fl;
+    if (buf && buf->spare && buf->spare->DBG_alloc == alloc) {
+        ch = buf_take_spare(buf);
+    } else if ((fl = chunk_freelist_for(alloc)) && fl->head) {
         ch = fl->head;
         fl->head = ch->next;
         --fl->n;
@@ -108,16 +156,30 @@ static chunk_t *chunk_new_with_alloc_size(size_t alloc)
     ch->inserted_time = 0;
     chunk_set_guard(ch);
     total_bytes_allocated_in_chunks += alloc;
+    queued_mem_add(alloc);
     return ch;
+}
+
+/* Uncounts chunk; the caller then releases or keeps it. */
+static inline void chunk_uncount(chunk_t *chunk)
+{
+    mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == chunk->DBG_alloc);
+    mox_assert(total_bytes_allocated_in_chunks >= CHUNK_ALLOC_SIZE(chunk->memlen));
+    total_bytes_allocated_in_chunks -= CHUNK_ALLOC_SIZE(chunk->memlen);
+    queued_mem_sub(CHUNK_ALLOC_SIZE(chunk->memlen));
 }
 
 static void chunk_free_unchecked(chunk_t *chunk)
 {
     if (!chunk)
         return;
-    mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == chunk->DBG_alloc);
-    mox_assert(total_bytes_allocated_in_chunks >= CHUNK_ALLOC_SIZE(chunk->memlen));
-    total_bytes_allocated_in_chunks -= CHUNK_ALLOC_SIZE(chunk->memlen);
+    chunk_uncount(chunk);
+    chunk_release(chunk);
+}
+
+/* Frees a chunk already uncounted, through its size's free-list when that has room. */
+static void chunk_release(chunk_t *chunk)
+{
     chunk_freelist_t *fl = chunk_freelist_for(chunk->DBG_alloc);
     if (fl && fl->n < fl->max) {
         chunk->next = fl->head;
@@ -126,6 +188,26 @@ static void chunk_free_unchecked(chunk_t *chunk)
         return;
     }
     mox_free_(chunk);
+}
+
+/* Frees a chunk unlinked from buf, or keeps it as buf's spare when it is of the default size and
+ * buf has none. */
+static inline void buf_free_chunk(buf_t *buf, chunk_t *chunk)
+{
+    if (buf->spare || chunk->DBG_alloc != buf->default_chunk_size) {
+        chunk_free_unchecked(chunk);
+        return;
+    }
+    chunk_uncount(chunk);
+    buf->spare = chunk;
+    spare_chunk_bytes += chunk->DBG_alloc;
+    if (!buf->spare_prevp) {
+        buf->spare_next = bufs_with_spare;
+        buf->spare_prevp = &bufs_with_spare;
+        if (bufs_with_spare)
+            bufs_with_spare->spare_prevp = &buf->spare_next;
+        bufs_with_spare = buf;
+    }
 }
 
 /* Moves the data to the start of the data area. */
@@ -149,6 +231,7 @@ static chunk_t *chunk_grow(chunk_t *chunk, size_t sz)
     chunk->DBG_alloc = CHUNK_ALLOC_SIZE(sz);
     chunk_set_guard(chunk);
     total_bytes_allocated_in_chunks += CHUNK_ALLOC_SIZE(sz) - orig_alloc;
+    queued_mem_add(CHUNK_ALLOC_SIZE(sz) - orig_alloc);
     return chunk;
 }
 
@@ -165,6 +248,7 @@ static chunk_t *chunk_copy(const chunk_t *in)
         memcpy(ch->data, in->data, in->datalen);
     chunk_set_guard(ch);
     total_bytes_allocated_in_chunks += ch->DBG_alloc;
+    queued_mem_add(ch->DBG_alloc);
     return ch;
 }
 
@@ -208,7 +292,7 @@ void buf_clear(buf_t *buf)
     chunk_t *next;
     for (chunk_t *ch = buf->head; ch; ch = next) {
         next = ch->next;
-        chunk_free_unchecked(ch);
+        buf_free_chunk(buf, ch);
     }
     buf->head = buf->tail = nullptr;
     buf->datalen = 0;
@@ -220,6 +304,9 @@ void buf_free(buf_t *buf)
         return;
     mox_assert(buf->magic == BUFFER_MAGIC);
     buf_clear(buf);
+    if (chunk_t *spare = buf_take_spare(buf))
+        chunk_release(spare);
+    buf_unlink_from_spares(buf);
     buf->magic = 0xdeadbeefu;
     mox_free_(buf);
 }
@@ -286,12 +373,21 @@ size_t buf_get_total_allocation(void)
 chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
 {
     chunk_t *chunk;
-    if (CHUNK_ALLOC_SIZE(capacity) < buf->default_chunk_size)
-        chunk = chunk_new_with_alloc_size(buf->default_chunk_size);
-    else if (capped && CHUNK_ALLOC_SIZE(capacity) > MAX_CHUNK_ALLOC)
-        chunk = chunk_new_with_alloc_size(MAX_CHUNK_ALLOC);
-    else
-        chunk = chunk_new_with_alloc_size(preferred_chunk_size(capacity));
+    if (buf->spare && CHUNK_ALLOC_SIZE(capacity) < buf->default_chunk_size) {
+        /* The spare's header and guard are as it was made; only its contents start over. */
+        chunk = buf_take_spare(buf);
+        chunk->next = nullptr;
+        chunk->datalen = 0;
+        chunk->data = &chunk->mem[0];
+        total_bytes_allocated_in_chunks += chunk->DBG_alloc;
+        queued_mem_add(chunk->DBG_alloc);
+    } else if (CHUNK_ALLOC_SIZE(capacity) < buf->default_chunk_size) {
+        chunk = chunk_new_with_alloc_size(buf->default_chunk_size, buf);
+    } else if (capped && CHUNK_ALLOC_SIZE(capacity) > MAX_CHUNK_ALLOC) {
+        chunk = chunk_new_with_alloc_size(MAX_CHUNK_ALLOC, buf);
+    } else {
+        chunk = chunk_new_with_alloc_size(preferred_chunk_size(capacity), buf);
+    }
     chunk->inserted_time = buf_monotime_msec();
     if (buf->tail) {
         mox_assert(buf->head);
@@ -316,17 +412,28 @@ static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
     } else {
         buf->head = buf->tail = nullptr;
     }
-    chunk_free_unchecked(added);
+    buf_free_chunk(buf, added);
 }
 
 int write_to_buf(const char *string, size_t string_len, buf_t *buf)
 {
     if (MOX_BUG(string_len >= BUF_DATALEN_LIMIT - buf->datalen))
         return -1;
+    chunk_t *tail = buf->tail;
+    if (!tail && buf->spare && string_len && string_len < buf->spare->memlen)
+        tail = buf_add_chunk_with_capacity(buf, string_len, 1);
+    if (tail && CHUNK_REMAINING_CAPACITY(tail) >= string_len) {
+        /* The common case, a cell behind the last one or into the spare: one copy. */
+        if (string_len)
+            memcpy(CHUNK_WRITE_PTR(tail), string, string_len);
+        tail->datalen += string_len;
+        buf->datalen += string_len;
+        return (int)buf->datalen;
+    }
     while (string_len) {
         if (!buf->tail || !CHUNK_REMAINING_CAPACITY(buf->tail))
             buf_add_chunk_with_capacity(buf, string_len, 1);
-        chunk_t *tail = buf->tail;
+        tail = buf->tail;
         size_t copy = std::min(CHUNK_REMAINING_CAPACITY(tail), string_len);
         memcpy(CHUNK_WRITE_PTR(tail), string, copy);
         string_len -= copy;
@@ -369,12 +476,28 @@ void buf_remove_from_front(buf_t *buf, size_t n)
         buf->head = head->next;
         if (!buf->head)
             buf->tail = nullptr;
-        chunk_free_unchecked(head);
+        buf_free_chunk(buf, head);
     }
 }
 
 int fetch_from_buf(char *string, size_t string_len, buf_t *buf)
 {
+    chunk_t *head = buf->head;
+    if (string_len && head && head->datalen >= string_len) {
+        /* Within the first chunk: one copy, and the chunk goes if that emptied it. */
+        mox_assert(string);
+        memcpy(string, head->data, string_len);
+        head->data += string_len;
+        head->datalen -= string_len;
+        buf->datalen -= string_len;
+        if (!head->datalen) {
+            buf->head = head->next;
+            if (!buf->head)
+                buf->tail = nullptr;
+            buf_free_chunk(buf, head);
+        }
+        return (int)buf->datalen;
+    }
     peek_from_buf(string, string_len, buf);
     buf_remove_from_front(buf, string_len);
     return (int)buf->datalen;
@@ -805,5 +928,11 @@ void assert_buf_ok(const buf_t *buf)
         }
         mox_assert(buf->datalen == total);
     }
+    if (buf->spare)
+        mox_assert(buf->spare->DBG_alloc == buf->default_chunk_size);
+    if (buf->spare_prevp)
+        mox_assert(*buf->spare_prevp == buf);
+    else
+        mox_assert(!buf->spare);
     // clang-format on
 }

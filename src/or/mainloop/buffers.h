@@ -55,9 +55,9 @@ uint32_t buf_get_oldest_chunk_timestamp(const buf_t *buf, uint32_t now);
 size_t buf_get_total_allocation(void);
 /* The most memory freed chunks of one size may hold while they wait for reuse. */
 constexpr size_t BUF_FREELIST_MAX_BYTES = 1 << 20;
-/* Bytes held by freed chunks waiting for reuse. */
+/* Bytes held by freed chunks waiting for reuse, the buffers' spare chunks included. */
 size_t buf_freelists_allocation(void);
-/* Releases the waiting chunks. */
+/* Releases the waiting chunks and every buffer's spare chunk. */
 void buf_freelists_clear(void);
 /* Checks the buffer's invariants; a violation ends the process. */
 void assert_buf_ok(const buf_t *buf);
@@ -134,6 +134,13 @@ struct buf_t {
     size_t datalen;            /* always below BUF_DATALEN_LIMIT */
     size_t default_chunk_size; /* allocation size of an ordinary new chunk */
     chunk_t *head, *tail;      /* both null when the buffer has no chunks */
+    /* An emptied chunk of the default size kept for the next write, so that a buffer that drains
+     * after every cell (an output buffer the TLS layer keeps up with) makes and frees nothing.
+     * It holds no data and is not counted in the totals; a buffer that has held one stays linked
+     * through spare_next/spare_prevp (until freed) so that memory pressure can release them all. */
+    chunk_t *spare;
+    buf_t *spare_next;
+    buf_t **spare_prevp;
 };
 
 /* 44 bytes with 64-bit pointers and sizes, so a 4096-byte chunk holds 4048 bytes of data. */

@@ -314,6 +314,18 @@ TEST(CryptoDigest, HmacSha256Rfc4231)
         char out[DIGEST256_LEN];
         crypto_hmac_sha256(out, c.key.data(), c.key.size(), c.data.data(), c.data.size());
         EXPECT_EQ(hex(out, sizeof(out)), c.hex) << c.data.substr(0, 20);
+        /* The same key fixed in advance gives the same value, used twice. */
+        crypto_hmac_sha256_key_t *k = crypto_hmac_sha256_key_new(
+            reinterpret_cast<const uint8_t *>(c.key.data()), c.key.size());
+        for (int use = 0; use < 2; ++use) {
+            uint8_t keyed[DIGEST256_LEN];
+            crypto_hmac_sha256_with_key(keyed, k,
+                                        reinterpret_cast<const uint8_t *>(c.data.data()),
+                                        c.data.size());
+            EXPECT_EQ(hex(keyed, sizeof(keyed)), c.hex) << "fixed key, use " << use;
+        }
+        crypto_hmac_sha256_key_free(k);
+        EXPECT_EQ(k, nullptr);
     }
     /* An empty key and an empty message are allowed. */
     char a[DIGEST256_LEN], b[DIGEST256_LEN];
@@ -350,6 +362,42 @@ TEST(CryptoDigest, HkdfRfc5869)
                                                             out.data(), out.size()),
                   0);
         EXPECT_EQ(hex(out.data(), out.size()), c.okm);
+        crypto_hmac_sha256_key_t *salt = crypto_hmac_sha256_key_new(u(c.salt), c.salt.size());
+        std::vector<uint8_t> keyed(want.size());
+        EXPECT_EQ(crypto_expand_key_material_rfc5869_sha256_with_salt(
+                      salt, u(c.ikm), c.ikm.size(), u(c.info), c.info.size(), keyed.data(),
+                      keyed.size()),
+                  0);
+        EXPECT_EQ(hex(keyed.data(), keyed.size()), c.okm);
+        crypto_hmac_sha256_key_free(salt);
+    }
+}
+
+/* The fixed-salt expansion against the library's HKDF at the lengths where blocks begin and end,
+ * with salts shorter than, equal to and longer than a hash block. */
+TEST(CryptoDigest, HkdfWithFixedSaltMatchesLibraryAtBlockEdges)
+{
+    auto u = [](const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); };
+    const std::string ikm = byte_range(0x10, 0x7f);
+    const std::string info(CRYPTO_RFC5869_MAX_INFO, 'q');
+    const size_t salt_lens[] = {0, 36, 64, 65, 200};
+    const size_t out_lens[] = {0, 1, 31, 32, 33, 64, 92, 97, CRYPTO_RFC5869_MAX_KEY_OUT};
+    for (size_t sl : salt_lens) {
+        const std::string salt(sl, (char)(0x40 + sl % 7));
+        crypto_hmac_sha256_key_t *k = crypto_hmac_sha256_key_new(u(salt), salt.size());
+        for (size_t ol : out_lens) {
+            std::vector<uint8_t> want(ol + 1, 0xee), got(ol + 1, 0xee);
+            ASSERT_EQ(crypto_expand_key_material_rfc5869_sha256(u(ikm), ikm.size(), u(salt),
+                                                                salt.size(), u(info), info.size(),
+                                                                want.data(), ol),
+                      0);
+            ASSERT_EQ(crypto_expand_key_material_rfc5869_sha256_with_salt(
+                          k, u(ikm), ikm.size(), u(info), info.size(), got.data(), ol),
+                      0);
+            /* The byte past the output is untouched by both. */
+            EXPECT_EQ(want, got) << "salt " << sl << ", out " << ol;
+        }
+        crypto_hmac_sha256_key_free(k);
     }
 }
 

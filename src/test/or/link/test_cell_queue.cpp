@@ -24,6 +24,7 @@
 #include "or/link/cell_queue_st.h"
 #include "or/link/cell_st.h"
 #include "or/link/channel.h"
+#include "or/link/circuitmap.h"
 #include "or/link/circuitmux.h"
 #include "or/link/scheduler.h"
 #include "or/mainloop/buffers.h"
@@ -104,6 +105,46 @@ TEST_F(CellQueueTest, FreedCellsWaitOnABoundedFreeList)
     packed_cell_free(c);
     packed_cell_freelist_clear();
     EXPECT_EQ(0, packed_cell_freelist_len());
+}
+
+/* A circuit remembers its multiplexer record; when its id or channel changes the cells queued
+ * after that are counted on the record of the new pair, and a marked circuit whose id changed
+ * without moving is treated as unattached, as a table look-up would. */
+TEST_F(CellQueueTest, CachedMultiplexerRecordFollowsTheCircuitsPair)
+{
+    fake_channel_t *a = fake_channel_new_open();
+    fake_channel_t *b = fake_channel_new_open();
+    or_circuit_t *circ = fake_relay_circuit(a, 3);
+    fake_queue_cells(circ, &a->base_, CELL_DIRECTION_IN, 2);
+    EXPECT_EQ(2u, circuitmux_num_cells_for_circuit(a->base_.cmux, circ));
+
+    struct Move {
+        fake_channel_t *to;
+        circid_t id;
+    };
+    const Move moves[] = {{a, 9}, {b, 9}, {b, 4}, {a, 3}};
+    for (const Move &m : moves) {
+        SCOPED_TRACE(m.id);
+        circuit_clear_cell_queue(circ, circ->p_chan);
+        circuit_set_p_circid_chan(circ, m.id, &m.to->base_);
+        fake_queue_cells(circ, &m.to->base_, CELL_DIRECTION_IN, 3);
+        EXPECT_EQ(3u, circuitmux_num_cells_for_circuit(m.to->base_.cmux, circ));
+        EXPECT_EQ(3u, circuitmux_num_cells(m.to->base_.cmux));
+        fake_channel_t *other = m.to == a ? b : a;
+        EXPECT_EQ(0u, circuitmux_num_circuits(other->base_.cmux));
+        EXPECT_EQ(0u, circuitmux_num_cells(other->base_.cmux));
+    }
+    EXPECT_EQ(3, channel_flush_from_first_active_circuit(&a->base_, 10));
+    EXPECT_EQ(0u, circuitmux_num_cells(a->base_.cmux));
+
+    /* Marked, it keeps its old record under the old pair; the new pair finds nothing. */
+    circuit_mark_for_close(static_cast<circuit_t *>(circ), END_CIRC_REASON_NONE);
+    circuit_set_p_circid_chan(circ, 11, &a->base_);
+    EXPECT_EQ(1u, circuitmux_num_circuits(a->base_.cmux));
+    EXPECT_FALSE(circuitmux_is_circuit_attached(a->base_.cmux, static_cast<circuit_t *>(circ)));
+    log_capture logs;
+    update_circuit_on_cmux(static_cast<circuit_t *>(circ), CELL_DIRECTION_IN);
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "called on non-attachd circuit"));
 }
 
 TEST_F(CellQueueTest, FirstCellMakesTheCircuitActive)

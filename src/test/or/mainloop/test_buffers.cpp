@@ -3,6 +3,7 @@
 #include "or/mainloop/buffers.h"
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
+#include "common/queued_mem.h"
 #include "common/util.h"
 #include "or/link/cell_st.h"
 
@@ -1111,3 +1112,105 @@ TEST_F(Buffers, ViolatedPreconditionsAreFatal)
 }
 
 } // namespace
+
+/* A buffer that drains keeps its default-size chunk as a spare: the next write reuses that very
+ * chunk, nothing counts it while it waits, and memory pressure releases it with the free-lists. */
+TEST_F(Buffers, DrainedBufferKeepsOneUncountedSpareForTheNextWrite)
+{
+    buf_freelists_clear();
+    const std::string cell(514, 'k');
+    std::vector<char> out(514);
+    struct Drain {
+        const char *name;
+        void (*drain)(buf_t *, std::vector<char> &);
+    };
+    const Drain drains[] = {
+        {"fetch", [](buf_t *b, std::vector<char> &o) { (void)fetch_from_buf(o.data(), 514, b); }},
+        {"remove", [](buf_t *b, std::vector<char> &) { buf_remove_from_front(b, 514); }},
+        {"clear", [](buf_t *b, std::vector<char> &) { buf_clear(b); }},
+    };
+    for (const Drain &d : drains) {
+        SCOPED_TRACE(d.name);
+        buf_ptr buf(buf_new());
+        ASSERT_GT(write_to_buf(cell.data(), cell.size(), buf.get()), 0);
+        const chunk_t *first = buf->head;
+        d.drain(buf.get(), out);
+        EXPECT_EQ(buf->head, nullptr);
+        EXPECT_EQ(buf_allocation(buf.get()), 0u);
+        EXPECT_EQ(buf_get_total_allocation(), 0u);
+        EXPECT_EQ(buf_freelists_allocation(), 4096u);
+        ASSERT_EQ(write_to_buf(cell.data(), cell.size(), buf.get()), 514);
+        EXPECT_EQ(buf->head, first);
+        EXPECT_EQ(std::string(buf->head->data, 514), cell);
+        EXPECT_EQ(buf_freelists_allocation(), 0u);
+        expect_total({buf.get()});
+    }
+
+    /* Under memory pressure the spare goes; the buffer still works and holds no spare after. */
+    buf_ptr a(buf_new()), b(buf_new());
+    for (buf_t *x : {a.get(), b.get()}) {
+        ASSERT_GT(write_to_buf(cell.data(), cell.size(), x), 0);
+        buf_clear(x);
+    }
+    EXPECT_EQ(buf_freelists_allocation(), 2 * 4096u);
+    buf_freelists_clear();
+    EXPECT_EQ(buf_freelists_allocation(), 0u);
+    EXPECT_EQ(a->spare, nullptr);
+    EXPECT_EQ(b->spare, nullptr);
+    ASSERT_GT(write_to_buf(cell.data(), cell.size(), a.get()), 0);
+    expect_total({a.get(), b.get()});
+    buf_clear(a.get());
+    a.reset();
+    b.reset();
+    EXPECT_EQ(buf_freelists_allocation(), 4096u); /* the spare went back to its free-list */
+    buf_freelists_clear();
+}
+
+/* Only a chunk of the buffer's default size is kept, and a write too big for the spare makes its
+ * own chunk as before while the spare keeps waiting. */
+TEST_F(Buffers, SpareIsOnlyTheDefaultSizeAndBigWritesLeaveIt)
+{
+    buf_freelists_clear();
+    buf_ptr buf(buf_new());
+    const std::string big(10000, 'b');
+    ASSERT_GT(write_to_buf(big.data(), big.size(), buf.get()), 0);
+    EXPECT_EQ(chunk_allocs(buf.get()), (std::vector<size_t>{16384}));
+    buf_clear(buf.get());
+    EXPECT_EQ(buf->spare, nullptr);
+
+    const std::string cell(514, 'c');
+    ASSERT_GT(write_to_buf(cell.data(), cell.size(), buf.get()), 0);
+    buf_clear(buf.get());
+    ASSERT_NE(buf->spare, nullptr);
+    ASSERT_GT(write_to_buf(big.data(), big.size(), buf.get()), 0);
+    EXPECT_EQ(chunk_allocs(buf.get()), (std::vector<size_t>{16384}));
+    EXPECT_NE(buf->spare, nullptr);
+    expect_total({buf.get()});
+    buf_clear(buf.get());
+    buf.reset();
+    buf_freelists_clear();
+}
+
+/* The running total of queued memory moves with every chunk made, grown, copied and freed. */
+TEST_F(Buffers, RunningQueuedTotalFollowsEveryChunk)
+{
+    const size_t base = queued_mem_total() - buf_get_total_allocation();
+    buf_ptr buf(buf_new());
+    const std::string data(4000, 'd');
+    for (int i = 0; i < 2; ++i)
+        ASSERT_GT(write_to_buf(data.data(), data.size(), buf.get()), 0);
+    EXPECT_EQ(chunk_allocs(buf.get()).size(), 2u);
+    EXPECT_EQ(queued_mem_total(), base + buf_get_total_allocation());
+    /* The head grows to hold both writes. */
+    buf_pullup(buf.get(), 8000);
+    EXPECT_EQ(chunk_allocs(buf.get()).size(), 1u);
+    EXPECT_EQ(queued_mem_total(), base + buf_get_total_allocation());
+    buf_ptr copy(buf_copy(buf.get()));
+    EXPECT_EQ(queued_mem_total(), base + buf_get_total_allocation());
+    buf_remove_from_front(buf.get(), 5000);
+    copy.reset();
+    EXPECT_EQ(queued_mem_total(), base + buf_get_total_allocation());
+    buf.reset();
+    EXPECT_EQ(queued_mem_total(), base);
+    buf_freelists_clear();
+}
