@@ -113,6 +113,15 @@ std::string addr_port(const mox_addr_t *a, uint16_t port)
     return std::string(fmt_addr(a)) + " " + std::to_string(port);
 }
 
+/* Prints the digests of the rejected documents (each len bytes) and frees them with their list. */
+void print_and_free_invalid(smartlist_t *invalid, size_t len)
+{
+    for (const char *d : smartlist_items<const char>(invalid))
+        out(" invalid " + hex(d, len));
+    SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
+    smartlist_free(invalid);
+}
+
 void dump_tokens(const std::string &text)
 {
     for (int flags : {0, TOKENIZE_ANNOTATIONS_ALLOWED, TOKENIZE_SKIP_CHECKS}) {
@@ -256,10 +265,7 @@ void dump_microdescs(const std::string &text)
                     " p6=" + short_policy(md->ipv6_exit_policy));
                 microdesc_free(md);
             }
-            for (const char *d : smartlist_items<const char>(invalid))
-                out(" invalid " + hex(d, DIGEST256_LEN));
-            SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
-            smartlist_free(invalid);
+            print_and_free_invalid(invalid, DIGEST256_LEN);
             smartlist_free(mds);
         }
     }
@@ -354,10 +360,7 @@ void dump_routers(const std::string &text)
                 routerinfo_free(r);
             }
         }
-        for (const char *d : smartlist_items<const char>(invalid))
-            out(" invalid " + hex(d, DIGEST_LEN));
-        SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
-        smartlist_free(invalid);
+        print_and_free_invalid(invalid, DIGEST_LEN);
         smartlist_free(dest);
     }
 }
