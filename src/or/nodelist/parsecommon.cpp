@@ -268,10 +268,11 @@ static const token_rule_t *find_rule(const token_rule_t *table, const char *kw, 
 {
     thread_local keyword_index indexes[MAX_INDEXED_TABLES];
     thread_local int n_indexes = 0;
+    thread_local const keyword_index *last = nullptr; /* a document's lines share one table */
     if (len == 0 || len > UINT8_MAX)
         return nullptr;
-    const keyword_index *idx = nullptr;
-    for (int i = 0; i < n_indexes; ++i) {
+    const keyword_index *idx = last && last->table == table ? last : nullptr;
+    for (int i = 0; !idx && i < n_indexes; ++i) {
         if (indexes[i].table == table) {
             idx = &indexes[i];
             break;
@@ -282,6 +283,7 @@ static const token_rule_t *find_rule(const token_rule_t *table, const char *kw, 
         fresh->walk = !keyword_index_build(fresh, table);
         idx = fresh;
     }
+    last = idx;
     if (!idx || idx->walk) {
         for (const token_rule_t *r = table; r->t; ++r) {
             if (!strncmp(r->t, kw, len) && r->t[len] == '\0')
