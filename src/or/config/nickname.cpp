@@ -7,15 +7,43 @@
 #include "common/util.h"
 #include "or/or.h"
 
-static const char LEGAL_NICKNAME_CHARACTERS[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-static const char HEX_CHARACTERS[] = "0123456789ABCDEFabcdef";
+/* Which bytes may appear in a nickname (bit 1) and in a hex digest (bit 2). Every consensus
+ * entry and family member is checked, so a table look-up per byte beats a set search. */
+struct nickname_char_table {
+    unsigned char v[256];
+    constexpr nickname_char_table() : v()
+    {
+        for (int c = 'a'; c <= 'z'; ++c)
+            v[c] = 1;
+        for (int c = 'A'; c <= 'Z'; ++c)
+            v[c] = 1;
+        for (int c = '0'; c <= '9'; ++c)
+            v[c] = 1 | 2;
+        for (int c = 'a'; c <= 'f'; ++c)
+            v[c] |= 2;
+        for (int c = 'A'; c <= 'F'; ++c)
+            v[c] |= 2;
+    }
+};
+static constexpr nickname_char_table NICKNAME_CHARS;
+#define NICK_CHAR 1
+#define HEX_CHAR 2
+
+/* How many bytes from s on (at most limit) are of the class. */
+static size_t span_of_class(const char *s, size_t limit, unsigned char cls)
+{
+    size_t n = 0;
+    while (n < limit && (NICKNAME_CHARS.v[(unsigned char)s[n]] & cls))
+        ++n;
+    return n;
+}
 
 int is_legal_nickname(const char *s)
 {
     mox_assert(s);
-    size_t len = strlen(s);
-    return len > 0 && len <= MAX_NICKNAME_LEN && strspn(s, LEGAL_NICKNAME_CHARACTERS) == len;
+    /* A NUL is of no class, so the span stops at the end of the text. */
+    const size_t n = span_of_class(s, MAX_NICKNAME_LEN + 1, NICK_CHAR);
+    return n > 0 && n <= MAX_NICKNAME_LEN && s[n] == '\0';
 }
 
 int is_legal_hexdigest(const char *s)
@@ -30,7 +58,7 @@ int is_legal_hexdigest(const char *s)
         if (!is_legal_nickname(s + HEX_DIGEST_LEN + 1))
             return 0;
     }
-    return len >= HEX_DIGEST_LEN && strspn(s, HEX_CHARACTERS) == HEX_DIGEST_LEN;
+    return len >= HEX_DIGEST_LEN && span_of_class(s, HEX_DIGEST_LEN, HEX_CHAR) == HEX_DIGEST_LEN;
 }
 
 int is_legal_nickname_or_hexdigest(const char *s)

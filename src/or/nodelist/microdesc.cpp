@@ -640,8 +640,6 @@ void microdesc_free_(microdesc_t *md, const char *fname, int line)
                      fname, line, md->held_by_nodes, ht_badness);
     }
     crypto_pk_free(md->onion_pkey);
-    mox_free(md->onion_curve25519_pkey);
-    mox_free(md->ed25519_identity_pkey);
     if (md->body && md->saved_location != SAVED_IN_CACHE)
         mox_free(md->body);
     if (md->family) {

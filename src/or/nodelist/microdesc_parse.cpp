@@ -92,13 +92,11 @@ static int fill_microdesc(microdesc_t *md, smartlist_t *tokens)
     tok->key = nullptr;
 
     if ((tok = find_opt_by_keyword(tokens, K_ONION_KEY_NMOX))) {
-        curve25519_public_key_t k;
-        if (curve25519_public_from_base64(&k, tok->args[0]) < 0) {
+        if (curve25519_public_from_base64(&md->onion_curve25519_key_storage, tok->args[0]) < 0) {
             log_warn(LD_DIR, "Bogus nmox-onion-key in microdesc");
             return -1;
         }
-        md->onion_curve25519_pkey =
-            static_cast<curve25519_public_key_t *>(mox_memdup(&k, sizeof(k)));
+        md->onion_curve25519_pkey = &md->onion_curve25519_key_storage;
     }
 
     for (const directory_token_t *t : smartlist_items<const directory_token_t>(tokens)) {
@@ -108,12 +106,11 @@ static int fill_microdesc(microdesc_t *md, smartlist_t *tokens)
             log_warn(LD_DIR, "Extra ed25519 key in microdesc");
             return -1;
         }
-        ed25519_public_key_t k;
-        if (ed25519_public_from_base64(&k, t->args[1]) < 0) {
+        if (ed25519_public_from_base64(&md->ed25519_identity_key_storage, t->args[1]) < 0) {
             log_warn(LD_DIR, "Bogus ed25519 key in microdesc");
             return -1;
         }
-        md->ed25519_identity_pkey = static_cast<ed25519_public_key_t *>(mox_memdup(&k, sizeof(k)));
+        md->ed25519_identity_pkey = &md->ed25519_identity_key_storage;
     }
 
     find_single_ipv6_orport_by_keyword(tokens, K_A, &md->ipv6_addr, &md->ipv6_orport);

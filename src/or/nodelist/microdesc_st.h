@@ -30,8 +30,12 @@ struct microdesc_t {
     size_t bodylen;
     char digest[DIGEST256_LEN];                     /* SHA-256 of the body */
     crypto_pk_t *onion_pkey;                        /* owned; 1024-bit RSA */
-    curve25519_public_key_t *onion_curve25519_pkey; /* owned; may be null */
-    ed25519_public_key_t *ed25519_identity_pkey;    /* owned; may be null */
+    /* The two 32-byte keys live in the record itself (the storage below); these point at it,
+     * or are null when the microdescriptor gives no such key. */
+    curve25519_public_key_t *onion_curve25519_pkey;
+    ed25519_public_key_t *ed25519_identity_pkey;
+    curve25519_public_key_t onion_curve25519_key_storage;
+    ed25519_public_key_t ed25519_identity_key_storage;
     mox_addr_t ipv6_addr;
     uint16_t ipv6_orport;
     smartlist_t *family;              /* owned strings; may be null */

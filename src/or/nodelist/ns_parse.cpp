@@ -10,6 +10,7 @@
 
 #include "common/address.h"
 #include "common/binascii.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/crypto/crypto_format.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
@@ -111,6 +112,77 @@ static const char *find_start_of_next_routerstatus(const char *s)
              (!strncmp(p, "directory-footer", 16) || !strncmp(p, "directory-signature", 19))))
             return p;
     }
+    return s + strlen(s);
+}
+
+/* What one walk over a document's lines learns before anything is tokenized: the line starts
+ * where the header and each entry end (as find_start_of_next_routerstatus finds them), and the
+ * SHA-1 and SHA-256 digests of the signed span, fed block by block while the walk passes over
+ * the bytes. Spares a length pass, two searches, two digest passes and a walk per entry. */
+struct ns_scan_t {
+    std::vector<const char *> bounds; /* in text order */
+    size_t next = 0;                  /* the first bound that may lie past the next query */
+    const char *text_end = nullptr;   /* set when the walk reached the NUL */
+};
+
+/* Bytes the walk passes before it hands them to the digests: small enough to be in cache still. */
+constexpr size_t NS_SCAN_HASH_BLOCK = 16 * 1024;
+
+/* Walks the document at s, which begins with "network-status-version", to the end of its signed
+ * span: the first space from its first "directory-signature" line on. 0 with the digests, or -1
+ * when there is no such span (the caller then asks router_get_networkstatus_v3_hashes, which
+ * says why). */
+static int ns_scan(const char *s, ns_scan_t *scan, common_digests_t *digests)
+{
+    crypto_digest_t *sha1 = crypto_digest_new();
+    crypto_digest_t *sha256 = crypto_digest256_new(DIGEST_SHA256);
+    const char *hashed_to = s, *p = s, *end = nullptr;
+    bool in_entries = true; /* no bound is looked up past a footer or signature line */
+    while ((p = strchr(p, '\n'))) {
+        ++p;
+        if ((size_t)(p - hashed_to) >= NS_SCAN_HASH_BLOCK) {
+            crypto_digest_add_bytes(sha1, hashed_to, (size_t)(p - hashed_to));
+            crypto_digest_add_bytes(sha256, hashed_to, (size_t)(p - hashed_to));
+            hashed_to = p;
+        }
+        if (p[0] == 'r' && p[1] == ' ') {
+            if (in_entries)
+                scan->bounds.push_back(p);
+        } else if (p[0] == 'd' && !strncmp(p, "directory-footer", 16)) {
+            if (in_entries)
+                scan->bounds.push_back(p);
+            in_entries = false;
+        } else if (p[0] == 'd' && !strncmp(p, "directory-signature", 19)) {
+            if (in_entries)
+                scan->bounds.push_back(p);
+            end = strchr(p + 19, ' ');
+            break;
+        }
+    }
+    const bool ok = end != nullptr;
+    if (ok) {
+        ++end;
+        crypto_digest_add_bytes(sha1, hashed_to, (size_t)(end - hashed_to));
+        crypto_digest_add_bytes(sha256, hashed_to, (size_t)(end - hashed_to));
+        memset(digests, 0, sizeof(*digests));
+        crypto_digest_get_digest(sha1, digests->d[DIGEST_SHA1], DIGEST_LEN);
+        crypto_digest_get_digest(sha256, digests->d[DIGEST_SHA256], DIGEST256_LEN);
+    }
+    crypto_digest_free(sha1);
+    crypto_digest_free(sha256);
+    return ok ? 0 : -1;
+}
+
+/* find_start_of_next_routerstatus(s) from the scan's bounds, when there is a scan; queries come
+ * in text order. */
+static const char *next_routerstatus_bound(ns_scan_t *scan, const char *s)
+{
+    if (!scan)
+        return find_start_of_next_routerstatus(s);
+    while (scan->next < scan->bounds.size() && scan->bounds[scan->next] <= s)
+        ++scan->next;
+    if (scan->next < scan->bounds.size())
+        return scan->bounds[scan->next];
     return s + strlen(s);
 }
 
@@ -416,17 +488,17 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     return 0;
 }
 
-routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
-                                                     smartlist_t *tokens, networkstatus_t *vote,
-                                                     vote_routerstatus_t *vote_rs,
-                                                     int consensus_method, consensus_flavor_t flav)
+/* routerstatus_parse_entry_from_string, with the entry's end found from the scan (when given). */
+static routerstatus_t *parse_entry(memarea_t *area, const char **s, smartlist_t *tokens,
+                                   networkstatus_t *vote, vote_routerstatus_t *vote_rs,
+                                   int consensus_method, consensus_flavor_t flav, ns_scan_t *scan)
 {
     mox_assert(!vote == !vote_rs);
     if (!consensus_method)
         flav = FLAV_NS;
     mox_assert(flav == FLAV_NS || flav == FLAV_MICRODESC);
 
-    const char *eos = find_start_of_next_routerstatus(*s);
+    const char *eos = next_routerstatus_bound(scan, *s);
     routerstatus_t *rs = nullptr;
     bool ok = false;
     if (tokenize_string(area, *s, eos, tokens, rtrstatus_token_table, 0) < 0) {
@@ -449,6 +521,14 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
     memarea_clear(area);
     *s = eos;
     return rs;
+}
+
+routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char **s,
+                                                     smartlist_t *tokens, networkstatus_t *vote,
+                                                     vote_routerstatus_t *vote_rs,
+                                                     int consensus_method, consensus_flavor_t flav)
+{
+    return parse_entry(area, s, tokens, vote, vote_rs, consensus_method, flav, nullptr);
 }
 
 int compare_vote_routerstatus_entries(const void **a, const void **b)
@@ -754,7 +834,7 @@ static int parse_voters(networkstatus_t *ns, smartlist_t *tokens)
 }
 
 /* The entries after the header, from *s on. 0, or -1 after a warning. */
-static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area)
+static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area, ns_scan_t *scan)
 {
     ns->routerstatus_list = smartlist_new();
     smartlist_t *rs_tokens = smartlist_new();
@@ -762,13 +842,13 @@ static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area
         if (ns->type != NS_TYPE_CONSENSUS) {
             auto *vrs =
                 static_cast<vote_routerstatus_t *>(mox_malloc_zero(sizeof(vote_routerstatus_t)));
-            if (routerstatus_parse_entry_from_string(rs_area, s, rs_tokens, ns, vrs, 0, FLAV_NS))
+            if (parse_entry(rs_area, s, rs_tokens, ns, vrs, 0, FLAV_NS, scan))
                 smartlist_add(ns->routerstatus_list, vrs);
             else
                 vote_routerstatus_free(vrs);
         } else {
-            routerstatus_t *rs = routerstatus_parse_entry_from_string(
-                rs_area, s, rs_tokens, nullptr, nullptr, ns->consensus_method, ns->flavor);
+            routerstatus_t *rs = parse_entry(rs_area, s, rs_tokens, nullptr, nullptr,
+                                             ns->consensus_method, ns->flavor, scan);
             if (rs)
                 smartlist_add(ns->routerstatus_list, rs);
         }
@@ -955,12 +1035,17 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
     const char *end_of_header, *end_of_footer;
     directory_token_t *tok;
     bool ok = false;
+    ns_scan_t scan, *scan_p = nullptr;
 
-    if (router_get_networkstatus_v3_hashes(s, &digests) < 0) {
+    /* A document that begins with its signed span is walked once; any other goes the long way,
+     * which also says what is wrong with it. */
+    if (!strncmp(s, "network-status-version", 22) && ns_scan(s, &scan, &digests) == 0) {
+        scan_p = &scan;
+    } else if (router_get_networkstatus_v3_hashes(s, &digests) < 0) {
         log_warn(LD_DIR, "Unable to compute digest of network-status");
         goto done;
     }
-    end_of_header = find_start_of_next_routerstatus(s);
+    end_of_header = next_routerstatus_bound(scan_p, s);
     if (tokenize_string(area, s, end_of_header, tokens,
                         ns_type == NS_TYPE_CONSENSUS ? networkstatus_consensus_token_table
                                                      : networkstatus_token_table,
@@ -1003,7 +1088,7 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
         goto done;
 
     s = end_of_header;
-    if (parse_entries(ns, &s, rs_area) < 0)
+    if (parse_entries(ns, &s, rs_area, scan_p) < 0)
         goto done;
 
     if (const char *next = strstr(s, "\nnetwork-status-version "))

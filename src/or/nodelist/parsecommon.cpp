@@ -220,6 +220,85 @@ static const char *check_object_syntax(const directory_token_t *tok, obj_syntax 
     return "Internal error: unknown object syntax for %s";
 }
 
+/* The keywords of a rule table by a hash of their length and outer bytes, so that a token's
+ * rule is found in a probe or two rather than by comparing it with every row. Each thread builds
+ * the index of a table on its first use and keeps it: the tables are few and never change. */
+constexpr size_t KEYWORD_SLOTS = 256; /* a power of two, more than twice the largest table */
+constexpr int MAX_INDEXED_TABLES = 32;
+struct keyword_index {
+    const token_rule_t *table;
+    bool walk;                  /* the table did not fit: walk it */
+    int16_t row[KEYWORD_SLOTS]; /* -1: empty */
+    uint8_t len[KEYWORD_SLOTS];
+};
+
+static size_t keyword_slot(const char *kw, size_t len)
+{
+    const auto first = (unsigned char)kw[0], last = (unsigned char)kw[len - 1];
+    return (len * 131 + first * 31 + last * 7 + (len > 2 ? (unsigned char)kw[1] : 0)) &
+           (KEYWORD_SLOTS - 1);
+}
+
+/* Fills idx for table. False when the table does not fit, which leaves the caller to walk it. */
+static bool keyword_index_build(keyword_index *idx, const token_rule_t *table)
+{
+    idx->table = table;
+    memset(idx->row, 0xff, sizeof(idx->row));
+    int n = 0;
+    for (const token_rule_t *r = table; r->t; ++r, ++n) {
+        const size_t len = strlen(r->t);
+        if (len == 0 || len > UINT8_MAX || 2 * (n + 1) > (int)KEYWORD_SLOTS)
+            return false;
+        size_t i = keyword_slot(r->t, len);
+        bool seen = false; /* a repeated keyword keeps its first row, as the walk would */
+        for (; idx->row[i] >= 0; i = (i + 1) & (KEYWORD_SLOTS - 1)) {
+            if (idx->len[i] == len && !memcmp(table[idx->row[i]].t, r->t, len))
+                seen = true;
+        }
+        if (!seen) {
+            idx->row[i] = (int16_t)n;
+            idx->len[i] = (uint8_t)len;
+        }
+    }
+    return true;
+}
+
+/* The first row of table whose keyword is the len bytes at kw (which hold no NUL), or null. */
+static const token_rule_t *find_rule(const token_rule_t *table, const char *kw, size_t len)
+{
+    thread_local keyword_index indexes[MAX_INDEXED_TABLES];
+    thread_local int n_indexes = 0;
+    thread_local const keyword_index *last = nullptr; /* a document's lines share one table */
+    if (len == 0 || len > UINT8_MAX)
+        return nullptr;
+    const keyword_index *idx = last && last->table == table ? last : nullptr;
+    for (int i = 0; !idx && i < n_indexes; ++i) {
+        if (indexes[i].table == table) {
+            idx = &indexes[i];
+            break;
+        }
+    }
+    if (!idx && n_indexes < MAX_INDEXED_TABLES) {
+        keyword_index *fresh = &indexes[n_indexes++];
+        fresh->walk = !keyword_index_build(fresh, table);
+        idx = fresh;
+    }
+    last = idx;
+    if (!idx || idx->walk) {
+        for (const token_rule_t *r = table; r->t; ++r) {
+            if (!strncmp(r->t, kw, len) && r->t[len] == '\0')
+                return r;
+        }
+        return nullptr;
+    }
+    for (size_t i = keyword_slot(kw, len); idx->row[i] >= 0; i = (i + 1) & (KEYWORD_SLOTS - 1)) {
+        const token_rule_t *r = &table[idx->row[i]];
+        if (idx->len[i] == len && !memcmp(r->t, kw, len))
+            return r;
+    }
+    return nullptr;
+}
+
 /* get_next_token; nul_free when the caller knows that no NUL lies before eos. */
 static directory_token_t *next_token(memarea_t *area, const char **s, const char *eos,
                                      const token_rule_t *table, bool nul_free)
@@ -245,14 +324,7 @@ static directory_token_t *next_token(memarea_t *area, const char **s, const char
         return token_fail(area, tok, "Unexpected EOF");
     }
 
-    const size_t kw_len = (size_t)(next - *s);
-    const token_rule_t *rule = nullptr;
-    for (const token_rule_t *r = table; r->t; ++r) {
-        if (r->t[0] == **s && !strncmp(r->t, *s, kw_len) && r->t[kw_len] == '\0') {
-            rule = r;
-            break;
-        }
-    }
+    const token_rule_t *rule = find_rule(table, *s, (size_t)(next - *s));
 
     obj_syntax os;
     if (rule) {

@@ -257,7 +257,8 @@ struct directory_token_t {
 /* Reads every item from start to end (to the NUL when end is null) into new tokens appended to
  * out (which may already hold tokens, such as annotations read from elsewhere), then checks the
  * whole list against table. 0, or -1 after a warning; on -1 the tokens appended so far stay in
- * out, and their keys are the caller's to free. */
+ * out, and their keys are the caller's to free. Rule tables live as long as the process: each
+ * thread keeps an index of a table's keywords by the table's address. */
 MOX_MUST_CHECK int tokenize_string(memarea_t *area, const char *start, const char *end,
                                    smartlist_t *out, const token_rule_t *table, int flags);
 /* The item at *s (before eos): the token, ERR_ with its error set on failure; *s moves past it.

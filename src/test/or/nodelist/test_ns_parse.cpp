@@ -13,6 +13,7 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "or/nodelist/sigcommon.h"
 #include "or/nodelist/vote_routerstatus_st.h"
 #include "support/doc_writer.h"
 #include "support/log_capture.h"
@@ -232,6 +233,30 @@ TEST_F(NsParse, ConsensusBothFlavors)
 }
 
 /* Whole documents refused, with the message of the rule they break. */
+/* A consensus read in its one walk and one that must take the long way (text before its signed
+ * span) give the same digests, which cover only the signed span. */
+TEST_F(NsParse, DigestsOfTheSignedSpan)
+{
+    doc_ns_header h;
+    const std::vector<const doc_authority *> auths = {auth1, auth2};
+    const std::string text = doc_consensus(auths, h, make_entries(3), true);
+    common_digests_t want;
+    ASSERT_EQ(0, router_get_networkstatus_v3_hashes(text.c_str(), &want));
+    for (const std::string &doc : {text, "\n\n" + text, "# comment\n" + text}) {
+        ns_ptr ns = parse(doc, NS_TYPE_CONSENSUS);
+        ASSERT_NE(nullptr, ns) << doc.substr(0, 12);
+        EXPECT_EQ(0, memcmp(&want, &ns->digests, sizeof(want)));
+        EXPECT_EQ(3, smartlist_len(ns->routerstatus_list));
+    }
+    /* Without a space after any "directory-signature" the signed span has no end. */
+    log_capture logs;
+    std::string no_end = text.substr(0, text.find("\ndirectory-signature ") + 1);
+    no_end += "directory-signature\n";
+    EXPECT_EQ(nullptr, parse(no_end, NS_TYPE_CONSENSUS));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, "couldn't find EOL"));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, "Unable to compute digest of network-status"));
+}
+
 TEST_F(NsParse, RefusedDocuments)
 {
     const std::vector<const doc_authority *> auths = {auth1, auth2};

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -277,6 +279,49 @@ TEST_F(Tokenizer, TruncationSweep)
             EXPECT_EQ(0, r);
         }
     }
+}
+
+/* Keywords are told apart whatever their lengths and outer bytes share, a repeated keyword keeps
+ * its first row, and a table too large for the look-up index is still read by walking it. */
+TEST(TokenRules, KeywordLookup)
+{
+    static const token_rule_t similar[] = {
+        T0N("ab", K_A, ARGS, NO_OBJ),    T0N("axb", K_P, ARGS, NO_OBJ),
+        T0N("ayb", K_S, ARGS, NO_OBJ),   T0N("abb", K_V, ARGS, NO_OBJ),
+        T0N("ab", K_W, ARGS, NO_OBJ),    T0N("abab", K_M, ARGS, NO_OBJ),
+        T0N("a", K_R, ARGS, NO_OBJ),     END_OF_TABLE,
+    };
+    /* More rows than the index holds, with names made at run time. */
+    static std::vector<std::string> names;
+    static std::vector<token_rule_t> big;
+    if (big.empty()) {
+        for (int i = 0; i < 300; ++i)
+            names.push_back("kw" + std::to_string(i));
+        for (const std::string &n : names)
+            big.push_back(T0N(n.c_str(), K_FAMILY, ARGS, NO_OBJ));
+        big.back().v = K_CONTACT;
+        big.push_back(END_OF_TABLE);
+    }
+    struct {
+        const token_rule_t *table;
+        const char *line;
+        directory_keyword want;
+    } cases[] = {
+        {similar, "ab 1\n", K_A},   {similar, "axb 1\n", K_P},  {similar, "ayb 1\n", K_S},
+        {similar, "abb 1\n", K_V},  {similar, "abab 1\n", K_M}, {similar, "a 1\n", K_R},
+        {similar, "aab 1\n", K_OPT}, {similar, "b 1\n", K_OPT},  {similar, "abx 1\n", K_OPT},
+        {similar, "@ab 1\n", A_UNKNOWN_},
+        {big.data(), "kw0 1\n", K_FAMILY},   {big.data(), "kw299 1\n", K_CONTACT},
+        {big.data(), "kw300 1\n", K_OPT},
+    };
+    memarea_t *area = memarea_new();
+    for (const auto &c : cases) {
+        const char *s = c.line;
+        directory_token_t *t = get_next_token(area, &s, c.line + strlen(c.line), c.table);
+        EXPECT_EQ(c.want, t->tp) << c.line;
+        token_clear(t);
+    }
+    memarea_drop_all(area);
 }
 
 TEST(TokenArguments, Split)

@@ -82,6 +82,14 @@ TEST(RouterNicknames, Table)
         {"$" + hex40 + "x", 0, 0, 0},
         {"$" + hex40.substr(0, 39), 0, 0, 0},
         {"$" + hex40.substr(0, 39) + "g", 0, 0, 0},
+        /* Bytes past ASCII and just outside each range of the table. */
+        {"caf\xc3\xa9", 0, 0, 0},
+        {"a@", 0, 0, 0},
+        {"Z[", 0, 0, 0},
+        {"z{", 0, 0, 0},
+        {"9:", 0, 0, 0},
+        {"$" + hex40.substr(0, 39) + "G", 0, 0, 0},
+        {"$" + hex40.substr(0, 39) + "\xff", 0, 0, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.nickname, is_legal_nickname(c.s.c_str())) << c.s;
