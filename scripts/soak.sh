@@ -200,7 +200,7 @@ total=$(cat "$dir"/results/* | wc -l)
 ok=$(cat "$dir"/results/* | grep -c '^ok$' || true)
 bad=$(cat "$dir"/results/* | grep -c '^bad-checksum$' || true)
 echo "soak: $total downloads, $ok complete with the right checksum ($((total ? 100 * ok / total : 0)) %)"
-echo "soak: failures by curl exit code (97 SOCKS refusal, 18/56 cut mid-transfer, 28 timeout):"
+echo "soak: failures by curl exit code (97 SOCKS refusal, 52 closed before an answer, 18/56 cut mid-transfer, 28 timeout):"
 cat "$dir"/results/* | grep '^rc' | sort | uniq -c | sort -rn | sed 's/^/  /' || true
 ((bad == 0)) || fail "$bad downloads completed with a wrong checksum"
 ((ok > 0)) || fail "no download completed"
