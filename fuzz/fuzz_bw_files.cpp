@@ -41,12 +41,7 @@ const std::string &file_path()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool once = false;
-    if (!once) {
-        once = true;
-        fuzz_doc_setup(true);
-        init_logging(1);
-    }
+    fuzz_doc_setup_quiet();
     const std::string text = fuzz_doc_text(data, size);
 
     size_t start = 0;

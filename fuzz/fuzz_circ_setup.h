@@ -190,6 +190,41 @@ inline void finish(or_connection_t *link, mox_socket_t link_peer, std::vector<mo
     peers.clear();
 }
 
+/* One input's circuit: on a fresh link (outgoing for an origin circuit), an origin circuit at
+ * 0x1001 or a relay circuit at its last hop at 0x2001, with a stream at stream_id in
+ * stream_state unless stream_state is negative; and the far hop's keys to seal cells with. */
+struct circ_case {
+    or_connection_t *link;
+    mox_socket_t link_peer;
+    circuit_t *circ;
+    std::vector<mox_socket_t> peers;
+    crypt_path_t sender;
+
+    circ_case(bool at_origin, int stream_state, streamid_t stream_id)
+    {
+        link = fuzz_or::new_conn(at_origin ? 1 : 0, &link_peer);
+        channel_t *chan = channel_tls_to_base(link->chan);
+        if (at_origin) {
+            origin_circuit_t *origin = new_origin(chan, 0x1001);
+            circ = origin;
+            if (stream_state >= 0)
+                (void)new_stream(CONN_TYPE_AP, stream_state, circ, origin->cpath, stream_id, peers);
+        } else {
+            circ = new_exit_circuit(chan, 0x2001);
+            if (stream_state >= 0)
+                (void)new_stream(CONN_TYPE_EXIT, stream_state, circ, nullptr, stream_id, peers);
+        }
+        far_keys(&sender);
+    }
+    ~circ_case()
+    {
+        finish(link, link_peer, peers);
+        release(&sender);
+    }
+    circ_case(const circ_case &) = delete;
+    circ_case &operator=(const circ_case &) = delete;
+};
+
 } // namespace fuzz_circ
 
 #endif

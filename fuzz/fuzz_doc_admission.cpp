@@ -135,13 +135,8 @@ void load_network(int skip, bool caching)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool once = false;
-    if (!once) {
-        once = true;
-        fuzz_doc_setup(true);
-        init_logging(1);
-        directory_set_launch_for_testing(0);
-    }
+    fuzz_doc_setup_quiet();
+    directory_set_launch_for_testing(0);
     if (!size)
         return 0;
     const int what = data[0] % 6;

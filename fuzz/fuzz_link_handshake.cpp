@@ -133,8 +133,15 @@ void run_handshake(const uint8_t *data, size_t size)
         }
     }
     const bool init_open = consistent(init), resp_open = consistent(resp);
-    if (e.bytes.empty() && (!init_open || !resp_open))
-        abort();
+    /* Unedited, the responder learnt the initiator's identity from its AUTHENTICATE, and each
+     * side's is this process's own. */
+    if (e.bytes.empty()) {
+        const char *i_id = channel_tls_to_base(init->chan)->identity_digest;
+        const char *r_id = channel_tls_to_base(resp->chan)->identity_digest;
+        if (!init_open || !resp_open || memcmp(i_id, r_id, DIGEST_LEN) ||
+            safe_mem_is_zero(r_id, DIGEST_LEN))
+            abort();
+    }
     fuzz_or::condemn_conn(init);
     fuzz_or::condemn_conn(resp);
     fuzz_or::close_condemned({ipeer, rpeer});

@@ -34,8 +34,7 @@ void set_up()
     if (done)
         return;
     done = true;
-    fuzz_doc_setup();
-    init_logging(1);
+    fuzz_doc_setup_quiet();
     connection_lists_init();
 }
 

@@ -58,25 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool force_stream = data[0] & 8;
     update_approx_time(time(nullptr));
 
-    mox_socket_t link_peer;
-    or_connection_t *link = fuzz_or::new_conn(at_origin ? 1 : 0, &link_peer);
-    channel_t *chan = channel_tls_to_base(link->chan);
-    std::vector<mox_socket_t> peers;
-    circuit_t *circ;
-    if (at_origin) {
-        origin_circuit_t *origin = fuzz_circ::new_origin(chan, 0x1001);
-        circ = origin;
-        if (mode == ORIGIN_WITH_STREAM)
-            (void)fuzz_circ::new_stream(CONN_TYPE_AP, AP_CONN_STATE_OPEN, circ, origin->cpath,
-                                        the_stream, peers);
-    } else {
-        circ = fuzz_circ::new_exit_circuit(chan, 0x2001);
-        if (mode == OR_WITH_STREAM)
-            (void)fuzz_circ::new_stream(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, circ, nullptr,
-                                        the_stream, peers);
-    }
-    crypt_path_t sender;
-    fuzz_circ::far_keys(&sender);
+    const int stream_state = mode == ORIGIN_WITH_STREAM ? AP_CONN_STATE_OPEN
+                             : mode == OR_WITH_STREAM   ? EXIT_CONN_STATE_OPEN
+                                                        : -1;
+    fuzz_circ::circ_case c(at_origin, stream_state, the_stream);
+    circuit_t *circ = c.circ;
 
     size_t off = 1;
     for (int n = 0; n < max_cells && off < size && !circ->marked_for_close; ++n) {
@@ -94,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         /* The sender writes zeros where the recognized and digest fields go. */
         memset(cell.payload + 1, 0, 2);
         memset(cell.payload + RELAY_HEADER_DIGEST_OFFSET, 0, RELAY_HEADER_DIGEST_LEN);
-        fuzz_circ::seal(&cell, &sender, at_origin);
+        fuzz_circ::seal(&cell, &c.sender, at_origin);
         const int r = circuit_receive_relay_cell(&cell, circ,
                                                  at_origin ? CELL_DIRECTION_IN : CELL_DIRECTION_OUT);
         if (r > 0)
@@ -102,8 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r < 0 && !circ->marked_for_close)
             circuit_mark_for_close(circ, -r);
     }
-
-    fuzz_circ::finish(link, link_peer, peers);
-    fuzz_circ::release(&sender);
     return 0;
 }

@@ -44,23 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool at_client = mode != EXIT_OPEN;
     update_approx_time(time(nullptr));
 
-    mox_socket_t link_peer;
-    or_connection_t *link = fuzz_or::new_conn(at_client ? 1 : 0, &link_peer);
-    channel_t *chan = channel_tls_to_base(link->chan);
-    std::vector<mox_socket_t> peers;
-    circuit_t *circ;
-    if (at_client) {
-        origin_circuit_t *origin = fuzz_circ::new_origin(chan, 0x1001);
-        circ = origin;
-        (void)fuzz_circ::new_stream(CONN_TYPE_AP,
-                         mode == CLIENT_OPEN ? AP_CONN_STATE_OPEN : AP_CONN_STATE_CONNECT_WAIT,
-                         circ, origin->cpath, the_stream, peers);
-    } else {
-        circ = fuzz_circ::new_exit_circuit(chan, 0x2001);
-        (void)fuzz_circ::new_stream(CONN_TYPE_EXIT, EXIT_CONN_STATE_OPEN, circ, nullptr, the_stream, peers);
-    }
-    crypt_path_t sender;
-    fuzz_circ::far_keys(&sender);
+    const int stream_state = mode == CLIENT_OPEN          ? AP_CONN_STATE_OPEN
+                             : mode == CLIENT_CONNECT_WAIT ? AP_CONN_STATE_CONNECT_WAIT
+                                                           : EXIT_CONN_STATE_OPEN;
+    fuzz_circ::circ_case c(at_client, stream_state, the_stream);
+    circuit_t *circ = c.circ;
 
     size_t off = 1;
     for (int n = 0; n < max_messages && size - off >= 2 && !circ->marked_for_close; ++n) {
@@ -86,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         relay_header_pack(cell.payload, &rh);
         memcpy(cell.payload + RELAY_HEADER_SIZE, data + off, body);
         off += body;
-        fuzz_circ::seal(&cell, &sender, at_client);
+        fuzz_circ::seal(&cell, &c.sender, at_client);
 
         const int r =
             circuit_receive_relay_cell(&cell, circ, at_client ? CELL_DIRECTION_IN
@@ -94,8 +82,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r < 0 && !circ->marked_for_close)
             circuit_mark_for_close(circ, -r);
     }
-
-    fuzz_circ::finish(link, link_peer, peers);
-    fuzz_circ::release(&sender);
     return 0;
 }
