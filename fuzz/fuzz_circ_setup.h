@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -57,6 +58,7 @@ inline void setup_process()
     (void)close(fd);
     mox_free(opt->ServerDNSResolvConfFile);
     opt->ServerDNSResolvConfFile = mox_strdup(path);
+    atexit([] { (void)unlink(get_options()->ServerDNSResolvConfFile); });
     crypto_rand(reinterpret_cast<char *>(key_material()), CPATH_KEY_MATERIAL_LEN);
 }
 

@@ -27,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace
 {
@@ -53,6 +55,10 @@ void set_up_once()
     done = true;
     static char dir[] = "/tmp/mox_fuzz_control_XXXXXX";
     check(mkdtemp(dir) != nullptr, "temporary directory");
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     /* SAVECONF and the cookie file write only there. */
     setenv("HOME", dir, 1);
     setenv("XDG_DATA_HOME", dir, 1);
