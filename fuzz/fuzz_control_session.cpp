@@ -27,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace
 {
@@ -53,6 +55,10 @@ void set_up_once()
     done = true;
     static char dir[] = "/tmp/mox_fuzz_control_XXXXXX";
     check(mkdtemp(dir) != nullptr, "temporary directory");
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     /* SAVECONF and the cookie file write only there. */
     setenv("HOME", dir, 1);
     setenv("XDG_DATA_HOME", dir, 1);
@@ -71,7 +77,8 @@ void set_up_once()
     control_set_signal_fn_for_testing(ignore_signal);
 }
 
-/* Reply lines: three digits, a separator, text, CR LF; or the binary refusal alone. */
+/* Reply lines: three digits, a separator, text, CR LF; after a "+" line, data lines up to a line
+ * holding only "."; or the binary refusal alone. Replies are written whole. */
 void check_replies(const std::string &out)
 {
     if (out.size() >= 2 && out[0] == 0 && out[1] == 95) {
@@ -79,15 +86,23 @@ void check_replies(const std::string &out)
         return;
     }
     size_t pos = 0;
+    bool in_data = false;
     while (pos < out.size()) {
         const size_t end = out.find("\r\n", pos);
         check(end != std::string::npos, "a reply line ends in CR LF");
-        check(end - pos >= 4, "a reply line has a code and a separator");
-        for (size_t i = 0; i < 3; ++i)
-            check(out[pos + i] >= '0' && out[pos + i] <= '9', "three-digit code");
-        check(strchr(" -+", out[pos + 3]) != nullptr, "separator");
+        const size_t start = pos;
         pos = end + 2;
+        if (in_data) {
+            in_data = out.compare(start, end - start, ".") != 0;
+            continue;
+        }
+        check(end - start >= 4, "a reply line has a code and a separator");
+        for (size_t i = 0; i < 3; ++i)
+            check(out[start + i] >= '0' && out[start + i] <= '9', "three-digit code");
+        check(strchr(" -+", out[start + 3]) != nullptr, "separator");
+        in_data = out[start + 3] == '+';
     }
+    check(!in_data, "a data block ends with a line holding only a dot");
 }
 
 void run_session(const uint8_t *data, size_t size)

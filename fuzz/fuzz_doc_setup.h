@@ -4,6 +4,7 @@
 #define MOX_FUZZ_FUZZ_DOC_SETUP_H
 
 #include "common/compat_libevent.h"
+#include "common/log.h"
 #include "common/crypto/crypto.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
@@ -38,6 +39,17 @@ inline void fuzz_doc_setup(bool defaults = false)
     if (set_options(o, &msg) < 0)
         abort();
     (void)rmdir(dir);
+}
+
+/* fuzz_doc_setup with every option at its default, and only errors logged. */
+inline void fuzz_doc_setup_quiet()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    fuzz_doc_setup(true);
+    init_logging(1);
 }
 
 /* The input as a text; documents never hold NUL bytes, so the text ends at the first one. */

@@ -32,6 +32,8 @@
 
 #include <poll.h>
 
+#include <initializer_list>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,19 +145,32 @@ inline or_connection_t *new_conn(int outgoing, mox_socket_t *peer_out)
     return conn;
 }
 
-/* Closes conn whatever happened to it, lets the close pass free it (the shared TLS end stays),
- * and frees its channel. */
-inline void finish_conn(or_connection_t *conn, mox_socket_t peer)
+/* Marks conn for close whatever happened to it, in a state without TLS, so that the close pass
+ * neither needs nor touches the shared TLS end. */
+inline void condemn_conn(or_connection_t *conn)
 {
     buf_clear(conn->outbuf);
     conn->outbuf_flushlen = 0;
     conn->tls = nullptr;
-    /* A state without TLS, so that the close pass neither needs nor touches it. */
     conn->state = OR_CONN_STATE_CONNECTING;
     connection_or_close_for_error(conn, 0);
+}
+
+/* Lets the close pass free what was condemned, frees the channels, and closes the peer ends. */
+inline void close_condemned(std::initializer_list<mox_socket_t> peers)
+{
     close_closeable_connections();
     channel_run_cleanup();
-    (void)mox_close_socket(peer);
+    for (mox_socket_t peer : peers)
+        (void)mox_close_socket(peer);
+}
+
+/* Closes conn whatever happened to it, lets the close pass free it (the shared TLS end stays),
+ * and frees its channel. */
+inline void finish_conn(or_connection_t *conn, mox_socket_t peer)
+{
+    condemn_conn(conn);
+    close_condemned({peer});
 }
 
 } // namespace fuzz_or
