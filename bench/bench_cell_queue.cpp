@@ -50,10 +50,9 @@ buf_channel_t *BUFCHAN(channel_t *chan)
 }
 int bc_write_packed(channel_t *chan, packed_cell_t *cell)
 {
-    if (write_to_buf(cell->body, get_cell_network_size(chan->wide_circ_ids),
-                     BUFCHAN(chan)->outbuf) < 0)
+    if (packed_cell_write_to_buf(cell, get_cell_network_size(chan->wide_circ_ids),
+                                 BUFCHAN(chan)->outbuf) < 0)
         abort();
-    packed_cell_free(cell);
     return 1;
 }
 int bc_write_cell(channel_t *, cell_t *)
