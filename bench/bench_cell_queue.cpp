@@ -1,6 +1,7 @@
 /* One cell's road from a circuit to a channel's output buffer: queued on the circuit (packed, with
  * the memory check and the multiplexer told), then flushed by the multiplexer to a channel whose
- * transport appends it to a buf_t as the TLS channel does. The baseline is what that road cannot
+ * transport appends it to a buf_t as the TLS channel does (an empty buffer takes the packed cell's
+ * block as its chunk; one holding data gets a copy). The baseline is what that road cannot
  * do without: one pool allocation and a 514-byte memcpy into a flat buffer, the copy inlined or
  * the library's. The ratio printed is ours over the baseline (the goals: at most 2 and at most 4). */
 #define DI_OPS_PRIVATE

@@ -828,18 +828,33 @@ void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned 
     circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_cells);
 }
 
-void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
-                                          unsigned int n_left)
+/* circ's entry in cmux, which it must have. */
+static chanid_circid_muxinfo_t *circuitmux_attached_entry(circuitmux_t *cmux, circuit_t *circ)
 {
     mox_assert(cmux);
     mox_assert(circ);
     chanid_circid_muxinfo_t *hashent = circuitmux_find_map_entry(cmux, circ);
     mox_assert(hashent);
+    return hashent;
+}
+
+/* circuitmux_notify_xmit_cells_and_set on the entry found already. */
+static void circuitmux_entry_xmit_and_set(circuitmux_t *cmux, circuit_t *circ,
+                                          chanid_circid_muxinfo_t *hashent, unsigned int n_sent,
+                                          unsigned int n_left)
+{
     if (n_sent)
         circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_sent);
     /* With the counts in step, setting the same count again would change nothing. */
     if (hashent->muxinfo.cell_count != n_left || (cmux->policy && cmux->policy->notify_set_n_cells))
         circuitmux_set_entry_num_cells(cmux, circ, hashent, n_left);
+}
+
+void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
+                                          unsigned int n_left)
+{
+    circuitmux_entry_xmit_and_set(cmux, circ, circuitmux_attached_entry(cmux, circ), n_sent,
+                                  n_left);
 }
 
 bool circuitmux_has_sole_choice(const circuitmux_t *cmux)
@@ -850,10 +865,7 @@ bool circuitmux_has_sole_choice(const circuitmux_t *cmux)
 void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
                                 unsigned int n_left)
 {
-    mox_assert(cmux);
-    mox_assert(circ);
-    chanid_circid_muxinfo_t *hashent = circuitmux_find_map_entry(cmux, circ);
-    mox_assert(hashent);
+    chanid_circid_muxinfo_t *hashent = circuitmux_attached_entry(cmux, circ);
     const bool policy_sets = cmux->policy && cmux->policy->notify_set_n_cells;
     if (n_sent && !policy_sets && hashent->muxinfo.cell_count == n_left + n_sent) {
         /* The counts were in step with the queue, so cell by cell they would only have stepped
@@ -861,14 +873,10 @@ void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned in
         circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_sent, true);
         return;
     }
-    for (unsigned int i = 0; i < n_sent; ++i) {
-        const unsigned int left = n_left + (n_sent - 1 - i);
-        circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, 1);
-        if (hashent->muxinfo.cell_count != left || policy_sets)
-            circuitmux_set_entry_num_cells(cmux, circ, hashent, left);
-    }
-    if (!n_sent && (hashent->muxinfo.cell_count != n_left || policy_sets))
-        circuitmux_set_entry_num_cells(cmux, circ, hashent, n_left);
+    for (unsigned int i = 0; i < n_sent; ++i)
+        circuitmux_entry_xmit_and_set(cmux, circ, hashent, 1, n_left + (n_sent - 1 - i));
+    if (!n_sent)
+        circuitmux_entry_xmit_and_set(cmux, circ, hashent, 0, n_left);
 }
 
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux)
