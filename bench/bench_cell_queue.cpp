@@ -1,6 +1,7 @@
 /* One cell's road from a circuit to a channel's output buffer: queued on the circuit (packed, with
  * the memory check and the multiplexer told), then flushed by the multiplexer to a channel whose
- * transport appends it to a buf_t as the TLS channel does. The baseline is what that road cannot
+ * transport appends it to a buf_t as the TLS channel does (an empty buffer takes the packed cell's
+ * block as its chunk; one holding data gets a copy). The baseline is what that road cannot
  * do without: one pool allocation and a 514-byte memcpy into a flat buffer, the copy inlined or
  * the library's. The ratio printed is ours over the baseline (the goals: at most 2 and at most 4). */
 #define DI_OPS_PRIVATE
@@ -50,10 +51,9 @@ buf_channel_t *BUFCHAN(channel_t *chan)
 }
 int bc_write_packed(channel_t *chan, packed_cell_t *cell)
 {
-    if (write_to_buf(cell->body, get_cell_network_size(chan->wide_circ_ids),
-                     BUFCHAN(chan)->outbuf) < 0)
+    if (packed_cell_write_to_buf(cell, get_cell_network_size(chan->wide_circ_ids),
+                                 BUFCHAN(chan)->outbuf) < 0)
         abort();
-    packed_cell_free(cell);
     return 1;
 }
 int bc_write_cell(channel_t *, cell_t *)

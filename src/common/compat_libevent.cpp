@@ -239,32 +239,21 @@ void periodic_timer_free(periodic_timer_t *timer)
 /* ---- Cached time ---- */
 
 static cached_time_clock_fn cached_time_clock = mox_gettimeofday;
-static struct timeval cached_time_hires = {0, 0};
 
 void mox_gettimeofday_cached_set_clock_for_testing(cached_time_clock_fn fn)
 {
     cached_time_clock = fn ? fn : mox_gettimeofday;
-    cached_time_hires.tv_sec = 0;
-    cached_time_hires.tv_usec = 0;
+    mox_cached_time_hires_.tv_sec = 0;
+    mox_cached_time_hires_.tv_usec = 0;
 }
 
-void mox_gettimeofday_cached(struct timeval *tv)
+void mox_gettimeofday_cache_fill_(void)
 {
-    if (cached_time_hires.tv_sec == 0)
-        cached_time_clock(&cached_time_hires);
-    *tv = cached_time_hires;
+    cached_time_clock(&mox_cached_time_hires_);
 }
 
 void mox_gettimeofday_cache_clear(void)
 {
-    cached_time_hires.tv_sec = 0;
+    mox_cached_time_hires_.tv_sec = 0;
 }
 
-void mox_gettimeofday_cached_monotonic(struct timeval *tv)
-{
-    mox_gettimeofday_cached(tv);
-    if (tv->tv_sec < 0 || (tv->tv_sec == 0 && tv->tv_usec < 0)) {
-        tv->tv_sec = 0;
-        tv->tv_usec = 0;
-    }
-}

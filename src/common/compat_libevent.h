@@ -60,12 +60,29 @@ MOX_MUST_CHECK periodic_timer_t *periodic_timer_new(struct event_base *base,
 /* Stops and frees timer; null is accepted. */
 void periodic_timer_free(periodic_timer_t *timer);
 
+/* The cached time; empty while tv_sec is 0. Read inline because every queued cell and buffer
+ * chunk is stamped with it; only this module writes it. */
+inline struct timeval mox_cached_time_hires_ = {0, 0};
+/* Fills the empty cache from the clock. */
+void mox_gettimeofday_cache_fill_(void);
 /* The cached wall-clock time, read from the clock only when the cache is empty. */
-void mox_gettimeofday_cached(struct timeval *tv);
+inline void mox_gettimeofday_cached(struct timeval *tv)
+{
+    if (mox_cached_time_hires_.tv_sec == 0)
+        mox_gettimeofday_cache_fill_();
+    *tv = mox_cached_time_hires_;
+}
 /* Empties the cache so that the next read takes a fresh time. */
 void mox_gettimeofday_cache_clear(void);
 /* As mox_gettimeofday_cached, but never before 1970. */
-void mox_gettimeofday_cached_monotonic(struct timeval *tv);
+inline void mox_gettimeofday_cached_monotonic(struct timeval *tv)
+{
+    mox_gettimeofday_cached(tv);
+    if (tv->tv_sec < 0 || (tv->tv_sec == 0 && tv->tv_usec < 0)) {
+        tv->tv_sec = 0;
+        tv->tv_usec = 0;
+    }
+}
 
 #ifdef COMPAT_LIBEVENT_PRIVATE
 struct periodic_timer_t {

@@ -1,6 +1,7 @@
 #define CELL_QUEUE_PRIVATE
 #include "or/link/cell_queue.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -68,34 +69,70 @@ packed_cell_t *packed_cell_new(void)
         cell->next = nullptr;
         cell->inserted_time = 0;
     } else {
-        cell = static_cast<packed_cell_t *>(mox_malloc_zero(sizeof(packed_cell_t)));
+        char *block = static_cast<char *>(mox_malloc_zero(PACKED_CELL_BLOCK_ALLOC));
+        cell = reinterpret_cast<packed_cell_t *>(block + BUF_ADOPT_HEADROOM);
     }
     ++total_cells_allocated;
     queued_mem_add(PACKED_CELL_MEM_COST);
     return cell;
 }
 
-void packed_cell_free_(packed_cell_t *cell)
+/* Back to the free-list when it has room; cell is counted nowhere any more. */
+static void packed_cell_recycle(packed_cell_t *cell)
 {
-    if (!cell)
-        return;
-    mox_assert(total_cells_allocated > 0);
-    --total_cells_allocated;
-    queued_mem_sub(PACKED_CELL_MEM_COST);
     if (packed_cell_freelist_n < PACKED_CELL_FREELIST_MAX_LEN) {
         cell->next = packed_cell_freelist;
         packed_cell_freelist = cell;
         ++packed_cell_freelist_n;
         return;
     }
-    mox_free_(cell);
+    mox_free_(packed_cell_block(cell));
+}
+
+/* Stops counting cell as a live packed cell. */
+static inline void packed_cell_uncount(void)
+{
+    mox_assert(total_cells_allocated > 0);
+    --total_cells_allocated;
+    queued_mem_sub(PACKED_CELL_MEM_COST);
+}
+
+void packed_cell_free_(packed_cell_t *cell)
+{
+    if (!cell)
+        return;
+    packed_cell_uncount();
+    packed_cell_recycle(cell);
+}
+
+void packed_cell_block_release(void *block)
+{
+    packed_cell_recycle(reinterpret_cast<packed_cell_t *>(static_cast<char *>(block) +
+                                                          BUF_ADOPT_HEADROOM));
+}
+
+void packed_cell_finish_append(packed_cell_t *cell, bool adopted)
+{
+    if (adopted)
+        packed_cell_uncount();
+    else
+        packed_cell_free_(cell);
+}
+
+int packed_cell_write_to_buf(packed_cell_t *cell, size_t len, buf_t *buf)
+{
+    bool adopted;
+    const int r = buf_append_or_adopt(buf, packed_cell_block(cell), PACKED_CELL_BLOCK_ALLOC,
+                                      cell->body, len, packed_cell_block_release, &adopted);
+    packed_cell_finish_append(cell, adopted);
+    return r;
 }
 
 void packed_cell_freelist_clear(void)
 {
     while (packed_cell_freelist) {
         packed_cell_t *next = packed_cell_freelist->next;
-        mox_free_(packed_cell_freelist);
+        mox_free_(packed_cell_block(packed_cell_freelist));
         packed_cell_freelist = next;
     }
     packed_cell_freelist_n = 0;
@@ -237,7 +274,11 @@ void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t
     update_circuit_on_cmux(circ, direction);
     if (queue->n == 1)
         log_debug(LD_GENERAL, "Made a circuit active.");
-    scheduler_channel_has_waiting_cells(chan);
+    /* A channel the scheduler already has in hand (pending, or waiting to write) needs no word
+     * for every cell that follows. */
+    if (chan->scheduler_state == SCHED_CHAN_WAITING_FOR_CELLS ||
+        chan->scheduler_state == SCHED_CHAN_IDLE)
+        scheduler_channel_has_waiting_cells(chan);
 }
 
 int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block, streamid_t stream_id)
@@ -309,6 +350,33 @@ void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan)
         update_circuit_on_cmux(circ, direction);
 }
 
+/* The statistics of one cell leaving circ toward chan at now_ms. */
+static void cell_queue_note_cell_stats(const or_options_t *options, circuit_t *circ,
+                                       const channel_t *chan, const packed_cell_t *cell,
+                                       uint32_t now_ms)
+{
+    const uint32_t msec_waiting = now_ms - cell->inserted_time;
+    if (options->CellStatistics && !CIRCUIT_IS_ORIGIN(circ)) {
+        or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
+        orcirc->total_cell_waiting_time += msec_waiting;
+        ++orcirc->processed_cells;
+    }
+    /* Only a listening controller ever drains these records (once a second); without one they
+     * would pile up for every cell the circuit carries. */
+    if (options->TestingEnableCellStatsEvent && control_event_is_interesting(EVENT_CELL_STATS)) {
+        const uint8_t command = (uint8_t)(chan->wide_circ_ids ? cell->body[4] : cell->body[2]);
+        auto *ent = static_cast<testing_cell_stats_entry_t *>(
+            mox_malloc_zero(sizeof(testing_cell_stats_entry_t)));
+        ent->command = command;
+        ent->waiting_time = (msec_waiting / 10) & ((1u << 22) - 1);
+        ent->removed = 1;
+        ent->exitward = circ->n_chan == chan ? 1 : 0;
+        if (!circ->testing_cell_stats)
+            circ->testing_cell_stats = smartlist_new();
+        smartlist_add(circ->testing_cell_stats, ent);
+    }
+}
+
 int channel_flush_from_first_active_circuit(channel_t *chan, int max)
 {
     mox_assert(chan);
@@ -362,41 +430,25 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
             continue;
         }
 
-        /* One cell at a time: sending it may change which circuit goes next. */
-        packed_cell_t *cell = cell_queue_pop(queue);
-
-        if (cell_stats) {
-            const uint32_t msec_waiting = now_ms - cell->inserted_time;
-            if (options->CellStatistics && !CIRCUIT_IS_ORIGIN(circ)) {
-                or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
-                orcirc->total_cell_waiting_time += msec_waiting;
-                ++orcirc->processed_cells;
-            }
-            /* Only a listening controller ever drains these records (once a second);
-             * without one they would pile up for every cell the circuit carries. */
-            if (options->TestingEnableCellStatsEvent &&
-                control_event_is_interesting(EVENT_CELL_STATS)) {
-                const uint8_t command =
-                    (uint8_t)(chan->wide_circ_ids ? cell->body[4] : cell->body[2]);
-                auto *ent = static_cast<testing_cell_stats_entry_t *>(
-                    mox_malloc_zero(sizeof(testing_cell_stats_entry_t)));
-                ent->command = command;
-                ent->waiting_time = (msec_waiting / 10) & ((1u << 22) - 1);
-                ent->removed = 1;
-                ent->exitward = circ->n_chan == chan ? 1 : 0;
-                if (!circ->testing_cell_stats)
-                    circ->testing_cell_stats = smartlist_new();
-                smartlist_add(circ->testing_cell_stats, ent);
-            }
+        /* Sending a cell may change which circuit goes next, unless this is the only one the
+         * multiplexer can choose: then its cells leave in a run, told to the multiplexer once. */
+        int run = 1;
+        if (circuitmux_has_sole_choice(cmux))
+            run = std::min(max - n_flushed, queue->n);
+        int sent = 0;
+        while (sent < run && queue->n > 0 && (sent == 0 || circuitmux_has_sole_choice(cmux))) {
+            packed_cell_t *cell = cell_queue_pop(queue);
+            if (cell_stats)
+                cell_queue_note_cell_stats(options, circ, chan, cell, now_ms);
+            if (queue->n == 0 && chan->dirreq_id)
+                geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
+                                          DIRREQ_CIRC_QUEUE_FLUSHED);
+            channel_write_packed_cell_in_run(chan, cell, now);
+            ++sent;
         }
+        n_flushed += sent;
 
-        if (queue->n == 0 && chan->dirreq_id)
-            geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CIRC_QUEUE_FLUSHED);
-
-        channel_write_packed_cell_in_run(chan, cell, now);
-        ++n_flushed;
-
-        circuitmux_notify_xmit_cells_and_set(cmux, circ, 1, (unsigned)queue->n);
+        circuitmux_notify_xmit_run(cmux, circ, (unsigned)sent, (unsigned)queue->n);
         if (queue->n == 0)
             log_debug(LD_GENERAL, "Made a circuit inactive.");
 

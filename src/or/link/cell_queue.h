@@ -11,6 +11,7 @@
 
 #include "common/util.h"
 #include "or/link/cell_st.h"
+#include "or/mainloop/buffers.h"
 #include "or/or.h"
 
 struct channel_t;
@@ -48,6 +49,24 @@ void packed_cell_free_(packed_cell_t *cell);
         (c) = nullptr;                                                                             \
     } while (0)
 size_t packed_cell_mem_cost(void);
+/* Each packed cell lives in a block of PACKED_CELL_BLOCK_ALLOC bytes from mox_malloc, with room in
+ * front for a buffer chunk's header and behind for its guard, so that an empty output buffer can
+ * take the block as its chunk instead of copying the cell (buf_append_or_adopt). A queued cell is
+ * still counted as PACKED_CELL_MEM_COST; an adopted one is the buffer's, counted there. */
+constexpr size_t PACKED_CELL_BLOCK_ALLOC =
+    BUF_ADOPT_HEADROOM + sizeof(packed_cell_t) + BUF_ADOPT_TAILROOM;
+inline void *packed_cell_block(packed_cell_t *cell)
+{
+    return reinterpret_cast<char *>(cell) - BUF_ADOPT_HEADROOM;
+}
+/* Takes back a block that a buffer adopted: the release given to buf_append_or_adopt. */
+void packed_cell_block_release(void *block);
+/* Ends a cell whose bytes were appended with buf_append_or_adopt: adopted, it is uncounted as a
+ * cell (its block is the buffer's now); otherwise it is freed. */
+void packed_cell_finish_append(packed_cell_t *cell, bool adopted);
+/* Appends the first len bytes of the cell's body to buf, adopting its block when the buffer is
+ * empty and copying otherwise; the cell is gone afterwards either way. As write_to_buf. */
+MOX_MUST_CHECK int packed_cell_write_to_buf(packed_cell_t *cell, size_t len, buf_t *buf);
 /* The circuit id read back from the body. */
 circid_t packed_cell_get_circid(const packed_cell_t *cell, int wide_circ_ids);
 /* Packed cells alive anywhere (queued, in DESTROY queues, or handed to a channel). */

@@ -212,6 +212,37 @@ static void cell_queue_entry_free_after_write(cell_queue_entry_t *q)
 
 /* ---- Sending ---- */
 
+/* The counts of a cell of cell_bytes that the transport took at once, at now. */
+static inline void channel_count_direct_write(channel_t *chan, size_t cell_bytes, time_t now)
+{
+    chan->timestamp_active = chan->timestamp_drained = chan->timestamp_xmit = now;
+    ++chan->n_cells_xmitted;
+    chan->n_bytes_xmitted += cell_bytes;
+    ++n_channel_cells_queued;
+    n_channel_bytes_queued += cell_bytes;
+    ++n_channel_cells_passed_to_lower_layer;
+    n_channel_bytes_passed_to_lower_layer += cell_bytes;
+    CHANNEL_SWEEP_COUNTERS();
+}
+
+/* Queues an entry of cell_bytes that cannot go to the transport yet, in order behind the
+ * others, and flushes what the channel can take. */
+static void channel_queue_entry_for_later(channel_t *chan, const cell_queue_entry_t *q,
+                                          size_t cell_bytes)
+{
+    auto *tmp = static_cast<cell_queue_entry_t *>(mox_malloc(sizeof(cell_queue_entry_t)));
+    *tmp = *q;
+    chan_cell_queue_append(&chan->outgoing_queue, tmp);
+    ++n_channel_cells_queued;
+    n_channel_bytes_queued += cell_bytes;
+    ++n_channel_cells_in_queues;
+    n_channel_bytes_in_queues += cell_bytes;
+    CHANNEL_SWEEP_COUNTERS();
+    chan->bytes_in_queue += cell_bytes;
+    if (CHANNEL_IS_OPEN(chan))
+        (void)channel_flush_cells(chan);
+}
+
 /* Hands the entry to the transport, or queues it; now is the time of the write. */
 static void channel_write_cell_queue_entry(channel_t *chan, cell_queue_entry_t *q, time_t now)
 {
@@ -245,30 +276,13 @@ static void channel_write_cell_queue_entry(channel_t *chan, cell_queue_entry_t *
     if (!chan->outgoing_queue.head && CHANNEL_IS_OPEN(chan)) {
         if (channel_transport_write(chan, q) > 0) {
             cell_queue_entry_free_after_write(q);
-            chan->timestamp_active = chan->timestamp_drained = chan->timestamp_xmit = now;
-            ++chan->n_cells_xmitted;
-            chan->n_bytes_xmitted += cell_bytes;
-            ++n_channel_cells_queued;
-            n_channel_bytes_queued += cell_bytes;
-            ++n_channel_cells_passed_to_lower_layer;
-            n_channel_bytes_passed_to_lower_layer += cell_bytes;
-            CHANNEL_SWEEP_COUNTERS();
+            channel_count_direct_write(chan, cell_bytes, now);
             return;
         }
     }
 
     /* Not open, cells ahead of it, or refused: it waits in order. */
-    auto *tmp = static_cast<cell_queue_entry_t *>(mox_malloc(sizeof(cell_queue_entry_t)));
-    *tmp = *q;
-    chan_cell_queue_append(&chan->outgoing_queue, tmp);
-    ++n_channel_cells_queued;
-    n_channel_bytes_queued += cell_bytes;
-    ++n_channel_cells_in_queues;
-    n_channel_bytes_in_queues += cell_bytes;
-    CHANNEL_SWEEP_COUNTERS();
-    chan->bytes_in_queue += cell_bytes;
-    if (CHANNEL_IS_OPEN(chan))
-        (void)channel_flush_cells(chan);
+    channel_queue_entry_for_later(chan, q, cell_bytes);
 }
 
 void channel_write_cell(channel_t *chan, cell_t *cell)
@@ -320,11 +334,25 @@ void channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cel
         packed_cell_free(packed_cell);
         return;
     }
+    /* channel_write_cell_queue_entry for a packed cell, without the entry's type dispatch: this is
+     * the road of every cell a circuit sends. */
+    mox_assert(CHANNEL_CAN_HANDLE_CELLS(chan));
+    circid_t circ_id;
+    if (packed_cell_is_destroy(chan, packed_cell, &circ_id))
+        channel_note_destroy_not_pending(chan, circ_id);
+    const size_t cell_bytes = get_cell_network_size(chan->wide_circ_ids);
+    if (!chan->outgoing_queue.head && CHANNEL_IS_OPEN(chan)) {
+        mox_assert(chan->write_packed_cell);
+        if (chan->write_packed_cell(chan, packed_cell) > 0) {
+            channel_count_direct_write(chan, cell_bytes, now);
+            return;
+        }
+    }
     cell_queue_entry_t q;
     memset(&q, 0, sizeof(q));
     q.type = CELL_QUEUE_PACKED;
     q.u.packed.packed_cell = packed_cell;
-    channel_write_cell_queue_entry(chan, &q, now);
+    channel_queue_entry_for_later(chan, &q, cell_bytes);
 }
 
 void channel_write_var_cell(channel_t *chan, var_cell_t *var_cell)

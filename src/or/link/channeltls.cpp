@@ -255,9 +255,13 @@ static int channel_tls_write_packed_cell_method(channel_t *chan, packed_cell_t *
     channel_tls_t *tlschan = channel_tls_from_base(chan);
     if (!conn_or_note_missing(chan, "write_packed_cell"))
         return 0;
-    connection_write_to_buf(packed_cell->body, get_cell_network_size(chan->wide_circ_ids),
-                            TO_CONN(tlschan->conn));
-    packed_cell_free(packed_cell);
+    /* An empty outbuf takes the cell's own memory: the cell's bytes are not copied again. */
+    bool adopted;
+    connection_write_block_to_buf(TO_CONN(tlschan->conn), packed_cell_block(packed_cell),
+                                  PACKED_CELL_BLOCK_ALLOC, packed_cell->body,
+                                  get_cell_network_size(chan->wide_circ_ids),
+                                  packed_cell_block_release, &adopted);
+    packed_cell_finish_append(packed_cell, adopted);
     return 1;
 }
 

@@ -787,10 +787,11 @@ circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux, cell_queue_t 
     return nullptr;
 }
 
-/* circuitmux_notify_xmit_cells on the entry found already. */
+/* circuitmux_notify_xmit_cells on the entry found already; with policy_per_cell the policy hears of
+ * the cells one by one, as if each had been notified alone. */
 static void circuitmux_notify_entry_xmit_cells(circuitmux_t *cmux, circuit_t *circ,
                                                chanid_circid_muxinfo_t *hashent,
-                                               unsigned int n_cells)
+                                               unsigned int n_cells, bool policy_per_cell = false)
 {
     mox_assert(n_cells <= hashent->muxinfo.cell_count);
 
@@ -801,9 +802,13 @@ static void circuitmux_notify_entry_xmit_cells(circuitmux_t *cmux, circuit_t *ci
     if (hashent->muxinfo.cell_count > 0)
         circuitmux_move_active_circ_to_tail(cmux, circ, hashent->muxinfo.direction);
 
-    if (cmux->policy && cmux->policy->notify_xmit_cells)
-        cmux->policy->notify_xmit_cells(cmux, cmux->policy_data, circ, hashent->muxinfo.policy_data,
-                                        n_cells);
+    if (cmux->policy && cmux->policy->notify_xmit_cells) {
+        const unsigned int rounds = policy_per_cell ? n_cells : 1;
+        for (unsigned int i = 0; i < rounds; ++i)
+            cmux->policy->notify_xmit_cells(cmux, cmux->policy_data, circ,
+                                            hashent->muxinfo.policy_data,
+                                            policy_per_cell ? 1 : n_cells);
+    }
 
     if (hashent->muxinfo.cell_count == 0) {
         --cmux->n_active_circuits;
@@ -823,18 +828,55 @@ void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned 
     circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_cells);
 }
 
-void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
-                                          unsigned int n_left)
+/* circ's entry in cmux, which it must have. */
+static chanid_circid_muxinfo_t *circuitmux_attached_entry(circuitmux_t *cmux, circuit_t *circ)
 {
     mox_assert(cmux);
     mox_assert(circ);
     chanid_circid_muxinfo_t *hashent = circuitmux_find_map_entry(cmux, circ);
     mox_assert(hashent);
+    return hashent;
+}
+
+/* circuitmux_notify_xmit_cells_and_set on the entry found already. */
+static void circuitmux_entry_xmit_and_set(circuitmux_t *cmux, circuit_t *circ,
+                                          chanid_circid_muxinfo_t *hashent, unsigned int n_sent,
+                                          unsigned int n_left)
+{
     if (n_sent)
         circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_sent);
     /* With the counts in step, setting the same count again would change nothing. */
     if (hashent->muxinfo.cell_count != n_left || (cmux->policy && cmux->policy->notify_set_n_cells))
         circuitmux_set_entry_num_cells(cmux, circ, hashent, n_left);
+}
+
+void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
+                                          unsigned int n_left)
+{
+    circuitmux_entry_xmit_and_set(cmux, circ, circuitmux_attached_entry(cmux, circ), n_sent,
+                                  n_left);
+}
+
+bool circuitmux_has_sole_choice(const circuitmux_t *cmux)
+{
+    return cmux->destroy_cell_queue.n == 0 && cmux->n_active_circuits == 1;
+}
+
+void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
+                                unsigned int n_left)
+{
+    chanid_circid_muxinfo_t *hashent = circuitmux_attached_entry(cmux, circ);
+    const bool policy_sets = cmux->policy && cmux->policy->notify_set_n_cells;
+    if (n_sent && !policy_sets && hashent->muxinfo.cell_count == n_left + n_sent) {
+        /* The counts were in step with the queue, so cell by cell they would only have stepped
+         * down together and the circuit moved to the tail each time it kept cells. */
+        circuitmux_notify_entry_xmit_cells(cmux, circ, hashent, n_sent, true);
+        return;
+    }
+    for (unsigned int i = 0; i < n_sent; ++i)
+        circuitmux_entry_xmit_and_set(cmux, circ, hashent, 1, n_left + (n_sent - 1 - i));
+    if (!n_sent)
+        circuitmux_entry_xmit_and_set(cmux, circ, hashent, 0, n_left);
 }
 
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux)

@@ -82,6 +82,14 @@ void circuitmux_notify_xmit_destroy(circuitmux_t *cmux);
  * look-up. */
 void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
                                           unsigned int n_left);
+/* Whether the next cells come from the one active circuit for as long as nothing else changes:
+ * no DESTROY waits and only one circuit is active, whatever the policy. */
+bool circuitmux_has_sole_choice(const circuitmux_t *cmux);
+/* The same as n_sent rounds of circuitmux_notify_xmit_cells_and_set(1, the count left after
+ * each cell) for cells sent in a row from circ, ending with n_left queued, with one look-up: the
+ * policy still hears of every cell on its own, so its weights add up as they do cell by cell. */
+void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
+                                unsigned int n_left);
 /* Queues a DESTROY for circ_id with reason; writes one cell at once when the channel has nothing
  * queued. */
 void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_t circ_id,

@@ -177,9 +177,40 @@ static void chunk_free_unchecked(chunk_t *chunk)
     chunk_release(chunk);
 }
 
+/* Where adopted blocks go back, by their size: their owner's pool, not the chunk free-lists.
+ * Adopted sizes are never powers of two, so no ordinary chunk size is taken. */
+struct adopted_block_owner_t {
+    size_t alloc;
+    buf_block_release_fn_t release;
+};
+static constexpr int MAX_ADOPTED_BLOCK_OWNERS = 4;
+static adopted_block_owner_t adopted_block_owners[MAX_ADOPTED_BLOCK_OWNERS];
+static int n_adopted_block_owners = 0;
+
+/* Notes that blocks of alloc bytes go back to release; one release for each size. */
+static void buf_note_adopted_block_owner(size_t alloc, buf_block_release_fn_t release)
+{
+    for (int i = 0; i < n_adopted_block_owners; ++i) {
+        if (adopted_block_owners[i].alloc == alloc) {
+            mox_assert(adopted_block_owners[i].release == release);
+            return;
+        }
+    }
+    mox_assert(n_adopted_block_owners < MAX_ADOPTED_BLOCK_OWNERS);
+    adopted_block_owners[n_adopted_block_owners++] = {alloc, release};
+}
+
 /* Frees a chunk already uncounted, through its size's free-list when that has room. */
 static void chunk_release(chunk_t *chunk)
 {
+    for (int i = 0; i < n_adopted_block_owners; ++i) {
+        if (chunk->DBG_alloc == adopted_block_owners[i].alloc) {
+            /* Also a chunk that only grew or was copied to this size: a block from mox_malloc
+             * of that size is all the owner's pool needs. */
+            adopted_block_owners[i].release(chunk);
+            return;
+        }
+    }
     chunk_freelist_t *fl = chunk_freelist_for(chunk->DBG_alloc);
     if (fl && fl->n < fl->max) {
         chunk->next = fl->head;
@@ -443,6 +474,41 @@ int write_to_buf(const char *string, size_t string_len, buf_t *buf)
     }
     mox_assert(buf->datalen < BUF_DATALEN_LIMIT);
     return (int)buf->datalen;
+}
+
+static_assert(BUF_ADOPT_HEADROOM >= CHUNK_HEADER_LEN && BUF_ADOPT_HEADROOM % alignof(chunk_t) == 0);
+static_assert(BUF_ADOPT_TAILROOM == CHUNK_GUARD_LEN);
+
+int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_t len,
+                        buf_block_release_fn_t release, bool *adopted)
+{
+    *adopted = false;
+    if (buf->tail)
+        return write_to_buf(data, len, buf);
+    if (MOX_BUG(len >= BUF_DATALEN_LIMIT))
+        return -1;
+    char *const start = static_cast<char *>(block);
+    mox_assert(data >= start + BUF_ADOPT_HEADROOM);
+    mox_assert(data + len <= start + alloc - BUF_ADOPT_TAILROOM);
+    mox_assert(release);
+    mox_assert((alloc & (alloc - 1)) != 0);
+    if (n_adopted_block_owners == 0 || adopted_block_owners[0].alloc != alloc)
+        buf_note_adopted_block_owner(alloc, release);
+
+    auto *ch = reinterpret_cast<chunk_t *>(start);
+    ch->next = nullptr;
+    ch->memlen = alloc - CHUNK_OVERHEAD;
+    ch->DBG_alloc = alloc;
+    ch->data = data;
+    ch->datalen = len;
+    ch->inserted_time = buf_monotime_msec();
+    chunk_set_guard(ch);
+    total_bytes_allocated_in_chunks += alloc;
+    queued_mem_add(alloc);
+    buf->head = buf->tail = ch;
+    buf->datalen = len;
+    *adopted = true;
+    return (int)len;
 }
 
 void peek_from_buf(char *string, size_t string_len, const buf_t *buf)

@@ -65,6 +65,24 @@ void assert_buf_ok(const buf_t *buf);
 /* Appends string_len bytes (string may be null when string_len is 0). The new length, or -1 with
  * the buffer unchanged (and a BUG logged) when the length would reach BUF_DATALEN_LIMIT. */
 MOX_MUST_CHECK int write_to_buf(const char *string, size_t string_len, buf_t *buf);
+/* A block that a buffer may take as a chunk instead of copying the bytes it holds: it keeps
+ * BUF_ADOPT_HEADROOM bytes in front of those bytes for the chunk's header and BUF_ADOPT_TAILROOM
+ * bytes at its end for the guard word. */
+constexpr size_t BUF_ADOPT_HEADROOM = 48;
+constexpr size_t BUF_ADOPT_TAILROOM = 4;
+/* Takes back a block that a buffer adopted, once the buffer is done with it. */
+typedef void (*buf_block_release_fn_t)(void *block);
+/* Appends the len bytes at data, which lie in block (alloc bytes from mox_malloc, data at least
+ * BUF_ADOPT_HEADROOM bytes in and data + len at most alloc - BUF_ADOPT_TAILROOM from its start).
+ * An empty buffer takes the block itself as its chunk and copies nothing: *adopted is then true,
+ * the block is the buffer's, counted as alloc bytes of chunk memory, and goes to release when the
+ * buffer is done with it (all adopted blocks of one size, never a power of two, share one
+ * release). A buffer holding data
+ * copies the bytes behind it as write_to_buf does, so that cells keep sharing chunks and leave in
+ * large writes: *adopted is false and the block stays the caller's. The result is write_to_buf's
+ * (on -1 nothing is adopted). */
+MOX_MUST_CHECK int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data,
+                                       size_t len, buf_block_release_fn_t release, bool *adopted);
 /* Copies the first string_len bytes (at most buf_datalen) into string and removes them. Returns
  * the length left. */
 int fetch_from_buf(char *string, size_t string_len, buf_t *buf);

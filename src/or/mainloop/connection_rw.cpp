@@ -121,6 +121,26 @@ int connection_outbuf_too_full(const connection_t *conn)
 
 /* ---- Queueing output ---- */
 
+/* After an append to the outbuf whose result was r: a failure closes the connection, else the
+ * added bytes wait to be flushed. */
+static void connection_note_appended(connection_t *conn, int r, size_t added)
+{
+    if (r < 0) {
+        const connection_handlers_t *h = connection_handlers_get(conn->type);
+        if (h->append_failed) {
+            h->append_failed(conn);
+        } else {
+            log_warn(LD_NET, "write_to_buf failed. Closing connection (fd %d).", (int)conn->s);
+            connection_mark_for_close(conn);
+        }
+        return;
+    }
+    /* A resolving exit stream has no write event yet; its optimistic data waits. */
+    if (conn->write_event)
+        connection_start_writing(conn);
+    conn->outbuf_flushlen += added;
+}
+
 void connection_write_to_buf_impl_(const char *string, size_t len, connection_t *conn, int zlib)
 {
     /* The final piece of a compressed answer must go through even when empty: it flushes the
@@ -145,24 +165,17 @@ void connection_write_to_buf_impl_(const char *string, size_t len, connection_t 
         r = write_to_buf(string, len, conn->outbuf);
     }
 
-    if (r < 0) {
-        const connection_handlers_t *h = connection_handlers_get(conn->type);
-        if (h->append_failed) {
-            h->append_failed(conn);
-        } else {
-            log_warn(LD_NET, "write_to_buf failed. Closing connection (fd %d).", (int)conn->s);
-            connection_mark_for_close(conn);
-        }
-        return;
-    }
+    connection_note_appended(conn, r, zlib ? buf_datalen(conn->outbuf) - old_datalen : len);
+}
 
-    /* A resolving exit stream has no write event yet; its optimistic data waits. */
-    if (conn->write_event)
-        connection_start_writing(conn);
-    if (zlib)
-        conn->outbuf_flushlen += buf_datalen(conn->outbuf) - old_datalen;
-    else
-        conn->outbuf_flushlen += len;
+void connection_write_block_to_buf(connection_t *conn, void *block, size_t alloc, char *data,
+                                   size_t len, buf_block_release_fn_t release, bool *adopted)
+{
+    *adopted = false;
+    if (!len || (conn->marked_for_close && !conn->hold_open_until_flushed))
+        return;
+    const int r = buf_append_or_adopt(conn->outbuf, block, alloc, data, len, release, adopted);
+    connection_note_appended(conn, r, len);
 }
 
 /* ---- The input buffer ---- */

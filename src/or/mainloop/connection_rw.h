@@ -7,6 +7,7 @@
 
 #include "common/util.h"
 #include "or/directory/dir_connection_st.h"
+#include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
 #include "or/or.h"
@@ -32,6 +33,11 @@ inline void connection_write_to_buf_zlib(const char *string, size_t len, dir_con
 {
     connection_write_to_buf_impl_(string, len, TO_CONN(conn), done ? -1 : 1);
 }
+/* Appends the len bytes at data, held in block, to the outbuf as connection_write_to_buf does,
+ * letting an empty outbuf take the block itself (buf_append_or_adopt, whose arguments these are).
+ * When *adopted comes back false the block stays the caller's. */
+void connection_write_block_to_buf(connection_t *conn, void *block, size_t alloc, char *data,
+                                   size_t len, buf_block_release_fn_t release, bool *adopted);
 /* The type's processing of new input. 0, or -1 when the connection must be closed. */
 MOX_MUST_CHECK int connection_process_inbuf(connection_t *conn, int package_partial);
 /* The type's reaction to part of the output having left. 0 or -1. */

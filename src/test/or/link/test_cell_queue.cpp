@@ -8,9 +8,11 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/compat_socket.h"
+#include "common/queued_mem.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_oom.h"
@@ -454,6 +456,58 @@ TEST_F(CellQueueTest, RandomOperationsKeepTheInvariants)
         }
     }
     check();
+}
+
+} // namespace
+
+namespace
+{
+
+/* A packed cell leaving for an empty output buffer becomes the buffer's chunk: it stops being
+ * counted as a cell and is counted as buffer memory instead, and its block comes back to the
+ * cell free-list when the buffer lets go of it. A buffer holding data copies the next cell. */
+TEST_F(CellQueueTest, EmptyOutputBufferTakesThePackedCellsMemory)
+{
+    packed_cell_freelist_clear();
+    const size_t cells0 = packed_cells_allocated();
+    const size_t mem0 = queued_mem_total();
+    const size_t bufmem0 = buf_get_total_allocation();
+    buf_t *buf = buf_new();
+
+    packed_cell_t *first = packed_cell_new();
+    memset(first->body, 0x33, sizeof(first->body));
+    packed_cell_t *second = packed_cell_new();
+    memset(second->body, 0x44, sizeof(second->body));
+    EXPECT_EQ(cells0 + 2, packed_cells_allocated());
+    EXPECT_EQ(mem0 + 2 * PACKED_CELL_MEM_COST, queued_mem_total());
+
+    ASSERT_EQ(514, packed_cell_write_to_buf(first, 514, buf));
+    EXPECT_EQ(cells0 + 1, packed_cells_allocated());
+    EXPECT_EQ(0, packed_cell_freelist_len());
+    EXPECT_EQ(PACKED_CELL_BLOCK_ALLOC, buf_allocation(buf));
+    EXPECT_EQ(bufmem0 + PACKED_CELL_BLOCK_ALLOC, buf_get_total_allocation());
+    EXPECT_EQ(mem0 + PACKED_CELL_MEM_COST + PACKED_CELL_BLOCK_ALLOC, queued_mem_total());
+
+    ASSERT_EQ(1028, packed_cell_write_to_buf(second, 514, buf));
+    EXPECT_EQ(cells0, packed_cells_allocated());
+    EXPECT_EQ(1, packed_cell_freelist_len());
+    EXPECT_EQ(mem0 + buf_allocation(buf), queued_mem_total());
+
+    std::string out(1028, '\0');
+    peek_from_buf(&out[0], out.size(), buf);
+    EXPECT_EQ(std::string(514, '\x33') + std::string(514, '\x44'), out);
+
+    buf_free(buf);
+    EXPECT_EQ(2, packed_cell_freelist_len());
+    EXPECT_EQ(mem0, queued_mem_total());
+    EXPECT_EQ(bufmem0, buf_get_total_allocation());
+    /* Both blocks serve as cells again. */
+    packed_cell_t *again[2] = {packed_cell_new(), packed_cell_new()};
+    EXPECT_EQ(0, packed_cell_freelist_len());
+    for (packed_cell_t *c : again)
+        packed_cell_free_(c);
+    packed_cell_freelist_clear();
+    buf_freelists_clear();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "or/config/or_options_st.h"
 #include "or/link/cell_queue.h"
 #include "or/link/channel.h"
+#include "or/link/channel_cells.h"
+#include "or/link/circuitmux.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 
@@ -189,3 +192,78 @@ TEST_F(EwmaMuxTest, EmptyQueuePicksNothingAndMuxesCompareEqual)
 }
 
 } // namespace
+
+/* Cells that leave in one flush call (a run told to the multiplexer once, when only one circuit
+ * can be chosen) leave in the order, with the counts and weights, of one call per cell. */
+TEST_F(EwmaMuxTest, OneFlushCallSendsWhatOneCallPerCellSends)
+{
+    const struct {
+        const char *what;
+        bool ewma;
+        std::vector<int> cells; /* queued on each circuit, in the order made */
+        int destroys;           /* DESTROYs waiting before the flush */
+        int max;
+    } cases[] = {
+        {"one circuit drained", true, {20}, 0, 20},
+        {"one circuit, partly", true, {20}, 0, 7},
+        {"one circuit, no policy", false, {9}, 0, 12},
+        {"two circuits take turns", true, {10, 4}, 0, 14},
+        {"two circuits, no policy", false, {3, 6}, 0, 9},
+        {"DESTROYs in between", true, {6}, 2, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct side {
+            fake_channel_t *chan;
+            std::vector<or_circuit_t *> circs;
+        } sides[2];
+        for (int s = 0; s < 2; ++s) {
+            side &sd = sides[s];
+            sd.chan = fake_channel_new();
+            fake_channel_open(sd.chan);
+            sd.chan->has_queued = 1; /* no DESTROY is primed */
+            if (!c.ewma)
+                circuitmux_clear_policy(sd.chan->base_.cmux);
+            for (size_t i = 0; i < c.cells.size(); ++i) {
+                sd.circs.push_back(fake_relay_circuit(sd.chan, (circid_t)(10 + i)));
+                fake_queue_cells(sd.circs.back(), &sd.chan->base_, CELL_DIRECTION_IN, c.cells[i]);
+            }
+            for (int d = 0; d < c.destroys; ++d)
+                ASSERT_EQ(0, channel_send_destroy((circid_t)(50 + d), &sd.chan->base_, 0));
+        }
+        int waiting = c.destroys;
+        for (int n : c.cells)
+            waiting += n;
+        const int expect = std::min(c.max, waiting);
+        set_clock(1000000000, 400000);
+        EXPECT_EQ(expect, channel_flush_from_first_active_circuit(&sides[0].chan->base_, c.max));
+        for (int i = 0; i < c.max; ++i)
+            EXPECT_EQ(i < expect ? 1 : 0,
+                      channel_flush_from_first_active_circuit(&sides[1].chan->base_, 1));
+
+        const auto &w0 = fake_channel_written(sides[0].chan);
+        const auto &w1 = fake_channel_written(sides[1].chan);
+        ASSERT_EQ(w0.size(), w1.size());
+        for (size_t i = 0; i < w0.size(); ++i) {
+            EXPECT_EQ(w0[i].circ_id, w1[i].circ_id) << i;
+            EXPECT_EQ(w0[i].bytes, w1[i].bytes) << i;
+        }
+        circuitmux_t *m0 = sides[0].chan->base_.cmux, *m1 = sides[1].chan->base_.cmux;
+        EXPECT_EQ(circuitmux_num_cells(m0), circuitmux_num_cells(m1));
+        EXPECT_EQ(circuitmux_num_active_circuits(m0), circuitmux_num_active_circuits(m1));
+        EXPECT_EQ(circuitmux_destroy_queue_len(m0), circuitmux_destroy_queue_len(m1));
+        for (size_t i = 0; i < c.cells.size(); ++i) {
+            or_circuit_t *x0 = sides[0].circs[i], *x1 = sides[1].circs[i];
+            EXPECT_EQ(x0->p_chan_cells.n, x1->p_chan_cells.n);
+            EXPECT_EQ(circuitmux_num_cells_for_circuit(m0, x0),
+                      circuitmux_num_cells_for_circuit(m1, x1));
+            EXPECT_EQ(circuitmux_is_circuit_active(m0, x0), circuitmux_is_circuit_active(m1, x1));
+            if (c.ewma) {
+                EXPECT_EQ(cell_ewma_get_circuit_count(m0, x0, nullptr),
+                          cell_ewma_get_circuit_count(m1, x1, nullptr));
+            }
+        }
+        assert_circuit_mux_okay(&sides[0].chan->base_);
+        assert_circuit_mux_okay(&sides[1].chan->base_);
+    }
+}

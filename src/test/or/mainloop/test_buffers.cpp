@@ -1214,3 +1214,162 @@ TEST_F(Buffers, RunningQueuedTotalFollowsEveryChunk)
     EXPECT_EQ(queued_mem_total(), base);
     buf_freelists_clear();
 }
+
+/* ---- Adopted blocks ---- */
+
+/* A block owner for the tests: an odd size, and a record of what came back. */
+constexpr size_t kBlockBody = 600;
+constexpr size_t kBlockAlloc = BUF_ADOPT_HEADROOM + kBlockBody + BUF_ADOPT_TAILROOM;
+std::vector<void *> released_blocks;
+void test_block_release(void *block)
+{
+    released_blocks.push_back(block);
+    mox_free_(block);
+}
+/* A block whose bytes after the headroom are s. */
+char *block_with(const std::string &s)
+{
+    char *block = static_cast<char *>(mox_malloc_zero(kBlockAlloc));
+    memcpy(block + BUF_ADOPT_HEADROOM, s.data(), s.size());
+    return block;
+}
+int adopt(buf_t *buf, char *block, size_t len, bool *adopted)
+{
+    return buf_append_or_adopt(buf, block, kBlockAlloc, block + BUF_ADOPT_HEADROOM, len,
+                               test_block_release, adopted);
+}
+
+class BuffersAdopt : public Buffers
+{
+  protected:
+    void SetUp() override
+    {
+        Buffers::SetUp();
+        released_blocks.clear();
+    }
+};
+
+TEST_F(BuffersAdopt, EmptyBufferTakesTheBlockAndCountsItAsItsChunk)
+{
+    const size_t base = queued_mem_total();
+    buf_ptr buf(buf_new());
+    const std::string cell = pattern(514);
+    char *block = block_with(cell);
+    bool adopted = false;
+    ASSERT_EQ(514, adopt(buf.get(), block, cell.size(), &adopted));
+    EXPECT_TRUE(adopted);
+    EXPECT_EQ(buf->head, reinterpret_cast<chunk_t *>(block));
+    EXPECT_EQ(chunk_allocs(buf.get()), std::vector<size_t>{kBlockAlloc});
+    EXPECT_EQ(contents(buf.get()), cell);
+    expect_total({buf.get()});
+    EXPECT_EQ(queued_mem_total(), base + kBlockAlloc);
+
+    /* What follows fills the block's slack, then a chunk of the default size. */
+    const std::string more = pattern(400, 2);
+    add(buf.get(), more);
+    EXPECT_EQ(chunk_allocs(buf.get()), (std::vector<size_t>{kBlockAlloc, 4096}));
+    EXPECT_EQ(chunk_lens(buf.get()), (std::vector<size_t>{kBlockBody, 400 - (kBlockBody - 514)}));
+    EXPECT_EQ(contents(buf.get()), cell + more);
+    expect_total({buf.get()});
+    EXPECT_TRUE(released_blocks.empty());
+    buf.reset();
+    EXPECT_EQ(released_blocks, std::vector<void *>{block});
+    EXPECT_EQ(queued_mem_total(), base);
+    buf_freelists_clear();
+}
+
+TEST_F(BuffersAdopt, BufferHoldingDataCopiesAndLeavesTheBlock)
+{
+    buf_ptr buf(buf_new());
+    add(buf.get(), "x");
+    const std::string cell = pattern(514, 3);
+    char *block = block_with(cell);
+    bool adopted = true;
+    ASSERT_EQ(515, adopt(buf.get(), block, cell.size(), &adopted));
+    EXPECT_FALSE(adopted);
+    EXPECT_EQ(chunk_allocs(buf.get()), std::vector<size_t>{4096});
+    EXPECT_EQ(contents(buf.get()), "x" + cell);
+    expect_total({buf.get()});
+    mox_free_(block);
+    buf.reset();
+    EXPECT_TRUE(released_blocks.empty());
+    buf_freelists_clear();
+}
+
+/* Every way a buffer lets go of its data hands the block back exactly once, and only when the
+ * last of its bytes is gone. */
+TEST_F(BuffersAdopt, EveryWayOfDrainingReleasesTheBlockOnce)
+{
+    const struct {
+        const char *what;
+        void (*drain)(buf_t *buf, size_t len);
+    } cases[] = {
+        {"clear", [](buf_t *b, size_t) { buf_clear(b); }},
+        {"remove in two steps",
+         [](buf_t *b, size_t len) {
+             buf_remove_from_front(b, len - 1);
+             EXPECT_TRUE(released_blocks.empty());
+             buf_remove_from_front(b, 1);
+         }},
+        {"fetch",
+         [](buf_t *b, size_t len) {
+             std::string out(len, '\0');
+             EXPECT_EQ(0, fetch_from_buf(&out[0], len, b));
+         }},
+        {"move to another buffer",
+         [](buf_t *b, size_t len) {
+             buf_ptr other(buf_new());
+             size_t flushlen = len;
+             EXPECT_EQ((int)len, move_buf_to_buf(other.get(), b, &flushlen));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        released_blocks.clear();
+        buf_ptr buf(buf_new());
+        char *block = block_with(pattern(514, 4));
+        bool adopted = false;
+        ASSERT_EQ(514, adopt(buf.get(), block, 514, &adopted));
+        ASSERT_TRUE(adopted);
+        c.drain(buf.get(), 514);
+        EXPECT_EQ(0u, buf_datalen(buf.get()));
+        EXPECT_EQ(released_blocks, std::vector<void *>{block});
+        expect_total({buf.get()});
+    }
+    buf_freelists_clear();
+}
+
+TEST_F(BuffersAdopt, PullupCopyAndAgeTreatTheBlockAsAnyChunk)
+{
+    mox_gettimeofday_cached_set_clock_for_testing([](struct timeval *tv) {
+        tv->tv_sec = 1000;
+        tv->tv_usec = 0;
+    });
+    buf_ptr buf(buf_new());
+    const std::string cell = pattern(514, 5);
+    char *block = block_with(cell);
+    bool adopted = false;
+    ASSERT_EQ(514, adopt(buf.get(), block, cell.size(), &adopted));
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(250u, buf_get_oldest_chunk_timestamp(buf.get(), 1000 * 1000 + 250));
+
+    /* A copy holds a block of the same size, which goes back the same way. */
+    buf_ptr copy(buf_copy(buf.get()));
+    EXPECT_EQ(chunk_allocs(copy.get()), std::vector<size_t>{kBlockAlloc});
+    EXPECT_EQ(contents(copy.get()), cell);
+    void *copied = copy->head;
+    copy.reset();
+    EXPECT_EQ(released_blocks, std::vector<void *>{copied});
+
+    /* Pulled up past its end, the block grows into an ordinary chunk: freed as one. */
+    released_blocks.clear();
+    const std::string more = pattern(1000, 6);
+    add(buf.get(), more);
+    buf_pullup(buf.get(), 514 + 1000);
+    EXPECT_EQ(chunk_allocs(buf.get()).size(), 1u);
+    EXPECT_EQ(contents(buf.get()), cell + more);
+    expect_total({buf.get()});
+    buf.reset();
+    EXPECT_TRUE(released_blocks.empty());
+    buf_freelists_clear();
+}
