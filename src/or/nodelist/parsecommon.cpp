@@ -535,6 +535,52 @@ smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword ke
     return out;
 }
 
+/* The values of the base64 alphabet; 64 for any other byte. */
+struct b64_value_table {
+    uint8_t v[256];
+    constexpr b64_value_table() : v()
+    {
+        for (int i = 0; i < 256; ++i)
+            v[i] = 64;
+        const char alphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            v[(unsigned char)alphabet[i]] = (uint8_t)i;
+    }
+};
+static constexpr b64_value_table B64_VALUE;
+
+int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen)
+{
+    if (srclen != (outlen * 8 + 5) / 6 || outlen > 64)
+        return -1;
+    const auto *in = reinterpret_cast<const unsigned char *>(src);
+    uint8_t vals[88];
+    unsigned bad = 0;
+    for (size_t i = 0; i < srclen; ++i)
+        bad |= (vals[i] = B64_VALUE.v[in[i]]);
+    if (bad & 64)
+        return -1;
+    size_t o = 0, i = 0;
+    for (; o + 3 <= outlen; o += 3, i += 4) {
+        const uint32_t w = (uint32_t)vals[i] << 18 | (uint32_t)vals[i + 1] << 12 |
+                           (uint32_t)vals[i + 2] << 6 | vals[i + 3];
+        out[o] = (char)(w >> 16);
+        out[o + 1] = (char)(w >> 8);
+        out[o + 2] = (char)w;
+    }
+    /* The tail: one byte from two characters or two from three; unused low bits are ignored,
+     * as the general decoder ignores them. */
+    if (outlen - o == 1) {
+        out[o] = (char)(vals[i] << 2 | vals[i + 1] >> 4);
+    } else if (outlen - o == 2) {
+        const uint32_t w = (uint32_t)vals[i] << 12 | (uint32_t)vals[i + 1] << 6 | vals[i + 2];
+        out[o] = (char)(w >> 10);
+        out[o + 1] = (char)(w >> 2);
+    }
+    return 0;
+}
+
 const char *token_text_for_log(const char *s)
 {
     return mox_strisprint(s) ? s : escaped(s);

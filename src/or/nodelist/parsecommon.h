@@ -281,6 +281,13 @@ directory_token_t *find_opt_by_keyword(const smartlist_t *tokens, directory_keyw
  * when there is none. */
 smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword keyword);
 
+/* Decodes exactly srclen unpadded base64 characters of the standard alphabet into outlen bytes,
+ * where srclen is the shortest text of outlen bytes (27 for 20, 43 for 32). 0, or -1 for any
+ * other text, which the caller then gives to the general decoder. The same bytes as
+ * base64_decode for every text it takes: it is the general decoder's common case, without its
+ * length pass, scratch buffer and wipe. */
+int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen);
+
 /* A token's text for a log line: s itself when it is printable ASCII, else its escaped form
  * (which lives in escaped()'s one buffer, so use this once per log line). Borrowed. */
 const char *token_text_for_log(const char *s);
