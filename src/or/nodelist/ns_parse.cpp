@@ -504,34 +504,19 @@ struct md_entry_lines {
     bool has_m = false, has_s = false, has_v = false, has_w = false, has_p = false;
 };
 
-/* Whether the line is plain: printable ASCII words parted by single blanks, with no comment,
- * tab, carriage return or blank at either end. Only such lines take the fast path. */
-static bool is_plain_line(std::string_view line)
-{
-    if (line.empty() || line.front() == ' ' || line.back() == ' ')
-        return false;
-    char prev = 0;
-    for (const char c : line) {
-        if (c < ' ' || c > '~' || c == '#' || (c == ' ' && prev == ' '))
-            return false;
-        prev = c;
-    }
-    return true;
-}
-
 /* Splits the entry at s .. eos into its lines; false for anything but plain "r", "a", "m",
  * "s", "v", "w" and "p" lines in the counts the entry table allows, with one "m" line and the
  * "r" line first. */
 static bool md_entry_split(const char *s, const char *eos, md_entry_lines *out)
 {
-    if (s == eos || eos[-1] != '\n')
+    if (!token_plain_text(s, (size_t)(eos - s)))
         return false;
     bool first = true;
     while (s < eos) {
         const char *nl = static_cast<const char *>(memchr(s, '\n', (size_t)(eos - s)));
         const std::string_view line(s, (size_t)(nl - s));
         s = nl + 1;
-        if (!is_plain_line(line) || (line.size() > 1 && line[1] != ' '))
+        if (line.size() > 1 && line[1] != ' ')
             return false;
         const std::string_view rest = line.size() > 2 ? line.substr(2) : std::string_view();
         auto once = [&](bool &seen, std::string_view &slot) {
@@ -577,20 +562,6 @@ static bool md_entry_split(const char *s, const char *eos, md_entry_lines *out)
     return out->has_m && out->has_s;
 }
 
-/* The value of 1 .. max_digits decimal digits, or -1. */
-static int64_t plain_number(std::string_view t, size_t max_digits)
-{
-    if (t.empty() || t.size() > max_digits)
-        return -1;
-    int64_t v = 0;
-    for (const char c : t) {
-        if (c < '0' || c > '9')
-            return -1;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
 /* A dotted quad of decimal parts without leading zeros, as the address parser reads it. */
 static bool plain_ipv4(std::string_view t, uint32_t *addr)
 {
@@ -600,7 +571,7 @@ static bool plain_ipv4(std::string_view t, uint32_t *addr)
         if (dot == std::string_view::npos)
             return false;
         const std::string_view part = t.substr(0, dot);
-        const int64_t v = plain_number(part, 3);
+        const int64_t v = token_plain_number(part, 3);
         if (v < 0 || v > 255 || (part.size() > 1 && part[0] == '0'))
             return false;
         a = a << 8 | (uint32_t)v;
@@ -610,58 +581,24 @@ static bool plain_ipv4(std::string_view t, uint32_t *addr)
     return true;
 }
 
-/* A "YYYY-MM-DD" and a "HH:MM:SS" that the time parser takes without a word. */
-static bool plain_time(std::string_view date, std::string_view clock, char buf[20])
-{
-    if (date.size() != 10 || clock.size() != 8)
-        return false;
-    memcpy(buf, date.data(), 10);
-    buf[10] = ' ';
-    memcpy(buf + 11, clock.data(), 8);
-    buf[19] = '\0';
-    static const char shape[] = "0000-00-00 00:00:00";
-    for (int i = 0; i < 19; ++i) {
-        if (shape[i] == '0' ? (unsigned)(buf[i] - '0') >= 10 : buf[i] != shape[i])
-            return false;
-    }
-    auto two = [buf](int at) { return (buf[at] - '0') * 10 + (buf[at + 1] - '0'); };
-    const int year = two(0) * 100 + two(2), month = two(5), day = two(8);
-    static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return year >= 1970 && year < MOX_TIME_MAX_YEAR && month >= 1 && month <= 12 && day >= 1 &&
-           day <= mdays[month - 1] && !(month == 2 && day == 29 && !leap) && two(11) <= 23 &&
-           two(14) <= 59 && two(17) <= 59;
-}
-
-/* The next blank-parted word of *t, which moves past it. */
-static std::string_view next_word(std::string_view *t)
-{
-    const size_t sp = t->find(' ');
-    const std::string_view w = t->substr(0, sp);
-    *t = sp == std::string_view::npos ? std::string_view() : t->substr(sp + 1);
-    return w;
-}
-
 /* The "r" line of a microdescriptor-consensus entry, checked as the general path would pass it.
  * False sends the entry to the general path. */
 static bool md_entry_r_line(routerstatus_t *rs, std::string_view r)
 {
     std::string_view w[7];
     for (auto &word : w)
-        word = next_word(&r);
+        word = token_next_word(&r);
     if (!r.empty() || w[6].empty() || w[0].size() > MAX_NICKNAME_LEN)
         return false;
     char nick[MAX_NICKNAME_LEN + 1];
     memcpy(nick, w[0].data(), w[0].size());
     nick[w[0].size()] = '\0';
-    char timebuf[20];
     uint32_t addr = 0;
-    const int64_t or_port = plain_number(w[5], 5), dir_port = plain_number(w[6], 5);
+    const int64_t or_port = token_plain_number(w[5], 5), dir_port = token_plain_number(w[6], 5);
     if (!is_legal_nickname(nick) ||
         base64_decode_fixed(rs->identity_digest, DIGEST_LEN, w[1].data(), w[1].size()) < 0 ||
-        !plain_time(w[2], w[3], timebuf) || !plain_ipv4(w[4], &addr) || or_port < 0 ||
-        or_port > 65535 || dir_port < 0 || dir_port > 65535 ||
-        parse_iso_time(timebuf, &rs->published_on) < 0)
+        !token_plain_iso_time(w[2], w[3], &rs->published_on) || !plain_ipv4(w[4], &addr) ||
+        or_port < 0 || or_port > 65535 || dir_port < 0 || dir_port > 65535)
         return false;
     memcpy(rs->nickname, nick, w[0].size() + 1);
     rs->addr = addr;
@@ -675,9 +612,9 @@ static bool md_entry_r_line(routerstatus_t *rs, std::string_view r)
 static bool md_entry_w_line(routerstatus_t *rs, std::string_view w)
 {
     while (!w.empty()) {
-        const std::string_view item = next_word(&w);
+        const std::string_view item = token_next_word(&w);
         if (item.starts_with("Bandwidth=")) {
-            const int64_t v = plain_number(item.substr(10), 10);
+            const int64_t v = token_plain_number(item.substr(10), 10);
             if (v < 0 || v > UINT32_MAX)
                 return false;
             rs->bandwidth_kb = (uint32_t)v;
@@ -723,7 +660,7 @@ static routerstatus_t *md_entry_fast(const char *s, const char *eos, int consens
             break;
     }
     for (std::string_view flags = l.s; !flags.empty();)
-        set_consensus_flag(rs, next_word(&flags), consensus_method);
+        set_consensus_flag(rs, token_next_word(&flags), consensus_method);
     if (l.has_v) {
         rs->version_known = 1;
         if (l.v.starts_with("Mox "))

@@ -1,6 +1,7 @@
 #define PARSECOMMON_PRIVATE
 #include "or/nodelist/parsecommon.h"
 
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -10,6 +11,7 @@
 #include "common/memarea.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "common/util_time.h"
 
 /* Messages with a keyword in them are formatted into buffers of this size. */
 #define TOKEN_ERR_LEN 128
@@ -552,33 +554,141 @@ static constexpr b64_value_table B64_VALUE;
 
 int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen)
 {
-    if (srclen != (outlen * 8 + 5) / 6 || outlen > 64)
+    if (srclen != (outlen * 8 + 5) / 6)
         return -1;
     const auto *in = reinterpret_cast<const unsigned char *>(src);
-    uint8_t vals[88];
-    unsigned bad = 0;
-    for (size_t i = 0; i < srclen; ++i)
-        bad |= (vals[i] = B64_VALUE.v[in[i]]);
-    if (bad & 64)
-        return -1;
+    uint32_t bad = 0;
     size_t o = 0, i = 0;
     for (; o + 3 <= outlen; o += 3, i += 4) {
-        const uint32_t w = (uint32_t)vals[i] << 18 | (uint32_t)vals[i + 1] << 12 |
-                           (uint32_t)vals[i + 2] << 6 | vals[i + 3];
+        const uint32_t a = B64_VALUE.v[in[i]], b = B64_VALUE.v[in[i + 1]],
+                       c = B64_VALUE.v[in[i + 2]], d = B64_VALUE.v[in[i + 3]];
+        bad |= a | b | c | d;
+        const uint32_t w = a << 18 | b << 12 | c << 6 | d;
         out[o] = (char)(w >> 16);
         out[o + 1] = (char)(w >> 8);
         out[o + 2] = (char)w;
     }
     /* The tail: one byte from two characters or two from three; unused low bits are ignored,
      * as the general decoder ignores them. */
+    uint32_t w = 0;
+    for (size_t k = i; k < srclen; ++k) {
+        const uint32_t v = B64_VALUE.v[in[k]];
+        bad |= v;
+        w = w << 6 | v;
+    }
     if (outlen - o == 1) {
-        out[o] = (char)(vals[i] << 2 | vals[i + 1] >> 4);
+        out[o] = (char)(w >> 4);
     } else if (outlen - o == 2) {
-        const uint32_t w = (uint32_t)vals[i] << 12 | (uint32_t)vals[i + 1] << 6 | vals[i + 2];
         out[o] = (char)(w >> 10);
         out[o + 1] = (char)(w >> 2);
     }
-    return 0;
+    /* Every value of the alphabet is below 64; anything else has that bit. */
+    return bad & 64 ? -1 : 0;
+}
+
+/* Eight bytes at a time: each mask has the top bit of every byte that passes its test, and no
+ * other bit. */
+static_assert(std::endian::native == std::endian::little, "bytes are read in text order");
+constexpr uint64_t BYTES_01 = 0x0101010101010101ULL, BYTES_7F = 0x7f7f7f7f7f7f7f7fULL,
+                   BYTES_80 = 0x8080808080808080ULL;
+static uint64_t zero_bytes(uint64_t x)
+{
+    return ~(((x & BYTES_7F) + BYTES_7F) | x | BYTES_7F);
+}
+/* Bytes below blank, above "~", and "#". */
+static uint64_t unplain_bytes(uint64_t x)
+{
+    return zero_bytes(x & (0xe0 * BYTES_01)) | (x & BYTES_80) | zero_bytes(x ^ (0x7f * BYTES_01)) |
+           zero_bytes(x ^ ('#' * BYTES_01));
+}
+
+bool token_plain_text(const char *s, size_t n)
+{
+    if (n == 0 || n > MAX_LINE_LENGTH || s[0] == ' ' || s[0] == '\n' || s[n - 1] != '\n')
+        return false;
+    /* Eight bytes at a time. A separator is a blank or a line feed; two of them side by side
+     * make a doubled blank, a blank at either end of a line, or an empty line. */
+    uint64_t bad = 0, paired = 0, prev_sep = 0;
+    int blanks = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, s + i, 8);
+        const uint64_t blank = zero_bytes(x ^ (' ' * BYTES_01)), nl = zero_bytes(x ^ ('\n' * BYTES_01));
+        const uint64_t sep = blank | nl;
+        bad |= unplain_bytes(x) & ~nl;
+        paired |= (sep & (sep << 8)) | (sep & prev_sep);
+        prev_sep = sep >> 56;
+        blanks += (int)(((blank >> 7) * BYTES_01) >> 56); /* the sum of the eight 0-or-1 bytes */
+    }
+    unsigned tail_bad = 0, prev = prev_sep ? 1u : 0u;
+    for (; i < n; ++i) {
+        const auto c = (unsigned char)s[i];
+        const unsigned sep = c == ' ' || c == '\n';
+        tail_bad |= (unsigned)(c < ' ' && c != '\n') | (unsigned)(c > '~') | (unsigned)(c == '#') |
+                    (sep & prev);
+        blanks += c == ' ';
+        prev = sep;
+    }
+    return !(bad | paired | tail_bad) && blanks <= MAX_ARGS;
+}
+
+std::string_view token_next_word(std::string_view *t)
+{
+    const size_t sp = t->find(' ');
+    const std::string_view w = t->substr(0, sp);
+    *t = sp == std::string_view::npos ? std::string_view() : t->substr(sp + 1);
+    return w;
+}
+
+int64_t token_plain_number(std::string_view t, size_t max_digits)
+{
+    if (t.empty() || t.size() > max_digits || max_digits > 18)
+        return -1;
+    int64_t v = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+bool token_plain_iso_time(std::string_view date, std::string_view clock, time_t *t)
+{
+    static const char date_shape[] = "0000-00-00", clock_shape[] = "00:00:00";
+    if (date.size() != 10 || clock.size() != 8)
+        return false;
+    auto fits = [](std::string_view text, const char *shape) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (shape[i] == '0' ? (unsigned)(text[i] - '0') >= 10 : text[i] != shape[i])
+                return false;
+        }
+        return true;
+    };
+    if (!fits(date, date_shape) || !fits(clock, clock_shape))
+        return false;
+    auto two = [](std::string_view text, size_t at) {
+        return (text[at] - '0') * 10 + (text[at + 1] - '0');
+    };
+    const int year = two(date, 0) * 100 + two(date, 2), month = two(date, 5), day = two(date, 8);
+    const int hour = two(clock, 0), minute = two(clock, 3), second = two(clock, 6);
+    static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    /* The last year is left out: its end is past what a time may be. */
+    if (year < 1970 || year >= 9999 || month < 1 || month > 12 || day < 1 ||
+        day > mdays[month - 1] || (month == 2 && day == 29 && !leap) || hour > 23 ||
+        minute > 59 || second > 59)
+        return false;
+    struct tm st;
+    memset(&st, 0, sizeof(st));
+    st.tm_year = year - 1900;
+    st.tm_mon = month - 1;
+    st.tm_mday = day;
+    st.tm_hour = hour;
+    st.tm_min = minute;
+    st.tm_sec = second;
+    return mox_timegm(&st, t) == 0;
 }
 
 const char *token_text_for_log(const char *s)

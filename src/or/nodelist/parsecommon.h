@@ -8,6 +8,9 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
 
 #include "common/util.h"
 
@@ -283,10 +286,23 @@ smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword ke
 
 /* Decodes exactly srclen unpadded base64 characters of the standard alphabet into outlen bytes,
  * where srclen is the shortest text of outlen bytes (27 for 20, 43 for 32). 0, or -1 for any
- * other text, which the caller then gives to the general decoder. The same bytes as
+ * other text (out then holds no meaning), which the caller gives to the general decoder. The same bytes as
  * base64_decode for every text it takes: it is the general decoder's common case, without its
  * length pass, scratch buffer and wipe. */
 int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen);
+
+/* Whether the n bytes at s are plain lines: each of printable ASCII words parted by single
+ * blanks, with no comment, tab, carriage return or blank at either end, and ended by a line
+ * feed; no empty line, and no more blanks in all than a line may have arguments. Parsers read
+ * plain text in place and give the rest to the tokenizer. */
+bool token_plain_text(const char *s, size_t n);
+/* The next blank-parted word of *t, which moves past it. */
+std::string_view token_next_word(std::string_view *t);
+/* The value of 1 .. max_digits (at most 18) decimal digits, or -1. */
+int64_t token_plain_number(std::string_view t, size_t max_digits);
+/* Whether a "YYYY-MM-DD" and a "HH:MM:SS" make a time that parse_iso_time takes without a word
+ * (a real date from 1970 on, no leap second); true with the time parse_iso_time would give. */
+bool token_plain_iso_time(std::string_view date, std::string_view clock, time_t *t);
 
 /* A token's text for a log line: s itself when it is printable ASCII, else its escaped form
  * (which lives in escaped()'s one buffer, so use this once per log line). Borrowed. */
