@@ -229,7 +229,7 @@ static bool md_fast_fill(microdesc_t *md, const char *s, const char *eos, policy
 
     const size_t body_len = (size_t)(tail - body);
     char der[MAX_KEY_BODY + 4];
-    const int der_len = base64_decode(der, body_len + 4, body, body_len);
+    const int der_len = base64_decode_pem_body(der, sizeof(der), body, body_len);
     crypto_pk_t *key =
         der_len > 0 ? crypto_pk_asn1_decode_canonical(der, (size_t)der_len) : nullptr;
     if (!key || crypto_pk_num_bits(key) != 1024 || !crypto_pk_public_exponent_ok(key)) {

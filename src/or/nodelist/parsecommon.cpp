@@ -1,7 +1,6 @@
 #define PARSECOMMON_PRIVATE
 #include "or/nodelist/parsecommon.h"
 
-#include <bit>
 #include <cstring>
 #include <initializer_list>
 
@@ -586,51 +585,114 @@ int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen
     return bad & 64 ? -1 : 0;
 }
 
-/* Eight bytes at a time: each mask has the top bit of every byte that passes its test, and no
- * other bit. */
-static_assert(std::endian::native == std::endian::little, "bytes are read in text order");
-constexpr uint64_t BYTES_01 = 0x0101010101010101ULL, BYTES_7F = 0x7f7f7f7f7f7f7f7fULL,
-                   BYTES_80 = 0x8080808080808080ULL;
-static uint64_t zero_bytes(uint64_t x)
+int base64_decode_pem_body(char *out, size_t outlen, const char *body, size_t len)
 {
-    return ~(((x & BYTES_7F) + BYTES_7F) | x | BYTES_7F);
+    constexpr size_t LINE = 64;
+    const auto *in = reinterpret_cast<const unsigned char *>(body);
+    size_t o = 0;
+    while (len > 0) {
+        const auto *nl = static_cast<const unsigned char *>(memchr(in, '\n', len));
+        if (!nl)
+            return -1;
+        const size_t n = (size_t)(nl - in);
+        const bool last = n + 1 == len;
+        if (n == 0 || n % 4 != 0 || n > LINE || (!last && n != LINE) || o + n / 4 * 3 > outlen)
+            return -1;
+        /* Padding may end the last line only. */
+        size_t pad = 0;
+        if (last && in[n - 1] == '=')
+            pad = in[n - 2] == '=' ? 2 : 1;
+        /* Any other "=" is no letter of the alphabet, and fails below. The groups before a
+         * padded one, then that one. */
+        const size_t full = pad ? n - 4 : n;
+        uint32_t bad = 0;
+        for (size_t i = 0; i < full; i += 4, o += 3) {
+            const uint32_t a = B64_VALUE.v[in[i]], b = B64_VALUE.v[in[i + 1]],
+                           c = B64_VALUE.v[in[i + 2]], d = B64_VALUE.v[in[i + 3]];
+            bad |= a | b | c | d;
+            const uint32_t w = a << 18 | b << 12 | c << 6 | d;
+            out[o] = (char)(w >> 16);
+            out[o + 1] = (char)(w >> 8);
+            out[o + 2] = (char)w;
+        }
+        if (pad) {
+            const uint32_t a = B64_VALUE.v[in[full]], b = B64_VALUE.v[in[full + 1]];
+            const uint32_t c = pad == 2 ? 0 : B64_VALUE.v[in[full + 2]];
+            bad |= a | b | c;
+            const uint32_t w = a << 18 | b << 12 | c << 6;
+            out[o++] = (char)(w >> 16);
+            if (pad == 1)
+                out[o++] = (char)(w >> 8);
+        }
+        if (bad & 64)
+            return -1;
+        in = nl + 1;
+        len -= n + 1;
+    }
+    return (int)o;
 }
-/* Bytes below blank, above "~", and "#". */
-static uint64_t unplain_bytes(uint64_t x)
+
+/* Sixteen bytes at a time (the compiler's vectors: SSE2 here). Lanes of comparisons are all
+ * ones where they hold. */
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+typedef signed char lanes16 __attribute__((vector_size(16)));
+
+static bytes16 load16(const char *p)
 {
-    return zero_bytes(x & (0xe0 * BYTES_01)) | (x & BYTES_80) | zero_bytes(x ^ (0x7f * BYTES_01)) |
-           zero_bytes(x ^ ('#' * BYTES_01));
+    bytes16 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+/* The bytes no plain line holds: below blank (but the line feed), above "~", and "#". */
+static lanes16 unplain_lanes(bytes16 x)
+{
+    return ((x < ' ') & (x != '\n')) | (x > '~') | (x == '#');
+}
+
+static lanes16 separator_lanes(bytes16 x)
+{
+    return (x == ' ') | (x == '\n');
+}
+
+static bool any_lane(lanes16 m)
+{
+    uint64_t w[2];
+    memcpy(w, &m, sizeof(w));
+    return (w[0] | w[1]) != 0;
 }
 
 bool token_plain_text(const char *s, size_t n)
 {
     if (n == 0 || n > MAX_LINE_LENGTH || s[0] == ' ' || s[0] == '\n' || s[n - 1] != '\n')
         return false;
-    /* Eight bytes at a time. A separator is a blank or a line feed; two of them side by side
-     * make a doubled blank, a blank at either end of a line, or an empty line. */
-    uint64_t bad = 0, paired = 0, prev_sep = 0;
-    int blanks = 0;
+    /* A separator is a blank or a line feed; two of them side by side make a doubled blank, a
+     * blank at either end of a line, or an empty line. Each step also reads the bytes one
+     * further on, to pair every byte with the next. */
+    lanes16 bad = {};
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x;
-        memcpy(&x, s + i, 8);
-        const uint64_t blank = zero_bytes(x ^ (' ' * BYTES_01)), nl = zero_bytes(x ^ ('\n' * BYTES_01));
-        const uint64_t sep = blank | nl;
-        bad |= unplain_bytes(x) & ~nl;
-        paired |= (sep & (sep << 8)) | (sep & prev_sep);
-        prev_sep = sep >> 56;
-        blanks += (int)(((blank >> 7) * BYTES_01) >> 56); /* the sum of the eight 0-or-1 bytes */
+    for (; i + 17 <= n; i += 16) {
+        const bytes16 x = load16(s + i), next = load16(s + i + 1);
+        bad |= unplain_lanes(x) | (separator_lanes(x) & separator_lanes(next));
     }
-    unsigned tail_bad = 0, prev = prev_sep ? 1u : 0u;
+    if (any_lane(bad))
+        return false;
     for (; i < n; ++i) {
         const auto c = (unsigned char)s[i];
-        const unsigned sep = c == ' ' || c == '\n';
-        tail_bad |= (unsigned)(c < ' ' && c != '\n') | (unsigned)(c > '~') | (unsigned)(c == '#') |
-                    (sep & prev);
-        blanks += c == ' ';
-        prev = sep;
+        const bool sep = c == ' ' || c == '\n';
+        if ((c < ' ' && c != '\n') || c > '~' || c == '#' ||
+            (sep && i + 1 < n && (s[i + 1] == ' ' || s[i + 1] == '\n')))
+            return false;
     }
-    return !(bad | paired | tail_bad) && blanks <= MAX_ARGS;
+    /* Without doubled blanks, a text this short cannot hold more blanks than a line may have
+     * arguments; a longer one is counted. */
+    if (n <= 2 * (size_t)MAX_ARGS + 1)
+        return true;
+    size_t blanks = 0;
+    for (const char *p = s; (p = static_cast<const char *>(memchr(p, ' ', (size_t)(s + n - p))));
+         ++p)
+        ++blanks;
+    return blanks <= (size_t)MAX_ARGS;
 }
 
 std::string_view token_next_word(std::string_view *t)

@@ -291,6 +291,12 @@ smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword ke
  * length pass, scratch buffer and wipe. */
 int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen);
 
+/* Decodes the body of an object as every writer lays it out: lines of 64 base64 characters,
+ * each ended by a line feed, the last one shorter or as long, padded only at its end. The
+ * length written to out (of outlen), or -1 for any other text, which the caller gives to the
+ * general decoder; the same bytes as base64_decode for every text it takes. */
+int base64_decode_pem_body(char *out, size_t outlen, const char *body, size_t len);
+
 /* Whether the n bytes at s are plain lines: each of printable ASCII words parted by single
  * blanks, with no comment, tab, carriage return or blank at either end, and ended by a line
  * feed; no empty line, and no more blanks in all than a line may have arguments. Parsers read
