@@ -91,30 +91,51 @@ class policy_memo
         for (auto &e : entries)
             short_policy_free(e.policy);
     }
+    /* The summary of md's "p" line, in the room after the record when it fits (which spares
+     * an allocation), else owned by md. */
+    short_policy_t *parse_into(microdesc_t *md, std::string_view text)
+    {
+        const short_policy_t *p = find(text);
+        if (!p || policy_size(p) > MICRODESC_POLICY_ROOM)
+            return p ? copy(p) : nullptr;
+        void *room = md + 1;
+        memcpy(room, p, policy_size(p));
+        md->exit_policy_inline = 1;
+        return static_cast<short_policy_t *>(room);
+    }
     /* parse_short_policy of the text; the caller owns the result. */
     short_policy_t *parse(std::string_view text)
     {
-        for (auto &e : entries) {
-            if (e.policy && e.text == text)
-                return copy(e.policy);
-        }
-        std::string t(text);
-        short_policy_t *p = parse_short_policy(t.c_str());
-        if (p) {
-            entry &e = entries[next++ % N];
-            short_policy_free(e.policy);
-            e.text = std::move(t);
-            e.policy = copy(p);
-        }
-        return p;
+        const short_policy_t *p = find(text);
+        return p ? copy(p) : nullptr;
     }
 
   private:
+    /* The record of the text, parsed now when it is not among the recent ones; null (logged)
+     * when it does not parse. Borrowed from the memo. */
+    const short_policy_t *find(std::string_view text)
+    {
+        for (auto &e : entries) {
+            if (e.policy && e.text == text)
+                return e.policy;
+        }
+        std::string t(text);
+        short_policy_t *p = parse_short_policy(t.c_str());
+        if (!p)
+            return nullptr;
+        entry &e = entries[next++ % N];
+        short_policy_free(e.policy);
+        e.text = std::move(t);
+        e.policy = p;
+        return p;
+    }
+    static size_t policy_size(const short_policy_t *p)
+    {
+        return offsetof(short_policy_t, entries) + sizeof(short_policy_entry_t) * p->n_entries;
+    }
     static short_policy_t *copy(const short_policy_t *p)
     {
-        const size_t size =
-            offsetof(short_policy_t, entries) + sizeof(short_policy_entry_t) * p->n_entries;
-        return static_cast<short_policy_t *>(mox_memdup(p, size));
+        return static_cast<short_policy_t *>(mox_memdup(p, policy_size(p)));
     }
     static constexpr size_t N = 4;
     struct entry {
@@ -260,7 +281,7 @@ static bool md_fast_fill(microdesc_t *md, const char *s, const char *eos, policy
     }
     md->family = family;
     if (l.has_p)
-        md->exit_policy = memo->parse(l.p);
+        md->exit_policy = memo->parse_into(md, l.p);
     if (l.has_p6)
         md->ipv6_exit_policy = memo->parse(l.p6);
     return true;
@@ -321,7 +342,7 @@ static int fill_microdesc(microdesc_t *md, smartlist_t *tokens, policy_memo *mem
 
     /* A summary that does not parse only leaves the policy unknown. */
     if ((tok = find_opt_by_keyword(tokens, K_P)))
-        md->exit_policy = memo->parse(tok->args[0]);
+        md->exit_policy = memo->parse_into(md, tok->args[0]);
     if ((tok = find_opt_by_keyword(tokens, K_P6)))
         md->ipv6_exit_policy = memo->parse(tok->args[0]);
     return 0;
@@ -348,7 +369,8 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
         if (!start_of_next)
             start_of_next = eos;
 
-        auto *md = static_cast<microdesc_t *>(mox_malloc_zero(sizeof(microdesc_t)));
+        auto *md = static_cast<microdesc_t *>(
+            mox_malloc_zero(sizeof(microdesc_t) + MICRODESC_POLICY_ROOM));
         const char *cp = static_cast<const char *>(
             mox_memmem(s, (size_t)(start_of_next - s), "onion-key", strlen("onion-key")));
         const bool no_onion_key = !cp;

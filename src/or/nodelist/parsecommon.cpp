@@ -697,9 +697,13 @@ bool token_plain_text(const char *s, size_t n)
 
 std::string_view token_next_word(std::string_view *t)
 {
-    const size_t sp = t->find(' ');
-    const std::string_view w = t->substr(0, sp);
-    *t = sp == std::string_view::npos ? std::string_view() : t->substr(sp + 1);
+    /* Words are short: a plain walk beats a call to the library's search. */
+    const char *p = t->data(), *const end = p + t->size();
+    const char *q = p;
+    while (q < end && *q != ' ')
+        ++q;
+    const std::string_view w(p, (size_t)(q - p));
+    *t = q < end ? std::string_view(q + 1, (size_t)(end - q - 1)) : std::string_view();
     return w;
 }
 
