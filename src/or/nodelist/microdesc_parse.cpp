@@ -170,11 +170,7 @@ static bool md_fast_split(const char *s, const char *eos, md_fast_lines *out)
         const std::string_view kw = token_next_word(&rest);
         const bool one_word = !rest.empty() && rest.find(' ') == std::string_view::npos;
         auto once = [&rest](bool &seen, std::string_view &slot) {
-            if (seen)
-                return false;
-            seen = true;
-            slot = rest;
-            return true;
+            return token_take_once(&seen, &slot, rest);
         };
         bool ok = false;
         if (kw == "p")

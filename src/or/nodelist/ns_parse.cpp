@@ -519,12 +519,8 @@ static bool md_entry_split(const char *s, const char *eos, md_entry_lines *out)
         if (line.size() > 1 && line[1] != ' ')
             return false;
         const std::string_view rest = line.size() > 2 ? line.substr(2) : std::string_view();
-        auto once = [&](bool &seen, std::string_view &slot) {
-            if (seen)
-                return false;
-            seen = true;
-            slot = rest;
-            return true;
+        auto once = [&rest](bool &seen, std::string_view &slot) {
+            return token_take_once(&seen, &slot, rest);
         };
         bool ok = false;
         switch (line[0]) {

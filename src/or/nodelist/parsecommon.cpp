@@ -551,22 +551,31 @@ struct b64_value_table {
 };
 static constexpr b64_value_table B64_VALUE;
 
+/* Decodes n groups of four characters into 3n bytes; the values ORed together, which have the
+ * bit 64 when a character is no letter of the alphabet. */
+static uint32_t decode_groups(char *out, const unsigned char *in, size_t n)
+{
+    uint32_t bad = 0;
+    for (size_t g = 0; g < n; ++g, in += 4, out += 3) {
+        const uint32_t a = B64_VALUE.v[in[0]], b = B64_VALUE.v[in[1]], c = B64_VALUE.v[in[2]],
+                       d = B64_VALUE.v[in[3]];
+        bad |= a | b | c | d;
+        const uint32_t w = a << 18 | b << 12 | c << 6 | d;
+        out[0] = (char)(w >> 16);
+        out[1] = (char)(w >> 8);
+        out[2] = (char)w;
+    }
+    return bad;
+}
+
 int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen)
 {
     if (srclen != (outlen * 8 + 5) / 6)
         return -1;
     const auto *in = reinterpret_cast<const unsigned char *>(src);
-    uint32_t bad = 0;
-    size_t o = 0, i = 0;
-    for (; o + 3 <= outlen; o += 3, i += 4) {
-        const uint32_t a = B64_VALUE.v[in[i]], b = B64_VALUE.v[in[i + 1]],
-                       c = B64_VALUE.v[in[i + 2]], d = B64_VALUE.v[in[i + 3]];
-        bad |= a | b | c | d;
-        const uint32_t w = a << 18 | b << 12 | c << 6 | d;
-        out[o] = (char)(w >> 16);
-        out[o + 1] = (char)(w >> 8);
-        out[o + 2] = (char)w;
-    }
+    const size_t groups = outlen / 3;
+    uint32_t bad = decode_groups(out, in, groups);
+    const size_t o = groups * 3, i = groups * 4;
     /* The tail: one byte from two characters or two from three; unused low bits are ignored,
      * as the general decoder ignores them. */
     uint32_t w = 0;
@@ -605,16 +614,8 @@ int base64_decode_pem_body(char *out, size_t outlen, const char *body, size_t le
         /* Any other "=" is no letter of the alphabet, and fails below. The groups before a
          * padded one, then that one. */
         const size_t full = pad ? n - 4 : n;
-        uint32_t bad = 0;
-        for (size_t i = 0; i < full; i += 4, o += 3) {
-            const uint32_t a = B64_VALUE.v[in[i]], b = B64_VALUE.v[in[i + 1]],
-                           c = B64_VALUE.v[in[i + 2]], d = B64_VALUE.v[in[i + 3]];
-            bad |= a | b | c | d;
-            const uint32_t w = a << 18 | b << 12 | c << 6 | d;
-            out[o] = (char)(w >> 16);
-            out[o + 1] = (char)(w >> 8);
-            out[o + 2] = (char)w;
-        }
+        uint32_t bad = decode_groups(out + o, in, full / 4);
+        o += full / 4 * 3;
         if (pad) {
             const uint32_t a = B64_VALUE.v[in[full]], b = B64_VALUE.v[in[full + 1]];
             const uint32_t c = pad == 2 ? 0 : B64_VALUE.v[in[full + 2]];
@@ -693,6 +694,15 @@ bool token_plain_text(const char *s, size_t n)
          ++p)
         ++blanks;
     return blanks <= (size_t)MAX_ARGS;
+}
+
+bool token_take_once(bool *seen, std::string_view *slot, std::string_view value)
+{
+    if (*seen)
+        return false;
+    *seen = true;
+    *slot = value;
+    return true;
 }
 
 std::string_view token_next_word(std::string_view *t)

@@ -302,6 +302,9 @@ int base64_decode_pem_body(char *out, size_t outlen, const char *body, size_t le
  * feed; no empty line, and no more blanks in all than a line may have arguments. Parsers read
  * plain text in place and give the rest to the tokenizer. */
 bool token_plain_text(const char *s, size_t n);
+/* For lines a document has at most once: value into *slot and true the first time, false when
+ * *seen says the line came already. */
+bool token_take_once(bool *seen, std::string_view *slot, std::string_view value);
 /* The next blank-parted word of *t, which moves past it. */
 std::string_view token_next_word(std::string_view *t);
 /* The value of 1 .. max_digits (at most 18) decimal digits, or -1. */
