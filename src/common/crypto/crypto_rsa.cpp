@@ -514,6 +514,12 @@ crypto_pk_t *crypto_pk_asn1_decode(const char *str, size_t len)
     return env;
 }
 
+crypto_pk_t *crypto_pk_asn1_decode_canonical(const char *str, size_t len)
+{
+    mox_assert(str != nullptr);
+    return pk_new_deferred(reinterpret_cast<const unsigned char *>(str), len);
+}
+
 /* PEM forms. */
 
 /* PEM armour around der under name, as a new zero-terminated string (caller frees; wipe it when

@@ -91,6 +91,9 @@ MOX_MUST_CHECK int crypto_pk_read_private_key_from_string(crypto_pk_t *env, cons
 MOX_MUST_CHECK int crypto_pk_asn1_encode(const crypto_pk_t *pk, char *dest, size_t dest_len);
 /* A new object from len bytes of DER RSAPublicKey. Caller frees; NULL (logged) on failure. */
 MOX_MUST_CHECK crypto_pk_t *crypto_pk_asn1_decode(const char *str, size_t len);
+/* As crypto_pk_asn1_decode for the canonical DER every writer makes, and null without a word
+ * for any other text (which crypto_pk_asn1_decode may still read). */
+MOX_MUST_CHECK crypto_pk_t *crypto_pk_asn1_decode_canonical(const char *str, size_t len);
 /* Base64 without line breaks of the DER private key, in a new string *priv_out (caller wipes
  * and frees). 0, or -1. */
 MOX_MUST_CHECK int crypto_pk_base64_encode(const crypto_pk_t *pk, char **priv_out);

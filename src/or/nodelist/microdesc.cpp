@@ -646,7 +646,8 @@ void microdesc_free_(microdesc_t *md, const char *fname, int line)
         SMARTLIST_FOREACH(md->family, char *, s, mox_free(s));
         smartlist_free(md->family);
     }
-    short_policy_free(md->exit_policy);
+    if (!md->exit_policy_inline)
+        short_policy_free(md->exit_policy);
     short_policy_free(md->ipv6_exit_policy);
     memwipe(md, 0xdd, sizeof(*md));
     mox_free(md);

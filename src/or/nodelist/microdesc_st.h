@@ -24,6 +24,9 @@ struct microdesc_t {
     unsigned int saved_location : 3; /* saved_location_t */
     unsigned int no_save : 1;
     unsigned int held_in_map : 1;
+    /* exit_policy lives in the record's own allocation, right after it (see
+     * MICRODESC_POLICY_ROOM), and is not freed apart. */
+    unsigned int exit_policy_inline : 1;
     unsigned int held_by_nodes;
     off_t off;  /* offset of the body from the start of the text it came from */
     char *body; /* owned unless saved_location is SAVED_IN_CACHE; not NUL-terminated then */
@@ -42,5 +45,9 @@ struct microdesc_t {
     short_policy_t *exit_policy;      /* owned; may be null */
     short_policy_t *ipv6_exit_policy; /* owned; may be null */
 };
+
+/* Bytes a parser may leave after a record for its exit-policy summary: the header and six port
+ * ranges, which most summaries fit. */
+inline constexpr size_t MICRODESC_POLICY_ROOM = 32;
 
 #endif

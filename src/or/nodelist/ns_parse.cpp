@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <vector>
 
@@ -188,14 +189,14 @@ static const char *next_routerstatus_bound(ns_scan_t *scan, const char *s)
 
 /* Whether a "v" line's version handles EXTEND2 cells. Most entries of a document carry one of
  * a few lines, so the last answer is kept. */
-static int supports_extend2(const char *platform)
+static int supports_extend2(std::string_view platform)
 {
     static std::string last_platform;
     static int last_answer = 0;
     if (platform == last_platform)
         return last_answer;
-    last_answer = mox_version_as_new_as(platform, EXTEND2_CUTOFF_VERSION);
     last_platform = platform;
+    last_answer = mox_version_as_new_as(last_platform.c_str(), EXTEND2_CUTOFF_VERSION);
     return last_answer;
 }
 
@@ -264,64 +265,70 @@ static int parse_weight_line(const directory_token_t *tok, routerstatus_t *rs,
     return 0;
 }
 
+/* Sets the consensus flag bit that the name f names, if any. */
+static void set_consensus_flag(routerstatus_t *rs, std::string_view f, int consensus_method)
+{
+    if (f.empty())
+        return;
+    /* Told apart by their first letter first: every entry names several. */
+    switch (f[0]) {
+    case 'A':
+        if (f == "Authority")
+            rs->is_authority = 1;
+        break;
+    case 'B':
+        if (f == "BadExit")
+            rs->is_bad_exit = 1;
+        break;
+    case 'E':
+        if (f == "Exit")
+            rs->is_exit = 1;
+        break;
+    case 'F':
+        if (f == "Fast")
+            rs->is_fast = 1;
+        break;
+    case 'G':
+        if (f == "Guard")
+            rs->is_possible_guard = 1;
+        break;
+    case 'H':
+        if (f == "HSDir")
+            rs->is_hs_dir = 1;
+        break;
+    case 'N':
+        if (f == "Named")
+            rs->is_named = 1;
+        break;
+    case 'R':
+        if (f == "Running")
+            rs->is_flagged_running = 1;
+        break;
+    case 'S':
+        if (f == "Stable")
+            rs->is_stable = 1;
+        break;
+    case 'U':
+        if (f == "Unnamed" && consensus_method >= 2)
+            rs->is_unnamed = 1;
+        break;
+    case 'V':
+        if (f == "Valid")
+            rs->is_valid = 1;
+        else if (f == "V2Dir")
+            rs->is_v2_dir = 1;
+        break;
+    default:
+        break;
+    }
+}
+
 /* Sets a consensus entry's flag bits from the names of its "s" line. */
 static void set_consensus_flags(routerstatus_t *rs, const directory_token_t *tok,
                                 int consensus_method)
 {
-    for (int i = 0; i < tok->n_args; ++i) {
-        const char *f = tok->args[i];
-        /* Told apart by their first letter first: every entry names several. */
-        switch (f[0]) {
-        case 'A':
-            if (!strcmp(f, "Authority"))
-                rs->is_authority = 1;
-            break;
-        case 'B':
-            if (!strcmp(f, "BadExit"))
-                rs->is_bad_exit = 1;
-            break;
-        case 'E':
-            if (!strcmp(f, "Exit"))
-                rs->is_exit = 1;
-            break;
-        case 'F':
-            if (!strcmp(f, "Fast"))
-                rs->is_fast = 1;
-            break;
-        case 'G':
-            if (!strcmp(f, "Guard"))
-                rs->is_possible_guard = 1;
-            break;
-        case 'H':
-            if (!strcmp(f, "HSDir"))
-                rs->is_hs_dir = 1;
-            break;
-        case 'N':
-            if (!strcmp(f, "Named"))
-                rs->is_named = 1;
-            break;
-        case 'R':
-            if (!strcmp(f, "Running"))
-                rs->is_flagged_running = 1;
-            break;
-        case 'S':
-            if (!strcmp(f, "Stable"))
-                rs->is_stable = 1;
-            break;
-        case 'U':
-            if (!strcmp(f, "Unnamed") && consensus_method >= 2)
-                rs->is_unnamed = 1;
-            break;
-        case 'V':
-            if (!strcmp(f, "Valid"))
-                rs->is_valid = 1;
-            else if (!strcmp(f, "V2Dir"))
-                rs->is_v2_dir = 1;
-            break;
-        default:
-            break;
-        }
-    }
+    for (int i = 0; i < tok->n_args; ++i)
+        set_consensus_flag(rs, tok->args[i], consensus_method);
 }
 
 /* The "r" line: nickname, digests, publication time, address and ports. 0, or -1 after a
@@ -488,6 +495,182 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     return 0;
 }
 
+/* The lines of a microdescriptor-consensus entry as the fast path below reads them: the text
+ * after each keyword and its blank (empty for a bare keyword). */
+struct md_entry_lines {
+    std::string_view r, m, s, v, w, p;
+    std::string_view a[8];
+    int n_a = 0;
+    bool has_m = false, has_s = false, has_v = false, has_w = false, has_p = false;
+};
+
+/* Splits the entry at s .. eos into its lines; false for anything but plain "r", "a", "m",
+ * "s", "v", "w" and "p" lines in the counts the entry table allows, with one "m" line and the
+ * "r" line first. */
+static bool md_entry_split(const char *s, const char *eos, md_entry_lines *out)
+{
+    if (!token_plain_text(s, (size_t)(eos - s)))
+        return false;
+    bool first = true;
+    while (s < eos) {
+        const char *nl = static_cast<const char *>(memchr(s, '\n', (size_t)(eos - s)));
+        const std::string_view line(s, (size_t)(nl - s));
+        s = nl + 1;
+        if (line.size() > 1 && line[1] != ' ')
+            return false;
+        const std::string_view rest = line.size() > 2 ? line.substr(2) : std::string_view();
+        auto once = [&rest](bool &seen, std::string_view &slot) {
+            return token_take_once(&seen, &slot, rest);
+        };
+        bool ok = false;
+        switch (line[0]) {
+        case 'r':
+            ok = first;
+            out->r = rest;
+            break;
+        case 'a':
+            ok = out->n_a < 8 && !rest.empty() && rest.find(' ') == std::string_view::npos;
+            if (ok)
+                out->a[out->n_a++] = rest;
+            break;
+        case 'm':
+            ok = once(out->has_m, out->m);
+            break;
+        case 's':
+            ok = once(out->has_s, out->s);
+            break;
+        case 'v':
+            ok = !rest.empty() && once(out->has_v, out->v);
+            break;
+        case 'w':
+            ok = once(out->has_w, out->w);
+            break;
+        case 'p':
+            ok = once(out->has_p, out->p);
+            break;
+        default:
+            break;
+        }
+        if (!ok)
+            return false;
+        first = false;
+    }
+    return out->has_m && out->has_s;
+}
+
+/* A dotted quad of decimal parts without leading zeros, as the address parser reads it. */
+static bool plain_ipv4(std::string_view t, uint32_t *addr)
+{
+    uint32_t a = 0;
+    for (int i = 0; i < 4; ++i) {
+        const size_t dot = i < 3 ? t.find('.') : t.size();
+        if (dot == std::string_view::npos)
+            return false;
+        const std::string_view part = t.substr(0, dot);
+        const int64_t v = token_plain_number(part, 3);
+        if (v < 0 || v > 255 || (part.size() > 1 && part[0] == '0'))
+            return false;
+        a = a << 8 | (uint32_t)v;
+        t = i < 3 ? t.substr(dot + 1) : std::string_view();
+    }
+    *addr = a;
+    return true;
+}
+
+/* The "r" line of a microdescriptor-consensus entry, checked as the general path would pass it.
+ * False sends the entry to the general path. */
+static bool md_entry_r_line(routerstatus_t *rs, std::string_view r)
+{
+    std::string_view w[7];
+    for (auto &word : w)
+        word = token_next_word(&r);
+    if (!r.empty() || w[6].empty() || w[0].size() > MAX_NICKNAME_LEN)
+        return false;
+    char nick[MAX_NICKNAME_LEN + 1];
+    memcpy(nick, w[0].data(), w[0].size());
+    nick[w[0].size()] = '\0';
+    uint32_t addr = 0;
+    const int64_t or_port = token_plain_number(w[5], 5), dir_port = token_plain_number(w[6], 5);
+    if (!is_legal_nickname(nick) ||
+        base64_decode_fixed(rs->identity_digest, DIGEST_LEN, w[1].data(), w[1].size()) < 0 ||
+        !token_plain_iso_time(w[2], w[3], &rs->published_on) || !plain_ipv4(w[4], &addr) ||
+        or_port < 0 || or_port > 65535 || dir_port < 0 || dir_port > 65535)
+        return false;
+    memcpy(rs->nickname, nick, w[0].size() + 1);
+    rs->addr = addr;
+    rs->or_port = (uint16_t)or_port;
+    rs->dir_port = (uint16_t)dir_port;
+    return true;
+}
+
+/* The "w" line without the items that log or that fail; false sends the entry to the general
+ * path. */
+static bool md_entry_w_line(routerstatus_t *rs, std::string_view w)
+{
+    while (!w.empty()) {
+        const std::string_view item = token_next_word(&w);
+        if (item.starts_with("Bandwidth=")) {
+            const int64_t v = token_plain_number(item.substr(10), 10);
+            if (v < 0 || v > UINT32_MAX)
+                return false;
+            rs->bandwidth_kb = (uint32_t)v;
+            rs->has_bandwidth = 1;
+        } else if (item.starts_with("Measured=")) {
+            continue; /* a vote's */
+        } else if (item.starts_with("Unmeasured=1")) {
+            rs->bw_is_unmeasured = 1;
+        } else if (item.starts_with("GuardFraction=")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* A microdescriptor-consensus entry read in place, without the tokenizer: the same record the
+ * general path makes, for the entries every consensus is made of. Null, having logged nothing,
+ * for anything else; the general path then reads the entry and gives its own warnings. */
+static routerstatus_t *md_entry_fast(const char *s, const char *eos, int consensus_method)
+{
+    md_entry_lines l;
+    if (!md_entry_split(s, eos, &l))
+        return nullptr;
+    if (l.has_p && !l.p.starts_with("accept ") && !l.p.starts_with("reject "))
+        return nullptr;
+    auto *rs = static_cast<routerstatus_t *>(mox_malloc_zero(sizeof(routerstatus_t)));
+    if (!md_entry_r_line(rs, l.r) || (l.has_w && !md_entry_w_line(rs, l.w)) ||
+        base64_decode_fixed(rs->descriptor_digest, DIGEST256_LEN, l.m.data(), l.m.size()) < 0) {
+        routerstatus_free(rs);
+        return nullptr;
+    }
+    /* Everything that could fail has passed: from here on the steps are the general path's, in
+     * its order, so that what the address parser logs comes out once and in the same place. */
+    for (int i = 0; i < l.n_a; ++i) {
+        char arg[128];
+        if (l.a[i].size() >= sizeof(arg)) {
+            routerstatus_free(rs);
+            return nullptr;
+        }
+        memcpy(arg, l.a[i].data(), l.a[i].size());
+        arg[l.a[i].size()] = '\0';
+        if (ipv6_orport_from_string(arg, &rs->ipv6_addr, &rs->ipv6_orport))
+            break;
+    }
+    for (std::string_view flags = l.s; !flags.empty();)
+        set_consensus_flag(rs, token_next_word(&flags), consensus_method);
+    if (l.has_v) {
+        rs->version_known = 1;
+        if (l.v.starts_with("Mox "))
+            rs->version_supports_extend2_cells = supports_extend2(l.v);
+    }
+    if (l.has_p) {
+        rs->exitsummary = mox_strndup(l.p.data(), l.p.size());
+        rs->has_exitsummary = 1;
+    }
+    if (!strcasecmp(rs->nickname, "Unnamed"))
+        rs->is_named = 0;
+    return rs;
+}
+
 /* routerstatus_parse_entry_from_string, with the entry's end found from the scan (when given). */
 static routerstatus_t *parse_entry(memarea_t *area, const char **s, smartlist_t *tokens,
                                    networkstatus_t *vote, vote_routerstatus_t *vote_rs,
@@ -499,6 +682,12 @@ static routerstatus_t *parse_entry(memarea_t *area, const char **s, smartlist_t 
     mox_assert(flav == FLAV_NS || flav == FLAV_MICRODESC);
 
     const char *eos = next_routerstatus_bound(scan, *s);
+    if (!vote_rs && flav == FLAV_MICRODESC) {
+        if (routerstatus_t *fast = md_entry_fast(*s, eos, consensus_method)) {
+            *s = eos;
+            return fast;
+        }
+    }
     routerstatus_t *rs = nullptr;
     bool ok = false;
     if (tokenize_string(area, *s, eos, tokens, rtrstatus_token_table, 0) < 0) {

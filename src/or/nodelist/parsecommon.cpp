@@ -10,6 +10,7 @@
 #include "common/memarea.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
+#include "common/util_time.h"
 
 /* Messages with a keyword in them are formatted into buffers of this size. */
 #define TOKEN_ERR_LEN 128
@@ -533,6 +534,237 @@ smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword ke
         }
     }
     return out;
+}
+
+/* The values of the base64 alphabet; 64 for any other byte. */
+struct b64_value_table {
+    uint8_t v[256];
+    constexpr b64_value_table() : v()
+    {
+        for (int i = 0; i < 256; ++i)
+            v[i] = 64;
+        const char alphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            v[(unsigned char)alphabet[i]] = (uint8_t)i;
+    }
+};
+static constexpr b64_value_table B64_VALUE;
+
+/* Decodes n groups of four characters into 3n bytes; the values ORed together, which have the
+ * bit 64 when a character is no letter of the alphabet. */
+static uint32_t decode_groups(char *out, const unsigned char *in, size_t n)
+{
+    uint32_t bad = 0;
+    for (size_t g = 0; g < n; ++g, in += 4, out += 3) {
+        const uint32_t a = B64_VALUE.v[in[0]], b = B64_VALUE.v[in[1]], c = B64_VALUE.v[in[2]],
+                       d = B64_VALUE.v[in[3]];
+        bad |= a | b | c | d;
+        const uint32_t w = a << 18 | b << 12 | c << 6 | d;
+        out[0] = (char)(w >> 16);
+        out[1] = (char)(w >> 8);
+        out[2] = (char)w;
+    }
+    return bad;
+}
+
+int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen)
+{
+    if (srclen != (outlen * 8 + 5) / 6)
+        return -1;
+    const auto *in = reinterpret_cast<const unsigned char *>(src);
+    const size_t groups = outlen / 3;
+    uint32_t bad = decode_groups(out, in, groups);
+    const size_t o = groups * 3, i = groups * 4;
+    /* The tail: one byte from two characters or two from three; unused low bits are ignored,
+     * as the general decoder ignores them. */
+    uint32_t w = 0;
+    for (size_t k = i; k < srclen; ++k) {
+        const uint32_t v = B64_VALUE.v[in[k]];
+        bad |= v;
+        w = w << 6 | v;
+    }
+    if (outlen - o == 1) {
+        out[o] = (char)(w >> 4);
+    } else if (outlen - o == 2) {
+        out[o] = (char)(w >> 10);
+        out[o + 1] = (char)(w >> 2);
+    }
+    /* Every value of the alphabet is below 64; anything else has that bit. */
+    return bad & 64 ? -1 : 0;
+}
+
+int base64_decode_pem_body(char *out, size_t outlen, const char *body, size_t len)
+{
+    constexpr size_t LINE = 64;
+    const auto *in = reinterpret_cast<const unsigned char *>(body);
+    size_t o = 0;
+    while (len > 0) {
+        const auto *nl = static_cast<const unsigned char *>(memchr(in, '\n', len));
+        if (!nl)
+            return -1;
+        const size_t n = (size_t)(nl - in);
+        const bool last = n + 1 == len;
+        if (n == 0 || n % 4 != 0 || n > LINE || (!last && n != LINE) || o + n / 4 * 3 > outlen)
+            return -1;
+        /* Padding may end the last line only. */
+        size_t pad = 0;
+        if (last && in[n - 1] == '=')
+            pad = in[n - 2] == '=' ? 2 : 1;
+        /* Any other "=" is no letter of the alphabet, and fails below. The groups before a
+         * padded one, then that one. */
+        const size_t full = pad ? n - 4 : n;
+        uint32_t bad = decode_groups(out + o, in, full / 4);
+        o += full / 4 * 3;
+        if (pad) {
+            const uint32_t a = B64_VALUE.v[in[full]], b = B64_VALUE.v[in[full + 1]];
+            const uint32_t c = pad == 2 ? 0 : B64_VALUE.v[in[full + 2]];
+            bad |= a | b | c;
+            const uint32_t w = a << 18 | b << 12 | c << 6;
+            out[o++] = (char)(w >> 16);
+            if (pad == 1)
+                out[o++] = (char)(w >> 8);
+        }
+        if (bad & 64)
+            return -1;
+        in = nl + 1;
+        len -= n + 1;
+    }
+    return (int)o;
+}
+
+/* Sixteen bytes at a time (the compiler's vectors: SSE2 here). Lanes of comparisons are all
+ * ones where they hold. */
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+typedef signed char lanes16 __attribute__((vector_size(16)));
+
+static bytes16 load16(const char *p)
+{
+    bytes16 v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+/* The bytes no plain line holds: below blank (but the line feed), above "~", and "#". */
+static lanes16 unplain_lanes(bytes16 x)
+{
+    return ((x < ' ') & (x != '\n')) | (x > '~') | (x == '#');
+}
+
+static lanes16 separator_lanes(bytes16 x)
+{
+    return (x == ' ') | (x == '\n');
+}
+
+static bool any_lane(lanes16 m)
+{
+    uint64_t w[2];
+    memcpy(w, &m, sizeof(w));
+    return (w[0] | w[1]) != 0;
+}
+
+bool token_plain_text(const char *s, size_t n)
+{
+    if (n == 0 || n > MAX_LINE_LENGTH || s[0] == ' ' || s[0] == '\n' || s[n - 1] != '\n')
+        return false;
+    /* A separator is a blank or a line feed; two of them side by side make a doubled blank, a
+     * blank at either end of a line, or an empty line. Each step also reads the bytes one
+     * further on, to pair every byte with the next. */
+    lanes16 bad = {};
+    size_t i = 0;
+    for (; i + 17 <= n; i += 16) {
+        const bytes16 x = load16(s + i), next = load16(s + i + 1);
+        bad |= unplain_lanes(x) | (separator_lanes(x) & separator_lanes(next));
+    }
+    if (any_lane(bad))
+        return false;
+    for (; i < n; ++i) {
+        const auto c = (unsigned char)s[i];
+        const bool sep = c == ' ' || c == '\n';
+        if ((c < ' ' && c != '\n') || c > '~' || c == '#' ||
+            (sep && i + 1 < n && (s[i + 1] == ' ' || s[i + 1] == '\n')))
+            return false;
+    }
+    /* Without doubled blanks, a text this short cannot hold more blanks than a line may have
+     * arguments; a longer one is counted. */
+    if (n <= 2 * (size_t)MAX_ARGS + 1)
+        return true;
+    size_t blanks = 0;
+    for (const char *p = s; (p = static_cast<const char *>(memchr(p, ' ', (size_t)(s + n - p))));
+         ++p)
+        ++blanks;
+    return blanks <= (size_t)MAX_ARGS;
+}
+
+bool token_take_once(bool *seen, std::string_view *slot, std::string_view value)
+{
+    if (*seen)
+        return false;
+    *seen = true;
+    *slot = value;
+    return true;
+}
+
+std::string_view token_next_word(std::string_view *t)
+{
+    /* Words are short: a plain walk beats a call to the library's search. */
+    const char *p = t->data(), *const end = p + t->size();
+    const char *q = p;
+    while (q < end && *q != ' ')
+        ++q;
+    const std::string_view w(p, (size_t)(q - p));
+    *t = q < end ? std::string_view(q + 1, (size_t)(end - q - 1)) : std::string_view();
+    return w;
+}
+
+int64_t token_plain_number(std::string_view t, size_t max_digits)
+{
+    if (t.empty() || t.size() > max_digits || max_digits > 18)
+        return -1;
+    int64_t v = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+bool token_plain_iso_time(std::string_view date, std::string_view clock, time_t *t)
+{
+    static const char date_shape[] = "0000-00-00", clock_shape[] = "00:00:00";
+    if (date.size() != 10 || clock.size() != 8)
+        return false;
+    auto fits = [](std::string_view text, const char *shape) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (shape[i] == '0' ? (unsigned)(text[i] - '0') >= 10 : text[i] != shape[i])
+                return false;
+        }
+        return true;
+    };
+    if (!fits(date, date_shape) || !fits(clock, clock_shape))
+        return false;
+    auto two = [](std::string_view text, size_t at) {
+        return (text[at] - '0') * 10 + (text[at + 1] - '0');
+    };
+    const int year = two(date, 0) * 100 + two(date, 2), month = two(date, 5), day = two(date, 8);
+    const int hour = two(clock, 0), minute = two(clock, 3), second = two(clock, 6);
+    static const int mdays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    /* The last year is left out: its end is past what a time may be. */
+    if (year < 1970 || year >= 9999 || month < 1 || month > 12 || day < 1 ||
+        day > mdays[month - 1] || (month == 2 && day == 29 && !leap) || hour > 23 ||
+        minute > 59 || second > 59)
+        return false;
+    struct tm st;
+    memset(&st, 0, sizeof(st));
+    st.tm_year = year - 1900;
+    st.tm_mon = month - 1;
+    st.tm_mday = day;
+    st.tm_hour = hour;
+    st.tm_min = minute;
+    st.tm_sec = second;
+    return mox_timegm(&st, t) == 0;
 }
 
 const char *token_text_for_log(const char *s)

@@ -8,6 +8,9 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
 
 #include "common/util.h"
 
@@ -280,6 +283,35 @@ directory_token_t *find_opt_by_keyword(const smartlist_t *tokens, directory_keyw
 /* A new list of every token with the keyword (caller frees the list, not the tokens), or null
  * when there is none. */
 smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword keyword);
+
+/* Decodes exactly srclen unpadded base64 characters of the standard alphabet into outlen bytes,
+ * where srclen is the shortest text of outlen bytes (27 for 20, 43 for 32). 0, or -1 for any
+ * other text (out then holds no meaning), which the caller gives to the general decoder. The same bytes as
+ * base64_decode for every text it takes: it is the general decoder's common case, without its
+ * length pass, scratch buffer and wipe. */
+int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen);
+
+/* Decodes the body of an object as every writer lays it out: lines of 64 base64 characters,
+ * each ended by a line feed, the last one shorter or as long, padded only at its end. The
+ * length written to out (of outlen), or -1 for any other text, which the caller gives to the
+ * general decoder; the same bytes as base64_decode for every text it takes. */
+int base64_decode_pem_body(char *out, size_t outlen, const char *body, size_t len);
+
+/* Whether the n bytes at s are plain lines: each of printable ASCII words parted by single
+ * blanks, with no comment, tab, carriage return or blank at either end, and ended by a line
+ * feed; no empty line, and no more blanks in all than a line may have arguments. Parsers read
+ * plain text in place and give the rest to the tokenizer. */
+bool token_plain_text(const char *s, size_t n);
+/* For lines a document has at most once: value into *slot and true the first time, false when
+ * *seen says the line came already. */
+bool token_take_once(bool *seen, std::string_view *slot, std::string_view value);
+/* The next blank-parted word of *t, which moves past it. */
+std::string_view token_next_word(std::string_view *t);
+/* The value of 1 .. max_digits (at most 18) decimal digits, or -1. */
+int64_t token_plain_number(std::string_view t, size_t max_digits);
+/* Whether a "YYYY-MM-DD" and a "HH:MM:SS" make a time that parse_iso_time takes without a word
+ * (a real date from 1970 on, no leap second); true with the time parse_iso_time would give. */
+bool token_plain_iso_time(std::string_view date, std::string_view clock, time_t *t);
 
 /* A token's text for a log line: s itself when it is printable ASCII, else its escaped form
  * (which lives in escaped()'s one buffer, so use this once per log line). Borrowed. */

@@ -904,11 +904,16 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
 static bool token_is_ipv6_orport(const directory_token_t *t, mox_addr_t *addr_out,
                                  uint16_t *port_out)
 {
+    mox_assert(t->n_args >= 1);
+    return ipv6_orport_from_string(t->args[0], addr_out, port_out);
+}
+
+bool ipv6_orport_from_string(const char *s, mox_addr_t *addr_out, uint16_t *port_out)
+{
     mox_addr_t a;
     maskbits_t bits = 0;
     uint16_t port_min = 0, port_max = 0;
-    mox_assert(t->n_args >= 1);
-    if (mox_addr_parse_mask_ports(t->args[0], 0, &a, &bits, &port_min, &port_max) == AF_INET6 &&
+    if (mox_addr_parse_mask_ports(s, 0, &a, &bits, &port_min, &port_max) == AF_INET6 &&
         bits == 128 && port_min == port_max) {
         *addr_out = a;
         *port_out = port_min;

@@ -41,6 +41,8 @@ int router_parse_list_from_string(const char **s, const char *eos, smartlist_t *
                                   saved_location_t saved_location, int want_extrainfo,
                                   int allow_annotations, const char *prepend_annotations,
                                   smartlist_t *invalid_digests_out);
+/* Whether s is an IPv6 address with a /128 mask and one port: true with them. */
+bool ipv6_orport_from_string(const char *s, mox_addr_t *addr_out, uint16_t *port_out);
 /* 1 with the address and port of the first token of list whose first argument is an IPv6
  * address with a /128 mask and one port; 0 when there is none. */
 int find_single_ipv6_orport(const smartlist_t *list, mox_addr_t *addr_out, uint16_t *port_out);

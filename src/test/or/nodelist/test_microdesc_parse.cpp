@@ -2,6 +2,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_rsa.h"
+#include "common/address.h"
 #include "common/smartlist.h"
 #include "or/nodelist/microdesc.h"
 #include "or/nodelist/microdesc_st.h"
@@ -158,6 +159,113 @@ TEST_F(MicrodescParse, TruncationSweep)
     for (size_t n = 0; n <= text.size(); n += 3) {
         parse(text.substr(0, n));
         EXPECT_LE(smartlist_len(mds), 2);
+    }
+}
+
+/* What a microdescriptor's reading gave, as text: every field but where its body lies, and
+ * what was logged. */
+std::string describe_reading(const std::string &text)
+{
+    log_capture logs;
+    smartlist_t *invalid = smartlist_new();
+    smartlist_t *mds = microdescs_parse_from_string(text.c_str(), nullptr, 1, SAVED_NOWHERE, invalid);
+    std::string out = "invalid " + std::to_string(smartlist_len(invalid)) + "\n";
+    for (const auto &l : logs.lines())
+        out += "log " + std::to_string(l.severity) + " " + l.msg + "\n";
+    for (microdesc_t *md : smartlist_items<microdesc_t>(mds)) {
+        out += "listed " + std::to_string(md->last_listed) + "\n";
+        char der[512];
+        const int n = md->onion_pkey ? crypto_pk_asn1_encode(md->onion_pkey, der, sizeof(der)) : -1;
+        out += "key " + (n > 0 ? std::string(der, (size_t)n) : std::string("-")) + "\n";
+        out += "nmox " +
+               (md->onion_curve25519_pkey
+                    ? std::string((const char *)md->onion_curve25519_pkey->public_key, 32)
+                    : std::string("-")) +
+               "\n";
+        out += "ed " +
+               (md->ed25519_identity_pkey
+                    ? std::string((const char *)md->ed25519_identity_pkey->pubkey, 32)
+                    : std::string("-")) +
+               "\n";
+        out += "a " + std::string(fmt_addr(&md->ipv6_addr)) + " " + std::to_string(md->ipv6_orport) + "\n";
+        out += "family";
+        if (md->family) {
+            for (const char *f : smartlist_items<const char>(md->family))
+                out += std::string(" ") + f;
+        } else {
+            out += " -";
+        }
+        for (const short_policy_t *p : {md->exit_policy, md->ipv6_exit_policy}) {
+            char *w = p ? write_short_policy(p) : nullptr;
+            out += std::string("\npolicy ") + (w ? w : "-");
+            mox_free(w);
+        }
+        out += "\n";
+        microdesc_free(md);
+    }
+    smartlist_free(mds);
+    SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
+    smartlist_free(invalid);
+    return out;
+}
+
+std::string with_line(std::string text, const std::string &line, const std::string &to)
+{
+    const size_t at = text.find(line);
+    EXPECT_NE(std::string::npos, at) << line;
+    return at == std::string::npos ? text : text.replace(at, line.size(), to);
+}
+
+/* Microdescriptors read in place must come out as the tokenizer reads them. A line of an
+ * unknown keyword at the end, which the table ignores, sends the same one down the general
+ * path. */
+TEST_F(MicrodescParse, InPlaceReadingAgreesWithTheTokenizer)
+{
+    const std::string base = doc_microdesc(*relay);
+    const std::string family = base.substr(base.find("family"));
+    const std::string family_line = family.substr(0, family.find('\n') + 1);
+    const std::string nmox = base.substr(base.find("nmox-onion-key"));
+    const std::string nmox_line = nmox.substr(0, nmox.find('\n') + 1);
+    const std::string ed = base.substr(base.find("id ed25519"));
+    const std::string ed_line = ed.substr(0, ed.find('\n') + 1);
+    const std::string a_line = "a [2001:db8::10]:9001\n";
+    const std::string pem_end = "-----END RSA PUBLIC KEY-----\n";
+    const std::string cases[] = {
+        base,
+        base + "p6 accept 80\n",
+        base + "p6 nonsense\n",
+        with_line(base, "p accept 80,443\n", "p reject 1-65535\n"),
+        with_line(base, "p accept 80,443\n", "p accept 1,2,3,4,5,6,7,8,9,10-20\n"),
+        with_line(base, "p accept 80,443\n", "p allow 80\n"),
+        with_line(base, "p accept 80,443\n", "p accept 0\n"),
+        with_line(base, "p accept 80,443\n", "p\n"),
+        with_line(base, "p accept 80,443\n", "p  accept 80\n"),
+        with_line(base, family_line, "family\n"),
+        with_line(base, family_line, "family a b $" + std::string(40, 'A') + "=x\n"),
+        with_line(base, family_line, "family a bad~name\n"),
+        with_line(base, family_line, family_line + family_line),
+        with_line(base, nmox_line, ""),
+        with_line(base, nmox_line, nmox_line.substr(0, nmox_line.size() - 2) + "\n"),
+        with_line(base, nmox_line, "nmox-onion-key AAAA\n"),
+        with_line(base, nmox_line, "nmox-onion-key " + std::string(43, '*') + "\n"),
+        with_line(base, ed_line, ""),
+        with_line(base, ed_line, ed_line + ed_line),
+        with_line(base, ed_line, "id rsa1024 AAAA\n"),
+        with_line(base, ed_line, "id ed25519 " + std::string(43, 'A') + "=\n"),
+        with_line(base, ed_line, "id ed25519\n"),
+        with_line(base, a_line, ""),
+        with_line(base, a_line, "a 192.0.2.1:80\na [2001:db8::3]:80\na [2001:db8::4]:81\n"),
+        with_line(base, a_line, "a [2001:db8::3]/64:80\n"),
+        with_line(base, pem_end, pem_end + "\n"),
+        with_line(base, pem_end, pem_end + "# note\n"),
+        with_line(base, "\n-----END", "\r\n-----END"),
+        with_line(base, "onion-key\n", "onion-key\n\n"),
+        "@last-listed 2023-01-01 00:00:00\n" + base,
+    };
+    for (const auto &text : cases) {
+        ASSERT_FALSE(text.empty());
+        const std::string general = text + "x-unknown-keyword 1\n";
+        EXPECT_EQ(describe_reading(general), describe_reading(text)) << text;
     }
 }
 

@@ -511,6 +511,106 @@ TEST_F(NsParse, TruncationSweep)
     EXPECT_NE(nullptr, parse(text, NS_TYPE_CONSENSUS));
 }
 
+/* One microdescriptor-consensus entry as read, and what the reading logged (the note about a
+ * dumped entry aside: its file is written once a while). */
+struct entry_reading {
+    routerstatus_t *rs = nullptr;
+    std::vector<std::string> logs;
+};
+
+entry_reading read_md_entry(const std::string &text)
+{
+    entry_reading out;
+    log_capture logs;
+    memarea_t *area = memarea_new();
+    smartlist_t *tokens = smartlist_new();
+    const char *s = text.c_str();
+    out.rs = routerstatus_parse_entry_from_string(area, &s, tokens, nullptr, nullptr, 20,
+                                                  FLAV_MICRODESC);
+    EXPECT_EQ(text.c_str() + text.size(), s);
+    for (const auto &l : logs.lines()) {
+        if (l.msg.find("Unable to parse descriptor") == std::string::npos)
+            out.logs.push_back(std::to_string(l.severity) + " " + l.msg);
+    }
+    smartlist_free(tokens);
+    memarea_drop_all(area);
+    return out;
+}
+
+/* Entries read in place must come out as the tokenizer reads them. An "opt" line, which every
+ * entry may carry and none reads, sends the same entry down the general path. */
+TEST(NsEntryInPlace, SameRecordAndWarningsAsTheTokenizer)
+{
+    install_test_options_once();
+    const std::string id = "AAECAwQFBgcICQoLDA0ODxAREhM", m = "m " + std::string(42, 'Q') + "E\n";
+    const std::string r = "r relay1 " + id + " 2023-11-14 12:00:00 192.0.2.7 9001 0\n";
+    const std::string s = "s Fast Running Stable Valid\n";
+    const struct {
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {r + m + s, true},
+        {r + "a [2001:db8::7]:9001\n" + m + s + "v Mox 0.2.4.9\nw Bandwidth=250\np accept 80,443\n",
+         true},
+        {r + "a 192.0.2.9:9001\na [2001:db8::1]:443\na [2001:db8::2]:444\n" + m + s, true},
+        {r + "a [2001:db8::1]/64:443\n" + m + s, true},
+        {r + "a [not-an-address]:1\n" + m + s, true},
+        {r + m + "s Authority BadExit Exit Fast Guard HSDir Named Running Stable Unnamed V2Dir "
+                 "Valid Unknown\n",
+         true},
+        {"r Unnamed " + id + " 2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + "s Named\n", true},
+        {r + m + "s\n", true},
+        {r + m + s + "w Bandwidth=7 Measured=9 Unmeasured=1 Other=3\n", true},
+        {r + m + s + "w Bandwidth=4294967295\n", true},
+        {r + m + s + "w Bandwidth=4294967296\n", false},
+        {r + m + s + "w Bandwidth=-1\n", false},
+        {r + m + s + "w GuardFraction=20\n", true},
+        {r + m + s + "v Mox 0.2.4.7\n", true},
+        {r + m + s + "v Other 9.9\n", true},
+        {r + m + s + "p reject 1-65535\n", true},
+        {r + m + s + "p allow 80\n", false},
+        {"r relay1 " + id + " 2024-02-29 23:59:59 10.0.0.255 65535 65535\n" + m + s, true},
+        {"r relay1 " + id + " 2023-02-29 00:00:00 192.0.2.7 9001 0\n" + m + s, false},
+        {"r relay1 " + id + " 2023-11-14 12:00:60 192.0.2.7 9001 0\n" + m + s, true},
+        {"r relay1 " + id + " 2023-11-14 12:00:00 192.0.2.07 9001 0\n" + m + s, true},
+        {"r relay1 " + id + " 2023-11-14 12:00:00 192.0.2 9001 0\n" + m + s, false},
+        {"r relay1 " + id + " 2023-11-14 12:00:00 192.0.2.7 x99 070000\n" + m + s, true},
+        {"r relay1 " + id + " 2023-11-14 12:00:00 192.0.2.7 9001 0 extra\n" + m + s, true},
+        {"r relay1 " + id + " 2023-11-14 12:00:00 192.0.2.7 9001\n" + m + s, false},
+        {"r bad-nick " + id + " 2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + s, false},
+        {"r relay1 " + id + "x 2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + s, false},
+        {"r relay1 " + id + "= 2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + s, true},
+        {r + "m " + std::string(43, '!') + "\n" + s, false},
+        {r + "m " + std::string(40, 'Q') + "\n" + s, false},
+        {r + s, true}, /* no "m" line: kept, with a note */
+        {r + m + m + s, true},
+        {r + m + s + s, false},
+        {r + m + "s  Fast\tRunning \n", true},
+        {r + "\n" + m + s + "# a comment\n", true},
+        {r + m + s + "id ed25519 none\n", true},
+        {r + m + s + "v\n", true}, /* an empty version */
+    };
+    for (const auto &c : cases) {
+        entry_reading fast = read_md_entry(c.text), general = read_md_entry(c.text + "opt x\n");
+        EXPECT_EQ(c.parses, fast.rs != nullptr) << c.text;
+        EXPECT_EQ(general.logs, fast.logs) << c.text;
+        ASSERT_EQ(general.rs != nullptr, fast.rs != nullptr) << c.text;
+        if (!fast.rs)
+            continue;
+        char *const fast_summary = fast.rs->exitsummary;
+        char *const general_summary = general.rs->exitsummary;
+        EXPECT_STREQ(general_summary ? general_summary : "-", fast_summary ? fast_summary : "-")
+            << c.text;
+        /* Every other field, padding included: both records start zeroed. */
+        fast.rs->exitsummary = general.rs->exitsummary = nullptr;
+        EXPECT_EQ(0, memcmp(fast.rs, general.rs, sizeof(routerstatus_t))) << c.text;
+        fast.rs->exitsummary = fast_summary;
+        general.rs->exitsummary = general_summary;
+        routerstatus_free(fast.rs);
+        routerstatus_free(general.rs);
+    }
+}
+
 TEST(VoteEntryOrder, ComparesIdentities)
 {
     vote_routerstatus_t a, b;

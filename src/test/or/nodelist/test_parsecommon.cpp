@@ -1,11 +1,14 @@
 #define PARSECOMMON_PRIVATE
 #include "or/nodelist/parsecommon.h"
 
+#include "common/binascii.h"
 #include "common/crypto/crypto.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/memarea.h"
 #include "common/smartlist.h"
 #include "common/util.h"
+#include "common/util_time.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -337,3 +340,205 @@ TEST(TokenArguments, Split)
 }
 
 } // namespace
+
+/* The readers of plain text against the general ones they stand in for: where they take a text
+ * they must give the general reader's answer, and they may refuse anything. */
+namespace
+{
+
+/* A deterministic stream of bytes (the tests want the same inputs on every run). */
+struct byte_stream {
+    uint64_t state;
+    unsigned next(unsigned bound)
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (unsigned)(state >> 33) % bound;
+    }
+};
+
+std::string b64_of(const std::string &bytes, bool lines)
+{
+    std::vector<char> out(bytes.size() * 2 + 8);
+    const int n = base64_encode(out.data(), out.size(), bytes.data(), bytes.size(),
+                                lines ? BASE64_ENCODE_LINES : 0);
+    return n < 0 ? std::string() : std::string(out.data(), (size_t)n);
+}
+
+/* base64_decode's bytes; false when it fails or gives another length than want (0: any). */
+bool general_decode(const std::string &text, size_t want, std::string *out)
+{
+    std::vector<char> buf(text.size() + 4);
+    const int n = base64_decode(buf.data(), buf.size(), text.data(), text.size());
+    if (n < 0 || (want && (size_t)n != want))
+        return false;
+    out->assign(buf.data(), (size_t)n);
+    return true;
+}
+
+} // namespace
+
+TEST(PlainReaders, FixedLengthBase64AgreesWithTheGeneralDecoder)
+{
+    byte_stream r{7};
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (const size_t outlen : {(size_t)DIGEST_LEN, (size_t)DIGEST256_LEN}) {
+        const size_t chars = (outlen * 8 + 5) / 6;
+        for (int i = 0; i < 2000; ++i) {
+            std::string text;
+            for (size_t k = 0; k < chars; ++k)
+                text += alphabet[r.next(64)];
+            /* Now and then a byte of another kind, anywhere. */
+            if (i % 4 == 0)
+                text[r.next((unsigned)chars)] = "=\n -_.\x80"[r.next(7)];
+            char fast[64];
+            std::string general;
+            const bool general_ok = general_decode(text, outlen, &general);
+            if (base64_decode_fixed(fast, outlen, text.data(), text.size()) == 0) {
+                ASSERT_TRUE(general_ok) << text;
+                EXPECT_EQ(general, std::string(fast, outlen)) << text;
+            } else {
+                /* Refusing is allowed only for what is no plain alphabet text. */
+                EXPECT_NE(std::string::npos, text.find_first_not_of(alphabet)) << text;
+            }
+        }
+    }
+    char out[32];
+    EXPECT_EQ(-1, base64_decode_fixed(out, 20, "AAAA", 4)); /* wrong length */
+    EXPECT_EQ(-1, base64_decode_fixed(out, 20, std::string(28, 'A').data(), 28));
+}
+
+TEST(PlainReaders, PemBodyAgreesWithTheGeneralDecoder)
+{
+    byte_stream r{11};
+    for (size_t len = 1; len <= 200; ++len) {
+        std::string bytes;
+        for (size_t k = 0; k < len; ++k)
+            bytes += (char)r.next(256);
+        const std::string body = b64_of(bytes, true);
+        ASSERT_FALSE(body.empty());
+        char out[256];
+        const int n = base64_decode_pem_body(out, sizeof(out), body.data(), body.size());
+        ASSERT_EQ((int)len, n) << body;
+        EXPECT_EQ(bytes, std::string(out, (size_t)n));
+    }
+    /* Other layouts go to the general decoder, which reads them all the same. */
+    const std::string good = b64_of(std::string(100, 'x'), true);
+    const struct {
+        std::string body;
+        const char *why;
+    } refused[] = {
+        {good.substr(0, good.size() - 1), "no final line feed"},
+        {"QUJD\r\n", "carriage return"},
+        {"QU JD\n", "blank inside"},
+        {"QUI=QUJD\n", "padding before the end"},
+        {"QQ=A\n", "padding in the middle of a group"},
+        {"QUJ\n", "a group cut short"},
+        {std::string(68, 'A') + "\n", "a line too long"},
+        {"QUJD\nQUJD\n", "a short line before the last"},
+        {"\n", "an empty line"},
+    };
+    for (const auto &c : refused) {
+        char out[256];
+        EXPECT_EQ(-1, base64_decode_pem_body(out, sizeof(out), c.body.data(), c.body.size()))
+            << c.why;
+    }
+    char small[10];
+    EXPECT_EQ(-1, base64_decode_pem_body(small, sizeof(small), good.data(), good.size()))
+        << "no room";
+}
+
+/* What token_plain_text promises, said the slow way. */
+static bool plain_reference(const std::string &t)
+{
+    if (t.empty() || t.back() != '\n')
+        return false;
+    size_t blanks = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const auto c = (unsigned char)t[i];
+        const bool sep = c == ' ' || c == '\n';
+        const bool prev_sep = i == 0 || t[i - 1] == ' ' || t[i - 1] == '\n';
+        if ((c < ' ' && c != '\n') || c > '~' || c == '#' || (sep && prev_sep))
+            return false;
+        blanks += c == ' ';
+    }
+    return blanks <= (size_t)MAX_ARGS;
+}
+
+TEST(PlainReaders, PlainTextAgreesWithItsDefinition)
+{
+    byte_stream r{3};
+    /* Mostly letters, with every kind of byte that matters, at every offset of the 16-byte
+     * steps and their tails. */
+    const char pool[] = "abcdefgh  \n\n\t\r#\x7f\x80\xff~!";
+    for (int i = 0; i < 20000; ++i) {
+        const size_t len = 1 + r.next(70);
+        std::string t;
+        for (size_t k = 0; k < len; ++k)
+            t += r.next(4) ? (char)('a' + r.next(26)) : pool[r.next(sizeof(pool) - 1)];
+        if (r.next(2))
+            t.back() = '\n';
+        ASSERT_EQ(plain_reference(t), token_plain_text(t.data(), t.size())) << t;
+    }
+    /* Blanks past what a line may have, in a text long enough to hold them. */
+    std::string many = "s";
+    for (int i = 0; i <= MAX_ARGS; ++i)
+        many += " f";
+    EXPECT_FALSE(token_plain_text((many + "\n").data(), many.size() + 1));
+    many.resize(many.size() - 2);
+    EXPECT_TRUE(token_plain_text((many + "\n").data(), many.size() + 1));
+}
+
+TEST(PlainReaders, IsoTimeAgreesWithTheGeneralParser)
+{
+    /* Whether the fixed form takes the text; what it takes must read as the general parser
+     * reads it, and what it leaves goes to that parser. */
+    const struct {
+        const char *date, *clock;
+        bool taken;
+    } cases[] = {
+        {"2023-11-14", "12:00:00", true},  {"1970-01-01", "00:00:00", true},
+        {"2024-02-29", "23:59:59", true},  {"2000-02-29", "00:00:00", true},
+        {"2023-02-29", "00:00:00", false}, {"1900-02-29", "00:00:00", false},
+        {"2100-02-29", "00:00:00", false}, {"1969-12-31", "23:59:59", false},
+        {"2023-04-31", "00:00:00", false}, {"2023-13-01", "00:00:00", false},
+        {"2023-00-10", "00:00:00", false}, {"2023-01-00", "00:00:00", false},
+        {"2023-01-01", "24:00:00", false}, {"2023-01-01", "00:60:00", false},
+        {"2023-01-01", "00:00:60", false}, {"2023-1-01", "00:00:00", false},
+        {"2023-01-01", "0:00:000", false}, {"9999-12-31", "23:59:59", false},
+        {"2023/01/01", "00:00:00", false}, {"2023-01-01", "00-00-00", false},
+        {"+023-01-01", "00:00:00", false},
+    };
+    for (const auto &c : cases) {
+        const std::string text = std::string(c.date) + " " + c.clock;
+        time_t fast = 0, general = 0;
+        log_capture quiet;
+        const int general_r = parse_iso_time(text.c_str(), &general);
+        ASSERT_EQ(c.taken, token_plain_iso_time(c.date, c.clock, &fast)) << text;
+        if (c.taken) {
+            ASSERT_EQ(0, general_r) << text;
+            EXPECT_EQ(general, fast) << text;
+        }
+    }
+    /* Every day of a leap year and of a common one, at both ends of the day. */
+    for (const char *year : {"2023", "2024"}) {
+        for (int month = 1; month <= 12; ++month) {
+            for (int day = 1; day <= 31; ++day) {
+                char date[16];
+                snprintf(date, sizeof(date), "%s-%02d-%02d", year, month, day);
+                for (const char *clock : {"00:00:00", "23:59:59"}) {
+                    time_t fast = 0, general = 0;
+                    log_capture quiet;
+                    const int general_r =
+                        parse_iso_time((std::string(date) + " " + clock).c_str(), &general);
+                    const bool taken = token_plain_iso_time(date, clock, &fast);
+                    /* The general parser lets a day past the month's end through, to the
+                     * conversion's refusal; the fixed form refuses it at once. */
+                    EXPECT_EQ(general_r == 0, taken) << date << " " << clock;
+                    if (taken) {
+                        EXPECT_EQ(general, fast) << date;
+                    }
+                }
+            }
+        }
+    }
+}
