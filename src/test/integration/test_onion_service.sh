@@ -14,6 +14,9 @@ for tool in python3 curl nc /usr/sbin/dnsmasq; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
 done
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# freeport and wait_for.
+# shellcheck source=daemon_helpers.sh
+source "$here/daemon_helpers.sh"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_onion.XXXXXX")
 net=$tmp/net
@@ -70,9 +73,6 @@ fetch() {
 fetch "$socks" "$onion" | grep -q "Hello from a web server" ||
     fail "no page from the network's onion service"
 
-freeport() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 # node NAME LINE...: a further process of the network, its configuration the client's common
 # lines with the given ones; its pid is stopped at the end.
 node() {
@@ -89,14 +89,6 @@ node() {
     } >>"$tmp/$name/zovor"
     "$MOX_BIN" -f "$tmp/$name/zovor" >"$tmp/$name/out" 2>&1 &
     extra_pids+=("$!")
-}
-# wait_for COMMAND...: bounded wait for a condition.
-wait_for() {
-    for _ in $(seq 600); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
 }
 await_file() { wait_for test -s "$1"; }
 
