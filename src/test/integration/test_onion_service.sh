@@ -180,6 +180,21 @@ nc_control "DEL_ONION $added" >"$tmp/del.out"
 grep -qx "250 OK" <(tail -n +2 "$tmp/del.out") || fail "DEL_ONION answered: $(cat "$tmp/del.out")"
 nc_control "GETINFO onions/detached" >"$tmp/list.out"
 ! grep -q "$added" "$tmp/list.out" || fail "the service is still listed after DEL_ONION"
+# Its introduction points went with it (its open rendezvous circuits stay, as the streams on
+# them are their application's to close): once the service holds no introduction circuit of
+# it, a new stream (of its own isolation, so that no open rendezvous circuit serves it) is
+# refused instead of reaching the web server.
+no_intro_circuits_left() {
+    nc_control "GETINFO circuit-status" >"$tmp/circs.out"
+    grep -q "^250 OK" "$tmp/circs.out" &&
+        ! grep -q "PURPOSE=HS_SERVICE_INTRO .*REND_QUERY=$added" "$tmp/circs.out"
+}
+wait_for no_intro_circuits_left || fail "the service kept introduction circuits of $added"
+rc=0
+curl --silent --max-time 120 --socks5-hostname "$socks" --proxy-user "after-del:x" \
+    "http://$added.onion/" >"$tmp/after_del.out" 2>&1 || rc=$?
+[[ $rc != 0 ]] || fail "the service was still reachable after DEL_ONION"
+[[ $rc != 28 ]] || fail "a stream to the removed service was never answered"
 touch "$tmp/done"
 wait "$events_pid" 2>/dev/null || true
 
