@@ -7,12 +7,14 @@
 #   scripts/network.sh start [DIR] [--relays N] [--exits N]
 #                                                 start it and leave it running (DIR: ./mox-net)
 #   scripts/network.sh stop [DIR]                 stop every process start started
-#   scripts/network.sh demo [--relays N]          start, fetch a page through three hops, stop
+#   scripts/network.sh demo [--relays N]          start, fetch a page through three hops and
+#                                                 one from the onion service, stop
 #
 # MOX_BIN and MOX_AUTHORITY_KEYS_BIN may name the programs to run; otherwise the release build
 # is made first (installing what the machine lacks). MOX_NET_TIMEOUT bounds the wait for the
 # clients' bootstrap, in seconds (default 300). MOX_NET_RELAY_LINES holds configuration lines
-# added to every relay's (not the authorities').
+# added to every relay's (not the authorities'). MOX_NET_LOG_LEVEL sets every node's log level
+# (default notice).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,10 +22,12 @@ root=$(dirname "$here")
 n_auths=3
 n_relays=5
 n_exits=2
+# The virtual port of the onion service that the last relay runs for the web server.
+onion_port=80
 timeout=${MOX_NET_TIMEOUT:-300}
 
 usage() {
-    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -160,7 +164,7 @@ common_lines() {
 DataDirectory $net/$name/data
 Nickname $name
 TestingMoxNetwork 1
-Log notice file $net/$name/log
+Log ${MOX_NET_LOG_LEVEL:-notice} file $net/$name/log
 SafeLogging 0
 EOF
     cat "$net/authorities"
@@ -228,7 +232,8 @@ make_authorities() {
 }
 
 make_relays() {
-    local j name addr orport
+    local j name addr orport web_port
+    read -r _ _ web_port < <(grep "^web " "$net/nodes")
     for ((j = 0; j < n_relays; j++)); do
         name=relay$j
         # Each relay on a /16 of its own, as relays of one operator rarely share one.
@@ -248,6 +253,11 @@ make_relays() {
                 echo "ExitRelay 0"
             fi
             [[ -z ${MOX_NET_RELAY_LINES:-} ]] || printf '%s\n' "$MOX_NET_RELAY_LINES"
+            # The last relay also hosts an onion service for the web server.
+            if ((j == n_relays - 1)); then
+                echo "HiddenServiceDir $net/$name/hs"
+                echo "HiddenServicePort $onion_port 127.0.0.2:$web_port"
+            fi
         } >"$net/$name/zovor"
         echo "$name $addr $orport" >>"$net/nodes"
     done
@@ -402,6 +412,32 @@ await_bootstrap() {
     node_failed "$name"
 }
 
+# await_onion SOCKS: waits for the onion service's hostname, then until a page comes through the
+# client from the service's ".onion" address (its descriptor must reach the directories first),
+# and prints the address. A service still out of reach after the bounded wait only warns: the
+# rest of the network is usable.
+await_onion() {
+    local socks=$1 hs="$net/relay$((n_relays - 1))/hs" address
+    local deadline=$((SECONDS + timeout))
+    while [[ ! -s $hs/hostname ]]; do
+        check_alive
+        ((SECONDS < deadline)) || node_failed "relay$((n_relays - 1))"
+        sleep 0.2
+    done
+    address=$(head -n 1 "$hs/hostname")
+    onion_url="http://$address:$onion_port/"
+    while ((SECONDS < deadline)); do
+        check_alive
+        if curl --silent --fail --max-time 30 --socks5-hostname "$socks" -o /dev/null "$onion_url"
+        then
+            echo "onion service: reachable at $address"
+            return 0
+        fi
+        sleep 1
+    done
+    echo "network.sh: the onion service $address was not reachable within $timeout seconds" >&2
+}
+
 # ---- Verbs ----
 
 start_network() {
@@ -458,10 +494,11 @@ start_network() {
 
     await_bootstrap client
     await_bootstrap bridgeclient
-    trap - INT TERM
 
-    local socks dns ctl socks2 dirport web_port
+    local socks dns ctl socks2 dirport web_port onion_url=""
     read -r _ _ socks dns ctl < <(grep "^client " "$net/nodes")
+    await_onion "127.0.0.1:$socks"
+    trap - INT TERM
     read -r _ _ socks2 _ < <(grep "^bridgeclient " "$net/nodes")
     read -r _ _ _ dirport < <(grep "^auth0 " "$net/nodes")
     read -r _ _ web_port < <(grep "^web " "$net/nodes")
@@ -472,11 +509,12 @@ start_network() {
         echo "BRIDGE-CLIENT-SOCKS 127.0.0.1:$socks2"
         echo "DIR 127.0.0.1:$dirport"
         echo "WEB http://web.mox.test:$web_port/"
+        echo "ONION $onion_url"
     } | tee "$net/endpoints"
 }
 
 demo() {
-    local dir socks web page
+    local dir socks web page onion
     dir=$(mktemp -d "${TMPDIR:-/tmp}/mox-demo.XXXXXX")
     trap 'stop_all "$dir/net"; rm -rf "$dir"' EXIT
     start_network "$dir/net"
@@ -487,6 +525,11 @@ demo() {
     page=$(curl --silent --show-error --max-time 60 --retry 3 --retry-delay 2 \
         --retry-all-errors --socks5-hostname "$socks" "$web")
     echo "$page"
+    echo
+    onion=$(awk '$1 == "ONION" {print $2}' "$net/endpoints")
+    echo "Fetching $onion from the onion service on relay$((n_relays - 1)):"
+    curl --silent --show-error --max-time 60 --retry 3 --retry-delay 2 --retry-all-errors \
+        --socks5-hostname "$socks" "$onion"
     echo
     echo "The client's exit circuits (the page came through one of them):"
     control client "GETINFO circuit-status" | grep " BUILT " | grep -v "ONEHOP_TUNNEL\|IS_INTERNAL" |

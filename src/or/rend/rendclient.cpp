@@ -256,13 +256,14 @@ int fetch_v2_desc_by_descid(const char *desc_id, rend_data_t *rend_query, smartl
     return 0;
 }
 
-void rend_client_fetch_v2_desc(rend_data_t *query, smartlist_t *hsdirs)
+/* Whether a request for the address's descriptor went out to a directory not yet asked. */
+static bool fetch_v2_desc_launched(rend_data_t *query, smartlist_t *hsdirs)
 {
     mox_assert(query);
     if (!query->onion_address[0]) {
         if (!mox_mem_is_zero(query->desc_id_fetch, DIGEST_LEN))
-            (void)fetch_v2_desc_by_descid(query->desc_id_fetch, query, hsdirs);
-        return;
+            return fetch_v2_desc_by_descid(query->desc_id_fetch, query, hsdirs) > 0;
+        return false;
     }
     /* The cookie only changes the ids of stealth-authorized services; the others publish
      * under the ids of the address alone. */
@@ -286,6 +287,12 @@ void rend_client_fetch_v2_desc(rend_data_t *query, smartlist_t *hsdirs)
         log_info(LD_REND, "Could not pick one of the responsible hidden service directories to "
                           "fetch descriptors, because we already tried them all unsuccessfully.");
     memwipe(descriptor_id, 0, sizeof(descriptor_id));
+    return sent;
+}
+
+void rend_client_fetch_v2_desc(rend_data_t *query, smartlist_t *hsdirs)
+{
+    (void)fetch_v2_desc_launched(query, hsdirs);
 }
 
 void rend_client_refetch_v2_renddesc(rend_data_t *rend_query)
@@ -305,7 +312,10 @@ void rend_client_refetch_v2_renddesc(rend_data_t *rend_query)
     }
     log_debug(LD_REND, "Fetching v2 rendezvous descriptor for service %s",
               safe_str_client(rend_query->onion_address));
-    rend_client_fetch_v2_desc(rend_query, nullptr);
+    /* With every responsible directory asked (or none known), no answer is coming: the
+     * streams that wait for the descriptor are closed now instead of at their timeout. */
+    if (!fetch_v2_desc_launched(rend_query, nullptr) && rend_query->onion_address[0])
+        rend_client_desc_trynow(rend_query->onion_address);
 }
 
 void rend_client_cancel_descriptor_fetches(void)

@@ -4,7 +4,8 @@
 # port ADD_ONION NEW:BEST answers a ServiceID and a PrivateKey, the same key again collides while
 # the service runs and gives the same id once it is deleted, DEL_ONION removes it and a second
 # DEL_ONION is refused, a connection's own services go when it closes, and a detached service
-# outlives its connection and is removed from another. The private key never reaches the log.
+# outlives its connection and is removed from another. The private key never reaches the log. A
+# damaged key file stops the start and is left as it was.
 set -euo pipefail
 
 : "${MOX_BIN:?MOX_BIN must name the mox binary}"
@@ -97,4 +98,15 @@ start
 wait_for test -s "$data/control_auth_cookie" || fail "no cookie after the restart"
 session "GETINFO version"
 [[ $(cat "$hsdir/hostname") == "$address" ]] || fail "the address changed over a restart"
+stop_daemon
+
+# A damaged key file stops the start with a clear error, and stays as it was for its owner.
+printf -- '-----BEGIN RSA PRIVATE KEY-----\nnot a key\n' >"$hsdir/private_key"
+before=$(sha256sum <"$hsdir/private_key")
+rc=0
+timeout 60 "$MOX_BIN" -f "$tmp/zovor" >"$tmp/damaged.log" 2>&1 || rc=$?
+[[ $rc != 0 && $rc != 124 ]] || fail "a damaged private_key did not stop the start (code $rc)"
+grep -q "Could not load the onion-service key from" "$tmp/daemon.log" "$tmp/damaged.log" ||
+    fail "no clear error for the damaged key: $(tail -n 5 "$tmp/damaged.log")"
+[[ $(sha256sum <"$hsdir/private_key") == "$before" ]] || fail "the damaged key file was changed"
 echo "PASS"

@@ -129,9 +129,11 @@ expect_refusal 1 'The  ".exit" notation is disabled' 5 connect "127.0.0.1.nodeR2
 expect_refusal 91 'The  ".exit" notation is disabled' 4a connect "www.nodeR2.exit" 80
 expect_refusal 1 "Application asked to connect to port 0. Refusing." 5 connect 127.0.0.1 0
 expect_refusal 1 "Invalid onion hostname" 5 connect "not-an-id.onion" 80
-# A well-formed onion name: the client asks for its descriptor, which no relay of this network
-# holds, so the stream waits until SocksTimeout and is answered once with "TTL expired".
-expect_refusal 6 "Unknown descriptor aaaaaaaaaaaaaaaa. Fetching." 5 connect aaaaaaaaaaaaaaaa.onion 80
+# A well-formed onion name: the client would ask for its descriptor, but no directory of this
+# network is responsible for one, so no answer can come and the stream is answered at once,
+# and once, with "host unreachable".
+expect_refusal 4 "Closing stream for 'aaaaaaaaaaaaaaaa.onion': hidden service is unavailable" \
+    5 connect aaaaaaaaaaaaaaaa.onion 80
 
 # The private-address rule, switched on by a reload.
 echo "ClientRejectInternalAddresses 1" >>"$tmp/C/zovor"

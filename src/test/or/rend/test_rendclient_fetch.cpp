@@ -496,4 +496,28 @@ TEST_F(RendClientStreams, NewIdentitiesCancelFetchesAndEmptyTheCaches)
     EXPECT_EQ(1u, hsdesc_requests().size());
 }
 
+/* Once every responsible directory was asked in vain, no answer is coming: the refetch that
+ * finds none left closes the streams that wait for the descriptor instead of leaving them to
+ * their timeout; while one is left they keep waiting. */
+TEST_F(RendClientStreams, RefetchWithNoDirectoryLeftClosesTheWaitingStreams)
+{
+    ASSERT_NO_FATAL_FAILURE(install_hsdirs());
+    rend_data_ptr q = query_for(sid);
+    entry_connection_t *mine = waiting_stream(sid);
+    entry_connection_t *other = waiting_stream(service_id_of(doc_pooled_key(6)));
+    /* Six responsible directories over the two replicas: the sixth refetch asks the last. */
+    for (int i = 0; i < 6; ++i) {
+        rend_client_refetch_v2_renddesc(q.get());
+        ASSERT_FALSE(ENTRY_TO_CONN(mine)->marked_for_close) << i;
+    }
+    ASSERT_EQ(6u, hsdesc_requests().size());
+    EXPECT_EQ(AP_CONN_STATE_RENDDESC_WAIT, ENTRY_TO_CONN(mine)->state);
+    rend_client_refetch_v2_renddesc(q.get());
+    EXPECT_TRUE(ENTRY_TO_CONN(mine)->marked_for_close);
+    EXPECT_EQ(END_STREAM_REASON_RESOLVEFAILED, ENTRY_TO_EDGE_CONN(mine)->end_reason & 0xff);
+    EXPECT_FALSE(ENTRY_TO_CONN(other)->marked_for_close);
+    EXPECT_EQ(6u, hsdesc_requests().size());
+    connection_free_all();
+}
+
 } // namespace
