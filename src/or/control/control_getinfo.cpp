@@ -68,6 +68,7 @@
 #include "or/relay/router_keys.h"
 #include "or/relay/selftest.h"
 #include "or/rend/rend_data_st.h"
+#include "or/rend/rendcache.h"
 #include "or/control/control_cmd_onion.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/edge_connection_st.h"
@@ -306,17 +307,24 @@ static int dir_consensus(char **answer, const char **errmsg)
     return 0;
 }
 
-/* The onion-service descriptor keys: the caches cannot be asked yet. */
-static int dir_hs_desc(const char *service_id, const char **errmsg)
+/* The onion-service descriptor keys: the text the client cache (any version) or the service's
+ * own cache holds for a service id. */
+static int dir_hs_desc(const char *service_id, int service_side, char **answer,
+                       const char **errmsg)
 {
     if (strlen(service_id) != REND_SERVICE_ID_LEN_BASE32) {
         *errmsg = "Invalid address";
         return -1;
     }
-    /* interim: the onion-service caches offer no look-up to the control port yet, so every
-     * service is reported as not cached. */
-    *errmsg = "Not found in cache";
-    return -1;
+    rend_cache_entry_t *e = nullptr;
+    const int r = service_side ? rend_cache_lookup_v2_desc_as_service(service_id, &e)
+                               : rend_cache_lookup_entry(service_id, -1, &e);
+    if (r < 0 || !e || !e->desc) {
+        *errmsg = "Not found in cache";
+        return -1;
+    }
+    *answer = mox_strdup(e->desc);
+    return 0;
 }
 
 /* "dir/server/" keys: the descriptors the directory server would send for the URL made of
@@ -389,9 +397,9 @@ int getinfo_helper_dir(control_connection_t *conn, const char *question, char **
     else if (!strcmpstart(question, "extra-info/digest/"))
         *answer = dir_extrainfo(question + strlen("extra-info/digest/"));
     else if (!strcmpstart(question, "hs/client/desc/id/"))
-        return dir_hs_desc(question + strlen("hs/client/desc/id/"), errmsg);
+        return dir_hs_desc(question + strlen("hs/client/desc/id/"), 0, answer, errmsg);
     else if (!strcmpstart(question, "hs/service/desc/id/"))
-        return dir_hs_desc(question + strlen("hs/service/desc/id/"), errmsg);
+        return dir_hs_desc(question + strlen("hs/service/desc/id/"), 1, answer, errmsg);
     else if (!strcmpstart(question, "dir/server/"))
         return dir_server(question, answer, errmsg);
     else if (!strcmpstart(question, "dir/status/"))

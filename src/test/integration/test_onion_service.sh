@@ -72,6 +72,16 @@ fetch() {
 }
 fetch "$socks" "$onion" | grep -q "Hello from a web server" ||
     fail "no page from the network's onion service"
+# The client cache now holds the descriptor it fetched, and a controller can read it back.
+onion_id=$(sed -E 's|^http://([a-z2-7]{16})\.onion:.*|\1|' <<<"$onion")
+client_ctl=$(awk '$1 == "CONTROL" {split($2, a, ":"); print a[2]}' "$net/endpoints")
+timeout 30 python3 "$here/control_session.py" "$client_ctl" "$net/client/data/control_auth_cookie" \
+    "GETINFO hs/client/desc/id/$onion_id" "GETINFO hs/client/desc/id/aaaaaaaaaaaaaaaa" \
+    >"$tmp/hsdesc.out" 2>&1 || fail "the client's control port did not answer"
+grep -q "^rendezvous-service-descriptor " "$tmp/hsdesc.out" ||
+    fail "GETINFO hs/client/desc/id gave no descriptor: $(head -n 5 "$tmp/hsdesc.out")"
+grep -q "^551 Not found in cache" "$tmp/hsdesc.out" ||
+    fail "GETINFO hs/client/desc/id of an unknown service: $(tail -n 3 "$tmp/hsdesc.out")"
 
 # node NAME LINE...: a further process of the network, its configuration the client's common
 # lines with the given ones; its pid is stopped at the end.
