@@ -30,18 +30,55 @@ daemon_private_home() {
     mkdir -p "$HOME"
 }
 
-# freeport: a TCP port on 127.0.0.1 that was free a moment ago. It is drawn at random below the
-# kernel's range for outgoing connections: a port the kernel hands out for a bind to port 0 lies
-# in that range, where any test's outgoing connection may take it before the daemon binds it.
+# freeport: a TCP port on 127.0.0.1, free and held for the caller. It is drawn at random below
+# the kernel's range for outgoing connections: a port the kernel hands out for a bind to port 0
+# lies in that range, where any test's outgoing connection may take it before the daemon binds
+# it. Probing alone leaves a gap in which a test running beside this one may draw the same port,
+# so the port is held: a connection to it, accepted and closed first on the listening side,
+# leaves it in TIME_WAIT for a minute. Until then a plain bind (another test's freeport among
+# them) is refused, while a listener that sets SO_REUSEADDR, as the daemon's listeners and the
+# outside servers the tests run do, binds it at once.
 freeport() {
     python3 -c '
 import random, socket
 lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+def hold(port):
+    l = socket.socket()
+    try:
+        # Bound before SO_REUSEADDR is set, so that a port held by someone else is refused.
+        l.bind(("127.0.0.1", port))
+        l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        l.listen(1)
+        c = socket.create_connection(("127.0.0.1", port), 5)
+        a, _ = l.accept()
+    except OSError:
+        l.close()
+        return None
+    a.close()
+    c.close()
+    l.close()
+    return port
 for _ in range(200):
     port = random.randrange(10000, max(lo, 10001))
-    s = socket.socket()
+    if hold(port):
+        print(port)
+        break
+else:
+    raise SystemExit("no free port below %d" % lo)
+'
+}
+
+# free_udp_port [ADDRESS]: a UDP port on ADDRESS (127.0.0.1 by default) that was free a moment
+# ago, drawn below the range for outgoing traffic, where no resolver's query socket lands on it.
+free_udp_port() {
+    python3 -c '
+import random, socket, sys
+lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, max(lo, 10001))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        s.bind(("127.0.0.1", port))
+        s.bind((sys.argv[1], port))
     except OSError:
         continue
     finally:
@@ -49,8 +86,8 @@ for _ in range(200):
     print(port)
     break
 else:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-'
+    raise SystemExit("no free UDP port below %d" % lo)
+' "${1:-127.0.0.1}"
 }
 
 # stop_daemon: TERM, up to five seconds for an orderly exit, then KILL.
@@ -69,10 +106,44 @@ stop_daemon() {
 # listening PORT: whether something accepts TCP connections on 127.0.0.1:PORT.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# port_listens PORT: whether a socket listens on TCP port PORT, read from the kernel's tables
+# without connecting, so that a server that accepts one connection only keeps it for the test.
+port_listens() {
+    awk -v p="$(printf ':%04X' "$1")" \
+        '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+        /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
 # wait_for COND...: up to 10 seconds for the command to succeed.
 wait_for() {
     for _ in $(seq 100); do
         "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# socks_answers PORT: whether a SOCKS 5 greeting on PORT gets its two-byte answer. Only the running
+# event loop answers (a listening socket alone accepts), so afterwards the daemon's signal
+# handlers are in place: a signal sent earlier could be lost (INT is ignored by background jobs
+# until then) or end the process (HUP).
+socks_answers() {
+    python3 - "$1" <<'PY'
+import socket, sys
+try:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
+    s.sendall(b"\x05\x01\x00")
+    sys.exit(0 if len(s.recv(2)) == 2 else 1)
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# wait_for_loop PID PORT: waits (at most 30 s) until the daemon's event loop answers on PORT.
+wait_for_loop() {
+    for _ in $(seq 1 300); do
+        socks_answers "$2" && return 0
+        kill -0 "$1" 2>/dev/null || return 1
         sleep 0.1
     done
     return 1
