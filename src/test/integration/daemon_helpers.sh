@@ -30,65 +30,13 @@ daemon_private_home() {
     mkdir -p "$HOME"
 }
 
-# freeport: a TCP port on 127.0.0.1, free and held for the caller. It is drawn at random below
-# the kernel's range for outgoing connections: a port the kernel hands out for a bind to port 0
-# lies in that range, where any test's outgoing connection may take it before the daemon binds
-# it. Probing alone leaves a gap in which a test running beside this one may draw the same port,
-# so the port is held: a connection to it, accepted and closed first on the listening side,
-# leaves it in TIME_WAIT for a minute. Until then a plain bind (another test's freeport among
-# them) is refused, while a listener that sets SO_REUSEADDR, as the daemon's listeners and the
-# outside servers the tests run do, binds it at once.
-freeport() {
-    python3 -c '
-import random, socket
-lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-def hold(port):
-    l = socket.socket()
-    try:
-        # Bound before SO_REUSEADDR is set, so that a port held by someone else is refused.
-        l.bind(("127.0.0.1", port))
-        l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        l.listen(1)
-        c = socket.create_connection(("127.0.0.1", port), 5)
-        a, _ = l.accept()
-    except OSError:
-        l.close()
-        return None
-    a.close()
-    c.close()
-    l.close()
-    return port
-for _ in range(200):
-    port = random.randrange(10000, max(lo, 10001))
-    if hold(port):
-        print(port)
-        break
-else:
-    raise SystemExit("no free port below %d" % lo)
-'
-}
-
+daemon_free_port_py="$(dirname "${BASH_SOURCE[0]}")/../../../scripts/free_port.py"
+# freeport: a TCP port on 127.0.0.1, free and held for a minute against other tests' draws
+# (scripts/free_port.py says how), which the daemon's listeners bind at once.
+freeport() { python3 "$daemon_free_port_py"; }
 # free_udp_port [ADDRESS]: a UDP port on ADDRESS (127.0.0.1 by default) that was free a moment
-# ago, drawn below the range for outgoing traffic, where no resolver's query socket lands on it.
-free_udp_port() {
-    python3 -c '
-import random, socket, sys
-lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for _ in range(200):
-    port = random.randrange(10000, max(lo, 10001))
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind((sys.argv[1], port))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    print(port)
-    break
-else:
-    raise SystemExit("no free UDP port below %d" % lo)
-' "${1:-127.0.0.1}"
-}
+# ago, below the range where resolvers' query sockets land.
+free_udp_port() { python3 "$daemon_free_port_py" --udp "${1:-127.0.0.1}"; }
 
 # stop_daemon: TERM, up to five seconds for an orderly exit, then KILL.
 stop_daemon() {
@@ -114,9 +62,10 @@ port_listens() {
         /proc/net/tcp /proc/net/tcp6 2>/dev/null
 }
 
-# wait_for COND...: up to 10 seconds for the command to succeed.
+# wait_for COND...: up to 30 seconds for the command to succeed; a daemon under ASan on a
+# loaded machine may take several seconds to open its ports.
 wait_for() {
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         "$@" && return 0
         sleep 0.1
     done
