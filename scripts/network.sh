@@ -53,28 +53,9 @@ need_tools() {
 
 # ---- Ports and processes ----
 
-# freeport ADDR: a TCP port on ADDR that was free a moment ago, below the kernel's range for
-# outgoing connections (a port in that range may be taken by any outgoing connection).
-freeport() {
-    python3 - "$1" <<'EOF'
-import random, socket, sys
-lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for _ in range(500):
-    port = random.randrange(10000, max(lo, 10001))
-    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-        s = socket.socket(socket.AF_INET, kind)
-        try:
-            s.bind((sys.argv[1], port))
-        except OSError:
-            break
-        finally:
-            s.close()
-    else:
-        print(port)
-        sys.exit(0)
-sys.exit("no free port")
-EOF
-}
+# freeport ADDR: a port on ADDR free for TCP and UDP, below the range of outgoing connections,
+# and held for a minute against other draws (free_port.py says how).
+freeport() { python3 "$here/free_port.py" --tcp-and-udp "$1"; }
 
 # port_for NAME ADDR: a free port that no other node of this network was given.
 declare -A used_ports=()

@@ -5,10 +5,17 @@
 #include "common/util.h"
 #include "common/util_time.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 static workqueue_spawn_fn_t spawn_fn = spawn_func;
+static std::atomic<workqueue_thread_exit_fn_t> thread_exit_fn{nullptr};
+
+void workqueue_set_thread_exit_fn(workqueue_thread_exit_fn_t fn)
+{
+    thread_exit_fn.store(fn);
+}
 
 void workqueue_set_spawn_fn_for_testing(workqueue_spawn_fn_t fn)
 {
@@ -76,6 +83,10 @@ static void worker_thread_exit(workerthread_t *thread)
     if (pool->free_thread_state_fn)
         pool->free_thread_state_fn(thread->state);
     mox_free_(thread);
+    /* Before the pool hears of it: the threads are detached, and their own destructors may run
+     * after threadpool_free has returned and the process has gone on, or ended. */
+    if (workqueue_thread_exit_fn_t fn = thread_exit_fn.load())
+        fn();
 
     mox_mutex_acquire(&pool->lock);
     pool->threads[index] = nullptr;

@@ -52,6 +52,13 @@ MOX_MUST_CHECK threadpool_t *threadpool_new(int n_threads, replyqueue_t *replyqu
  * pool; null is accepted. Items still waiting are freed without running; their arguments stay
  * the caller's. Replies already queued stay on the reply queue. */
 void threadpool_free(threadpool_t *pool);
+/* What every worker thread of every pool runs last, after freeing its state and before its pool
+ * counts it gone, so that threadpool_free returns only once it has run: a library's per-thread
+ * data (the TLS library's random generators and error queue) goes there, which the thread's own
+ * destructors would free only after threadpool_free has returned, perhaps after the process has
+ * ended. Set it before starting pools; null (the default) runs nothing. */
+typedef void (*workqueue_thread_exit_fn_t)(void);
+void workqueue_set_thread_exit_fn(workqueue_thread_exit_fn_t fn);
 /* Borrowed; the queue given to threadpool_new. */
 replyqueue_t *threadpool_get_replyqueue(threadpool_t *pool);
 /* Queues fn(state, arg) for some worker, then reply_fn(arg) on the main thread (null: none).

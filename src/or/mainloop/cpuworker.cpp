@@ -170,6 +170,9 @@ void cpu_init(void)
     }
     const int n_cpus = get_num_cpus(get_options());
     if (!threadpool) {
+        /* The handshakes draw randomness on the workers, which gives each one the TLS library's
+         * per-thread generators: freed as each worker ends, before cpuworker_free_all returns. */
+        workqueue_set_thread_exit_fn(crypto_thread_cleanup);
         threadpool =
             threadpool_new(n_cpus, replyqueue, worker_state_new, worker_state_free, nullptr);
         if (!threadpool) {

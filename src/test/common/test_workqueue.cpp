@@ -511,3 +511,39 @@ TEST(Workqueue, ReplyQueueNeedsItsSockets)
     replyqueue_free(nullptr);
     EXPECT_EQ(get_n_open_sockets(), open_before);
 }
+
+namespace
+{
+std::atomic<int> n_exits{0};
+std::atomic<int> n_exits_in_main{0};
+
+/* Slow on purpose: a pool that counted its thread gone before running it would be freed first. */
+void slow_thread_exit()
+{
+    if (in_main_thread())
+        ++n_exits_in_main;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++n_exits;
+}
+} // namespace
+
+TEST(Workqueue, ThreadExitFunctionRunsOnEveryWorkerBeforeThePoolIsFreed)
+{
+    loop_fixture f;
+    n_exits = 0;
+    n_exits_in_main = 0;
+    workqueue_set_thread_exit_fn(slow_thread_exit);
+    struct reset_t {
+        ~reset_t() { workqueue_set_thread_exit_fn(nullptr); }
+    } reset;
+    threadpool_t *pool = threadpool_new(3, f.rq, new_state, free_state, &n_states_made);
+    ASSERT_NE(pool, nullptr);
+    job_t j;
+    threadpool_queue_work(pool, job_fn, job_reply, &j);
+    ASSERT_TRUE(f.run_until_replies(1));
+    EXPECT_EQ(n_exits.load(), 0);
+    threadpool_free(pool);
+    EXPECT_EQ(n_exits.load(), 3);
+    EXPECT_EQ(n_exits_in_main.load(), 0);
+    EXPECT_EQ(n_states_freed.load(), 3);
+}

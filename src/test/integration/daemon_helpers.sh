@@ -30,28 +30,13 @@ daemon_private_home() {
     mkdir -p "$HOME"
 }
 
-# freeport: a TCP port on 127.0.0.1 that was free a moment ago. It is drawn at random below the
-# kernel's range for outgoing connections: a port the kernel hands out for a bind to port 0 lies
-# in that range, where any test's outgoing connection may take it before the daemon binds it.
-freeport() {
-    python3 -c '
-import random, socket
-lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for _ in range(200):
-    port = random.randrange(10000, max(lo, 10001))
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    print(port)
-    break
-else:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-'
-}
+daemon_free_port_py="$(dirname "${BASH_SOURCE[0]}")/../../../scripts/free_port.py"
+# freeport: a TCP port on 127.0.0.1, free and held for a minute against other tests' draws
+# (scripts/free_port.py says how), which the daemon's listeners bind at once.
+freeport() { python3 "$daemon_free_port_py"; }
+# free_udp_port [ADDRESS]: a UDP port on ADDRESS (127.0.0.1 by default) that was free a moment
+# ago, below the range where resolvers' query sockets land.
+free_udp_port() { python3 "$daemon_free_port_py" --udp "${1:-127.0.0.1}"; }
 
 # stop_daemon: TERM, up to five seconds for an orderly exit, then KILL.
 stop_daemon() {
@@ -69,10 +54,45 @@ stop_daemon() {
 # listening PORT: whether something accepts TCP connections on 127.0.0.1:PORT.
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# wait_for COND...: up to 10 seconds for the command to succeed.
+# port_listens PORT: whether a socket listens on TCP port PORT, read from the kernel's tables
+# without connecting, so that a server that accepts one connection only keeps it for the test.
+port_listens() {
+    awk -v p="$(printf ':%04X' "$1")" \
+        '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+        /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# wait_for COND...: up to 30 seconds for the command to succeed; a daemon under ASan on a
+# loaded machine may take several seconds to open its ports.
 wait_for() {
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# socks_answers PORT: whether a SOCKS 5 greeting on PORT gets its two-byte answer. Only the running
+# event loop answers (a listening socket alone accepts), so afterwards the daemon's signal
+# handlers are in place: a signal sent earlier could be lost (INT is ignored by background jobs
+# until then) or end the process (HUP).
+socks_answers() {
+    python3 - "$1" <<'PY'
+import socket, sys
+try:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
+    s.sendall(b"\x05\x01\x00")
+    sys.exit(0 if len(s.recv(2)) == 2 else 1)
+except OSError:
+    sys.exit(1)
+PY
+}
+
+# wait_for_loop PID PORT: waits (at most 30 s) until the daemon's event loop answers on PORT.
+wait_for_loop() {
+    for _ in $(seq 1 300); do
+        socks_answers "$2" && return 0
+        kill -0 "$1" 2>/dev/null || return 1
         sleep 0.1
     done
     return 1

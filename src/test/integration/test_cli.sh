@@ -41,32 +41,6 @@ run() {
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 
-# socks_answers PORT: whether a SOCKS 5 greeting on PORT gets its two-byte answer. Only the running
-# event loop answers (a listening socket alone accepts), so afterwards the daemon's signal
-# handlers are in place: a signal sent earlier could be lost (INT is ignored by background jobs
-# until then) or end the process (HUP).
-socks_answers() {
-    python3 - "$1" <<'PY'
-import socket, sys
-try:
-    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
-    s.sendall(b"\x05\x01\x00")
-    sys.exit(0 if len(s.recv(2)) == 2 else 1)
-except OSError:
-    sys.exit(1)
-PY
-}
-
-# wait_for_loop PID PORT: waits (at most 30 s) until the daemon's event loop answers on PORT.
-wait_for_loop() {
-    for _ in $(seq 1 300); do
-        socks_answers "$2" && return 0
-        kill -0 "$1" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
-
 out_has() { grep -qF -- "$1" "$tmp/out" || fail "stdout lacks: $1"; }
 out_lacks() { ! grep -qF -- "$1" "$tmp/out" || fail "stdout has: $1"; }
 

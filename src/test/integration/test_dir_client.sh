@@ -58,6 +58,7 @@ start_relay() {
 port=$(freeport)
 timeout 30 nc -l 127.0.0.1 "$port" >"$tmp/capture" </dev/null &
 server_pid=$!
+wait_for port_listens "$port" || fail "nc never listened on $port"
 start_relay "$port"
 for _ in $(seq 300); do
     [[ -s $tmp/capture ]] && grep -q $'\r\n\r\n' "$tmp/capture" && break
@@ -106,7 +107,7 @@ for i in range(40):
     c.close()
 PY
 server_pid=$!
-sleep 0.3
+wait_for port_listens "$port" || fail "the answering server never listened on $port"
 start_relay "$port"
 for _ in $(seq 600); do
     kill -0 "$daemon_pid" 2>/dev/null || fail "the relay exited on an odd answer"

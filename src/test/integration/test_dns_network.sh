@@ -26,10 +26,6 @@ stop_dnsmasq() {
     dnsmasq_pid=""
 }
 trap 'stop_dnsmasq; stop_http; cleanup' EXIT
-free_udp_port() {
-    python3 -c 'import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$1"
-}
 
 mkdir -p "$tmp/www"
 echo "hello by name" >"$tmp/www/index.html"

@@ -14,12 +14,7 @@ command -v dig >/dev/null || { echo "SKIP: dig is not installed"; exit 0; }
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 daemon_test_begin dns_port dig.out daemon.log
 
-# A UDP port on 127.0.0.1 that was free a moment ago.
-udp_freeport() {
-    python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-port=$(udp_freeport)
+port=$(free_udp_port)
 [[ $port =~ ^[0-9]+$ ]] || fail "no free UDP port"
 mkdir -p "$tmp/home" "$tmp/data-home"
 # The DNSPort line names no address on purpose.

@@ -21,6 +21,9 @@ cleanup() {
     [[ -n ${MOX_KEEP_TMP:-} ]] || rm -rf "$tmp"
 }
 trap cleanup EXIT
+# For freeport alone; the functions below replace its other helpers.
+# shellcheck source=daemon_helpers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 fail() {
     echo "FAIL: $*" >&2
     for f in "$net"/*/log; do
@@ -87,7 +90,7 @@ EOF
 # network, then lets it, and reads STATUS_CLIENT lines until 100 %.
 late=$tmp/late
 mkdir -p "$late"
-ctl_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+ctl_port=$(freeport)
 grep -vE "^(DataDirectory|Nickname|Log|SocksPort|DNSPort|ControlPort) " "$net/client/zovor" \
     >"$late/zovor"
 cat >>"$late/zovor" <<CONF

@@ -52,20 +52,10 @@ verify_fails "ReachableDirAddresses */8" "Error in ReachableDirAddresses entry."
 verify_fails "AuthDirBadExit [::1" "Error in AuthDirBadExit entry."
 
 # ---- Enforcement on the SOCKS port ----
-free_port() {
-    for _ in $(seq 50); do
-        local candidate=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-            echo "$candidate"
-            return 0
-        fi
-    done
-    return 1
-}
 
 # start_daemon POLICY: a client with one SOCKS port on loopback and that SocksPolicy line.
 start_daemon() {
-    port=$(free_port) || fail "no free port found for the daemon"
+    port=$(freeport) || fail "no free port found for the daemon"
     HOME="$tmp/home" XDG_DATA_HOME="$tmp/data-home" \
         "$MOX_BIN" SocksPort "127.0.0.1:$port" DataDirectory "$tmp/daemon-data" \
         SocksPolicy "$1" >"$tmp/daemon.log" 2>&1 &

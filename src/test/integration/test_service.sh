@@ -168,15 +168,9 @@ rm -f "$XDG_DATA_HOME/services/mox.service" "$XDG_DATA_HOME/services/mox.status"
 # "--nt-service" from a console: the manager did not start it, so it runs as a console daemon.
 "$MOX_BIN" --nt-service -f "$conf" >"$tmp/out" 2>"$tmp/err" &
 console_pid=$!
-for _ in $(seq 100); do
-    listening "$socks" && break
-    kill -0 "$console_pid" 2>/dev/null || fail "the console daemon ended"
-    sleep 0.1
-done
-listening "$socks" || fail "the console daemon does not listen"
 # The listeners open while the options are applied, a moment before the main loop takes over
 # the signals: a TERM in between would end the process the default way.
-sleep 1
+wait_for_loop "$console_pid" "$socks" || fail "the console daemon's loop never answered"
 kill -TERM "$console_pid"
 rc=0
 wait "$console_pid" || rc=$?

@@ -81,12 +81,16 @@ curl_limit=120 run_curl --socks5-hostname "127.0.0.1:$socks_port" \
     fail "the 10 MiB file arrived changed ($(stat -c %s "$tmp/curl.out") bytes)"
 
 # NATD: the destination line, then the application's own bytes on the same connection. The
-# server closes after its answer; nc is cut off after a bounded wait in any case.
+# input stays open until the page has come back (an early end of input would cut nc short),
+# for at most a minute; nc is cut off after a bounded wait in any case.
 {
     printf '[DEST %s %d]\n' "$web_addr" "$http_port"
     printf 'GET /index.html HTTP/1.0\r\n\r\n'
-    sleep 8
-} | timeout 20 nc 127.0.0.1 "$natd_port" >"$tmp/natd.out" 2>&1 || true
+    for _ in $(seq 600); do
+        grep -qF "hello through three relays" "$tmp/natd.out" 2>/dev/null && break
+        sleep 0.1
+    done
+} | timeout 90 nc 127.0.0.1 "$natd_port" >"$tmp/natd.out" 2>&1 || true
 grep -qF "hello through three relays" "$tmp/natd.out" || fail "no page through the NATDPort"
 
 # Automapping: a RESOLVE under the suffix is answered at once from the virtual range, and the

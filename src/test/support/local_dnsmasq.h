@@ -16,8 +16,9 @@ struct local_dnsmasq_t {
 /* Whether /usr/sbin/dnsmasq exists. */
 bool local_dnsmasq_available(void);
 /* Starts dnsmasq on 127.0.0.<last_octet> and a free port with extra arguments (for example
- * "--address=/#/192.0.2.1"), writes a resolver file for it under dir and waits (at most 5 s)
- * until it answers. false when it could not be started. */
+ * "--address=/#/192.0.2.1"), writes a resolver file for it under dir and waits (at most 30 s)
+ * until it answers; a child that ends at once is started again on another port, a few times.
+ * false when it could not be started. */
 bool local_dnsmasq_start(local_dnsmasq_t *d, int last_octet, const std::string &dir,
                          const std::vector<std::string> &extra_args);
 /* Stops and reaps the child; a no-op when none runs. */
