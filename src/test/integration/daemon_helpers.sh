@@ -110,3 +110,17 @@ ctl() {
 }
 # reply_has TEXT [WHAT]: the last session's replies hold TEXT, or the test fails.
 reply_has() { grep -qF -- "$1" "$tmp/ctl.out" || fail "${2:-reply} lacks: $1"; }
+
+# fail_with_logs MESSAGE LOG...: reports the failure with the last lines of each existing log,
+# then ends the test.
+fail_with_logs() {
+    local msg=$1 f
+    shift
+    echo "FAIL: $msg" >&2
+    for f in "$@"; do
+        [[ -e $f ]] || continue
+        echo "--- $f:" >&2
+        tail -n 15 "$f" >&2
+    done
+    exit 1
+}

@@ -24,15 +24,7 @@ trap cleanup EXIT
 # For freeport alone; the functions below replace its other helpers.
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$net"/*/log; do
-        [[ -e $f ]] || continue
-        echo "--- $f:" >&2
-        tail -n 15 "$f" >&2
-    done
-    exit 1
-}
+fail() { fail_with_logs "$*" "$net"/*/log; }
 
 export MOX_BIN MOX_AUTHORITY_KEYS_BIN
 export MOX_NET_TIMEOUT=200

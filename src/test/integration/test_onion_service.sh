@@ -34,15 +34,7 @@ cleanup() {
     [[ -n ${MOX_KEEP_TMP:-} ]] || rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$net"/*/log "$tmp"/*/log; do
-        [[ -e $f ]] || continue
-        echo "--- $f:" >&2
-        tail -n 15 "$f" >&2
-    done
-    exit 1
-}
+fail() { fail_with_logs "$*" "$net"/*/log "$tmp"/*/log; }
 
 export MOX_BIN MOX_AUTHORITY_KEYS_BIN
 export MOX_NET_TIMEOUT=200 MOX_NET_LOG_LEVEL=info
@@ -109,8 +101,12 @@ node svc "SocksPort 0" "ControlPort 127.0.0.1:$svc_ctl" "CookieAuthentication 1"
     "HiddenServiceAuthorizeClient basic alice" \
     "HiddenServiceDir $tmp/svc/stealth" "HiddenServicePort 80 127.0.0.2:$web_port" \
     "HiddenServiceAuthorizeClient stealth bob"
-await_file "$tmp/svc/basic/hostname" || fail "the basic service wrote no hostname"
-await_file "$tmp/svc/stealth/hostname" || fail "the stealth service wrote no hostname"
+# A service with authorized clients writes its one-line hostname first and its client lines
+# after client_keys: wait for those.
+wait_for grep -qs "# client: alice$" "$tmp/svc/basic/hostname" ||
+    fail "the basic service wrote no client line to its hostname"
+wait_for grep -qs "# client: bob$" "$tmp/svc/stealth/hostname" ||
+    fail "the stealth service wrote no client line to its hostname"
 await_file "$tmp/svc/data/control_auth_cookie" || fail "the service process wrote no cookie"
 # A hostname line of an authorized service: ADDRESS COOKIE # client: NAME
 read -r basic_addr basic_cookie _ < <(grep "# client: alice$" "$tmp/svc/basic/hostname")
