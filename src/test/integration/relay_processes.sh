@@ -10,6 +10,13 @@
 : "${MOX_BIN:?MOX_BIN must name the mox binary}"
 [[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0; }
+# need_circuit_client: the script drives circuits with the test's own circuit client, which it
+# finds as $client.
+need_circuit_client() {
+    : "${MOX_BUILD_DIR:?MOX_BUILD_DIR must name the build directory}"
+    client="$MOX_BUILD_DIR/src/test/mox_circuit_client"
+    [[ -x $client ]] || { echo "FAIL: $client is missing" >&2; exit 1; }
+}
 # need_generator: the script runs a network on the directory generator's keys.
 need_generator() {
     : "${MOX_TEST_DIRDATA_BIN:?MOX_TEST_DIRDATA_BIN must name the directory generator}"

@@ -7,16 +7,12 @@
 # unknown id is 404, an id that is not base32 is 400, and a body that does not parse is 400.
 set -euo pipefail
 
-: "${MOX_BIN:?MOX_BIN must name the mox binary}"
-: "${MOX_BUILD_DIR:?MOX_BUILD_DIR must name the build directory}"
-client="$MOX_BUILD_DIR/src/test/mox_circuit_client"
-[[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
-[[ -x $client ]] || { echo "FAIL: $client is missing" >&2; exit 1; }
 command -v curl >/dev/null || { echo "FAIL: curl is missing" >&2; exit 1; }
 python3 -c 'import cryptography' 2>/dev/null || { echo "SKIP: python3-cryptography is missing"; exit 0; }
 
 # shellcheck source=relay_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
+need_circuit_client
 
 # write_desc OUT: a v2 descriptor published now with a new key, without introduction points;
 # prints its descriptor id.

@@ -6,15 +6,10 @@
 # RENDEZVOUS2, and data encrypted end to end crosses the splice in both directions.
 set -euo pipefail
 
-: "${MOX_BIN:?MOX_BIN must name the mox binary}"
-: "${MOX_BUILD_DIR:?MOX_BUILD_DIR must name the build directory}"
-client="$MOX_BUILD_DIR/src/test/mox_circuit_client"
-[[ -x $MOX_BIN ]] || { echo "FAIL: $MOX_BIN is missing" >&2; exit 1; }
-[[ -x $client ]] || { echo "FAIL: $client is missing" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 0; }
 
 # shellcheck source=relay_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
+need_circuit_client
 
 start_lone_relay
 
