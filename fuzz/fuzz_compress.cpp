@@ -82,6 +82,9 @@ void check_buffer_write(const char *in, size_t len, compress_method_t method)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    /* Bad input warns; the warnings of millions of inputs would only fill the disk. */
+    static const bool quiet = (init_logging(1), true);
+    (void)quiet;
     const char *in = (const char *)data;
     (void)detect_compression_method(in, size);
     for (compress_method_t m : {ZLIB_METHOD, GZIP_METHOD}) {

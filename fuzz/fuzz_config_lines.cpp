@@ -1,5 +1,6 @@
 /* Runs the configuration-line parser over the input; whatever it accepts must write back as text
  * that reads back to the very same keys and values. */
+#include "common/log.h"
 #include "common/util.h"
 #include "or/config/confparse.h"
 
@@ -25,6 +26,9 @@ void check_same(const config_line_t *a, const config_line_t *b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    /* Bad input warns; the warnings of millions of inputs would only fill the disk. */
+    static const bool quiet = (init_logging(1), true);
+    (void)quiet;
     /* The text ends at its first NUL, as for any configuration text. */
     char *buf = (char *)mox_malloc(size + 1);
     memcpy(buf, data, size);

@@ -1,6 +1,7 @@
 /* Tokenizes arbitrary text with the router-descriptor rules, with and without annotations and
  * checks, and reads the input as one address-policy rule. Every token that comes back must obey
  * its rule; keys must be freed with the tokens. The input is also read as a version string. */
+#include "common/log.h"
 #include "common/crypto/crypto.h"
 #include "common/memarea.h"
 #include "common/smartlist.h"
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!initialised) {
         if (crypto_early_init() < 0)
             abort();
+        /* Bad input warns; the warnings of millions of inputs would only fill the disk. */
+        init_logging(1);
         initialised = true;
     }
     const std::string text(reinterpret_cast<const char *>(data), size);

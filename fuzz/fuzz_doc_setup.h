@@ -39,9 +39,11 @@ inline void fuzz_doc_setup(bool defaults = false)
     if (set_options(o, &msg) < 0)
         abort();
     (void)rmdir(dir);
+    /* Every rejected input warns; at millions of inputs the warnings alone fill the disk. */
+    init_logging(1);
 }
 
-/* fuzz_doc_setup with every option at its default, and only errors logged. */
+/* fuzz_doc_setup with every option at its default. */
 inline void fuzz_doc_setup_quiet()
 {
     static bool done = false;
@@ -49,7 +51,6 @@ inline void fuzz_doc_setup_quiet()
         return;
     done = true;
     fuzz_doc_setup(true);
-    init_logging(1);
 }
 
 /* The input as a text; documents never hold NUL bytes, so the text ends at the first one. */

@@ -64,6 +64,8 @@ start_stream_network() {
     natd_port=$(freeport)
     write_net_config C "" "SocksPort 127.0.0.1:$socks_port" "NATDPort 127.0.0.1:$natd_port" "$@"
     start C
+    # A client started with DisableNetwork opens its SocksPort only once the network is on.
+    [[ ${await_socks:-1} == 0 ]] && return 0
     wait_alive listening "$socks_port" || fail "the client never opened its SocksPort"
 }
 

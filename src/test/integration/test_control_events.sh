@@ -22,7 +22,10 @@ trap 'stop_listener; stop_http; cleanup' EXIT
 
 mkdir -p "$tmp/www"
 echo "seen by the events" >"$tmp/www/index.html"
-start_control_network
+# The client stays off the network until the listener has subscribed: on a loaded machine it
+# could otherwise open every OR connection before the listener asks for ORCONN.
+await_socks=0
+start_control_network "DisableNetwork 1"
 
 # The listener: it asks for the events, must see three BW lines within five seconds, then
 # prints whatever arrives until the script is done.
@@ -39,6 +42,10 @@ ctl() {
     timeout 60 python3 "$here/control_session.py" "$control" "$cookie_file" "$@" \
         >"$tmp/ctl.out" 2>&1 || fail "the controller session failed: $*"
 }
+ctl "SETCONF DisableNetwork=0"
+grep -qx "250 OK" "$tmp/ctl.out" || fail "SETCONF DisableNetwork=0 was refused: $(cat "$tmp/ctl.out")"
+# Read from the kernel's tables: a probing connection would be a stream of its own.
+wait_alive port_listens "$socks_port" || fail "the client never opened its SocksPort"
 # seen REGEX WHAT: waits at most 60 seconds for an event line matching REGEX.
 seen() {
     for _ in $(seq 120); do
