@@ -46,8 +46,10 @@ if ! built_descriptor; then
     exit 0
 fi
 
+# Two minutes: on a loaded machine the first testing circuits can time out, and a relay whose
+# link attempt failed is left out of paths for a while.
 expect_in_time() {
-    wait_alive log_has "$1" "$2" || fail "$1's log never said: $2"
+    wait_alive log_has "$1" "$2" || wait_alive log_has "$1" "$2" || fail "$1's log never said: $2"
 }
 # The proof may come from another relay's circuit through R0 before R0's own test circuit.
 expect_in_time R0 "Self-testing indicates your ORPort is reachable from the outside. Excellent."
