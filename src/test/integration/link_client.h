@@ -207,17 +207,19 @@ inline bytes netinfo_body()
     return b;
 }
 
-/* The relay's cells after our VERSIONS, read into l; false when one is missing. */
+/* The relay's cells after our VERSIONS, read into l; false when one is missing. A relay under
+ * the sanitizers on a loaded machine can take many seconds to sign its side. */
 inline bool read_responder_cells(tls_link &l, bytes *certs_payload)
 {
+    constexpr int seconds = 30;
     cell c;
-    if (!next_cell(l, 0, c) || c.command != 7)
+    if (!next_cell(l, 0, c, seconds) || c.command != 7)
         return false;
     l.received_log += c.wire;
     l.wide = 1;
     const uint8_t expected[] = {129, 130, 8};
     for (uint8_t want : expected) {
-        if (!next_cell(l, 4, c) || c.command != want)
+        if (!next_cell(l, 4, c, seconds) || c.command != want)
             return false;
         if (want != 8)
             l.received_log += c.wire;

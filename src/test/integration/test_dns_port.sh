@@ -38,7 +38,8 @@ grep -qF "Opening DNS listener on 127.0.0.1:$port" "$tmp/daemon.log" ||
 # (empty when no reply came).
 ask() {
     status=""
-    timeout 10 dig @127.0.0.1 -p "$port" +time=2 +tries=1 "$@" >"$tmp/dig.out" 2>&1 || true
+    # A daemon under the sanitizers on a loaded machine can take seconds to answer.
+    timeout 30 dig @127.0.0.1 -p "$port" +time=5 +tries=3 "$@" >"$tmp/dig.out" 2>&1 || true
     status=$(sed -n 's/.*status: \([A-Z]*\),.*/\1/p' "$tmp/dig.out" | head -n1)
 }
 
@@ -61,7 +62,8 @@ ask -x 192.168.0.1
 # An onion name, automapped: a virtual address from 127.192.0.0/10, without the network.
 ask abcdefghijklmnop.onion A
 if [[ $status == NOERROR ]]; then
-    answer=$(dig @127.0.0.1 -p "$port" +time=2 +tries=1 +short abcdefghijklmnop.onion A | head -n1)
+    answer=$(timeout 30 dig @127.0.0.1 -p "$port" +time=5 +tries=3 +short abcdefghijklmnop.onion A |
+        head -n1)
     [[ $answer =~ ^127\.([0-9]+)\.[0-9]+\.[0-9]+$ ]] || fail "onion name: answer '$answer'"
     second=${BASH_REMATCH[1]}
     ((second >= 192 && second <= 255)) || fail "onion name: $answer is outside 127.192.0.0/10"

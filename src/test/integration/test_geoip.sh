@@ -36,9 +36,10 @@ daemon_pid=$!
 wait_for listening "$control" || fail "the control port never opened"
 cookie_file="$tmp/data/control_auth_cookie"
 wait_for test -s "$cookie_file" || fail "no cookie file was written"
-grep -qF "Parsing GEOIP IPv4 file $fixtures/geoip." "$tmp/daemon.log" ||
+# The tables are read after the control port opens.
+wait_for grep -qF "Parsing GEOIP IPv4 file $fixtures/geoip." "$tmp/daemon.log" ||
     fail "the IPv4 file was not read"
-grep -qF "Parsing GEOIP IPv6 file $fixtures/geoip6." "$tmp/daemon.log" ||
+wait_for grep -qF "Parsing GEOIP IPv6 file $fixtures/geoip6." "$tmp/daemon.log" ||
     fail "the IPv6 file was not read"
 
 # ctl STEP...: one authenticated controller connection; its output lands in $tmp/ctl.out.

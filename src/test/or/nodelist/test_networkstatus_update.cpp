@@ -64,13 +64,16 @@ TEST_F(StatusUpdate, GetinfoAnswers)
         ++n;
     EXPECT_EQ(net->relays.size(), n);
 
+    /* Fewer digits are padded with zero bytes, never matched as a prefix: relay0's id without
+     * its last byte names relay0 only when that byte is zero (its keys are new every run). */
+    const std::string short_answer = r0.hex_id().substr(38) == "00" ? one : "NONE";
     struct {
         std::string question, answer;
     } cases[] = {
         {"ns/id/$" + r0.hex_id().substr(1), "ERR:Data not decodeable as hex"},
         {"ns/id/" + r0.hex_id() + "00", "ERR:Data not decodeable as hex"},
         {"ns/id/" + r0.hex_id().substr(0, 39) + "X", "ERR:Data not decodeable as hex"},
-        {"ns/id/" + r0.hex_id().substr(0, 38), "NONE"},
+        {"ns/id/" + r0.hex_id().substr(0, 38), short_answer},
         {"ns/name/nobody", "NONE"},
         {"ns/purpose/nonsense", "ERR:"},
         {"ns/purpose/bridge", ""},
