@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/util.h"
+#include "or/link/circuitmux_st.h"
 #include "or/or.h"
 
 struct channel_t;
@@ -73,8 +74,35 @@ int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direct
 
 /* The next source of a cell: a circuit (returned, borrowed), the DESTROY queue (in
  * *destroy_queue_out, borrowed), or neither. */
-circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
-                                               cell_queue_t **destroy_queue_out);
+inline circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
+                                                      cell_queue_t **destroy_queue_out)
+{
+    mox_assert(cmux);
+    mox_assert(destroy_queue_out);
+    *destroy_queue_out = nullptr;
+
+    if (cmux->destroy_cell_queue.n &&
+        (!cmux->last_cell_was_destroy || cmux->n_active_circuits == 0)) {
+        /* DESTROYs and circuit cells take turns while both wait. */
+        *destroy_queue_out = &cmux->destroy_cell_queue;
+        cmux->last_cell_was_destroy = 1;
+        return nullptr;
+    }
+    if (cmux->n_active_circuits > 0) {
+        mox_assert(cmux->n_cells > 0);
+        circuit_t *circ = nullptr;
+        if (cmux->policy && cmux->policy->pick_active_circuit)
+            circ = cmux->policy->pick_active_circuit(cmux, cmux->policy_data);
+        if (!circ)
+            circ = cmux->active_circuits_head;
+        mox_assert(circ);
+        cmux->last_cell_was_destroy = 0;
+        return circ;
+    }
+    mox_assert(cmux->n_cells == 0);
+    return nullptr;
+}
+
 /* n_cells of circ's cells, or one DESTROY, were sent. */
 void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells);
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux);
@@ -84,7 +112,10 @@ void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, u
                                           unsigned int n_left);
 /* Whether the next cells come from the one active circuit for as long as nothing else changes:
  * no DESTROY waits and only one circuit is active, whatever the policy. */
-bool circuitmux_has_sole_choice(const circuitmux_t *cmux);
+inline bool circuitmux_has_sole_choice(const circuitmux_t *cmux)
+{
+    return cmux->destroy_cell_queue.n == 0 && cmux->n_active_circuits == 1;
+}
 /* The same as n_sent rounds of circuitmux_notify_xmit_cells_and_set(1, the count left after
  * each cell) for cells sent in a row from circ, ending with n_left queued, with one look-up: the
  * policy still hears of every cell on its own, so its weights add up as they do cell by cell. */
