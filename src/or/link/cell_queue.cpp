@@ -113,8 +113,8 @@ void packed_cell_free_(packed_cell_t *cell)
 
 void packed_cell_block_release(void *block)
 {
-    packed_cell_recycle(reinterpret_cast<packed_cell_t *>(static_cast<char *>(block) +
-                                                          BUF_ADOPT_HEADROOM));
+    packed_cell_recycle(
+        reinterpret_cast<packed_cell_t *>(static_cast<char *>(block) + BUF_ADOPT_HEADROOM));
 }
 
 void packed_cell_finish_append(packed_cell_t *cell, bool adopted)
@@ -203,9 +203,8 @@ void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell)
 }
 
 /* A packed copy of cell at queue's tail, stamped with the time it was queued. */
-static inline __attribute__((always_inline)) void cell_queue_pack_onto(cell_queue_t *queue,
-                                                                       const cell_t *cell,
-                                                                       int wide_circ_ids)
+static inline __attribute__((always_inline)) void
+cell_queue_pack_onto(cell_queue_t *queue, const cell_t *cell, int wide_circ_ids)
 {
     packed_cell_t *copy = packed_cell_take();
     cell_pack(copy, cell, wide_circ_ids);
@@ -264,8 +263,7 @@ void cell_queues_set_last_memory_pressure(time_t when)
 
 /* update_circuit_on_cmux_, folded into the queueing of every cell. */
 static inline __attribute__((always_inline)) void
-update_circuit_on_cmux_at(circuit_t *circ, cell_direction_t direction, const char *file,
-                          int lineno)
+update_circuit_on_cmux_at(circuit_t *circ, cell_direction_t direction, const char *file, int lineno)
 {
     mox_assert(circ);
     channel_t *chan = direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;

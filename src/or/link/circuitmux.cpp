@@ -193,7 +193,7 @@ static CMUX_HOT void circuitmux_make_circuit_inactive(circuitmux_t *cmux, circui
 
 /* Moves an active circuit to the tail of the list. */
 static CMUX_HOT void circuitmux_move_active_circ_to_tail(circuitmux_t *cmux, circuit_t *circ,
-                                                cell_direction_t direction)
+                                                         cell_direction_t direction)
 {
     circuit_t **next = next_active_on(circ, direction);
     circuit_t **prev = prev_active_on(circ, direction);
