@@ -271,8 +271,29 @@ update_circuit_on_cmux_at(circuit_t *circ, cell_direction_t direction, const cha
     mox_assert(chan->cmux);
     circuitmux_t *cmux = chan->cmux;
 
-    const int n = direction == CELL_DIRECTION_OUT ? circ->n_chan_cells.n
-                                                  : TO_OR_CIRCUIT(circ)->p_chan_cells.n;
+    int n;
+    const circuitmux_t *side_mux;
+    chanid_circid_muxinfo_t *cached;
+    circid_t circ_id;
+    if (direction == CELL_DIRECTION_OUT) {
+        n = circ->n_chan_cells.n;
+        side_mux = circ->n_mux;
+        cached = circ->n_mux_entry;
+        circ_id = circ->n_circ_id;
+    } else {
+        const or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
+        n = orcirc->p_chan_cells.n;
+        side_mux = orcirc->p_mux;
+        cached = orcirc->p_mux_entry;
+        circ_id = orcirc->p_circ_id;
+    }
+    if (circuitmux_cached_entry_serves(cmux, side_mux, cached, chan->global_identifier, circ_id)) {
+        /* A circuit with cells waiting that gets one more is already active: only the counts
+         * move. */
+        if (!circuitmux_entry_recount_active(cmux, cached, direction, (unsigned)n))
+            circuitmux_entry_update_num_cells(cmux, circ, cached, direction, (unsigned)n);
+        return;
+    }
     if (circuitmux_update_num_cells(cmux, circ, direction, (unsigned)n) < 0)
         log_warn(LD_BUG, "called on non-attachd circuit from %s:%d", file, lineno);
 }

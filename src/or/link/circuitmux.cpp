@@ -259,8 +259,7 @@ static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_cached_side_entry(const circ
         circ_id = orcirc->p_circ_id;
         cached = orcirc->p_mux_entry;
     }
-    if (cached && side_mux == cmux && cached->chan_id == chan->global_identifier &&
-        cached->circ_id == circ_id)
+    if (circuitmux_cached_entry_serves(cmux, side_mux, cached, chan->global_identifier, circ_id))
         return cached;
     return nullptr;
 }
@@ -768,6 +767,14 @@ int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direct
     mox_assert(hashent->muxinfo.direction == direction);
     circuitmux_set_entry_num_cells(cmux, circ, hashent, n_cells);
     return 0;
+}
+
+void circuitmux_entry_update_num_cells(circuitmux_t *cmux, circuit_t *circ,
+                                       chanid_circid_muxinfo_t *ent, cell_direction_t direction,
+                                       unsigned int n_cells)
+{
+    mox_assert(ent->muxinfo.direction == direction);
+    circuitmux_set_entry_num_cells(cmux, circ, ent, n_cells);
 }
 
 void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ)

@@ -72,6 +72,36 @@ void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ);
 int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direction_t direction,
                                 unsigned int n_cells);
 
+/* Whether cached, a circuit's record for one side (attached to side_mux, with circ_id on the
+ * channel chan_id), is cmux's entry for that pair: the one its table would give. */
+inline bool circuitmux_cached_entry_serves(const circuitmux_t *cmux, const circuitmux_t *side_mux,
+                                           const chanid_circid_muxinfo_t *cached, uint64_t chan_id,
+                                           circid_t circ_id)
+{
+    return cached && side_mux == cmux && cached->chan_id == chan_id && cached->circ_id == circ_id;
+}
+
+/* circuitmux_update_num_cells(n_cells) on ent, cmux's entry for the side counted, when the
+ * circuit stays active with cells before and after and no policy hears of counts: then only
+ * the totals move. False, with nothing changed, when the general call must decide. */
+inline bool circuitmux_entry_recount_active(circuitmux_t *cmux, chanid_circid_muxinfo_t *ent,
+                                            cell_direction_t direction, unsigned int n_cells)
+{
+    if (ent->muxinfo.cell_count == 0 || n_cells == 0 ||
+        (cmux->policy && cmux->policy->notify_set_n_cells))
+        return false;
+    mox_assert(ent->muxinfo.direction == direction);
+    cmux->n_cells += n_cells - ent->muxinfo.cell_count;
+    ent->muxinfo.cell_count = n_cells;
+    return true;
+}
+
+/* circuitmux_update_num_cells(n_cells) on ent, the entry circuitmux_cached_entry_serves found
+ * for circ's side in direction. */
+void circuitmux_entry_update_num_cells(circuitmux_t *cmux, circuit_t *circ,
+                                       chanid_circid_muxinfo_t *ent, cell_direction_t direction,
+                                       unsigned int n_cells);
+
 /* The next source of a cell: a circuit (returned, borrowed), the DESTROY queue (in
  * *destroy_queue_out, borrowed), or neither. */
 inline circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,

@@ -611,3 +611,77 @@ TEST_F(CellQueueTest, CellsOfSeveralCircuitsLeaveInTheMultiplexersOrder)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A policy that only records the counts it is told, to show which queueings reach it. */
+std::vector<unsigned> told_counts;
+void record_set_n_cells(circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
+                        circuitmux_policy_circ_data_t *, unsigned int n_cells)
+{
+    told_counts.push_back(n_cells);
+}
+const circuitmux_policy_t counting_policy = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, record_set_n_cells,
+    nullptr, nullptr, nullptr,
+};
+
+/* Each cell queued on a circuit that already has cells waiting moves only the counts, and the
+ * multiplexer ends as the general recount leaves it: the same totals, the circuit active on the
+ * side queued; a policy that hears of counts still hears of every one, and the first cell still
+ * makes the circuit active. */
+TEST_F(CellQueueTest, CellsQueuedBehindOthersKeepTheMultiplexersCounts)
+{
+    const struct {
+        const char *what;
+        bool out; /* queued toward the next hop of a two-sided circuit */
+        bool policy;
+        int cells;
+    } cases[] = {
+        {"inward, one cell", false, false, 1},    {"inward, several", false, false, 5},
+        {"exitward, several", true, false, 4},    {"inward, counts told", false, true, 3},
+        {"exitward, counts told", true, true, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_channel_t *a = fake_channel_new_open();
+        fake_channel_t *b = fake_channel_new_open();
+        or_circuit_t *circ = fake_relay_circuit(a, 5, b, 6);
+        or_circuit_t *other = fake_relay_circuit(a, 7);
+        fake_channel_t *side = c.out ? b : a;
+        circuitmux_t *cmux = side->base_.cmux;
+        told_counts.clear();
+        if (c.policy)
+            circuitmux_set_policy(cmux, &counting_policy);
+        /* Another circuit's cells share the totals. */
+        fake_queue_cells(other, &a->base_, CELL_DIRECTION_IN, 2);
+        const unsigned before = circuitmux_num_cells(cmux);
+        const unsigned active_before = circuitmux_num_active_circuits(cmux);
+        told_counts.clear();
+        fake_queue_cells(circ, &side->base_, c.out ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN,
+                         c.cells);
+        EXPECT_EQ((unsigned)c.cells, circuitmux_num_cells_for_circuit(cmux, circ));
+        EXPECT_EQ(before + (unsigned)c.cells, circuitmux_num_cells(cmux));
+        EXPECT_EQ(active_before + 1, circuitmux_num_active_circuits(cmux));
+        EXPECT_TRUE(circuitmux_is_circuit_active(cmux, circ));
+        std::vector<unsigned> expect_told;
+        if (c.policy)
+            for (int i = 1; i <= c.cells; ++i)
+                expect_told.push_back((unsigned)i);
+        EXPECT_EQ(expect_told, told_counts);
+        assert_circuit_mux_okay(&side->base_);
+        EXPECT_EQ((int)before + c.cells,
+                  channel_flush_from_first_active_circuit(&side->base_, 100));
+        EXPECT_EQ(0u, circuitmux_num_cells(cmux));
+        EXPECT_EQ(0u, circuitmux_num_active_circuits(cmux));
+        EXPECT_FALSE(circuitmux_is_circuit_active(cmux, circ));
+        if (c.policy)
+            circuitmux_set_policy(cmux, nullptr);
+        circuit_mark_for_close(circ, END_CIRC_REASON_NONE);
+        circuit_mark_for_close(other, END_CIRC_REASON_NONE);
+        circuit_close_all_marked();
+    }
+}
+
+} // namespace
