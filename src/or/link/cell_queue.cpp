@@ -459,14 +459,17 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
 
         cell_queue_t *queue;
         int streams_blocked;
+        cell_direction_t direction;
         if (circ->n_chan == chan) {
             queue = &circ->n_chan_cells;
             streams_blocked = circ->streams_blocked_on_n_chan;
+            direction = CELL_DIRECTION_OUT;
         } else {
             or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
             mox_assert(orcirc->p_chan == chan);
             queue = &orcirc->p_chan_cells;
             streams_blocked = circ->streams_blocked_on_p_chan;
+            direction = CELL_DIRECTION_IN;
         }
 
         if (queue->n == 0) {
@@ -496,7 +499,8 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         }
         n_flushed += sent;
 
-        circuitmux_notify_xmit_run(cmux, circ, (unsigned)sent, (unsigned)queue->n);
+        circuitmux_notify_xmit_run_on(cmux, circ, chan, direction, (unsigned)sent,
+                                      (unsigned)queue->n);
         if (queue->n == 0)
             log_debug(LD_GENERAL, "Made a circuit inactive.");
 

@@ -856,10 +856,11 @@ void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, u
                                   n_left);
 }
 
-void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
-                                unsigned int n_left)
+/* circuitmux_notify_xmit_run on the entry found already. */
+static CMUX_HOT void circuitmux_entry_xmit_run(circuitmux_t *cmux, circuit_t *circ,
+                                               chanid_circid_muxinfo_t *hashent,
+                                               unsigned int n_sent, unsigned int n_left)
 {
-    chanid_circid_muxinfo_t *hashent = circuitmux_attached_entry(cmux, circ);
     const bool policy_sets = cmux->policy && cmux->policy->notify_set_n_cells;
     if (n_sent && !policy_sets && hashent->muxinfo.cell_count == n_left + n_sent) {
         /* The counts were in step with the queue, so cell by cell they would only have stepped
@@ -871,6 +872,24 @@ void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned in
         circuitmux_entry_xmit_and_set(cmux, circ, hashent, 1, n_left + (n_sent - 1 - i));
     if (!n_sent)
         circuitmux_entry_xmit_and_set(cmux, circ, hashent, 0, n_left);
+}
+
+void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
+                                unsigned int n_left)
+{
+    circuitmux_entry_xmit_run(cmux, circ, circuitmux_attached_entry(cmux, circ), n_sent, n_left);
+}
+
+void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const channel_t *chan,
+                                   cell_direction_t direction, unsigned int n_sent,
+                                   unsigned int n_left)
+{
+    /* The side's cached record is the entry the look-up by circuit would find: a table holds an
+     * exitward pair of circ only when it is n_chan's, and then that side is the one sending. */
+    chanid_circid_muxinfo_t *hashent = circuitmux_cached_side_entry(cmux, circ, chan, direction);
+    if (!hashent)
+        hashent = circuitmux_attached_entry(cmux, circ);
+    circuitmux_entry_xmit_run(cmux, circ, hashent, n_sent, n_left);
 }
 
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux)

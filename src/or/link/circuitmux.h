@@ -104,8 +104,8 @@ void circuitmux_entry_update_num_cells(circuitmux_t *cmux, circuit_t *circ,
 
 /* The next source of a cell: a circuit (returned, borrowed), the DESTROY queue (in
  * *destroy_queue_out, borrowed), or neither. */
-inline circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
-                                                      cell_queue_t **destroy_queue_out)
+inline __attribute__((always_inline)) circuit_t *
+circuitmux_get_first_active_circuit(circuitmux_t *cmux, cell_queue_t **destroy_queue_out)
 {
     mox_assert(cmux);
     mox_assert(destroy_queue_out);
@@ -151,6 +151,11 @@ inline bool circuitmux_has_sole_choice(const circuitmux_t *cmux)
  * policy still hears of every cell on its own, so its weights add up as they do cell by cell. */
 void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
                                 unsigned int n_left);
+/* circuitmux_notify_xmit_run for cells that left circ toward chan, its side in direction in
+ * cmux (exitward when chan is its next channel, else inward). */
+void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const channel_t *chan,
+                                   cell_direction_t direction, unsigned int n_sent,
+                                   unsigned int n_left);
 /* Queues a DESTROY for circ_id with reason; writes one cell at once when the channel has nothing
  * queued. */
 void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_t circ_id,
