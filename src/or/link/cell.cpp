@@ -7,33 +7,6 @@
 
 #include "common/util.h"
 
-/* Copies a cell payload through the library's memcpy: for a few hundred bytes it is several times
- * faster than the string instructions the compiler inlines for a constant length. */
-static inline void copy_payload(void *dst, const void *src)
-{
-    size_t n = CELL_PAYLOAD_SIZE;
-    __asm__("" : "+r"(n));
-    memcpy(dst, src, n);
-}
-
-void cell_pack(packed_cell_t *dst, const cell_t *src, int wide_circ_ids)
-{
-    char *dest = dst->body;
-    if (wide_circ_ids) {
-        const uint32_t id = htonl(src->circ_id);
-        memcpy(dest, &id, 4);
-        dest += 4;
-    } else {
-        const uint16_t id = htons((uint16_t)(src->circ_id & 0xffffu));
-        memcpy(dest, &id, 2);
-        /* The two bytes a 512-byte cell leaves unused stay defined. */
-        memset(dest + CELL_MAX_NETWORK_SIZE - 2, 0, 2);
-        dest += 2;
-    }
-    dest[0] = (char)src->command;
-    copy_payload(dest + 1, src->payload);
-}
-
 void cell_unpack(cell_t *dest, const char *src, int wide_circ_ids)
 {
     if (wide_circ_ids) {
@@ -48,7 +21,7 @@ void cell_unpack(cell_t *dest, const char *src, int wide_circ_ids)
         src += 2;
     }
     dest->command = (uint8_t)src[0];
-    copy_payload(dest->payload, src + 1);
+    cell_copy_payload(dest->payload, src + 1);
 }
 
 int var_cell_pack_header(const var_cell_t *cell, char *hdr_out, int wide_circ_ids)

@@ -3,9 +3,12 @@
 #ifndef MOX_OR_LINK_CELL_H
 #define MOX_OR_LINK_CELL_H
 
+#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "or/link/cell_st.h"
 #include "or/or.h"
 
 /* Bytes of a fixed cell on the wire: 514 with 4-byte circuit ids, 512 with 2-byte ones. */
@@ -19,9 +22,35 @@ constexpr size_t get_var_cell_header_size(int wide_circ_ids)
     return wide_circ_ids ? VAR_CELL_MAX_HEADER_SIZE : VAR_CELL_MAX_HEADER_SIZE - 2;
 }
 
+/* Copies a cell payload through the library's memcpy: for a few hundred bytes it is several times
+ * faster than the string instructions the compiler inlines for a constant length. */
+inline void cell_copy_payload(void *dst, const void *src)
+{
+    size_t n = CELL_PAYLOAD_SIZE;
+    __asm__("" : "+r"(n));
+    memcpy(dst, src, n);
+}
+
 /* Writes src into dst->body in wire form: the circuit id in 4 bytes when wide_circ_ids is set,
- * else its low 16 bits in 2 bytes; then the command and the 509 payload bytes. */
-void cell_pack(packed_cell_t *dst, const cell_t *src, int wide_circ_ids);
+ * else its low 16 bits in 2 bytes; then the command and the 509 payload bytes. Inline: every
+ * queued cell is packed. */
+inline void cell_pack(packed_cell_t *dst, const cell_t *src, int wide_circ_ids)
+{
+    char *dest = dst->body;
+    if (wide_circ_ids) {
+        const uint32_t id = htonl(src->circ_id);
+        memcpy(dest, &id, 4);
+        dest += 4;
+    } else {
+        const uint16_t id = htons((uint16_t)(src->circ_id & 0xffffu));
+        memcpy(dest, &id, 2);
+        /* The two bytes a 512-byte cell leaves unused stay defined. */
+        memset(dest + CELL_MAX_NETWORK_SIZE - 2, 0, 2);
+        dest += 2;
+    }
+    dest[0] = (char)src->command;
+    cell_copy_payload(dest + 1, src->payload);
+}
 /* Reads a fixed cell of get_cell_network_size(wide_circ_ids) bytes from src into dest. */
 void cell_unpack(cell_t *dest, const char *src, int wide_circ_ids);
 /* Writes the circuit id, the command and the payload length to hdr_out (room for

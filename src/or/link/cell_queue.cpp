@@ -59,7 +59,8 @@ static uint32_t cell_queue_now_msec(void)
 
 /* ---- Packed cells ---- */
 
-packed_cell_t *packed_cell_new(void)
+/* packed_cell_new, folded into the queueing of every cell. */
+static inline __attribute__((always_inline)) packed_cell_t *packed_cell_take(void)
 {
     packed_cell_t *cell;
     if (packed_cell_freelist) {
@@ -77,8 +78,13 @@ packed_cell_t *packed_cell_new(void)
     return cell;
 }
 
+packed_cell_t *packed_cell_new(void)
+{
+    return packed_cell_take();
+}
+
 /* Back to the free-list when it has room; cell is counted nowhere any more. */
-static void packed_cell_recycle(packed_cell_t *cell)
+static inline void packed_cell_recycle(packed_cell_t *cell)
 {
     if (packed_cell_freelist_n < PACKED_CELL_FREELIST_MAX_LEN) {
         cell->next = packed_cell_freelist;
@@ -107,8 +113,8 @@ void packed_cell_free_(packed_cell_t *cell)
 
 void packed_cell_block_release(void *block)
 {
-    packed_cell_recycle(reinterpret_cast<packed_cell_t *>(static_cast<char *>(block) +
-                                                          BUF_ADOPT_HEADROOM));
+    packed_cell_recycle(
+        reinterpret_cast<packed_cell_t *>(static_cast<char *>(block) + BUF_ADOPT_HEADROOM));
 }
 
 void packed_cell_finish_append(packed_cell_t *cell, bool adopted)
@@ -178,7 +184,9 @@ void cell_queue_init(cell_queue_t *queue)
     queue->n = 0;
 }
 
-void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell)
+/* cell_queue_append, folded into its callers here. */
+static inline __attribute__((always_inline)) void cell_queue_link(cell_queue_t *queue,
+                                                                  packed_cell_t *cell)
 {
     cell->next = nullptr;
     if (queue->tail)
@@ -189,16 +197,28 @@ void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell)
     ++queue->n;
 }
 
+void cell_queue_append(cell_queue_t *queue, packed_cell_t *cell)
+{
+    cell_queue_link(queue, cell);
+}
+
+/* A packed copy of cell at queue's tail, stamped with the time it was queued. */
+static inline __attribute__((always_inline)) void
+cell_queue_pack_onto(cell_queue_t *queue, const cell_t *cell, int wide_circ_ids)
+{
+    packed_cell_t *copy = packed_cell_take();
+    cell_pack(copy, cell, wide_circ_ids);
+    copy->inserted_time = cell_queue_now_msec();
+    cell_queue_link(queue, copy);
+}
+
 void cell_queue_append_packed_copy(circuit_t *circ, cell_queue_t *queue, int exitward,
                                    const cell_t *cell, int wide_circ_ids, int use_stats)
 {
     (void)circ;
     (void)exitward;
     (void)use_stats;
-    packed_cell_t *copy = packed_cell_new();
-    cell_pack(copy, cell, wide_circ_ids);
-    copy->inserted_time = cell_queue_now_msec();
-    cell_queue_append(queue, copy);
+    cell_queue_pack_onto(queue, cell, wide_circ_ids);
 }
 
 packed_cell_t *cell_queue_pop(cell_queue_t *queue)
@@ -241,6 +261,43 @@ void cell_queues_set_last_memory_pressure(time_t when)
 
 /* ---- Circuit queues ---- */
 
+/* update_circuit_on_cmux_, folded into the queueing of every cell. */
+static inline __attribute__((always_inline)) void
+update_circuit_on_cmux_at(circuit_t *circ, cell_direction_t direction, const char *file, int lineno)
+{
+    mox_assert(circ);
+    channel_t *chan = direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
+    mox_assert(chan);
+    mox_assert(chan->cmux);
+    circuitmux_t *cmux = chan->cmux;
+
+    int n;
+    const circuitmux_t *side_mux;
+    chanid_circid_muxinfo_t *cached;
+    circid_t circ_id;
+    if (direction == CELL_DIRECTION_OUT) {
+        n = circ->n_chan_cells.n;
+        side_mux = circ->n_mux;
+        cached = circ->n_mux_entry;
+        circ_id = circ->n_circ_id;
+    } else {
+        const or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
+        n = orcirc->p_chan_cells.n;
+        side_mux = orcirc->p_mux;
+        cached = orcirc->p_mux_entry;
+        circ_id = orcirc->p_circ_id;
+    }
+    if (circuitmux_cached_entry_serves(cmux, side_mux, cached, chan->global_identifier, circ_id)) {
+        /* A circuit with cells waiting that gets one more is already active: only the counts
+         * move. */
+        if (!circuitmux_entry_recount_active(cmux, cached, direction, (unsigned)n))
+            circuitmux_entry_update_num_cells(cmux, circ, cached, direction, (unsigned)n);
+        return;
+    }
+    if (circuitmux_update_num_cells(cmux, circ, direction, (unsigned)n) < 0)
+        log_warn(LD_BUG, "called on non-attachd circuit from %s:%d", file, lineno);
+}
+
 void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t *cell,
                                   cell_direction_t direction, streamid_t fromstream)
 {
@@ -259,7 +316,7 @@ void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t
         streams_blocked = circ->streams_blocked_on_p_chan;
     }
 
-    cell_queue_append_packed_copy(circ, queue, exitward, cell, chan->wide_circ_ids, 1);
+    cell_queue_pack_onto(queue, cell, chan->wide_circ_ids);
 
     if (cell_queues_check_size() && circ->marked_for_close)
         return;
@@ -271,7 +328,7 @@ void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t
     if (!streams_blocked && queue->n >= CELL_QUEUE_HIGHWATER_SIZE)
         (void)set_streams_blocked_on_circ(circ, chan, 1, 0);
 
-    update_circuit_on_cmux(circ, direction);
+    update_circuit_on_cmux_at(circ, direction, __FILE__, __LINE__);
     if (queue->n == 1)
         log_debug(LD_GENERAL, "Made a circuit active.");
     /* A channel the scheduler already has in hand (pending, or waiting to write) needs no word
@@ -319,16 +376,7 @@ int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block, str
 void update_circuit_on_cmux_(circuit_t *circ, cell_direction_t direction, const char *file,
                              int lineno)
 {
-    mox_assert(circ);
-    channel_t *chan = direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
-    mox_assert(chan);
-    mox_assert(chan->cmux);
-    circuitmux_t *cmux = chan->cmux;
-
-    const int n = direction == CELL_DIRECTION_OUT ? circ->n_chan_cells.n
-                                                  : TO_OR_CIRCUIT(circ)->p_chan_cells.n;
-    if (circuitmux_update_num_cells(cmux, circ, direction, (unsigned)n) < 0)
-        log_warn(LD_BUG, "called on non-attachd circuit from %s:%d", file, lineno);
+    update_circuit_on_cmux_at(circ, direction, file, lineno);
 }
 
 void circuit_clear_cell_queue(circuit_t *circ, channel_t *chan)
@@ -411,14 +459,17 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
 
         cell_queue_t *queue;
         int streams_blocked;
+        cell_direction_t direction;
         if (circ->n_chan == chan) {
             queue = &circ->n_chan_cells;
             streams_blocked = circ->streams_blocked_on_n_chan;
+            direction = CELL_DIRECTION_OUT;
         } else {
             or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
             mox_assert(orcirc->p_chan == chan);
             queue = &orcirc->p_chan_cells;
             streams_blocked = circ->streams_blocked_on_p_chan;
+            direction = CELL_DIRECTION_IN;
         }
 
         if (queue->n == 0) {
@@ -448,7 +499,8 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         }
         n_flushed += sent;
 
-        circuitmux_notify_xmit_run(cmux, circ, (unsigned)sent, (unsigned)queue->n);
+        circuitmux_notify_xmit_run_on(cmux, circ, chan, direction, (unsigned)sent,
+                                      (unsigned)queue->n);
         if (queue->n == 0)
             log_debug(LD_GENERAL, "Made a circuit inactive.");
 

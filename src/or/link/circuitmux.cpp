@@ -18,25 +18,10 @@
 #include "or/circuit/circuit_st.h"
 #include "or/link/cell_queue_st.h"
 #include "or/link/cell_st.h"
-
-/* What the multiplexer knows of one attached circuit. */
-struct circuit_muxinfo_t {
-    unsigned int cell_count;
-    cell_direction_t direction;
-    circuitmux_policy_circ_data_t *policy_data;
-    unsigned int mark : 1; /* for the consistency check */
-};
-
-/* One attached circuit, keyed by the channel's global id and the circuit's id on it. */
-struct chanid_circid_muxinfo_t {
-    HT_ENTRY(chanid_circid_muxinfo_t) node;
-    uint64_t chan_id;
-    circid_t circ_id;
-    circuit_muxinfo_t muxinfo;
-};
+#include "or/link/circuitmux_st.h"
 
 /* Circuit ids are the peers' choice: the keyed hash keeps one peer from filling a bucket. */
-static unsigned chanid_circid_entry_hash(const chanid_circid_muxinfo_t *a)
+unsigned chanid_circid_entry_hash(const chanid_circid_muxinfo_t *a)
 {
     uint8_t key[sizeof(uint64_t) + sizeof(circid_t)];
     memcpy(key, &a->chan_id, sizeof(uint64_t));
@@ -44,34 +29,18 @@ static unsigned chanid_circid_entry_hash(const chanid_circid_muxinfo_t *a)
     return (unsigned)siphash24g(key, sizeof(key));
 }
 
-static int chanid_circid_entries_eq(const chanid_circid_muxinfo_t *a,
-                                    const chanid_circid_muxinfo_t *b)
+int chanid_circid_entries_eq(const chanid_circid_muxinfo_t *a, const chanid_circid_muxinfo_t *b)
 {
     return a->chan_id == b->chan_id && a->circ_id == b->circ_id;
 }
 
-using chanid_circid_muxinfo_map_t =
-    ht_table<chanid_circid_muxinfo_t, &chanid_circid_muxinfo_t::node, chanid_circid_entry_hash,
-             chanid_circid_entries_eq>;
-
-struct circuitmux_t {
-    chanid_circid_muxinfo_map_t chanid_circid_map;
-    /* The entry the last look-up found: the same circuit is asked for several times per cell. */
-    chanid_circid_muxinfo_t *last_found;
-    unsigned int n_circuits;
-    unsigned int n_active_circuits;
-    unsigned int n_cells;
-    circuit_t *active_circuits_head;
-    circuit_t *active_circuits_tail;
-    cell_queue_t destroy_cell_queue;
-    unsigned int last_cell_was_destroy : 1;
-    int64_t destroy_ctr;
-    const circuitmux_policy_t *policy;
-    circuitmux_policy_data_t *policy_data;
-};
-
 /* DESTROY cells queued minus sent, over all multiplexers. */
 static int64_t global_destroy_ctr = 0;
+
+/* The helpers of the per-cell calls are folded into them: a call for each would cost more than
+ * the work it does. Their warnings stay out of line. */
+#define CMUX_HOT inline __attribute__((always_inline))
+#define CMUX_COLD __attribute__((noinline, cold))
 
 /* ---- The active list ---- */
 
@@ -85,18 +54,30 @@ static cell_direction_t circuitmux_circuit_side(const circuitmux_t *cmux, const 
     return CELL_DIRECTION_IN;
 }
 
-static circuit_t **next_active_on(circuit_t *circ, cell_direction_t direction)
+/* The inward side of a circuit known to have one: it is attached inward (attaching checked that it
+ * is an or circuit) or the caller checked it. The per-cell paths would otherwise test the magic
+ * again at every field. */
+static CMUX_HOT or_circuit_t *in_side(circuit_t *circ)
+{
+    return static_cast<or_circuit_t *>(circ);
+}
+static CMUX_HOT const or_circuit_t *in_side(const circuit_t *circ)
+{
+    return static_cast<const or_circuit_t *>(circ);
+}
+
+static CMUX_HOT circuit_t **next_active_on(circuit_t *circ, cell_direction_t direction)
 {
     if (direction == CELL_DIRECTION_OUT)
         return &circ->next_active_on_n_chan;
-    return &TO_OR_CIRCUIT(circ)->next_active_on_p_chan;
+    return &in_side(circ)->next_active_on_p_chan;
 }
 
-static circuit_t **prev_active_on(circuit_t *circ, cell_direction_t direction)
+static CMUX_HOT circuit_t **prev_active_on(circuit_t *circ, cell_direction_t direction)
 {
     if (direction == CELL_DIRECTION_OUT)
         return &circ->prev_active_on_n_chan;
-    return &TO_OR_CIRCUIT(circ)->prev_active_on_p_chan;
+    return &in_side(circ)->prev_active_on_p_chan;
 }
 
 /* The next and previous circuit of circ in cmux's list (its side in cmux). */
@@ -122,7 +103,8 @@ static circid_t side_circid(circuit_t *circ, cell_direction_t direction)
 }
 
 /* The circuit's cached record on one side. */
-static chanid_circid_muxinfo_t **cached_entry_p(const circuit_t *circ, cell_direction_t direction)
+static CMUX_HOT chanid_circid_muxinfo_t **cached_entry_p(const circuit_t *circ,
+                                                         cell_direction_t direction)
 {
     if (direction == CELL_DIRECTION_OUT)
         return &const_cast<circuit_t *>(circ)->n_mux_entry;
@@ -146,18 +128,28 @@ static void circuitmux_assert_side(const circuitmux_t *cmux, circuit_t *circ,
 #endif
 }
 
-static void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_t *circ,
-                                           cell_direction_t direction,
-                                           circuitmux_policy_circ_data_t *pol_circ_data)
+static CMUX_COLD void circuitmux_warn_already(circuit_t *circ, cell_direction_t direction,
+                                              bool active)
+{
+    if (active)
+        log_warn(LD_CIRC, "Circuit %u on channel %" PRIu64 " was already active",
+                 (unsigned)side_circid(circ, direction),
+                 side_chan(circ, direction)->global_identifier);
+    else
+        log_warn(LD_CIRC, "Circuit %d on channel %" PRIu64 " was already inactive",
+                 (int)side_circid(circ, direction), side_chan(circ, direction)->global_identifier);
+}
+
+static CMUX_HOT void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_t *circ,
+                                                    cell_direction_t direction,
+                                                    circuitmux_policy_circ_data_t *pol_circ_data)
 {
     circuitmux_assert_side(cmux, circ, direction);
     circuit_t **next = next_active_on(circ, direction);
     circuit_t **prev = prev_active_on(circ, direction);
     if (*next || *prev || cmux->active_circuits_head == circ ||
         cmux->active_circuits_tail == circ) {
-        log_warn(LD_CIRC, "Circuit %u on channel %" PRIu64 " was already active",
-                 (unsigned)side_circid(circ, direction),
-                 side_chan(circ, direction)->global_identifier);
+        circuitmux_warn_already(circ, direction, true);
         return;
     }
     /* Newly active circuits go first. */
@@ -173,17 +165,16 @@ static void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_t *circ,
         cmux->policy->notify_circ_active(cmux, cmux->policy_data, circ, pol_circ_data);
 }
 
-static void circuitmux_make_circuit_inactive(circuitmux_t *cmux, circuit_t *circ,
-                                             cell_direction_t direction,
-                                             circuitmux_policy_circ_data_t *pol_circ_data)
+static CMUX_HOT void circuitmux_make_circuit_inactive(circuitmux_t *cmux, circuit_t *circ,
+                                                      cell_direction_t direction,
+                                                      circuitmux_policy_circ_data_t *pol_circ_data)
 {
     circuitmux_assert_side(cmux, circ, direction);
     circuit_t **next = next_active_on(circ, direction);
     circuit_t **prev = prev_active_on(circ, direction);
     if (!*next && !*prev && cmux->active_circuits_head != circ &&
         cmux->active_circuits_tail != circ) {
-        log_warn(LD_CIRC, "Circuit %d on channel %" PRIu64 " was already inactive",
-                 (int)side_circid(circ, direction), side_chan(circ, direction)->global_identifier);
+        circuitmux_warn_already(circ, direction, false);
         return;
     }
     if (*prev)
@@ -201,8 +192,8 @@ static void circuitmux_make_circuit_inactive(circuitmux_t *cmux, circuit_t *circ
 }
 
 /* Moves an active circuit to the tail of the list. */
-static void circuitmux_move_active_circ_to_tail(circuitmux_t *cmux, circuit_t *circ,
-                                                cell_direction_t direction)
+static CMUX_HOT void circuitmux_move_active_circ_to_tail(circuitmux_t *cmux, circuit_t *circ,
+                                                         cell_direction_t direction)
 {
     circuit_t **next = next_active_on(circ, direction);
     circuit_t **prev = prev_active_on(circ, direction);
@@ -248,33 +239,58 @@ static void circuitmux_remove_entry(circuitmux_t *cmux, chanid_circid_muxinfo_t 
     cmux->chanid_circid_map.remove(ent);
 }
 
-/* The entry for circ's pair on one side: its cached record when that is cmux's and still carries
- * the pair (the same entry the table would give), else the table's answer. */
-static chanid_circid_muxinfo_t *circuitmux_find_side_entry(const circuitmux_t *cmux,
-                                                           const circuit_t *circ,
-                                                           const channel_t *chan,
-                                                           cell_direction_t direction)
+/* circ's cached record on one side when that is cmux's and still carries the pair (the same
+ * entry the table would give), else null. */
+static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_cached_side_entry(const circuitmux_t *cmux,
+                                                                      const circuit_t *circ,
+                                                                      const channel_t *chan,
+                                                                      cell_direction_t direction)
 {
-    const circuitmux_t *side_mux = direction == CELL_DIRECTION_OUT
-                                       ? circ->n_mux
-                                       : CONST_TO_OR_CIRCUIT(circ)->p_mux;
-    const circid_t circ_id = direction == CELL_DIRECTION_OUT ? circ->n_circ_id
-                                                             : CONST_TO_OR_CIRCUIT(circ)->p_circ_id;
-    chanid_circid_muxinfo_t *cached = *cached_entry_p(circ, direction);
-    if (cached && side_mux == cmux && cached->chan_id == chan->global_identifier &&
-        cached->circ_id == circ_id)
+    const circuitmux_t *side_mux;
+    circid_t circ_id;
+    chanid_circid_muxinfo_t *cached;
+    if (direction == CELL_DIRECTION_OUT) {
+        side_mux = circ->n_mux;
+        circ_id = circ->n_circ_id;
+        cached = circ->n_mux_entry;
+    } else {
+        const or_circuit_t *orcirc = CONST_TO_OR_CIRCUIT(circ);
+        side_mux = orcirc->p_mux;
+        circ_id = orcirc->p_circ_id;
+        cached = orcirc->p_mux_entry;
+    }
+    if (circuitmux_cached_entry_serves(cmux, side_mux, cached, chan->global_identifier, circ_id))
         return cached;
+    return nullptr;
+}
+
+/* The entry for circ's pair on one side: the cached record when it serves, else the table's
+ * answer. */
+static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_find_side_entry(const circuitmux_t *cmux,
+                                                                    const circuit_t *circ,
+                                                                    const channel_t *chan,
+                                                                    cell_direction_t direction)
+{
+    if (chanid_circid_muxinfo_t *cached = circuitmux_cached_side_entry(cmux, circ, chan, direction))
+        return cached;
+    const circid_t circ_id =
+        direction == CELL_DIRECTION_OUT ? circ->n_circ_id : in_side(circ)->p_circ_id;
     return circuitmux_find_entry(cmux, chan->global_identifier, circ_id);
 }
 
-static chanid_circid_muxinfo_t *circuitmux_find_map_entry(const circuitmux_t *cmux,
-                                                          const circuit_t *circ)
+static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_find_map_entry(const circuitmux_t *cmux,
+                                                                   const circuit_t *circ)
 {
     mox_assert(cmux);
     mox_assert(circ);
     if (circ->n_chan) {
         chanid_circid_muxinfo_t *hashent =
-            circuitmux_find_side_entry(cmux, circ, circ->n_chan, CELL_DIRECTION_OUT);
+            circuitmux_cached_side_entry(cmux, circ, circ->n_chan, CELL_DIRECTION_OUT);
+        /* A circuit is attached on a side only to that side's channel's multiplexer, and every
+         * key in a table names the channel it was attached for: a table that is not n_chan's
+         * holds no exitward pair of circ, and the inward side decides without a hash. */
+        if (!hashent && circ->n_chan->cmux == cmux)
+            hashent = circuitmux_find_entry(cmux, circ->n_chan->global_identifier, circ->n_circ_id);
         if (hashent) {
             mox_assert(hashent->muxinfo.direction == CELL_DIRECTION_OUT);
             return hashent;
@@ -703,8 +719,9 @@ void circuitmux_detach_all_circuits(circuitmux_t *cmux, smartlist_t *detached_ou
 /* ---- Counts ---- */
 
 /* circuitmux_set_num_cells on the entry found already. */
-static void circuitmux_set_entry_num_cells(circuitmux_t *cmux, circuit_t *circ,
-                                           chanid_circid_muxinfo_t *hashent, unsigned int n_cells)
+static CMUX_HOT void circuitmux_set_entry_num_cells(circuitmux_t *cmux, circuit_t *circ,
+                                                    chanid_circid_muxinfo_t *hashent,
+                                                    unsigned int n_cells)
 {
     cmux->n_cells -= hashent->muxinfo.cell_count;
     cmux->n_cells += n_cells;
@@ -742,7 +759,7 @@ int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direct
 {
     mox_assert(cmux);
     mox_assert(circ);
-    channel_t *chan = side_chan(circ, direction);
+    channel_t *chan = direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
     mox_assert(chan);
     chanid_circid_muxinfo_t *hashent = circuitmux_find_side_entry(cmux, circ, chan, direction);
     if (!hashent)
@@ -752,6 +769,14 @@ int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direct
     return 0;
 }
 
+void circuitmux_entry_update_num_cells(circuitmux_t *cmux, circuit_t *circ,
+                                       chanid_circid_muxinfo_t *ent, cell_direction_t direction,
+                                       unsigned int n_cells)
+{
+    mox_assert(ent->muxinfo.direction == direction);
+    circuitmux_set_entry_num_cells(cmux, circ, ent, n_cells);
+}
+
 void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ)
 {
     circuitmux_set_num_cells(cmux, circ, 0);
@@ -759,39 +784,12 @@ void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ)
 
 /* ---- Choosing and sending ---- */
 
-circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux, cell_queue_t **destroy_queue_out)
-{
-    mox_assert(cmux);
-    mox_assert(destroy_queue_out);
-    *destroy_queue_out = nullptr;
-
-    if (cmux->destroy_cell_queue.n &&
-        (!cmux->last_cell_was_destroy || cmux->n_active_circuits == 0)) {
-        /* DESTROYs and circuit cells take turns while both wait. */
-        *destroy_queue_out = &cmux->destroy_cell_queue;
-        cmux->last_cell_was_destroy = 1;
-        return nullptr;
-    }
-    if (cmux->n_active_circuits > 0) {
-        mox_assert(cmux->n_cells > 0);
-        circuit_t *circ = nullptr;
-        if (cmux->policy && cmux->policy->pick_active_circuit)
-            circ = cmux->policy->pick_active_circuit(cmux, cmux->policy_data);
-        if (!circ)
-            circ = cmux->active_circuits_head;
-        mox_assert(circ);
-        cmux->last_cell_was_destroy = 0;
-        return circ;
-    }
-    mox_assert(cmux->n_cells == 0);
-    return nullptr;
-}
-
 /* circuitmux_notify_xmit_cells on the entry found already; with policy_per_cell the policy hears of
  * the cells one by one, as if each had been notified alone. */
-static void circuitmux_notify_entry_xmit_cells(circuitmux_t *cmux, circuit_t *circ,
-                                               chanid_circid_muxinfo_t *hashent,
-                                               unsigned int n_cells, bool policy_per_cell = false)
+static CMUX_HOT void circuitmux_notify_entry_xmit_cells(circuitmux_t *cmux, circuit_t *circ,
+                                                        chanid_circid_muxinfo_t *hashent,
+                                                        unsigned int n_cells,
+                                                        bool policy_per_cell = false)
 {
     mox_assert(n_cells <= hashent->muxinfo.cell_count);
 
@@ -829,7 +827,8 @@ void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned 
 }
 
 /* circ's entry in cmux, which it must have. */
-static chanid_circid_muxinfo_t *circuitmux_attached_entry(circuitmux_t *cmux, circuit_t *circ)
+static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_attached_entry(circuitmux_t *cmux,
+                                                                   circuit_t *circ)
 {
     mox_assert(cmux);
     mox_assert(circ);
@@ -857,15 +856,11 @@ void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, u
                                   n_left);
 }
 
-bool circuitmux_has_sole_choice(const circuitmux_t *cmux)
+/* circuitmux_notify_xmit_run on the entry found already. */
+static CMUX_HOT void circuitmux_entry_xmit_run(circuitmux_t *cmux, circuit_t *circ,
+                                               chanid_circid_muxinfo_t *hashent,
+                                               unsigned int n_sent, unsigned int n_left)
 {
-    return cmux->destroy_cell_queue.n == 0 && cmux->n_active_circuits == 1;
-}
-
-void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
-                                unsigned int n_left)
-{
-    chanid_circid_muxinfo_t *hashent = circuitmux_attached_entry(cmux, circ);
     const bool policy_sets = cmux->policy && cmux->policy->notify_set_n_cells;
     if (n_sent && !policy_sets && hashent->muxinfo.cell_count == n_left + n_sent) {
         /* The counts were in step with the queue, so cell by cell they would only have stepped
@@ -877,6 +872,24 @@ void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned in
         circuitmux_entry_xmit_and_set(cmux, circ, hashent, 1, n_left + (n_sent - 1 - i));
     if (!n_sent)
         circuitmux_entry_xmit_and_set(cmux, circ, hashent, 0, n_left);
+}
+
+void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
+                                unsigned int n_left)
+{
+    circuitmux_entry_xmit_run(cmux, circ, circuitmux_attached_entry(cmux, circ), n_sent, n_left);
+}
+
+void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const channel_t *chan,
+                                   cell_direction_t direction, unsigned int n_sent,
+                                   unsigned int n_left)
+{
+    /* The side's cached record is the entry the look-up by circuit would find: a table holds an
+     * exitward pair of circ only when it is n_chan's, and then that side is the one sending. */
+    chanid_circid_muxinfo_t *hashent = circuitmux_cached_side_entry(cmux, circ, chan, direction);
+    if (!hashent)
+        hashent = circuitmux_attached_entry(cmux, circ);
+    circuitmux_entry_xmit_run(cmux, circ, hashent, n_sent, n_left);
 }
 
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/util.h"
+#include "or/link/circuitmux_st.h"
 #include "or/or.h"
 
 struct channel_t;
@@ -71,10 +72,67 @@ void circuitmux_clear_num_cells(circuitmux_t *cmux, circuit_t *circ);
 int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direction_t direction,
                                 unsigned int n_cells);
 
+/* Whether cached, a circuit's record for one side (attached to side_mux, with circ_id on the
+ * channel chan_id), is cmux's entry for that pair: the one its table would give. */
+inline bool circuitmux_cached_entry_serves(const circuitmux_t *cmux, const circuitmux_t *side_mux,
+                                           const chanid_circid_muxinfo_t *cached, uint64_t chan_id,
+                                           circid_t circ_id)
+{
+    return cached && side_mux == cmux && cached->chan_id == chan_id && cached->circ_id == circ_id;
+}
+
+/* circuitmux_update_num_cells(n_cells) on ent, cmux's entry for the side counted, when the
+ * circuit stays active with cells before and after and no policy hears of counts: then only
+ * the totals move. False, with nothing changed, when the general call must decide. */
+inline bool circuitmux_entry_recount_active(circuitmux_t *cmux, chanid_circid_muxinfo_t *ent,
+                                            cell_direction_t direction, unsigned int n_cells)
+{
+    if (ent->muxinfo.cell_count == 0 || n_cells == 0 ||
+        (cmux->policy && cmux->policy->notify_set_n_cells))
+        return false;
+    mox_assert(ent->muxinfo.direction == direction);
+    cmux->n_cells += n_cells - ent->muxinfo.cell_count;
+    ent->muxinfo.cell_count = n_cells;
+    return true;
+}
+
+/* circuitmux_update_num_cells(n_cells) on ent, the entry circuitmux_cached_entry_serves found
+ * for circ's side in direction. */
+void circuitmux_entry_update_num_cells(circuitmux_t *cmux, circuit_t *circ,
+                                       chanid_circid_muxinfo_t *ent, cell_direction_t direction,
+                                       unsigned int n_cells);
+
 /* The next source of a cell: a circuit (returned, borrowed), the DESTROY queue (in
  * *destroy_queue_out, borrowed), or neither. */
-circuit_t *circuitmux_get_first_active_circuit(circuitmux_t *cmux,
-                                               cell_queue_t **destroy_queue_out);
+inline __attribute__((always_inline)) circuit_t *
+circuitmux_get_first_active_circuit(circuitmux_t *cmux, cell_queue_t **destroy_queue_out)
+{
+    mox_assert(cmux);
+    mox_assert(destroy_queue_out);
+    *destroy_queue_out = nullptr;
+
+    if (cmux->destroy_cell_queue.n &&
+        (!cmux->last_cell_was_destroy || cmux->n_active_circuits == 0)) {
+        /* DESTROYs and circuit cells take turns while both wait. */
+        *destroy_queue_out = &cmux->destroy_cell_queue;
+        cmux->last_cell_was_destroy = 1;
+        return nullptr;
+    }
+    if (cmux->n_active_circuits > 0) {
+        mox_assert(cmux->n_cells > 0);
+        circuit_t *circ = nullptr;
+        if (cmux->policy && cmux->policy->pick_active_circuit)
+            circ = cmux->policy->pick_active_circuit(cmux, cmux->policy_data);
+        if (!circ)
+            circ = cmux->active_circuits_head;
+        mox_assert(circ);
+        cmux->last_cell_was_destroy = 0;
+        return circ;
+    }
+    mox_assert(cmux->n_cells == 0);
+    return nullptr;
+}
+
 /* n_cells of circ's cells, or one DESTROY, were sent. */
 void circuitmux_notify_xmit_cells(circuitmux_t *cmux, circuit_t *circ, unsigned int n_cells);
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux);
@@ -84,12 +142,20 @@ void circuitmux_notify_xmit_cells_and_set(circuitmux_t *cmux, circuit_t *circ, u
                                           unsigned int n_left);
 /* Whether the next cells come from the one active circuit for as long as nothing else changes:
  * no DESTROY waits and only one circuit is active, whatever the policy. */
-bool circuitmux_has_sole_choice(const circuitmux_t *cmux);
+inline bool circuitmux_has_sole_choice(const circuitmux_t *cmux)
+{
+    return cmux->destroy_cell_queue.n == 0 && cmux->n_active_circuits == 1;
+}
 /* The same as n_sent rounds of circuitmux_notify_xmit_cells_and_set(1, the count left after
  * each cell) for cells sent in a row from circ, ending with n_left queued, with one look-up: the
  * policy still hears of every cell on its own, so its weights add up as they do cell by cell. */
 void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned int n_sent,
                                 unsigned int n_left);
+/* circuitmux_notify_xmit_run for cells that left circ toward chan, its side in direction in
+ * cmux (exitward when chan is its next channel, else inward). */
+void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const channel_t *chan,
+                                   cell_direction_t direction, unsigned int n_sent,
+                                   unsigned int n_left);
 /* Queues a DESTROY for circ_id with reason; writes one cell at once when the channel has nothing
  * queued. */
 void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_t circ_id,

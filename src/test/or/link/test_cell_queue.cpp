@@ -511,3 +511,177 @@ TEST_F(CellQueueTest, EmptyOutputBufferTakesThePackedCellsMemory)
 }
 
 } // namespace
+
+namespace
+{
+
+/* Cells of several circuits leave a channel in the multiplexer's order (newest active first,
+ * then in turn), whichever side of a circuit is queued: a circuit with both sides answers each
+ * multiplexer for the side that multiplexer holds, and one whose two sides share a channel
+ * answers for its exitward side first, as the table would. */
+TEST_F(CellQueueTest, CellsOfSeveralCircuitsLeaveInTheMultiplexersOrder)
+{
+    struct queued {
+        int circ; /* index into the circuits made */
+        bool out; /* toward the next hop */
+        int cells;
+    };
+    const struct {
+        const char *what;
+        int n_circs;
+        bool two_sided; /* circuit 0 goes on from a to b */
+        bool same_chan; /* ... or back out on a itself */
+        std::vector<queued> queue;
+        int max;
+        std::vector<circid_t> order_on_a;
+    } cases[] = {
+        {"three one-sided",
+         3,
+         false,
+         false,
+         {{0, false, 2}, {1, false, 3}, {2, false, 1}},
+         10,
+         {12, 11, 10, 11, 10, 11}},
+        {"a cut short",
+         3,
+         false,
+         false,
+         {{0, false, 2}, {1, false, 3}, {2, false, 1}},
+         4,
+         {12, 11, 10, 11}},
+        {"two-sided, inward",
+         2,
+         true,
+         false,
+         {{0, false, 2}, {1, false, 2}, {0, true, 3}},
+         10,
+         {11, 10, 11, 10}},
+        {"two-sided, both ways",
+         2,
+         true,
+         false,
+         {{0, true, 3}, {1, false, 1}, {0, false, 2}},
+         10,
+         {10, 11, 10}},
+        {"sides on one channel",
+         2,
+         true,
+         true,
+         {{0, true, 2}, {1, false, 2}},
+         10,
+         {11, 30, 11, 30}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_channel_t *a = fake_channel_new_open();
+        fake_channel_t *b = fake_channel_new_open();
+        fake_channel_t *next = c.same_chan ? a : b;
+        std::vector<or_circuit_t *> circs;
+        for (int i = 0; i < c.n_circs; ++i)
+            circs.push_back(i == 0 && c.two_sided ? fake_relay_circuit(a, 10, next, 30)
+                                                  : fake_relay_circuit(a, (circid_t)(10 + i)));
+        for (const queued &q : c.queue) {
+            or_circuit_t *x = circs[(size_t)q.circ];
+            fake_queue_cells(x, q.out ? x->n_chan : x->p_chan,
+                             q.out ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN, q.cells);
+        }
+        for (or_circuit_t *x : circs) {
+            circuit_t *base = x;
+            /* With both sides on a, a's table answers for the exitward one. */
+            const int on_a = c.same_chan && x->n_chan ? x->n_chan_cells.n : x->p_chan_cells.n;
+            EXPECT_EQ((unsigned)on_a, circuitmux_num_cells_for_circuit(a->base_.cmux, base));
+            EXPECT_EQ(on_a > 0, circuitmux_is_circuit_active(a->base_.cmux, base) != 0);
+            if (x->n_chan && !c.same_chan) {
+                EXPECT_EQ((unsigned)x->n_chan_cells.n,
+                          circuitmux_num_cells_for_circuit(b->base_.cmux, base));
+            }
+        }
+        EXPECT_EQ((int)c.order_on_a.size(),
+                  channel_flush_from_first_active_circuit(&a->base_, c.max));
+        std::vector<circid_t> order;
+        for (const auto &w : fake_channel_written(a))
+            order.push_back(w.circ_id);
+        EXPECT_EQ(c.order_on_a, order);
+        assert_circuit_mux_okay(&a->base_);
+        assert_circuit_mux_okay(&b->base_);
+        for (or_circuit_t *x : circs)
+            circuit_mark_for_close(x, END_CIRC_REASON_NONE);
+        circuit_close_all_marked();
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+/* A policy that only records the counts it is told, to show which queueings reach it. */
+std::vector<unsigned> told_counts;
+void record_set_n_cells(circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
+                        circuitmux_policy_circ_data_t *, unsigned int n_cells)
+{
+    told_counts.push_back(n_cells);
+}
+const circuitmux_policy_t counting_policy = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, record_set_n_cells,
+    nullptr, nullptr, nullptr,
+};
+
+/* Each cell queued on a circuit that already has cells waiting moves only the counts, and the
+ * multiplexer ends as the general recount leaves it: the same totals, the circuit active on the
+ * side queued; a policy that hears of counts still hears of every one, and the first cell still
+ * makes the circuit active. */
+TEST_F(CellQueueTest, CellsQueuedBehindOthersKeepTheMultiplexersCounts)
+{
+    const struct {
+        const char *what;
+        bool out; /* queued toward the next hop of a two-sided circuit */
+        bool policy;
+        int cells;
+    } cases[] = {
+        {"inward, one cell", false, false, 1},    {"inward, several", false, false, 5},
+        {"exitward, several", true, false, 4},    {"inward, counts told", false, true, 3},
+        {"exitward, counts told", true, true, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_channel_t *a = fake_channel_new_open();
+        fake_channel_t *b = fake_channel_new_open();
+        or_circuit_t *circ = fake_relay_circuit(a, 5, b, 6);
+        or_circuit_t *other = fake_relay_circuit(a, 7);
+        fake_channel_t *side = c.out ? b : a;
+        circuitmux_t *cmux = side->base_.cmux;
+        told_counts.clear();
+        if (c.policy)
+            circuitmux_set_policy(cmux, &counting_policy);
+        /* Another circuit's cells share the totals. */
+        fake_queue_cells(other, &a->base_, CELL_DIRECTION_IN, 2);
+        const unsigned before = circuitmux_num_cells(cmux);
+        const unsigned active_before = circuitmux_num_active_circuits(cmux);
+        told_counts.clear();
+        fake_queue_cells(circ, &side->base_, c.out ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN,
+                         c.cells);
+        EXPECT_EQ((unsigned)c.cells, circuitmux_num_cells_for_circuit(cmux, circ));
+        EXPECT_EQ(before + (unsigned)c.cells, circuitmux_num_cells(cmux));
+        EXPECT_EQ(active_before + 1, circuitmux_num_active_circuits(cmux));
+        EXPECT_TRUE(circuitmux_is_circuit_active(cmux, circ));
+        std::vector<unsigned> expect_told;
+        if (c.policy)
+            for (int i = 1; i <= c.cells; ++i)
+                expect_told.push_back((unsigned)i);
+        EXPECT_EQ(expect_told, told_counts);
+        assert_circuit_mux_okay(&side->base_);
+        EXPECT_EQ((int)before + c.cells,
+                  channel_flush_from_first_active_circuit(&side->base_, 100));
+        EXPECT_EQ(0u, circuitmux_num_cells(cmux));
+        EXPECT_EQ(0u, circuitmux_num_active_circuits(cmux));
+        EXPECT_FALSE(circuitmux_is_circuit_active(cmux, circ));
+        if (c.policy)
+            circuitmux_set_policy(cmux, nullptr);
+        circuit_mark_for_close(circ, END_CIRC_REASON_NONE);
+        circuit_mark_for_close(other, END_CIRC_REASON_NONE);
+        circuit_close_all_marked();
+    }
+}
+
+} // namespace
