@@ -696,6 +696,31 @@ bool token_plain_text(const char *s, size_t n)
     return blanks <= (size_t)MAX_ARGS;
 }
 
+const char *token_find_line_start(const char *s, size_t len, std::string_view kw)
+{
+    mox_assert(!kw.empty());
+    const char *const end = s + len;
+    auto starts_here = [&](const char *p) {
+        return *p == '\n' && (size_t)(end - p - 1) >= kw.size() &&
+               !memcmp(p + 1, kw.data(), kw.size());
+    };
+    const char *p = s;
+    /* A line feed followed by kw's first byte is rare: most steps find none. */
+    for (; end - p >= 17; p += 16) {
+        if (!any_lane((load16(p) == '\n') & (load16(p + 1) == (unsigned char)kw[0])))
+            continue;
+        for (int i = 0; i < 16; ++i) {
+            if (starts_here(p + i))
+                return p + i + 1;
+        }
+    }
+    for (; p < end; ++p) {
+        if (starts_here(p))
+            return p + 1;
+    }
+    return nullptr;
+}
+
 bool token_take_once(bool *seen, std::string_view *slot, std::string_view value)
 {
     if (*seen)
