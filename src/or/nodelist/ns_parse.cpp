@@ -791,7 +791,7 @@ static routerstatus_t *md_entry_fast(const char *s, const char *limit, int conse
             rs->version_supports_extend2_cells = supports_extend2(l.v);
     }
     if (l.has_p) {
-        rs->exitsummary = mox_strndup(l.p.data(), l.p.size());
+        rs->exitsummary = static_cast<char *>(mox_memdup_nulterm(l.p.data(), l.p.size()));
         rs->has_exitsummary = 1;
     }
     if (strlen(rs->nickname) == 7 && !strcasecmp(rs->nickname, "Unnamed"))
