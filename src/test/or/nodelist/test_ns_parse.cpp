@@ -540,6 +540,18 @@ entry_reading read_md_entry(const std::string &text)
     return out;
 }
 
+/* Expects two records of the same entry alike: their exit summaries as text, every other
+ * field as bytes (padding included: both records start zeroed). */
+void expect_same_record(routerstatus_t *a, routerstatus_t *b, const std::string &text)
+{
+    char *const summary_a = a->exitsummary, *const summary_b = b->exitsummary;
+    EXPECT_STREQ(summary_b ? summary_b : "-", summary_a ? summary_a : "-") << text;
+    a->exitsummary = b->exitsummary = nullptr;
+    EXPECT_EQ(0, memcmp(a, b, sizeof(routerstatus_t))) << text;
+    a->exitsummary = summary_a;
+    b->exitsummary = summary_b;
+}
+
 /* Entries read in place must come out as the tokenizer reads them. An "opt" line, which every
  * entry may carry and none reads, sends the same entry down the general path. */
 TEST(NsEntryInPlace, SameRecordAndWarningsAsTheTokenizer)
@@ -622,15 +634,7 @@ TEST(NsEntryInPlace, SameRecordAndWarningsAsTheTokenizer)
         ASSERT_EQ(general.rs != nullptr, fast.rs != nullptr) << c.text;
         if (!fast.rs)
             continue;
-        char *const fast_summary = fast.rs->exitsummary;
-        char *const general_summary = general.rs->exitsummary;
-        EXPECT_STREQ(general_summary ? general_summary : "-", fast_summary ? fast_summary : "-")
-            << c.text;
-        /* Every other field, padding included: both records start zeroed. */
-        fast.rs->exitsummary = general.rs->exitsummary = nullptr;
-        EXPECT_EQ(0, memcmp(fast.rs, general.rs, sizeof(routerstatus_t))) << c.text;
-        fast.rs->exitsummary = fast_summary;
-        general.rs->exitsummary = general_summary;
+        expect_same_record(fast.rs, general.rs, c.text);
         routerstatus_free(fast.rs);
         routerstatus_free(general.rs);
     }
@@ -708,14 +712,7 @@ TEST_F(NsParse, RepeatedLinesReadAsEachEntryAlone)
         routerstatus_t *in_doc = smartlist_get_as<routerstatus_t>(ns->routerstatus_list, (int)i);
         entry_reading general = read_md_entry(alone[i] + "opt x\n");
         ASSERT_NE(nullptr, general.rs) << alone[i];
-        char *const doc_summary = in_doc->exitsummary;
-        char *const general_summary = general.rs->exitsummary;
-        EXPECT_STREQ(general_summary ? general_summary : "-", doc_summary ? doc_summary : "-")
-            << alone[i];
-        in_doc->exitsummary = general.rs->exitsummary = nullptr;
-        EXPECT_EQ(0, memcmp(in_doc, general.rs, sizeof(routerstatus_t))) << alone[i];
-        in_doc->exitsummary = doc_summary;
-        general.rs->exitsummary = general_summary;
+        expect_same_record(in_doc, general.rs, alone[i]);
         routerstatus_free(general.rs);
     }
 }
