@@ -554,27 +554,42 @@ static const char *plain_words_end(const char *q)
     return q;
 }
 
-/* The rest of a line (from after its keyword and blank through its line feed) as last read,
- * checked plain. Most entries of a consensus repeat their neighbour's "s", "v" and "p" lines:
+/* The rests of lines (from after their keyword and blank through their line feed) as last
+ * read, checked plain. Most entries of a consensus carry one of a few "s", "v" and "p" lines:
  * the same bytes pass the same checks and mean the same. */
 struct md_line_cache {
-    char text[256];
-    size_t len = 0; /* 0: empty */
-    uint16_t flags = 0; /* an "s" line's */
+    static constexpr int SLOTS = 4;
+    struct slot {
+        char text[512];
+        size_t len = 0;     /* 0: empty */
+        uint16_t flags = 0; /* an "s" line's */
+    };
+    slot slots[SLOTS];
+    int next = 0; /* the slot the next line kept replaces */
 
-    /* The line feed of the rest at q when it is the cached one; q .. limit holds the text. */
-    const char *match(const char *q, const char *limit) const
+    /* The line feed of the rest at q when it is a kept one, with its flags; q .. limit holds
+     * the text. Each kept rest holds one line feed, at its end, so no two match. */
+    const char *match(const char *q, const char *limit, uint16_t *flags) const
     {
-        if (len == 0 || (size_t)(limit - q) < len || memcmp(q, text, len) != 0)
-            return nullptr;
-        return q + len - 1;
+        for (const slot &s : slots) {
+            if (s.len && (size_t)(limit - q) >= s.len && !memcmp(q, s.text, s.len)) {
+                *flags = s.flags;
+                return q + s.len - 1;
+            }
+        }
+        return nullptr;
     }
-    void keep(const char *q, const char *eol)
+    /* Keeps the rest q .. eol (its line feed), unless it is too long to keep. */
+    void keep(const char *q, const char *eol, uint16_t flags)
     {
         const size_t n = (size_t)(eol - q) + 1;
-        len = n <= sizeof(text) ? n : 0;
-        if (len)
-            memcpy(text, q, n);
+        if (n > sizeof(slots[0].text))
+            return;
+        slot &s = slots[next];
+        next = (next + 1) % SLOTS;
+        memcpy(s.text, q, n);
+        s.len = n;
+        s.flags = flags;
     }
 };
 
@@ -716,17 +731,15 @@ static const char *md_fast_line(routerstatus_t *rs, md_fast_lines *l, const char
     case 's': {
         if (!once(&l->has_s))
             return nullptr;
-        if ((eol = cache->s.match(rest, limit))) {
-            l->flags = cache->s.flags;
+        if ((eol = cache->s.match(rest, limit, &l->flags)))
             return eol;
-        }
         if (!(eol = plain_words_end(rest)))
             return nullptr;
         uint16_t bits = 0;
         for (std::string_view f(rest, (size_t)(eol - rest)); !f.empty();)
             bits |= consensus_flag_bit(token_next_word(&f), consensus_method);
-        cache->s.keep(rest, eol);
-        cache->s.flags = l->flags = bits;
+        cache->s.keep(rest, eol, bits);
+        l->flags = bits;
         return eol;
     }
     case 'v':
@@ -735,13 +748,14 @@ static const char *md_fast_line(routerstatus_t *rs, md_fast_lines *l, const char
         md_line_cache *c = q[0] == 'v' ? &cache->v : &cache->p;
         if (!once(seen))
             return nullptr;
-        if (!(eol = c->match(rest, limit))) {
+        uint16_t unused = 0;
+        if (!(eol = c->match(rest, limit, &unused))) {
             if (!(eol = plain_words_end(rest)))
                 return nullptr;
             const std::string_view text(rest, (size_t)(eol - rest));
             if (q[0] == 'p' && !text.starts_with("accept ") && !text.starts_with("reject "))
                 return nullptr;
-            c->keep(rest, eol);
+            c->keep(rest, eol, 0);
         }
         (q[0] == 'v' ? l->v : l->p) = std::string_view(rest, (size_t)(eol - rest));
         return eol;

@@ -665,6 +665,9 @@ TEST_F(NsParse, RepeatedLinesReadAsEachEntryAlone)
     std::string long_p = "accept 1";
     for (int i = 2; long_p.size() < 300; ++i)
         long_p += "," + std::to_string(i * 3);
+    std::string longer_p = long_p;
+    while (longer_p.size() < 600)
+        longer_p += ",7";
     std::string long_s = "Fast Running";
     for (int i = 0; long_s.size() < 300; ++i)
         long_s += " Other" + std::to_string(i);
@@ -690,6 +693,15 @@ TEST_F(NsParse, RepeatedLinesReadAsEachEntryAlone)
         {long_s, "Mox 1.0.0", long_p, "", t1, ""},
         {"Fast", "", "accept 80", "a [2001:db8::5]:9001\n", t1, ""},
         {"Fast", "Mox 1.0.0", "accept 80", "", t1, ""},
+        /* More kinds of line than are kept: the oldest make way and are read again. */
+        {"Exit Fast Guard", "Mox 1.0.1", "accept 1", "", t0, ""},
+        {"Fast Guard", "Mox 1.0.2", "accept 2", "", t0, ""},
+        {"Guard", "Mox 1.0.3", "accept 3", "", t0, ""},
+        {"Running", "Mox 1.0.4", "accept 4", "", t0, ""},
+        {"Exit Fast Guard", "Mox 1.0.1", "accept 1", "", t0, ""},
+        {"Fast Guard", "Mox 0.2.4.7", longer_p, "", t0, ""},
+        {"Guard", "Mox 1.0.3", longer_p, "", t0, ""},
+        {"Fast Guard", "Mox 1.0.2", "accept 2", "", t0, ""},
     };
     std::vector<doc_entry> entries = make_entries((int)(sizeof(shapes) / sizeof(shapes[0])));
     for (size_t i = 0; i < entries.size(); ++i) {
