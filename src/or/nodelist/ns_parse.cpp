@@ -116,75 +116,28 @@ static const char *find_start_of_next_routerstatus(const char *s)
     return s + strlen(s);
 }
 
-/* What one walk over a document's lines learns before anything is tokenized: the line starts
- * where the header and each entry end (as find_start_of_next_routerstatus finds them), and the
- * SHA-1 and SHA-256 digests of the signed span, fed block by block while the walk passes over
- * the bytes. Spares a length pass, two searches, two digest passes and a walk per entry. */
-struct ns_scan_t {
-    std::vector<const char *> bounds; /* in text order */
-    size_t next = 0;                  /* the first bound that may lie past the next query */
-    const char *text_end = nullptr;   /* set when the walk reached the NUL */
-};
-
-/* Bytes the walk passes before it hands them to the digests: small enough to be in cache still. */
-constexpr size_t NS_SCAN_HASH_BLOCK = 16 * 1024;
-
-/* Walks the document at s, which begins with "network-status-version", to the end of its signed
- * span: the first space from its first "directory-signature" line on. 0 with the digests, or -1
- * when there is no such span (the caller then asks router_get_networkstatus_v3_hashes, which
- * says why). */
-static int ns_scan(const char *s, ns_scan_t *scan, common_digests_t *digests)
+/* The start of the first line beginning "directory-signature" of the document at s, which
+ * begins with "network-status-version", and the digests of its signed span: up to the first
+ * blank from that line on. 0, or -1 when there is no such span (the caller then asks
+ * router_get_networkstatus_v3_hashes, which says why). No NUL lies before the line found, so
+ * the entries before it can be read up to it without looking for the end of the text. */
+static int ns_scan(const char *s, const char **first_signature, common_digests_t *digests)
 {
-    crypto_digest_t *sha1 = crypto_digest_new();
-    crypto_digest_t *sha256 = crypto_digest256_new(DIGEST_SHA256);
-    const char *hashed_to = s, *p = s, *end = nullptr;
-    bool in_entries = true; /* no bound is looked up past a footer or signature line */
-    while ((p = strchr(p, '\n'))) {
-        ++p;
-        if ((size_t)(p - hashed_to) >= NS_SCAN_HASH_BLOCK) {
-            crypto_digest_add_bytes(sha1, hashed_to, (size_t)(p - hashed_to));
-            crypto_digest_add_bytes(sha256, hashed_to, (size_t)(p - hashed_to));
-            hashed_to = p;
-        }
-        if (p[0] == 'r' && p[1] == ' ') {
-            if (in_entries)
-                scan->bounds.push_back(p);
-        } else if (p[0] == 'd' && !strncmp(p, "directory-footer", 16)) {
-            if (in_entries)
-                scan->bounds.push_back(p);
-            in_entries = false;
-        } else if (p[0] == 'd' && !strncmp(p, "directory-signature", 19)) {
-            if (in_entries)
-                scan->bounds.push_back(p);
-            end = strchr(p + 19, ' ');
-            break;
-        }
-    }
-    const bool ok = end != nullptr;
-    if (ok) {
-        ++end;
-        crypto_digest_add_bytes(sha1, hashed_to, (size_t)(end - hashed_to));
-        crypto_digest_add_bytes(sha256, hashed_to, (size_t)(end - hashed_to));
-        memset(digests, 0, sizeof(*digests));
-        crypto_digest_get_digest(sha1, digests->d[DIGEST_SHA1], DIGEST_LEN);
-        crypto_digest_get_digest(sha256, digests->d[DIGEST_SHA256], DIGEST256_LEN);
-    }
-    crypto_digest_free(sha1);
-    crypto_digest_free(sha256);
-    return ok ? 0 : -1;
-}
-
-/* find_start_of_next_routerstatus(s) from the scan's bounds, when there is a scan; queries come
- * in text order. */
-static const char *next_routerstatus_bound(ns_scan_t *scan, const char *s)
-{
-    if (!scan)
-        return find_start_of_next_routerstatus(s);
-    while (scan->next < scan->bounds.size() && scan->bounds[scan->next] <= s)
-        ++scan->next;
-    if (scan->next < scan->bounds.size())
-        return scan->bounds[scan->next];
-    return s + strlen(s);
+    /* The first line of the document begins otherwise, so every such line follows a line feed. */
+    const size_t len = strlen(s);
+    const char *sig = token_find_line_start(s, len, "directory-signature");
+    if (!sig)
+        return -1;
+    const char *end = static_cast<const char *>(memchr(sig + 19, ' ', (size_t)(s + len - sig - 19)));
+    if (!end)
+        return -1;
+    ++end;
+    memset(digests, 0, sizeof(*digests));
+    if (crypto_digest(digests->d[DIGEST_SHA1], s, (size_t)(end - s)) < 0 ||
+        crypto_digest256(digests->d[DIGEST_SHA256], s, (size_t)(end - s), DIGEST_SHA256) < 0)
+        return -1;
+    *first_signature = sig;
+    return 0;
 }
 
 /* Whether a "v" line's version handles EXTEND2 cells. Most entries of a document carry one of
@@ -265,70 +218,82 @@ static int parse_weight_line(const directory_token_t *tok, routerstatus_t *rs,
     return 0;
 }
 
-/* Sets the consensus flag bit that the name f names, if any. */
-static void set_consensus_flag(routerstatus_t *rs, std::string_view f, int consensus_method)
+/* A consensus entry's flags as bits of one word, so that an "s" line read once can be applied
+ * again to the entries that carry the same line. */
+enum consensus_flag_bit : uint16_t {
+    CF_AUTHORITY = 1 << 0,
+    CF_BAD_EXIT = 1 << 1,
+    CF_EXIT = 1 << 2,
+    CF_FAST = 1 << 3,
+    CF_GUARD = 1 << 4,
+    CF_HS_DIR = 1 << 5,
+    CF_NAMED = 1 << 6,
+    CF_RUNNING = 1 << 7,
+    CF_STABLE = 1 << 8,
+    CF_UNNAMED = 1 << 9,
+    CF_VALID = 1 << 10,
+    CF_V2_DIR = 1 << 11,
+};
+
+/* The bit of the consensus flag that the name f names, or 0. */
+static uint16_t consensus_flag_bit(std::string_view f, int consensus_method)
 {
     if (f.empty())
-        return;
+        return 0;
     /* Told apart by their first letter first: every entry names several. */
     switch (f[0]) {
     case 'A':
-        if (f == "Authority")
-            rs->is_authority = 1;
-        break;
+        return f == "Authority" ? CF_AUTHORITY : 0;
     case 'B':
-        if (f == "BadExit")
-            rs->is_bad_exit = 1;
-        break;
+        return f == "BadExit" ? CF_BAD_EXIT : 0;
     case 'E':
-        if (f == "Exit")
-            rs->is_exit = 1;
-        break;
+        return f == "Exit" ? CF_EXIT : 0;
     case 'F':
-        if (f == "Fast")
-            rs->is_fast = 1;
-        break;
+        return f == "Fast" ? CF_FAST : 0;
     case 'G':
-        if (f == "Guard")
-            rs->is_possible_guard = 1;
-        break;
+        return f == "Guard" ? CF_GUARD : 0;
     case 'H':
-        if (f == "HSDir")
-            rs->is_hs_dir = 1;
-        break;
+        return f == "HSDir" ? CF_HS_DIR : 0;
     case 'N':
-        if (f == "Named")
-            rs->is_named = 1;
-        break;
+        return f == "Named" ? CF_NAMED : 0;
     case 'R':
-        if (f == "Running")
-            rs->is_flagged_running = 1;
-        break;
+        return f == "Running" ? CF_RUNNING : 0;
     case 'S':
-        if (f == "Stable")
-            rs->is_stable = 1;
-        break;
+        return f == "Stable" ? CF_STABLE : 0;
     case 'U':
-        if (f == "Unnamed" && consensus_method >= 2)
-            rs->is_unnamed = 1;
-        break;
+        return f == "Unnamed" && consensus_method >= 2 ? CF_UNNAMED : 0;
     case 'V':
-        if (f == "Valid")
-            rs->is_valid = 1;
-        else if (f == "V2Dir")
-            rs->is_v2_dir = 1;
-        break;
+        return f == "Valid" ? CF_VALID : f == "V2Dir" ? CF_V2_DIR : 0;
     default:
-        break;
+        return 0;
     }
+}
+
+/* Sets the flag fields of the bits; leaves the others as they are. */
+static void apply_consensus_flags(routerstatus_t *rs, uint16_t bits)
+{
+    rs->is_authority |= !!(bits & CF_AUTHORITY);
+    rs->is_bad_exit |= !!(bits & CF_BAD_EXIT);
+    rs->is_exit |= !!(bits & CF_EXIT);
+    rs->is_fast |= !!(bits & CF_FAST);
+    rs->is_possible_guard |= !!(bits & CF_GUARD);
+    rs->is_hs_dir |= !!(bits & CF_HS_DIR);
+    rs->is_named |= !!(bits & CF_NAMED);
+    rs->is_flagged_running |= !!(bits & CF_RUNNING);
+    rs->is_stable |= !!(bits & CF_STABLE);
+    rs->is_unnamed |= !!(bits & CF_UNNAMED);
+    rs->is_valid |= !!(bits & CF_VALID);
+    rs->is_v2_dir |= !!(bits & CF_V2_DIR);
 }
 
 /* Sets a consensus entry's flag bits from the names of its "s" line. */
 static void set_consensus_flags(routerstatus_t *rs, const directory_token_t *tok,
                                 int consensus_method)
 {
+    uint16_t bits = 0;
     for (int i = 0; i < tok->n_args; ++i)
-        set_consensus_flag(rs, tok->args[i], consensus_method);
+        bits |= consensus_flag_bit(tok->args[i], consensus_method);
+    apply_consensus_flags(rs, bits);
 }
 
 /* The "r" line: nickname, digests, publication time, address and ports. 0, or -1 after a
@@ -495,111 +460,37 @@ static int fill_routerstatus(routerstatus_t *rs, smartlist_t *tokens, networksta
     return 0;
 }
 
-/* The lines of a microdescriptor-consensus entry as the fast path below reads them: the text
- * after each keyword and its blank (empty for a bare keyword). */
-struct md_entry_lines {
-    std::string_view r, m, s, v, w, p;
-    std::string_view a[8];
-    int n_a = 0;
-    bool has_m = false, has_s = false, has_v = false, has_w = false, has_p = false;
-};
-
-/* Splits the entry at s .. eos into its lines; false for anything but plain "r", "a", "m",
- * "s", "v", "w" and "p" lines in the counts the entry table allows, with one "m" line and the
- * "r" line first. */
-static bool md_entry_split(const char *s, const char *eos, md_entry_lines *out)
+/* The value of the 1 .. max_digits decimal digits at *q that the byte stop ends, with *q moved
+ * past stop; or -1. The same value as token_plain_number on the word before stop. */
+static int64_t read_number(const char **q, size_t max_digits, char stop)
 {
-    if (!token_plain_text(s, (size_t)(eos - s)))
-        return false;
-    bool first = true;
-    while (s < eos) {
-        const char *nl = static_cast<const char *>(memchr(s, '\n', (size_t)(eos - s)));
-        const std::string_view line(s, (size_t)(nl - s));
-        s = nl + 1;
-        if (line.size() > 1 && line[1] != ' ')
-            return false;
-        const std::string_view rest = line.size() > 2 ? line.substr(2) : std::string_view();
-        auto once = [&rest](bool &seen, std::string_view &slot) {
-            return token_take_once(&seen, &slot, rest);
-        };
-        bool ok = false;
-        switch (line[0]) {
-        case 'r':
-            ok = first;
-            out->r = rest;
-            break;
-        case 'a':
-            ok = out->n_a < 8 && !rest.empty() && rest.find(' ') == std::string_view::npos;
-            if (ok)
-                out->a[out->n_a++] = rest;
-            break;
-        case 'm':
-            ok = once(out->has_m, out->m);
-            break;
-        case 's':
-            ok = once(out->has_s, out->s);
-            break;
-        case 'v':
-            ok = !rest.empty() && once(out->has_v, out->v);
-            break;
-        case 'w':
-            ok = once(out->has_w, out->w);
-            break;
-        case 'p':
-            ok = once(out->has_p, out->p);
-            break;
-        default:
-            break;
-        }
-        if (!ok)
-            return false;
-        first = false;
+    const char *const p = *q;
+    int64_t v = 0;
+    size_t n = 0;
+    for (; (unsigned)(p[n] - '0') < 10; ++n) {
+        if (n == max_digits)
+            return -1;
+        v = v * 10 + (p[n] - '0');
     }
-    return out->has_m && out->has_s;
+    if (n == 0 || p[n] != stop)
+        return -1;
+    *q = p + n + 1;
+    return v;
 }
 
-/* A dotted quad of decimal parts without leading zeros, as the address parser reads it. */
-static bool plain_ipv4(std::string_view t, uint32_t *addr)
+/* A dotted quad at *q of decimal parts without leading zeros, as the address parser reads it,
+ * ended by a blank; *q moves past the blank. */
+static bool read_plain_ipv4(const char **q, uint32_t *addr)
 {
     uint32_t a = 0;
     for (int i = 0; i < 4; ++i) {
-        const size_t dot = i < 3 ? t.find('.') : t.size();
-        if (dot == std::string_view::npos)
-            return false;
-        const std::string_view part = t.substr(0, dot);
-        const int64_t v = token_plain_number(part, 3);
-        if (v < 0 || v > 255 || (part.size() > 1 && part[0] == '0'))
+        const char *const part = *q;
+        const int64_t v = read_number(q, 3, i < 3 ? '.' : ' ');
+        if (v < 0 || v > 255 || (*q - part > 2 && part[0] == '0'))
             return false;
         a = a << 8 | (uint32_t)v;
-        t = i < 3 ? t.substr(dot + 1) : std::string_view();
     }
     *addr = a;
-    return true;
-}
-
-/* The "r" line of a microdescriptor-consensus entry, checked as the general path would pass it.
- * False sends the entry to the general path. */
-static bool md_entry_r_line(routerstatus_t *rs, std::string_view r)
-{
-    std::string_view w[7];
-    for (auto &word : w)
-        word = token_next_word(&r);
-    if (!r.empty() || w[6].empty() || w[0].size() > MAX_NICKNAME_LEN)
-        return false;
-    char nick[MAX_NICKNAME_LEN + 1];
-    memcpy(nick, w[0].data(), w[0].size());
-    nick[w[0].size()] = '\0';
-    uint32_t addr = 0;
-    const int64_t or_port = token_plain_number(w[5], 5), dir_port = token_plain_number(w[6], 5);
-    if (!is_legal_nickname(nick) ||
-        base64_decode_fixed(rs->identity_digest, DIGEST_LEN, w[1].data(), w[1].size()) < 0 ||
-        !token_plain_iso_time(w[2], w[3], &rs->published_on) || !plain_ipv4(w[4], &addr) ||
-        or_port < 0 || or_port > 65535 || dir_port < 0 || dir_port > 65535)
-        return false;
-    memcpy(rs->nickname, nick, w[0].size() + 1);
-    rs->addr = addr;
-    rs->or_port = (uint16_t)or_port;
-    rs->dir_port = (uint16_t)dir_port;
     return true;
 }
 
@@ -626,19 +517,275 @@ static bool md_entry_w_line(routerstatus_t *rs, std::string_view w)
     return true;
 }
 
-/* A microdescriptor-consensus entry read in place, without the tokenizer: the same record the
- * general path makes, for the entries every consensus is made of. Null, having logged nothing,
- * for anything else; the general path then reads the entry and gives its own warnings. */
-static routerstatus_t *md_entry_fast(const char *s, const char *eos, int consensus_method)
+/* The bytes of a plain word: printable ASCII but blank and "#", which the tokenizer would take
+ * for a separator or the start of a comment. */
+struct plain_word_table {
+    bool v[256];
+    constexpr plain_word_table() : v()
+    {
+        for (int c = 0x21; c <= 0x7e; ++c)
+            v[c] = c != '#';
+    }
+};
+static constexpr plain_word_table PLAIN_WORD;
+
+/* The longest rest of a line (after its keyword and blank) that the fast path reads: a rest of
+ * single-blank-parted words this short cannot hold more arguments than a line may have. */
+constexpr size_t MD_FAST_MAX_REST = 2 * (size_t)MAX_ARGS - 2;
+
+/* The line feed that ends the plain words from q on (words of PLAIN_WORD bytes parted by single
+ * blanks, at least one, no blank at either end), or null when the line is anything else or too
+ * long. Stops at the first byte that is neither, so it reads no further than the line. */
+static const char *plain_words_end(const char *q)
 {
-    md_entry_lines l;
-    if (!md_entry_split(s, eos, &l))
+    const char *const start = q;
+    bool after_blank = true; /* a leading blank makes a doubled separator, as an empty rest does */
+    for (;; ++q) {
+        const auto c = (unsigned char)*q;
+        if (PLAIN_WORD.v[c])
+            after_blank = false;
+        else if (c == ' ' && !after_blank)
+            after_blank = true;
+        else
+            break;
+    }
+    if (*q != '\n' || after_blank || (size_t)(q - start) > MD_FAST_MAX_REST)
         return nullptr;
-    if (l.has_p && !l.p.starts_with("accept ") && !l.p.starts_with("reject "))
+    return q;
+}
+
+/* The rests of lines (from after their keyword and blank through their line feed) as last
+ * read, checked plain. Most entries of a consensus carry one of a few "s", "v" and "p" lines:
+ * the same bytes pass the same checks and mean the same. */
+struct md_line_cache {
+    static constexpr int SLOTS = 4;
+    struct slot {
+        char text[512];
+        size_t len = 0;     /* 0: empty */
+        uint16_t flags = 0; /* an "s" line's */
+    };
+    slot slots[SLOTS];
+    int next = 0; /* the slot the next line kept replaces */
+
+    /* The line feed of the rest at q when it is a kept one, with its flags; q .. limit holds
+     * the text. Each kept rest holds one line feed, at its end, so no two match. */
+    const char *match(const char *q, const char *limit, uint16_t *flags) const
+    {
+        for (const slot &s : slots) {
+            if (s.len && (size_t)(limit - q) >= s.len && !memcmp(q, s.text, s.len)) {
+                *flags = s.flags;
+                return q + s.len - 1;
+            }
+        }
+        return nullptr;
+    }
+    /* Keeps the rest q .. eol (its line feed), unless it is too long to keep. */
+    void keep(const char *q, const char *eol, uint16_t flags)
+    {
+        const size_t n = (size_t)(eol - q) + 1;
+        if (n > sizeof(slots[0].text))
+            return;
+        slot &s = slots[next];
+        next = (next + 1) % SLOTS;
+        memcpy(s.text, q, n);
+        s.len = n;
+        s.flags = flags;
+    }
+};
+
+/* What the fast path keeps from one entry to the next of a document. */
+struct md_entry_cache {
+    md_line_cache s, v, p;
+    char when[19]; /* the last publication date and time of an "r" line, without the blank */
+    bool has_when = false;
+    time_t published = 0;
+};
+
+/* The publication time of an "r" line from its date and clock words, through the cache. */
+static bool md_fast_published(std::string_view date, std::string_view clock,
+                              md_entry_cache *cache, time_t *out)
+{
+    if (cache->has_when && date.size() == 10 && clock.size() == 8 &&
+        !memcmp(cache->when, date.data(), 10) && !memcmp(cache->when + 10, clock.data(), 8)) {
+        *out = cache->published;
+        return true;
+    }
+    if (!token_plain_iso_time(date, clock, out))
+        return false;
+    memcpy(cache->when, date.data(), 10);
+    memcpy(cache->when + 10, clock.data(), 8);
+    cache->has_when = true;
+    cache->published = *out;
+    return true;
+}
+
+/* The "r" line of a microdescriptor-consensus entry from q (after "r "), checked as the general
+ * path would pass it: seven words parted by single blanks, each fully checked by its reader,
+ * the last ended by the line feed. The start of the next line, or null to send the entry to
+ * the general path. The text up to limit ends in a line feed. */
+static const char *md_fast_r_line(routerstatus_t *rs, const char *q, const char *limit,
+                                  md_entry_cache *cache)
+{
+    size_t n = 0;
+    for (; n <= MAX_NICKNAME_LEN && q[n] != ' ' && q[n] != '\n'; ++n)
+        rs->nickname[n] = q[n];
+    if (n > MAX_NICKNAME_LEN || q[n] != ' ')
+        return nullptr;
+    rs->nickname[n] = '\0';
+    q += n + 1;
+    /* The identity, date and clock have fixed lengths: 27, 10 and 8 bytes, each and its blank
+     * read in place once the text is known to hold them. */
+    constexpr size_t ID = BASE64_DIGEST_LEN, WHEN = ID + 1, CLOCK = WHEN + 11, REST = CLOCK + 9;
+    if ((size_t)(limit - q) < REST || q[ID] != ' ' || q[CLOCK - 1] != ' ' || q[REST - 1] != ' ' ||
+        !is_legal_nickname(rs->nickname) ||
+        base64_decode_fixed(rs->identity_digest, DIGEST_LEN, q, ID) < 0 ||
+        !md_fast_published(std::string_view(q + WHEN, 10), std::string_view(q + CLOCK, 8), cache,
+                           &rs->published_on))
+        return nullptr;
+    q += REST;
+    uint32_t addr = 0;
+    if (!read_plain_ipv4(&q, &addr))
+        return nullptr;
+    const int64_t or_port = read_number(&q, 5, ' ');
+    const int64_t dir_port = or_port < 0 ? -1 : read_number(&q, 5, '\n');
+    if (or_port < 0 || or_port > 65535 || dir_port < 0 || dir_port > 65535)
+        return nullptr;
+    rs->addr = addr;
+    rs->or_port = (uint16_t)or_port;
+    rs->dir_port = (uint16_t)dir_port;
+    return q;
+}
+
+/* The "w" line from q: its line feed, or null to send the entry to the general path. A lone
+ * Bandwidth item is read at once; anything else after the plain check. */
+static const char *md_fast_w_line(routerstatus_t *rs, const char *q)
+{
+    static const char BANDWIDTH[] = "Bandwidth=";
+    if (!strncmp(q, BANDWIDTH, sizeof(BANDWIDTH) - 1)) {
+        const char *digits = q + sizeof(BANDWIDTH) - 1, *e = digits;
+        while ((unsigned)(*e - '0') < 10)
+            ++e;
+        if (*e == '\n') {
+            const int64_t v =
+                token_plain_number(std::string_view(digits, (size_t)(e - digits)), 10);
+            if (v < 0 || v > UINT32_MAX)
+                return nullptr;
+            rs->bandwidth_kb = (uint32_t)v;
+            rs->has_bandwidth = 1;
+            return e;
+        }
+    }
+    const char *eol = plain_words_end(q);
+    if (!eol || !md_entry_w_line(rs, std::string_view(q, (size_t)(eol - q))))
+        return nullptr;
+    return eol;
+}
+
+/* The lines of an entry that are applied after everything that can fail has passed. */
+struct md_fast_lines {
+    std::string_view a[8], v, p;
+    int n_a = 0;
+    uint16_t flags = 0;
+    bool has_m = false, has_s = false, has_v = false, has_w = false, has_p = false;
+};
+
+/* Whether the line at q (inside an entry) ends it: a line the general path also stops at. */
+static bool md_fast_is_bound(const char *q)
+{
+    return (q[0] == 'r' && q[1] == ' ') ||
+           (q[0] == 'd' &&
+            (!strncmp(q, "directory-footer", 16) || !strncmp(q, "directory-signature", 19)));
+}
+
+/* One line after the "r" line, at q (with its keyword and blank), into rs and l through the
+ * cache. Its line feed, or null to send the entry to the general path. */
+static const char *md_fast_line(routerstatus_t *rs, md_fast_lines *l, const char *q,
+                                const char *limit, int consensus_method, md_entry_cache *cache)
+{
+    if (q[1] != ' ')
+        return nullptr;
+    const char *const rest = q + 2;
+    const char *eol = nullptr;
+    auto once = [](bool *seen) {
+        const bool first = !*seen;
+        *seen = true;
+        return first;
+    };
+    switch (q[0]) {
+    case 'a':
+        eol = rest;
+        while (PLAIN_WORD.v[(unsigned char)*eol])
+            ++eol;
+        if (*eol != '\n' || eol == rest || l->n_a == 8 || eol - rest >= 128)
+            return nullptr;
+        l->a[l->n_a++] = std::string_view(rest, (size_t)(eol - rest));
+        return eol;
+    case 'm':
+        /* Exactly the digest: no blank or line feed is a letter of the alphabet. */
+        eol = rest + BASE64_DIGEST256_LEN;
+        if (!once(&l->has_m) || limit - rest <= BASE64_DIGEST256_LEN || *eol != '\n' ||
+            base64_decode_fixed(rs->descriptor_digest, DIGEST256_LEN, rest,
+                                BASE64_DIGEST256_LEN) < 0)
+            return nullptr;
+        return eol;
+    case 's': {
+        if (!once(&l->has_s))
+            return nullptr;
+        if ((eol = cache->s.match(rest, limit, &l->flags)))
+            return eol;
+        if (!(eol = plain_words_end(rest)))
+            return nullptr;
+        uint16_t bits = 0;
+        for (std::string_view f(rest, (size_t)(eol - rest)); !f.empty();)
+            bits |= consensus_flag_bit(token_next_word(&f), consensus_method);
+        cache->s.keep(rest, eol, bits);
+        l->flags = bits;
+        return eol;
+    }
+    case 'v':
+    case 'p': {
+        bool *seen = q[0] == 'v' ? &l->has_v : &l->has_p;
+        md_line_cache *c = q[0] == 'v' ? &cache->v : &cache->p;
+        if (!once(seen))
+            return nullptr;
+        uint16_t unused = 0;
+        if (!(eol = c->match(rest, limit, &unused))) {
+            if (!(eol = plain_words_end(rest)))
+                return nullptr;
+            const std::string_view text(rest, (size_t)(eol - rest));
+            if (q[0] == 'p' && !text.starts_with("accept ") && !text.starts_with("reject "))
+                return nullptr;
+            c->keep(rest, eol, 0);
+        }
+        (q[0] == 'v' ? l->v : l->p) = std::string_view(rest, (size_t)(eol - rest));
+        return eol;
+    }
+    case 'w':
+        return once(&l->has_w) ? md_fast_w_line(rs, rest) : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+/* A microdescriptor-consensus entry read in place, without the tokenizer: the same record the
+ * general path makes, for the entries every consensus is made of. No NUL lies before limit,
+ * which is the start of a line that ends the entry or the end of the text. The entry, with
+ * *eos at the line that ends it; or null, having logged nothing, for anything else, which the
+ * general path then reads and warns about. */
+static routerstatus_t *md_entry_fast(const char *s, const char *limit, int consensus_method,
+                                     md_entry_cache *cache, const char **eos)
+{
+    /* A line feed before limit stops every reader below before it. */
+    if (limit - s < 2 || s[0] != 'r' || s[1] != ' ' || limit[-1] != '\n')
         return nullptr;
     auto *rs = static_cast<routerstatus_t *>(mox_malloc_zero(sizeof(routerstatus_t)));
-    if (!md_entry_r_line(rs, l.r) || (l.has_w && !md_entry_w_line(rs, l.w)) ||
-        base64_decode_fixed(rs->descriptor_digest, DIGEST256_LEN, l.m.data(), l.m.size()) < 0) {
+    md_fast_lines l;
+    const char *q = md_fast_r_line(rs, s + 2, limit, cache);
+    while (q && q < limit && !md_fast_is_bound(q)) {
+        const char *eol = md_fast_line(rs, &l, q, limit, consensus_method, cache);
+        q = eol ? eol + 1 : nullptr;
+    }
+    if (!q || !l.has_m || !l.has_s) {
         routerstatus_free(rs);
         return nullptr;
     }
@@ -646,48 +793,51 @@ static routerstatus_t *md_entry_fast(const char *s, const char *eos, int consens
      * its order, so that what the address parser logs comes out once and in the same place. */
     for (int i = 0; i < l.n_a; ++i) {
         char arg[128];
-        if (l.a[i].size() >= sizeof(arg)) {
-            routerstatus_free(rs);
-            return nullptr;
-        }
         memcpy(arg, l.a[i].data(), l.a[i].size());
         arg[l.a[i].size()] = '\0';
         if (ipv6_orport_from_string(arg, &rs->ipv6_addr, &rs->ipv6_orport))
             break;
     }
-    for (std::string_view flags = l.s; !flags.empty();)
-        set_consensus_flag(rs, token_next_word(&flags), consensus_method);
+    apply_consensus_flags(rs, l.flags);
     if (l.has_v) {
         rs->version_known = 1;
         if (l.v.starts_with("Mox "))
             rs->version_supports_extend2_cells = supports_extend2(l.v);
     }
     if (l.has_p) {
-        rs->exitsummary = mox_strndup(l.p.data(), l.p.size());
+        rs->exitsummary = static_cast<char *>(mox_memdup_nulterm(l.p.data(), l.p.size()));
         rs->has_exitsummary = 1;
     }
-    if (!strcasecmp(rs->nickname, "Unnamed"))
+    if (strlen(rs->nickname) == 7 && !strcasecmp(rs->nickname, "Unnamed"))
         rs->is_named = 0;
+    *eos = q;
     return rs;
 }
 
-/* routerstatus_parse_entry_from_string, with the entry's end found from the scan (when given). */
+/* routerstatus_parse_entry_from_string. When limit is given, it is the start of the document's
+ * first signature line, and no NUL lies before it. */
 static routerstatus_t *parse_entry(memarea_t *area, const char **s, smartlist_t *tokens,
                                    networkstatus_t *vote, vote_routerstatus_t *vote_rs,
-                                   int consensus_method, consensus_flavor_t flav, ns_scan_t *scan)
+                                   int consensus_method, consensus_flavor_t flav,
+                                   const char *limit, md_entry_cache *cache)
 {
     mox_assert(!vote == !vote_rs);
     if (!consensus_method)
         flav = FLAV_NS;
     mox_assert(flav == FLAV_NS || flav == FLAV_MICRODESC);
 
-    const char *eos = next_routerstatus_bound(scan, *s);
+    const char *eos = nullptr;
     if (!vote_rs && flav == FLAV_MICRODESC) {
-        if (routerstatus_t *fast = md_entry_fast(*s, eos, consensus_method)) {
-            *s = eos;
+        if (!limit)
+            limit = eos = find_start_of_next_routerstatus(*s);
+        const char *fast_eos = nullptr;
+        if (routerstatus_t *fast = md_entry_fast(*s, limit, consensus_method, cache, &fast_eos)) {
+            *s = fast_eos;
             return fast;
         }
     }
+    if (!eos)
+        eos = find_start_of_next_routerstatus(*s);
     routerstatus_t *rs = nullptr;
     bool ok = false;
     if (tokenize_string(area, *s, eos, tokens, rtrstatus_token_table, 0) < 0) {
@@ -717,7 +867,8 @@ routerstatus_t *routerstatus_parse_entry_from_string(memarea_t *area, const char
                                                      vote_routerstatus_t *vote_rs,
                                                      int consensus_method, consensus_flavor_t flav)
 {
-    return parse_entry(area, s, tokens, vote, vote_rs, consensus_method, flav, nullptr);
+    md_entry_cache cache;
+    return parse_entry(area, s, tokens, vote, vote_rs, consensus_method, flav, nullptr, &cache);
 }
 
 int compare_vote_routerstatus_entries(const void **a, const void **b)
@@ -1023,42 +1174,48 @@ static int parse_voters(networkstatus_t *ns, smartlist_t *tokens)
 }
 
 /* The entries after the header, from *s on. 0, or -1 after a warning. */
-static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area, ns_scan_t *scan)
+static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area,
+                         const char *first_signature)
 {
     ns->routerstatus_list = smartlist_new();
+    md_entry_cache cache;
     smartlist_t *rs_tokens = smartlist_new();
+    /* The order is checked as each entry comes, while it is in cache, and told after all. */
+    const char *prev_id = nullptr;
+    bool sorted = true;
     while (!strcmpstart(*s, "r ")) {
+        const char *id = nullptr;
         if (ns->type != NS_TYPE_CONSENSUS) {
             auto *vrs =
                 static_cast<vote_routerstatus_t *>(mox_malloc_zero(sizeof(vote_routerstatus_t)));
-            if (parse_entry(rs_area, s, rs_tokens, ns, vrs, 0, FLAV_NS, scan))
+            if (parse_entry(rs_area, s, rs_tokens, ns, vrs, 0, FLAV_NS, first_signature, &cache)) {
                 smartlist_add(ns->routerstatus_list, vrs);
-            else
+                id = vrs->status.identity_digest;
+            } else {
                 vote_routerstatus_free(vrs);
+            }
         } else {
             routerstatus_t *rs = parse_entry(rs_area, s, rs_tokens, nullptr, nullptr,
-                                             ns->consensus_method, ns->flavor, scan);
-            if (rs)
+                                             ns->consensus_method, ns->flavor, first_signature,
+                                             &cache);
+            if (rs) {
                 smartlist_add(ns->routerstatus_list, rs);
+                id = rs->identity_digest;
+            }
+        }
+        if (id) {
+            if (prev_id && memcmp(prev_id, id, DIGEST_LEN) >= 0)
+                sorted = false;
+            prev_id = id;
         }
     }
     smartlist_free(rs_tokens);
+    if (!sorted) {
+        log_warn(LD_DIR, "Networkstatus entries not sorted by identity digest");
+        return -1;
+    }
 
     const smartlist_t *list = ns->routerstatus_list;
-    for (int i = 1; i < smartlist_len(list); ++i) {
-        const char *a, *b;
-        if (ns->type == NS_TYPE_CONSENSUS) {
-            a = smartlist_get_as<routerstatus_t>(list, i - 1)->identity_digest;
-            b = smartlist_get_as<routerstatus_t>(list, i)->identity_digest;
-        } else {
-            a = smartlist_get_as<vote_routerstatus_t>(list, i - 1)->status.identity_digest;
-            b = smartlist_get_as<vote_routerstatus_t>(list, i)->status.identity_digest;
-        }
-        if (memcmp(a, b, DIGEST_LEN) >= 0) {
-            log_warn(LD_DIR, "Networkstatus entries not sorted by identity digest");
-            return -1;
-        }
-    }
     if (ns->type != NS_TYPE_CONSENSUS) {
         std::vector<std::array<uint8_t, ED25519_PUBKEY_LEN>> ids;
         for (const vote_routerstatus_t *vrs : smartlist_items<const vote_routerstatus_t>(list)) {
@@ -1224,17 +1381,17 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
     const char *end_of_header, *end_of_footer;
     directory_token_t *tok;
     bool ok = false;
-    ns_scan_t scan, *scan_p = nullptr;
+    const char *first_signature = nullptr;
 
-    /* A document that begins with its signed span is walked once; any other goes the long way,
+    /* A document that begins with its signed span is searched once; any other goes the long way,
      * which also says what is wrong with it. */
-    if (!strncmp(s, "network-status-version", 22) && ns_scan(s, &scan, &digests) == 0) {
-        scan_p = &scan;
-    } else if (router_get_networkstatus_v3_hashes(s, &digests) < 0) {
+    if ((strncmp(s, "network-status-version", 22) != 0 ||
+         ns_scan(s, &first_signature, &digests) < 0) &&
+        router_get_networkstatus_v3_hashes(s, &digests) < 0) {
         log_warn(LD_DIR, "Unable to compute digest of network-status");
         goto done;
     }
-    end_of_header = next_routerstatus_bound(scan_p, s);
+    end_of_header = find_start_of_next_routerstatus(s);
     if (tokenize_string(area, s, end_of_header, tokens,
                         ns_type == NS_TYPE_CONSENSUS ? networkstatus_consensus_token_table
                                                      : networkstatus_token_table,
@@ -1277,7 +1434,7 @@ networkstatus_t *networkstatus_parse_vote_from_string(const char *s, const char 
         goto done;
 
     s = end_of_header;
-    if (parse_entries(ns, &s, rs_area, scan_p) < 0)
+    if (parse_entries(ns, &s, rs_area, first_signature) < 0)
         goto done;
 
     if (const char *next = strstr(s, "\nnetwork-status-version "))

@@ -551,21 +551,37 @@ struct b64_value_table {
 };
 static constexpr b64_value_table B64_VALUE;
 
-/* Decodes n groups of four characters into 3n bytes; the values ORed together, which have the
- * bit 64 when a character is no letter of the alphabet. */
+/* The values of the base64 alphabet already shifted to their place in a group of four
+ * characters, so that a group's 24 bits are four look-ups ORed together; any other byte has
+ * the top bit, which no letter's value reaches. */
+struct b64_placed_table {
+    uint32_t v[4][256];
+    constexpr b64_placed_table() : v()
+    {
+        for (int pos = 0; pos < 4; ++pos) {
+            for (int c = 0; c < 256; ++c) {
+                const uint32_t value = B64_VALUE.v[c];
+                v[pos][c] = value == 64 ? UINT32_C(1) << 31 : value << (18 - 6 * pos);
+            }
+        }
+    }
+};
+static constexpr b64_placed_table B64_PLACED;
+
+/* Decodes n groups of four characters into 3n bytes. 64 when a character is no letter of the
+ * alphabet, else 0: the bit B64_VALUE gives such a byte, for callers that OR in their own. */
 static uint32_t decode_groups(char *out, const unsigned char *in, size_t n)
 {
     uint32_t bad = 0;
     for (size_t g = 0; g < n; ++g, in += 4, out += 3) {
-        const uint32_t a = B64_VALUE.v[in[0]], b = B64_VALUE.v[in[1]], c = B64_VALUE.v[in[2]],
-                       d = B64_VALUE.v[in[3]];
-        bad |= a | b | c | d;
-        const uint32_t w = a << 18 | b << 12 | c << 6 | d;
+        const uint32_t w = B64_PLACED.v[0][in[0]] | B64_PLACED.v[1][in[1]] |
+                           B64_PLACED.v[2][in[2]] | B64_PLACED.v[3][in[3]];
+        bad |= w;
         out[0] = (char)(w >> 16);
         out[1] = (char)(w >> 8);
         out[2] = (char)w;
     }
-    return bad;
+    return (bad >> 31) << 6;
 }
 
 int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen)
@@ -694,6 +710,31 @@ bool token_plain_text(const char *s, size_t n)
          ++p)
         ++blanks;
     return blanks <= (size_t)MAX_ARGS;
+}
+
+const char *token_find_line_start(const char *s, size_t len, std::string_view kw)
+{
+    mox_assert(!kw.empty());
+    const char *const end = s + len;
+    auto starts_here = [&](const char *p) {
+        return *p == '\n' && (size_t)(end - p - 1) >= kw.size() &&
+               !memcmp(p + 1, kw.data(), kw.size());
+    };
+    const char *p = s;
+    /* A line feed followed by kw's first byte is rare: most steps find none. */
+    for (; end - p >= 17; p += 16) {
+        if (!any_lane((load16(p) == '\n') & (load16(p + 1) == (unsigned char)kw[0])))
+            continue;
+        for (int i = 0; i < 16; ++i) {
+            if (starts_here(p + i))
+                return p + i + 1;
+        }
+    }
+    for (; p < end; ++p) {
+        if (starts_here(p))
+            return p + 1;
+    }
+    return nullptr;
 }
 
 bool token_take_once(bool *seen, std::string_view *slot, std::string_view value)

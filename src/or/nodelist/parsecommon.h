@@ -302,6 +302,10 @@ int base64_decode_pem_body(char *out, size_t outlen, const char *body, size_t le
  * feed; no empty line, and no more blanks in all than a line may have arguments. Parsers read
  * plain text in place and give the rest to the tokenizer. */
 bool token_plain_text(const char *s, size_t n);
+/* The start of the first line after the first of the len bytes at s that begins with kw (not
+ * empty) and holds it whole, or null. A search for a line feed and kw, sixteen bytes a step:
+ * parsers find where a document's parts end without walking its lines. */
+const char *token_find_line_start(const char *s, size_t len, std::string_view kw);
 /* For lines a document has at most once: value into *slot and true the first time, false when
  * *seen says the line came already. */
 bool token_take_once(bool *seen, std::string_view *slot, std::string_view value);

@@ -12,6 +12,7 @@
 #include "or/nodelist/authority_cert_st.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/parsecommon.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/sigcommon.h"
 #include "or/nodelist/vote_routerstatus_st.h"
@@ -21,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -537,6 +540,18 @@ entry_reading read_md_entry(const std::string &text)
     return out;
 }
 
+/* Expects two records of the same entry alike: their exit summaries as text, every other
+ * field as bytes (padding included: both records start zeroed). */
+void expect_same_record(routerstatus_t *a, routerstatus_t *b, const std::string &text)
+{
+    char *const summary_a = a->exitsummary, *const summary_b = b->exitsummary;
+    EXPECT_STREQ(summary_b ? summary_b : "-", summary_a ? summary_a : "-") << text;
+    a->exitsummary = b->exitsummary = nullptr;
+    EXPECT_EQ(0, memcmp(a, b, sizeof(routerstatus_t))) << text;
+    a->exitsummary = summary_a;
+    b->exitsummary = summary_b;
+}
+
 /* Entries read in place must come out as the tokenizer reads them. An "opt" line, which every
  * entry may carry and none reads, sends the same entry down the general path. */
 TEST(NsEntryInPlace, SameRecordAndWarningsAsTheTokenizer)
@@ -589,6 +604,28 @@ TEST(NsEntryInPlace, SameRecordAndWarningsAsTheTokenizer)
         {r + "\n" + m + s + "# a comment\n", true},
         {r + m + s + "id ed25519 none\n", true},
         {r + m + s + "v\n", true}, /* an empty version */
+        /* The fixed-width fields and the numbers, read in place up to the text's end. */
+        {"r " + std::string(19, 'n') + " " + id + " 2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + s,
+         true},
+        {"r " + std::string(20, 'n') + " " + id + " 2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + s,
+         false},
+        {"r relay1 " + id + "  2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + s, true},
+        {"r relay1 " + id + " 2023-11-14  12:00:00 192.0.2.7 9001 0\n" + m + s, true},
+        {"r relay1 " + id + " 2023-11-14 12:00:00 1.2.3.256 9001 0\n" + m + s, false},
+        {"r relay1 " + id + " 2023-11-14 12:00:00 192.0.2.7.1 9001 0\n" + m + s, false},
+        {"r relay1 " + id + " 2023-11-14 12:00:00 0.0.0.0 00009 65536\n" + m + s, true},
+        {"r relay1 " + id + " 2023-11-14\n", false},
+        {"x relay1 " + id + " 2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + s, false},
+        {"r\trelay1 " + id + " 2023-11-14 12:00:00 192.0.2.7 9001 0\n" + m + s, true},
+        {r + "m " + std::string(42, 'Q') + "E x\n" + s, false},
+        {r + "m " + std::string(42, 'Q') + "E=\n" + s, true},
+        {r + m + s + "p accept 80\np accept 80\n", false},
+        {r + m + s + "v Mox 1.0\nv Mox 1.0\n", false},
+        {r + m + s + "w Bandwidth=5\nw Bandwidth=6\n", false},
+        {r + m + s + "w Bandwidth=12345678901\n", false},
+        {r + m + s + "w Bandwidth=5x\n", false},
+        {r + m + s + "p accept 80 \n", true},
+        {r + m + "s Fast " + std::string(2 * MAX_ARGS, 'x') + "\n", true},
     };
     for (const auto &c : cases) {
         entry_reading fast = read_md_entry(c.text), general = read_md_entry(c.text + "opt x\n");
@@ -597,16 +634,97 @@ TEST(NsEntryInPlace, SameRecordAndWarningsAsTheTokenizer)
         ASSERT_EQ(general.rs != nullptr, fast.rs != nullptr) << c.text;
         if (!fast.rs)
             continue;
-        char *const fast_summary = fast.rs->exitsummary;
-        char *const general_summary = general.rs->exitsummary;
-        EXPECT_STREQ(general_summary ? general_summary : "-", fast_summary ? fast_summary : "-")
-            << c.text;
-        /* Every other field, padding included: both records start zeroed. */
-        fast.rs->exitsummary = general.rs->exitsummary = nullptr;
-        EXPECT_EQ(0, memcmp(fast.rs, general.rs, sizeof(routerstatus_t))) << c.text;
-        fast.rs->exitsummary = fast_summary;
-        general.rs->exitsummary = general_summary;
+        expect_same_record(fast.rs, general.rs, c.text);
         routerstatus_free(fast.rs);
+        routerstatus_free(general.rs);
+    }
+}
+
+/* The entries of a consensus text, each from its "r" line up to the next one or the footer. */
+std::vector<std::string> entry_texts(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (size_t pos = text.find("\nr "); pos != std::string::npos;) {
+        const size_t next = text.find("\nr ", pos + 1);
+        const size_t end = std::min(next, text.find("\ndirectory-footer", pos + 1));
+        out.push_back(text.substr(pos + 1, end - pos));
+        pos = next;
+    }
+    return out;
+}
+
+/* Within a document, the in-place reader keeps the lines it last read ("s", "v", "p", the
+ * publication time) for the entries that repeat them. Runs of entries whose lines repeat,
+ * change, grow, shrink or go down the general path must come out as each entry read alone
+ * by the tokenizer. */
+TEST_F(NsParse, RepeatedLinesReadAsEachEntryAlone)
+{
+    doc_ns_header h;
+    h.flavor = FLAV_MICRODESC;
+    h.consensus_method = "20";
+    std::string long_p = "accept 1";
+    for (int i = 2; long_p.size() < 300; ++i)
+        long_p += "," + std::to_string(i * 3);
+    std::string longer_p = long_p;
+    while (longer_p.size() < 600)
+        longer_p += ",7";
+    std::string long_s = "Fast Running";
+    for (int i = 0; long_s.size() < 300; ++i)
+        long_s += " Other" + std::to_string(i);
+    struct shape {
+        std::string flags, version, p, extra;
+        time_t published;
+        std::string nickname;
+    };
+    const time_t t0 = 1700000000, t1 = 1700003600;
+    const shape shapes[] = {
+        {"Fast Running Valid", "Mox 1.0.0", "accept 80", "", t0, ""},
+        {"Fast Running Valid", "Mox 1.0.0", "accept 80", "", t0, ""},
+        {"Fast Running", "Mox 1.0.0", "accept 80,443", "", t0, ""},
+        {"Fast Running Valid Unnamed", "Mox 1.0", "accept 80,44", "", t1, "Unnamed"},
+        {"Exit Fast", "Mox 1.0", "accept 80,44", "id ed25519 none\n", t1, ""},
+        {"Exit Fast", "Mox 0.2.4.7", "reject 1-65535", "", t1, ""},
+        {"Exit Fast", "Mox 0.2.4.7", "reject 1-65535", "", t0, ""},
+        {"Exit Fast", "Other 1", "", "", t0, ""},
+        {"Fast\tRunning", "Mox 1.0.0", "accept 80", "", t0, ""},
+        {"Fast Running", "Mox 1.0.0", "accept 80", "opt x\n", t0, ""},
+        {"Fast Running", "Mox 1.0.0", "accept 80", "", t0, "unnamed"},
+        {long_s, "Mox 1.0.0", long_p, "", t1, ""},
+        {long_s, "Mox 1.0.0", long_p, "", t1, ""},
+        {"Fast", "", "accept 80", "a [2001:db8::5]:9001\n", t1, ""},
+        {"Fast", "Mox 1.0.0", "accept 80", "", t1, ""},
+        /* More kinds of line than are kept: the oldest make way and are read again. */
+        {"Exit Fast Guard", "Mox 1.0.1", "accept 1", "", t0, ""},
+        {"Fast Guard", "Mox 1.0.2", "accept 2", "", t0, ""},
+        {"Guard", "Mox 1.0.3", "accept 3", "", t0, ""},
+        {"Running", "Mox 1.0.4", "accept 4", "", t0, ""},
+        {"Exit Fast Guard", "Mox 1.0.1", "accept 1", "", t0, ""},
+        {"Fast Guard", "Mox 0.2.4.7", longer_p, "", t0, ""},
+        {"Guard", "Mox 1.0.3", longer_p, "", t0, ""},
+        {"Fast Guard", "Mox 1.0.2", "accept 2", "", t0, ""},
+    };
+    std::vector<doc_entry> entries = make_entries((int)(sizeof(shapes) / sizeof(shapes[0])));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].flags = shapes[i].flags;
+        entries[i].version = shapes[i].version;
+        entries[i].p = shapes[i].p;
+        entries[i].published = shapes[i].published;
+        if (!shapes[i].extra.empty())
+            entries[i].extra_lines.push_back(shapes[i].extra);
+        if (!shapes[i].nickname.empty())
+            entries[i].nickname = shapes[i].nickname;
+    }
+    const std::string text = doc_consensus({auth1}, h, entries);
+    const std::vector<std::string> alone = entry_texts(text);
+    ASSERT_EQ(entries.size(), alone.size());
+    ns_ptr ns = parse(text, NS_TYPE_CONSENSUS);
+    ASSERT_NE(nullptr, ns);
+    ASSERT_EQ((int)entries.size(), smartlist_len(ns->routerstatus_list));
+    for (size_t i = 0; i < alone.size(); ++i) {
+        routerstatus_t *in_doc = smartlist_get_as<routerstatus_t>(ns->routerstatus_list, (int)i);
+        entry_reading general = read_md_entry(alone[i] + "opt x\n");
+        ASSERT_NE(nullptr, general.rs) << alone[i];
+        expect_same_record(in_doc, general.rs, alone[i]);
         routerstatus_free(general.rs);
     }
 }

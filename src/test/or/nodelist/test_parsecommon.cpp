@@ -488,6 +488,54 @@ TEST(PlainReaders, PlainTextAgreesWithItsDefinition)
     EXPECT_TRUE(token_plain_text((many + "\n").data(), many.size() + 1));
 }
 
+/* The line search against a walk over every line start. */
+const char *line_start_reference(const std::string &t, const std::string &kw)
+{
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == '\n' && i + 1 + kw.size() <= t.size() && t.compare(i + 1, kw.size(), kw) == 0)
+            return t.data() + i + 1;
+    }
+    return nullptr;
+}
+
+TEST(PlainReaders, LineSearchAgreesWithAWalk)
+{
+    byte_stream r{5};
+    /* Line feeds and the keyword's first letters at every offset of the 16-byte steps, whole and
+     * cut keywords, matches in the first line (which never count) and at the very end. */
+    const std::string kw = "dir-sig";
+    const std::string pieces[] = {"\n",       "d",         "di", "\ndir",           "\ndir-sig",
+                                  "dir-sig", "\ndir-si", "x",  std::string(1, '\0')};
+    for (int i = 0; i < 20000; ++i) {
+        std::string t;
+        const size_t n = r.next(12);
+        for (size_t k = 0; k < n; ++k) {
+            const int filler = (int)r.next(20);
+            t.append((size_t)filler, 'a');
+            t += pieces[r.next(sizeof(pieces) / sizeof(pieces[0]))];
+        }
+        ASSERT_EQ(line_start_reference(t, kw), token_find_line_start(t.data(), t.size(), kw))
+            << t;
+    }
+    const struct {
+        std::string text;
+        long at; /* -1: none */
+    } cases[] = {
+        {"", -1},
+        {"dir-sig\n", -1},
+        {"\ndir-sig", 1},
+        {"\ndir-si", -1},
+        {std::string(15, 'a') + "\ndir-sig x", 16},
+        {std::string(16, 'a') + "\ndir-sig x", 17},
+        {std::string(40, 'a') + "\ndir-sig", 41},
+        {"a\ndir\ndir-sig\ndir-sig", 6},
+    };
+    for (const auto &c : cases) {
+        const char *got = token_find_line_start(c.text.data(), c.text.size(), kw);
+        EXPECT_EQ(c.at, got ? got - c.text.data() : -1) << c.text;
+    }
+}
+
 TEST(PlainReaders, IsoTimeAgreesWithTheGeneralParser)
 {
     /* Whether the fixed form takes the text; what it takes must read as the general parser
