@@ -26,19 +26,29 @@ static size_t total_bytes_allocated_in_chunks = 0;
 
 /* Creation stamps: milliseconds of the cached monotonic clock, cut to 32 bits (ages are taken
  * with wrap-around). */
+/* The cached time changes once per loop turn; the chunks made in between share one conversion:
+ * the last time converted and its stamp. */
+static struct timeval buf_stamp_tv = {-1, 0};
+static uint32_t buf_stamp_msec = 0;
+
 static inline uint32_t buf_monotime_msec(void)
 {
-    /* The cached time changes once per loop turn; the chunks made in between share one
-     * conversion. */
-    static struct timeval last = {-1, 0};
-    static uint32_t last_msec = 0;
     struct timeval tv;
     mox_gettimeofday_cached_monotonic(&tv);
-    if (tv.tv_sec != last.tv_sec || tv.tv_usec != last.tv_usec) {
-        last = tv;
-        last_msec = (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
+    if (tv.tv_sec != buf_stamp_tv.tv_sec || tv.tv_usec != buf_stamp_tv.tv_usec) {
+        buf_stamp_tv = tv;
+        buf_stamp_msec = (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
     }
-    return last_msec;
+    return buf_stamp_msec;
+}
+
+/* True when buf_monotime_msec would give buf_stamp_msec without reading the clock or converting:
+ * the cache holds a time (after 1970) and it is the one converted last. */
+static inline bool buf_stamp_is_current(void)
+{
+    return mox_cached_time_hires_.tv_sec > 0 &&
+           mox_cached_time_hires_.tv_sec == buf_stamp_tv.tv_sec &&
+           mox_cached_time_hires_.tv_usec == buf_stamp_tv.tv_usec;
 }
 
 /* Counts alloc bytes of chunk memory in both totals. */
@@ -466,6 +476,14 @@ static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
     buf_free_chunk(buf, added);
 }
 
+/* The copy that ends the short paths of write_to_buf and fetch_from_buf, once their books are
+ * kept: by calling it last they save and restore no registers of their own. Returns result. */
+[[gnu::noinline]] static int buf_copy_then_return(char *dst, const char *src, size_t n, int result)
+{
+    memcpy(dst, src, n);
+    return result;
+}
+
 /* write_to_buf for everything its own fast cases leave: the length check, and writes that make
  * chunks or run over the tail's room. */
 [[gnu::noinline]] static int write_to_buf_general(const char *string, size_t string_len,
@@ -473,20 +491,11 @@ static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
 {
     if (MOX_BUG(string_len >= BUF_DATALEN_LIMIT - buf->datalen))
         return -1;
-    chunk_t *tail = buf->tail;
-    if (!tail && buf->spare && string_len && string_len < buf->spare->memlen)
-        tail = buf_add_chunk_with_capacity(buf, string_len, 1);
-    if (tail && CHUNK_REMAINING_CAPACITY(tail) >= string_len) {
-        if (string_len)
-            memcpy(CHUNK_WRITE_PTR(tail), string, string_len);
-        tail->datalen += string_len;
-        buf->datalen += string_len;
-        return (int)buf->datalen;
-    }
     while (string_len) {
+        /* A write that fits in the spare takes it here too (buf_add_chunk_with_capacity). */
         if (!buf->tail || !CHUNK_REMAINING_CAPACITY(buf->tail))
             buf_add_chunk_with_capacity(buf, string_len, 1);
-        tail = buf->tail;
+        chunk_t *tail = buf->tail;
         size_t copy = std::min(CHUNK_REMAINING_CAPACITY(tail), string_len);
         memcpy(CHUNK_WRITE_PTR(tail), string, copy);
         string_len -= copy;
@@ -502,8 +511,9 @@ int write_to_buf(const char *string, size_t string_len, buf_t *buf)
 {
     /* The two common cases take one copy and no other call: a cell behind the last one in the
      * tail's room, and a cell into the spare of a buffer that drained (it has no chunks, so it
-     * holds nothing and no length check can fail). The books are kept before the copy, so that
-     * little has to live across it. */
+     * holds nothing and no length check can fail), stamped with the time the last chunk got when
+     * the cached time has not moved since. The books are kept before the copy, which comes
+     * last. */
     chunk_t *tail = buf->tail;
     if (tail) {
         if (string_len && CHUNK_REMAINING_CAPACITY(tail) >= string_len &&
@@ -512,17 +522,16 @@ int write_to_buf(const char *string, size_t string_len, buf_t *buf)
             tail->datalen += string_len;
             const size_t newlen = buf->datalen + string_len;
             buf->datalen = newlen;
-            memcpy(dst, string, string_len);
-            return (int)newlen;
+            return buf_copy_then_return(dst, string, string_len, (int)newlen);
         }
-    } else if (chunk_t *spare = buf->spare; spare && string_len && string_len < spare->memlen) {
+    } else if (chunk_t *spare = buf->spare;
+               spare && string_len && string_len < spare->memlen && buf_stamp_is_current()) {
         chunk_t *chunk = buf_reuse_spare(buf);
-        chunk->inserted_time = buf_monotime_msec();
+        chunk->inserted_time = buf_stamp_msec;
         chunk->datalen = string_len;
         buf->head = buf->tail = chunk;
         buf->datalen = string_len;
-        memcpy(chunk->mem, string, string_len);
-        return (int)string_len;
+        return buf_copy_then_return(chunk->mem, string, string_len, (int)string_len);
     }
     return write_to_buf_general(string, string_len, buf);
 }
@@ -596,39 +605,46 @@ void buf_remove_from_front(buf_t *buf, size_t n)
     }
 }
 
-int fetch_from_buf(char *string, size_t string_len, buf_t *buf)
+/* fetch_from_buf for what its short paths leave: fetches across chunks, and chunks emptied that
+ * are freed rather than kept. */
+[[gnu::noinline]] static int fetch_from_buf_general(char *string, size_t string_len, buf_t *buf)
 {
-    chunk_t *head = buf->head;
-    if (string_len && head && head->datalen >= string_len) {
-        /* Within the first chunk: one copy, and the chunk goes if that emptied it. While the
-         * chunk's memory stays (it keeps data, or waits as the spare) the copy comes last. */
-        mox_assert(string);
-        const char *src = head->data;
-        const size_t left = buf->datalen - string_len;
-        buf->datalen = left;
-        if (head->datalen != string_len) {
-            head->data += string_len;
-            head->datalen -= string_len;
-            memcpy(string, src, string_len);
-            return (int)left;
-        }
-        chunk_t *next = head->next;
-        buf->head = next;
-        if (!next)
-            buf->tail = nullptr;
-        head->datalen = 0;
-        if (!buf->spare && head->DBG_alloc == buf->default_chunk_size) {
-            buf_free_chunk(buf, head);
-            memcpy(string, src, string_len);
-        } else {
-            memcpy(string, src, string_len);
-            buf_free_chunk(buf, head);
-        }
-        return (int)left;
-    }
     peek_from_buf(string, string_len, buf);
     buf_remove_from_front(buf, string_len);
     return (int)buf->datalen;
+}
+
+int fetch_from_buf(char *string, size_t string_len, buf_t *buf)
+{
+    /* Within the first chunk: the books, then one copy. A chunk that this empties stays where it
+     * is when it becomes the spare (of the default size, the buffer has none and is already on
+     * the list of buffers with spares), so the copy may still come last. */
+    chunk_t *head = buf->head;
+    if (string && string_len && head) {
+        const size_t have = head->datalen;
+        const size_t left = buf->datalen - string_len;
+        const char *src = head->data;
+        if (have > string_len) {
+            head->data = head->data + string_len;
+            head->datalen = have - string_len;
+            buf->datalen = left;
+            return buf_copy_then_return(string, src, string_len, (int)left);
+        }
+        if (have == string_len && !buf->spare && head->DBG_alloc == buf->default_chunk_size &&
+            buf->spare_prevp) {
+            buf->datalen = left;
+            chunk_t *next = head->next;
+            buf->head = next;
+            if (!next)
+                buf->tail = nullptr;
+            head->datalen = 0;
+            chunk_uncount(head);
+            buf->spare = head;
+            spare_chunk_bytes += head->DBG_alloc;
+            return buf_copy_then_return(string, src, string_len, (int)left);
+        }
+    }
+    return fetch_from_buf_general(string, string_len, buf);
 }
 
 int move_buf_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen)

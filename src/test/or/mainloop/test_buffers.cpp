@@ -1194,7 +1194,9 @@ TEST_F(Buffers, SpareIsOnlyTheDefaultSizeAndBigWritesLeaveIt)
 /* The common writes and fetches take short paths (into the tail's room, into the spare of an
  * emptied buffer, a fetch from the first chunk alone); at each edge of those the general code
  * takes over, and both must leave the same bytes, chunks, spare, free-lists and totals. Each row
- * writes its pieces one call each, fetches predrain bytes, then does its one operation. */
+ * writes its pieces one call each, fetches predrain bytes, then does its one operation; a row
+ * marked `had_spare` starts from a buffer that has held a spare before (a byte written and
+ * fetched), which is when an emptied chunk may become the spare on the short path. */
 TEST_F(Buffers, ShortPathsAndTheirEdgesKeepChunksSpareAndTotals)
 {
     constexpr size_t U = usable(4096);
@@ -1209,6 +1211,7 @@ TEST_F(Buffers, ShortPathsAndTheirEdgesKeepChunksSpareAndTotals)
         bool head_is_spare; /* the spare held before the operation became the head */
         bool spare_after;
         size_t freelist_bytes;
+        bool had_spare = false;
     };
     const Row rows[] = {
         {"write, exact fit in the tail", {U - 514}, 0, false, 514, (int)U, {U}, {4096}, false,
@@ -1232,12 +1235,30 @@ TEST_F(Buffers, ShortPathsAndTheirEdgesKeepChunksSpareAndTotals)
          2 * 4096},
         {"fetch empties a chunk of another size", {U + 1}, 0, true, U + 1, 0, {}, {}, false,
          false, 8192},
+        {"spare again: fetch empties the only chunk", {100}, 0, true, 100, 0, {}, {}, false, true,
+         4096, true},
+        {"spare again: fetch empties the first of two", {U, 5}, 0, true, U, 5, {5}, {4096}, false,
+         true, 4096, true},
+        {"spare again: fetch one byte short of emptying", {100}, 0, true, 99, 1, {1}, {4096},
+         false, false, 0, true},
+        {"spare again: emptied while a spare waits", {U, 5}, U, true, 5, 0, {}, {}, false, true,
+         2 * 4096, true},
+        {"spare again: emptied chunk of another size", {U + 1}, 0, true, U + 1, 0, {}, {}, false,
+         true, 4096 + 8192, true},
+        {"spare again: cell into the spare", {}, 0, false, 514, 514, {514}, {4096}, true, false, 0,
+         true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         buf_freelists_clear();
         const size_t base = queued_mem_total() - buf_get_total_allocation();
         buf_ptr buf(buf_new());
+        if (r.had_spare) {
+            char byte = 'h';
+            ASSERT_EQ(write_to_buf(&byte, 1, buf.get()), 1);
+            ASSERT_EQ(fetch_from_buf(&byte, 1, buf.get()), 0);
+            ASSERT_NE(buf->spare, nullptr);
+        }
         std::string model;
         unsigned seed = 1;
         for (size_t len : r.pieces) {
@@ -1280,7 +1301,8 @@ TEST_F(Buffers, ShortPathsAndTheirEdgesKeepChunksSpareAndTotals)
 }
 
 /* A cell written into the spare is stamped with the time of that write, not of the spare's
- * first use; a cell fetched whole and another written behind it reuse the one chunk. */
+ * first use, whether or not the cached time moved since the last chunk was stamped; a cell
+ * fetched whole and another written after it reuse the one chunk. */
 TEST_F(Buffers, SpareReusedByAWriteTakesTheCurrentTime)
 {
     buf_freelists_clear();
@@ -1303,8 +1325,19 @@ TEST_F(Buffers, SpareReusedByAWriteTakesTheCurrentTime)
         EXPECT_EQ(buf->head->inserted_time, fake_msec());
         EXPECT_EQ(contents(buf.get()), next);
         expect_total({buf.get()});
+        /* Again within the same cached time. */
         buf_remove_from_front(buf.get(), 514);
         add(buf.get(), cell);
+        EXPECT_EQ(buf->head, first);
+        EXPECT_EQ(buf->head->inserted_time, fake_msec());
+    }
+    /* A clock before 1970 stamps 0, also on the second write within one cached time. */
+    set_fake_time(-5, 0);
+    for (int i = 0; i < 2; ++i) {
+        buf_clear(buf.get());
+        add(buf.get(), cell);
+        EXPECT_EQ(buf->head, first);
+        EXPECT_EQ(buf->head->inserted_time, 0u);
     }
     buf.reset();
     buf_freelists_clear();
