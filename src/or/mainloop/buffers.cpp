@@ -24,13 +24,13 @@ static constexpr int BUF_TLS_ERR_MISC = -9;
  * exact, so every allocation, reallocation, copy and free of a chunk goes through here. */
 static size_t total_bytes_allocated_in_chunks = 0;
 
-/* Creation stamps: milliseconds of the cached monotonic clock, cut to 32 bits (ages are taken
- * with wrap-around). */
 /* The cached time changes once per loop turn; the chunks made in between share one conversion:
  * the last time converted and its stamp. */
 static struct timeval buf_stamp_tv = {-1, 0};
 static uint32_t buf_stamp_msec = 0;
 
+/* Creation stamps: milliseconds of the cached monotonic clock, cut to 32 bits (ages are taken
+ * with wrap-around). */
 static inline uint32_t buf_monotime_msec(void)
 {
     struct timeval tv;
@@ -252,6 +252,14 @@ static void chunk_release(chunk_t *chunk)
     bufs_with_spare = buf;
 }
 
+/* Keeps chunk, unlinked from buf and of its default size, as buf's spare; buf has none. */
+static inline void buf_keep_as_spare(buf_t *buf, chunk_t *chunk)
+{
+    chunk_uncount(chunk);
+    buf->spare = chunk;
+    spare_chunk_bytes += chunk->DBG_alloc;
+}
+
 /* Frees a chunk unlinked from buf, or keeps it as buf's spare when it is of the default size and
  * buf has none. */
 static inline void buf_free_chunk(buf_t *buf, chunk_t *chunk)
@@ -260,9 +268,7 @@ static inline void buf_free_chunk(buf_t *buf, chunk_t *chunk)
         chunk_free_unchecked(chunk);
         return;
     }
-    chunk_uncount(chunk);
-    buf->spare = chunk;
-    spare_chunk_bytes += chunk->DBG_alloc;
+    buf_keep_as_spare(buf, chunk);
     if (__builtin_expect(!buf->spare_prevp, 0))
         buf_link_to_spares(buf);
 }
@@ -625,7 +631,7 @@ int fetch_from_buf(char *string, size_t string_len, buf_t *buf)
         const size_t left = buf->datalen - string_len;
         const char *src = head->data;
         if (have > string_len) {
-            head->data = head->data + string_len;
+            head->data += string_len;
             head->datalen = have - string_len;
             buf->datalen = left;
             return buf_copy_then_return(string, src, string_len, (int)left);
@@ -638,9 +644,7 @@ int fetch_from_buf(char *string, size_t string_len, buf_t *buf)
             if (!next)
                 buf->tail = nullptr;
             head->datalen = 0;
-            chunk_uncount(head);
-            buf->spare = head;
-            spare_chunk_bytes += head->DBG_alloc;
+            buf_keep_as_spare(buf, head);
             return buf_copy_then_return(string, src, string_len, (int)left);
         }
     }
