@@ -2,7 +2,9 @@
  * cells added and fetched one at a time (through an emptied buffer, and with a backlog of queued
  * cells as an output buffer has), 64 KiB blocks, and 64 KiB reads from a local socket. Ratios are
  * baseline time over buf_t time: above 1 means buf_t is faster. */
+#define BUFFERS_PRIVATE
 #include "common/compat_socket.h"
+#include "common/util.h"
 #include "or/mainloop/buffers.h"
 
 #include <benchmark/benchmark.h>
@@ -66,6 +68,28 @@ template <bool HideLength> void BM_MemcpyCellEmpty(benchmark::State &state)
 }
 BENCHMARK(BM_MemcpyCellEmpty<false>)->Name("BM_MemcpyCellEmpty");
 BENCHMARK(BM_MemcpyCellEmpty<true>)->Name("BM_LibraryMemcpyCellEmpty");
+
+/* The library memcpy baseline with its staging area where a chunk's data starts: an allocation
+ * of the default chunk size, CHUNK_HEADER_LEN bytes in. The header leaves the data 4 bytes off
+ * an 8-byte boundary, which costs the copies themselves; this is the most buf_t can reach. */
+void BM_LibraryMemcpyCellChunkStage(benchmark::State &state)
+{
+    auto cell = make_bytes(kCell);
+    std::vector<char> out(kCell);
+    char *block = static_cast<char *>(mox_malloc(4096));
+    char *stage = block + CHUNK_HEADER_LEN;
+    size_t len = kCell;
+    benchmark::DoNotOptimize(len);
+    for (auto _ : state) {
+        memcpy(stage, cell.data(), len);
+        benchmark::ClobberMemory();
+        memcpy(out.data(), stage, len);
+        benchmark::DoNotOptimize(out.data());
+    }
+    mox_free_(block);
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kCell);
+}
+BENCHMARK(BM_LibraryMemcpyCellChunkStage);
 
 void BM_DequeCellEmpty(benchmark::State &state)
 {
@@ -274,6 +298,11 @@ int main(int argc, char **argv)
          "BM_BufCellEmpty", "BM_LibraryMemcpyCellEmpty"},
         {"514-byte cell, empty buffer, buf_t vs std::deque", "BM_BufCellEmpty",
          "BM_DequeCellEmpty"},
+        {"514-byte cell, empty buffer, buf_t vs library memcpy through a chunk's data area",
+         "BM_BufCellEmpty", "BM_LibraryMemcpyCellChunkStage"},
+        {"514-byte cell, library memcpy through a chunk's data area vs through an array (the "
+         "ceiling of the goal above)",
+         "BM_LibraryMemcpyCellChunkStage", "BM_LibraryMemcpyCellEmpty"},
         {"514-byte cell, with backlog, buf_t vs memcpy", "BM_BufCellBacklog",
          "BM_MemcpyCellBacklog"},
         {"514-byte cell, with backlog, buf_t vs std::deque", "BM_BufCellBacklog",

@@ -93,7 +93,7 @@ int curve25519_impl(uint8_t *output, const uint8_t *secret, const uint8_t *point
     const int r = crypto_scalarmult_curve25519(output, secret, bp);
     if (r != 0)
         memwipe(output, 0, CURVE25519_OUTPUT_LEN);
-    memwipe(bp, 0, sizeof(bp));
+    /* bp is the peer's public value: nothing to wipe. */
     return r == 0 ? 0 : -1;
 }
 

@@ -113,8 +113,9 @@ void derive(const uint8_t *secret_input, const uint8_t *id, const curve25519_pub
     (void)crypto_expand_key_material_rfc5869_sha256_with_salt(
         keys.t_key, secret_input, SECRET_INPUT_LEN, bytes_of(proto1_tweaks.m_expand),
         proto1_tweaks.m_expand.size(), key_out, key_out_len);
-    /* The verify value opens the authenticator; it must not outlive this call. */
-    memwipe(auth_input, 0, sizeof(auth_input));
+    /* The verify value opens the authenticator; it must not outlive this call. The rest of the
+     * authenticator's input is public. */
+    memwipe(auth_input, 0, DIGEST256_LEN);
 }
 
 } // namespace

@@ -24,21 +24,38 @@ static constexpr int BUF_TLS_ERR_MISC = -9;
  * exact, so every allocation, reallocation, copy and free of a chunk goes through here. */
 static size_t total_bytes_allocated_in_chunks = 0;
 
+/* The cached time changes once per loop turn; the chunks made in between share one conversion:
+ * the last time converted and its stamp. */
+static struct timeval buf_stamp_tv = {-1, 0};
+static uint32_t buf_stamp_msec = 0;
+
 /* Creation stamps: milliseconds of the cached monotonic clock, cut to 32 bits (ages are taken
  * with wrap-around). */
-static uint32_t buf_monotime_msec(void)
+static inline uint32_t buf_monotime_msec(void)
 {
-    /* The cached time changes once per loop turn; the chunks made in between share one
-     * conversion. */
-    static struct timeval last = {-1, 0};
-    static uint32_t last_msec = 0;
     struct timeval tv;
     mox_gettimeofday_cached_monotonic(&tv);
-    if (tv.tv_sec != last.tv_sec || tv.tv_usec != last.tv_usec) {
-        last = tv;
-        last_msec = (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
+    if (tv.tv_sec != buf_stamp_tv.tv_sec || tv.tv_usec != buf_stamp_tv.tv_usec) {
+        buf_stamp_tv = tv;
+        buf_stamp_msec = (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
     }
-    return last_msec;
+    return buf_stamp_msec;
+}
+
+/* True when buf_monotime_msec would give buf_stamp_msec without reading the clock or converting:
+ * the cache holds a time (after 1970) and it is the one converted last. */
+static inline bool buf_stamp_is_current(void)
+{
+    return mox_cached_time_hires_.tv_sec > 0 &&
+           mox_cached_time_hires_.tv_sec == buf_stamp_tv.tv_sec &&
+           mox_cached_time_hires_.tv_usec == buf_stamp_tv.tv_usec;
+}
+
+/* Counts alloc bytes of chunk memory in both totals. */
+static inline void chunk_count(size_t alloc)
+{
+    total_bytes_allocated_in_chunks += alloc;
+    queued_mem_add(alloc);
 }
 
 static void chunk_set_guard(chunk_t *chunk)
@@ -155,18 +172,22 @@ static chunk_t *chunk_new_with_alloc_size(size_t alloc, buf_t *buf = nullptr)
     ch->data = &ch->mem[0];
     ch->inserted_time = 0;
     chunk_set_guard(ch);
-    total_bytes_allocated_in_chunks += alloc;
-    queued_mem_add(alloc);
+    chunk_count(alloc);
     return ch;
 }
 
-/* Uncounts chunk; the caller then releases or keeps it. */
+/* Uncounts chunk; the caller then releases or keeps it. Every chunk's allocation size is kept
+ * beside its data area, so nothing is re-derived on the way out; the debug build checks that
+ * the two agree. */
 static inline void chunk_uncount(chunk_t *chunk)
 {
-    mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == chunk->DBG_alloc);
-    mox_assert(total_bytes_allocated_in_chunks >= CHUNK_ALLOC_SIZE(chunk->memlen));
-    total_bytes_allocated_in_chunks -= CHUNK_ALLOC_SIZE(chunk->memlen);
-    queued_mem_sub(CHUNK_ALLOC_SIZE(chunk->memlen));
+    const size_t alloc = chunk->DBG_alloc;
+#ifndef NDEBUG
+    mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == alloc);
+    mox_assert(total_bytes_allocated_in_chunks >= alloc);
+#endif
+    total_bytes_allocated_in_chunks -= alloc;
+    queued_mem_sub(alloc);
 }
 
 static void chunk_free_unchecked(chunk_t *chunk)
@@ -221,6 +242,24 @@ static void chunk_release(chunk_t *chunk)
     mox_free_(chunk);
 }
 
+/* Puts buf on the list of buffers with spares (once in its life, or after memory pressure). */
+[[gnu::noinline]] static void buf_link_to_spares(buf_t *buf)
+{
+    buf->spare_next = bufs_with_spare;
+    buf->spare_prevp = &bufs_with_spare;
+    if (bufs_with_spare)
+        bufs_with_spare->spare_prevp = &buf->spare_next;
+    bufs_with_spare = buf;
+}
+
+/* Keeps chunk, unlinked from buf and of its default size, as buf's spare; buf has none. */
+static inline void buf_keep_as_spare(buf_t *buf, chunk_t *chunk)
+{
+    chunk_uncount(chunk);
+    buf->spare = chunk;
+    spare_chunk_bytes += chunk->DBG_alloc;
+}
+
 /* Frees a chunk unlinked from buf, or keeps it as buf's spare when it is of the default size and
  * buf has none. */
 static inline void buf_free_chunk(buf_t *buf, chunk_t *chunk)
@@ -229,16 +268,21 @@ static inline void buf_free_chunk(buf_t *buf, chunk_t *chunk)
         chunk_free_unchecked(chunk);
         return;
     }
-    chunk_uncount(chunk);
-    buf->spare = chunk;
-    spare_chunk_bytes += chunk->DBG_alloc;
-    if (!buf->spare_prevp) {
-        buf->spare_next = bufs_with_spare;
-        buf->spare_prevp = &bufs_with_spare;
-        if (bufs_with_spare)
-            bufs_with_spare->spare_prevp = &buf->spare_next;
-        bufs_with_spare = buf;
-    }
+    buf_keep_as_spare(buf, chunk);
+    if (__builtin_expect(!buf->spare_prevp, 0))
+        buf_link_to_spares(buf);
+}
+
+/* Takes buf's spare back as an empty chunk, counted again, for the caller to link. The spare's
+ * header and guard are as it was made; only its contents start over. */
+static inline chunk_t *buf_reuse_spare(buf_t *buf)
+{
+    chunk_t *chunk = buf_take_spare(buf);
+    chunk->next = nullptr;
+    chunk->datalen = 0;
+    chunk->data = &chunk->mem[0];
+    chunk_count(chunk->DBG_alloc);
+    return chunk;
 }
 
 /* Moves the data to the start of the data area. */
@@ -261,8 +305,7 @@ static chunk_t *chunk_grow(chunk_t *chunk, size_t sz)
     chunk->data = chunk->mem + offset;
     chunk->DBG_alloc = CHUNK_ALLOC_SIZE(sz);
     chunk_set_guard(chunk);
-    total_bytes_allocated_in_chunks += CHUNK_ALLOC_SIZE(sz) - orig_alloc;
-    queued_mem_add(CHUNK_ALLOC_SIZE(sz) - orig_alloc);
+    chunk_count(CHUNK_ALLOC_SIZE(sz) - orig_alloc);
     return chunk;
 }
 
@@ -278,8 +321,7 @@ static chunk_t *chunk_copy(const chunk_t *in)
     if (in->datalen)
         memcpy(ch->data, in->data, in->datalen);
     chunk_set_guard(ch);
-    total_bytes_allocated_in_chunks += ch->DBG_alloc;
-    queued_mem_add(ch->DBG_alloc);
+    chunk_count(ch->DBG_alloc);
     return ch;
 }
 
@@ -405,13 +447,7 @@ chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
 {
     chunk_t *chunk;
     if (buf->spare && CHUNK_ALLOC_SIZE(capacity) < buf->default_chunk_size) {
-        /* The spare's header and guard are as it was made; only its contents start over. */
-        chunk = buf_take_spare(buf);
-        chunk->next = nullptr;
-        chunk->datalen = 0;
-        chunk->data = &chunk->mem[0];
-        total_bytes_allocated_in_chunks += chunk->DBG_alloc;
-        queued_mem_add(chunk->DBG_alloc);
+        chunk = buf_reuse_spare(buf);
     } else if (CHUNK_ALLOC_SIZE(capacity) < buf->default_chunk_size) {
         chunk = chunk_new_with_alloc_size(buf->default_chunk_size, buf);
     } else if (capped && CHUNK_ALLOC_SIZE(capacity) > MAX_CHUNK_ALLOC) {
@@ -446,25 +482,26 @@ static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
     buf_free_chunk(buf, added);
 }
 
-int write_to_buf(const char *string, size_t string_len, buf_t *buf)
+/* The copy that ends the short paths of write_to_buf and fetch_from_buf, once their books are
+ * kept: by calling it last they save and restore no registers of their own. Returns result. */
+[[gnu::noinline]] static int buf_copy_then_return(char *dst, const char *src, size_t n, int result)
+{
+    memcpy(dst, src, n);
+    return result;
+}
+
+/* write_to_buf for everything its own fast cases leave: the length check, and writes that make
+ * chunks or run over the tail's room. */
+[[gnu::noinline]] static int write_to_buf_general(const char *string, size_t string_len,
+                                                  buf_t *buf)
 {
     if (MOX_BUG(string_len >= BUF_DATALEN_LIMIT - buf->datalen))
         return -1;
-    chunk_t *tail = buf->tail;
-    if (!tail && buf->spare && string_len && string_len < buf->spare->memlen)
-        tail = buf_add_chunk_with_capacity(buf, string_len, 1);
-    if (tail && CHUNK_REMAINING_CAPACITY(tail) >= string_len) {
-        /* The common case, a cell behind the last one or into the spare: one copy. */
-        if (string_len)
-            memcpy(CHUNK_WRITE_PTR(tail), string, string_len);
-        tail->datalen += string_len;
-        buf->datalen += string_len;
-        return (int)buf->datalen;
-    }
     while (string_len) {
+        /* A write that fits in the spare takes it here too (buf_add_chunk_with_capacity). */
         if (!buf->tail || !CHUNK_REMAINING_CAPACITY(buf->tail))
             buf_add_chunk_with_capacity(buf, string_len, 1);
-        tail = buf->tail;
+        chunk_t *tail = buf->tail;
         size_t copy = std::min(CHUNK_REMAINING_CAPACITY(tail), string_len);
         memcpy(CHUNK_WRITE_PTR(tail), string, copy);
         string_len -= copy;
@@ -474,6 +511,35 @@ int write_to_buf(const char *string, size_t string_len, buf_t *buf)
     }
     mox_assert(buf->datalen < BUF_DATALEN_LIMIT);
     return (int)buf->datalen;
+}
+
+int write_to_buf(const char *string, size_t string_len, buf_t *buf)
+{
+    /* The two common cases take one copy and no other call: a cell behind the last one in the
+     * tail's room, and a cell into the spare of a buffer that drained (it has no chunks, so it
+     * holds nothing and no length check can fail), stamped with the time the last chunk got when
+     * the cached time has not moved since. The books are kept before the copy, which comes
+     * last. */
+    chunk_t *tail = buf->tail;
+    if (tail) {
+        if (string_len && CHUNK_REMAINING_CAPACITY(tail) >= string_len &&
+            string_len < BUF_DATALEN_LIMIT - buf->datalen) {
+            char *dst = CHUNK_WRITE_PTR(tail);
+            tail->datalen += string_len;
+            const size_t newlen = buf->datalen + string_len;
+            buf->datalen = newlen;
+            return buf_copy_then_return(dst, string, string_len, (int)newlen);
+        }
+    } else if (chunk_t *spare = buf->spare;
+               spare && string_len && string_len < spare->memlen && buf_stamp_is_current()) {
+        chunk_t *chunk = buf_reuse_spare(buf);
+        chunk->inserted_time = buf_stamp_msec;
+        chunk->datalen = string_len;
+        buf->head = buf->tail = chunk;
+        buf->datalen = string_len;
+        return buf_copy_then_return(chunk->mem, string, string_len, (int)string_len);
+    }
+    return write_to_buf_general(string, string_len, buf);
 }
 
 static_assert(BUF_ADOPT_HEADROOM >= CHUNK_HEADER_LEN && BUF_ADOPT_HEADROOM % alignof(chunk_t) == 0);
@@ -503,8 +569,7 @@ int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_
     ch->datalen = len;
     ch->inserted_time = buf_monotime_msec();
     chunk_set_guard(ch);
-    total_bytes_allocated_in_chunks += alloc;
-    queued_mem_add(alloc);
+    chunk_count(alloc);
     buf->head = buf->tail = ch;
     buf->datalen = len;
     *adopted = true;
@@ -546,27 +611,44 @@ void buf_remove_from_front(buf_t *buf, size_t n)
     }
 }
 
-int fetch_from_buf(char *string, size_t string_len, buf_t *buf)
+/* fetch_from_buf for what its short paths leave: fetches across chunks, and chunks emptied that
+ * are freed rather than kept. */
+[[gnu::noinline]] static int fetch_from_buf_general(char *string, size_t string_len, buf_t *buf)
 {
-    chunk_t *head = buf->head;
-    if (string_len && head && head->datalen >= string_len) {
-        /* Within the first chunk: one copy, and the chunk goes if that emptied it. */
-        mox_assert(string);
-        memcpy(string, head->data, string_len);
-        head->data += string_len;
-        head->datalen -= string_len;
-        buf->datalen -= string_len;
-        if (!head->datalen) {
-            buf->head = head->next;
-            if (!buf->head)
-                buf->tail = nullptr;
-            buf_free_chunk(buf, head);
-        }
-        return (int)buf->datalen;
-    }
     peek_from_buf(string, string_len, buf);
     buf_remove_from_front(buf, string_len);
     return (int)buf->datalen;
+}
+
+int fetch_from_buf(char *string, size_t string_len, buf_t *buf)
+{
+    /* Within the first chunk: the books, then one copy. A chunk that this empties stays where it
+     * is when it becomes the spare (of the default size, the buffer has none and is already on
+     * the list of buffers with spares), so the copy may still come last. */
+    chunk_t *head = buf->head;
+    if (string && string_len && head) {
+        const size_t have = head->datalen;
+        const size_t left = buf->datalen - string_len;
+        const char *src = head->data;
+        if (have > string_len) {
+            head->data += string_len;
+            head->datalen = have - string_len;
+            buf->datalen = left;
+            return buf_copy_then_return(string, src, string_len, (int)left);
+        }
+        if (have == string_len && !buf->spare && head->DBG_alloc == buf->default_chunk_size &&
+            buf->spare_prevp) {
+            buf->datalen = left;
+            chunk_t *next = head->next;
+            buf->head = next;
+            if (!next)
+                buf->tail = nullptr;
+            head->datalen = 0;
+            buf_keep_as_spare(buf, head);
+            return buf_copy_then_return(string, src, string_len, (int)left);
+        }
+    }
+    return fetch_from_buf_general(string, string_len, buf);
 }
 
 int move_buf_to_buf(buf_t *buf_out, buf_t *buf_in, size_t *buf_flushlen)

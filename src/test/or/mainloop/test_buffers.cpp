@@ -1191,6 +1191,158 @@ TEST_F(Buffers, SpareIsOnlyTheDefaultSizeAndBigWritesLeaveIt)
     buf_freelists_clear();
 }
 
+/* The common writes and fetches take short paths (into the tail's room, into the spare of an
+ * emptied buffer, a fetch from the first chunk alone); at each edge of those the general code
+ * takes over, and both must leave the same bytes, chunks, spare, free-lists and totals. Each row
+ * writes its pieces one call each, fetches predrain bytes, then does its one operation; a row
+ * marked `had_spare` starts from a buffer that has held a spare before (a byte written and
+ * fetched), which is when an emptied chunk may become the spare on the short path. */
+TEST_F(Buffers, ShortPathsAndTheirEdgesKeepChunksSpareAndTotals)
+{
+    constexpr size_t U = usable(4096);
+    struct Row {
+        const char *name;
+        std::vector<size_t> pieces;
+        size_t predrain;
+        bool fetch; /* else a write */
+        size_t n;
+        int result;
+        std::vector<size_t> lens, allocs;
+        bool head_is_spare; /* the spare held before the operation became the head */
+        bool spare_after;
+        size_t freelist_bytes;
+        bool had_spare = false;
+    };
+    const Row rows[] = {
+        {"write, exact fit in the tail", {U - 514}, 0, false, 514, (int)U, {U}, {4096}, false,
+         false, 0},
+        {"write, one byte over the tail", {U - 513}, 0, false, 514, (int)U + 1, {U, 1},
+         {4096, 4096}, false, false, 0},
+        {"write of nothing behind data", {10}, 0, false, 0, 10, {10}, {4096}, false, false, 0},
+        {"cell into the spare", {514}, 514, false, 514, 514, {514}, {4096}, true, false, 0},
+        {"spare, one byte below its room", {1}, 1, false, U - 1, (int)U - 1, {U - 1}, {4096},
+         true, false, 0},
+        {"spare, exact room", {1}, 1, false, U, (int)U, {U}, {4096}, true, false, 0},
+        {"spare, one byte over its room", {1}, 1, false, U + 1, (int)U + 1, {U + 1}, {8192},
+         false, true, 4096},
+        {"write of nothing with a spare", {1}, 1, false, 0, 0, {}, {}, false, true, 4096},
+        {"fetch within the first chunk", {100}, 0, true, 40, 60, {60}, {4096}, false, false, 0},
+        {"fetch empties the only chunk", {100}, 0, true, 100, 0, {}, {}, false, true, 4096},
+        {"fetch empties the first of two", {U, 5}, 0, true, U, 5, {5}, {4096}, false, true, 4096},
+        {"fetch one byte past the first chunk", {U, 5}, 0, true, U + 1, 4, {4}, {4096}, false,
+         true, 4096},
+        {"fetch empties a chunk while a spare waits", {U, 5}, U, true, 5, 0, {}, {}, false, true,
+         2 * 4096},
+        {"fetch empties a chunk of another size", {U + 1}, 0, true, U + 1, 0, {}, {}, false,
+         false, 8192},
+        {"spare again: fetch empties the only chunk", {100}, 0, true, 100, 0, {}, {}, false, true,
+         4096, true},
+        {"spare again: fetch empties the first of two", {U, 5}, 0, true, U, 5, {5}, {4096}, false,
+         true, 4096, true},
+        {"spare again: fetch one byte short of emptying", {100}, 0, true, 99, 1, {1}, {4096},
+         false, false, 0, true},
+        {"spare again: emptied while a spare waits", {U, 5}, U, true, 5, 0, {}, {}, false, true,
+         2 * 4096, true},
+        {"spare again: emptied chunk of another size", {U + 1}, 0, true, U + 1, 0, {}, {}, false,
+         true, 4096 + 8192, true},
+        {"spare again: cell into the spare", {}, 0, false, 514, 514, {514}, {4096}, true, false, 0,
+         true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        buf_freelists_clear();
+        const size_t base = queued_mem_total() - buf_get_total_allocation();
+        buf_ptr buf(buf_new());
+        if (r.had_spare) {
+            char byte = 'h';
+            ASSERT_EQ(write_to_buf(&byte, 1, buf.get()), 1);
+            ASSERT_EQ(fetch_from_buf(&byte, 1, buf.get()), 0);
+            ASSERT_NE(buf->spare, nullptr);
+        }
+        std::string model;
+        unsigned seed = 1;
+        for (size_t len : r.pieces) {
+            const std::string p = pattern(len, seed++);
+            add(buf.get(), p);
+            model += p;
+        }
+        std::vector<char> out(std::max(r.predrain, r.n) + 1);
+        if (r.predrain) {
+            ASSERT_EQ(fetch_from_buf(out.data(), r.predrain, buf.get()),
+                      (int)(model.size() - r.predrain));
+            EXPECT_EQ(std::string(out.data(), r.predrain), model.substr(0, r.predrain));
+            model.erase(0, r.predrain);
+        }
+        const chunk_t *spare_before = buf->spare;
+        if (r.fetch) {
+            EXPECT_EQ(fetch_from_buf(out.data(), r.n, buf.get()), r.result);
+            EXPECT_EQ(std::string(out.data(), r.n), model.substr(0, r.n));
+            model.erase(0, r.n);
+        } else {
+            const std::string p = pattern(r.n, 99);
+            EXPECT_EQ(write_to_buf(p.data(), p.size(), buf.get()), r.result);
+            model += p;
+        }
+        EXPECT_EQ(contents(buf.get()), model);
+        EXPECT_EQ(chunk_lens(buf.get()), r.lens);
+        EXPECT_EQ(chunk_allocs(buf.get()), r.allocs);
+        if (r.head_is_spare) {
+            ASSERT_NE(spare_before, nullptr);
+            EXPECT_EQ(buf->head, spare_before);
+        }
+        EXPECT_EQ(buf->spare != nullptr, r.spare_after);
+        EXPECT_EQ(buf_freelists_allocation(), r.freelist_bytes);
+        expect_total({buf.get()});
+        EXPECT_EQ(queued_mem_total(), base + buf_get_total_allocation());
+        buf.reset();
+        EXPECT_EQ(queued_mem_total(), base);
+    }
+    buf_freelists_clear();
+}
+
+/* A cell written into the spare is stamped with the time of that write, not of the spare's
+ * first use, whether or not the cached time moved since the last chunk was stamped; a cell
+ * fetched whole and another written after it reuse the one chunk. */
+TEST_F(Buffers, SpareReusedByAWriteTakesTheCurrentTime)
+{
+    buf_freelists_clear();
+    mox_gettimeofday_cached_set_clock_for_testing(fake_clock);
+    buf_ptr buf(buf_new());
+    const std::string cell = pattern(514);
+    std::vector<char> out(514);
+    set_fake_time(1000, 0);
+    add(buf.get(), cell);
+    const chunk_t *first = buf->head;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(fetch_from_buf(out.data(), out.size(), buf.get()), 0);
+        EXPECT_EQ(std::string(out.data(), out.size()), cell);
+        EXPECT_EQ(buf->spare, first);
+        set_fake_time(1000 + i, 0);
+        const std::string next = pattern(514, (unsigned)i + 1);
+        ASSERT_EQ(write_to_buf(next.data(), next.size(), buf.get()), 514);
+        EXPECT_EQ(buf->head, first);
+        EXPECT_EQ(buf->spare, nullptr);
+        EXPECT_EQ(buf->head->inserted_time, fake_msec());
+        EXPECT_EQ(contents(buf.get()), next);
+        expect_total({buf.get()});
+        /* Again within the same cached time. */
+        buf_remove_from_front(buf.get(), 514);
+        add(buf.get(), cell);
+        EXPECT_EQ(buf->head, first);
+        EXPECT_EQ(buf->head->inserted_time, fake_msec());
+    }
+    /* A clock before 1970 stamps 0, also on the second write within one cached time. */
+    set_fake_time(-5, 0);
+    for (int i = 0; i < 2; ++i) {
+        buf_clear(buf.get());
+        add(buf.get(), cell);
+        EXPECT_EQ(buf->head, first);
+        EXPECT_EQ(buf->head->inserted_time, 0u);
+    }
+    buf.reset();
+    buf_freelists_clear();
+}
+
 /* The running total of queued memory moves with every chunk made, grown, copied and freed. */
 TEST_F(Buffers, RunningQueuedTotalFollowsEveryChunk)
 {
