@@ -153,36 +153,68 @@ class policy_memo
  * each keyword and its blank. */
 struct md_fast_lines {
     std::string_view nmox, family, p, p6, ed25519;
-    std::string_view a[8];
     int n_a = 0;
     bool has_nmox = false, has_family = false, has_p = false, has_p6 = false,
          has_ed25519 = false;
+    /* The first n_a "a" lines. Only those are read, so the rest is left uninitialized: this
+     * record is made for every microdescriptor. */
+    struct word {
+        const char *at;
+        size_t len;
+    } a[8];
 };
 
+/* Whether line is the keyword kw alone or followed by a blank; the text after that blank into
+ * *rest. The keyword's length is known here, so the comparison is a few loads. */
+template <size_t N>
+static inline bool md_keyword_is(std::string_view line, const char (&kw)[N], std::string_view *rest)
+{
+    constexpr size_t n = N - 1;
+    if (line.size() < n || memcmp(line.data(), kw, n) != 0)
+        return false;
+    if (line.size() == n) {
+        *rest = std::string_view();
+        return true;
+    }
+    *rest = line.substr(n + 1);
+    return line[n] == ' ';
+}
+
+/* Whether text is one word: not empty, no blank. */
+static bool md_one_word(std::string_view text)
+{
+    return !text.empty() && !memchr(text.data(), ' ', text.size());
+}
+
 /* Takes one line (without its line feed) of the keywords a microdescriptor's table allows, in
- * the counts it allows, into *out; false for anything else. */
+ * the counts it allows, into *out; false for anything else. Read by its first byte: this runs
+ * for every line of every microdescriptor. */
 static bool md_fast_line(std::string_view line, md_fast_lines *out)
 {
-    std::string_view rest = line;
-    const std::string_view kw = token_next_word(&rest);
-    const bool one_word = !rest.empty() && rest.find(' ') == std::string_view::npos;
-    auto once = [&rest](bool &seen, std::string_view &slot) {
-        return token_take_once(&seen, &slot, rest);
-    };
-    if (kw == "p")
-        return !rest.empty() && once(out->has_p, out->p);
-    if (kw == "id")
-        return token_next_word(&rest) == "ed25519" && !rest.empty() &&
-               rest.find(' ') == std::string_view::npos && once(out->has_ed25519, out->ed25519);
-    if (kw == "nmox-onion-key")
-        return one_word && once(out->has_nmox, out->nmox);
-    if (kw == "family")
-        return once(out->has_family, out->family);
-    if (kw == "a")
-        return one_word && out->n_a < 8 && (out->a[out->n_a++] = rest, true);
-    if (kw == "p6")
-        return !rest.empty() && once(out->has_p6, out->p6);
-    return false;
+    std::string_view rest;
+    switch (line.empty() ? '\0' : line[0]) {
+    case 'p':
+        if (md_keyword_is(line, "p", &rest))
+            return !rest.empty() && token_take_once(&out->has_p, &out->p, rest);
+        return md_keyword_is(line, "p6", &rest) && !rest.empty() &&
+               token_take_once(&out->has_p6, &out->p6, rest);
+    case 'i':
+        return md_keyword_is(line, "id", &rest) && md_keyword_is(rest, "ed25519", &rest) &&
+               md_one_word(rest) && token_take_once(&out->has_ed25519, &out->ed25519, rest);
+    case 'n':
+        return md_keyword_is(line, "nmox-onion-key", &rest) && md_one_word(rest) &&
+               token_take_once(&out->has_nmox, &out->nmox, rest);
+    case 'f':
+        return md_keyword_is(line, "family", &rest) &&
+               token_take_once(&out->has_family, &out->family, rest);
+    case 'a':
+        if (!md_keyword_is(line, "a", &rest) || !md_one_word(rest) || out->n_a >= 8)
+            return false;
+        out->a[out->n_a++] = {rest.data(), rest.size()};
+        return true;
+    default:
+        return false;
+    }
 }
 
 /* Splits s .. eos into plain lines that md_fast_line takes; false for anything else. */
@@ -248,7 +280,7 @@ static void md_fast_apply(microdesc_t *md, const md_fast_lines &l,
         md->ed25519_identity_pkey = &md->ed25519_identity_key_storage;
     }
     for (int i = 0; i < l.n_a; ++i) {
-        const std::string arg(l.a[i]);
+        const std::string arg(l.a[i].at, l.a[i].len);
         if (ipv6_orport_from_string(arg.c_str(), &md->ipv6_addr, &md->ipv6_orport))
             break;
     }
@@ -318,8 +350,10 @@ static bool b64_letters_only(const char *s, size_t n)
     auto bad_lanes = [](const char *p) {
         u8x16 x;
         memcpy(&x, p, sizeof(x));
-        const m8x16 ok = ((u8x16)(x - 'A') < 26) | ((u8x16)(x - 'a') < 26) |
-                         ((u8x16)(x - '0') < 10) | (x == '+') | (x == '/');
+        /* Setting 0x20 folds the capitals onto the small letters (and nothing else onto
+         * them); "+" and "/" are the two bytes 0x2b and 0x2f, which differ in 0x04 only. */
+        const m8x16 ok = ((u8x16)((x | 0x20) - 'a') < 26) | ((u8x16)(x - '0') < 10) |
+                         ((x & 0xfb) == 0x2b);
         return ~ok;
     };
     m8x16 bad = {};
@@ -449,7 +483,9 @@ static microdesc_t *md_fast_read(const char *s, const char *eos, saved_location_
     static_assert(head_room % alignof(smartlist_t) == 0);
     const size_t body_room = where == SAVED_IN_CACHE ? 0 : bodylen + 1;
     auto *md = static_cast<microdesc_t *>(mox_malloc(head_room + family_room + body_room));
-    memset(md, 0, head_room);
+    /* The family's room too: a size the compiler cannot know keeps this a call to the library's
+     * memset, which clears fresh memory much faster than an inline string store. */
+    memset(md, 0, head_room + family_room);
     char *const block = reinterpret_cast<char *>(md);
     md->saved_location = where;
     md->bodylen = bodylen;
