@@ -201,6 +201,24 @@ std::string describe_md(microdesc_t *md)
     return out;
 }
 
+/* What was logged, as text. */
+std::string describe_logs(const log_capture &logs)
+{
+    std::string out;
+    for (const auto &l : logs.lines())
+        out += "log " + std::to_string(l.severity) + " " + l.msg + "\n";
+    return out;
+}
+
+/* Frees a reading's records and the refused digests, and both lists. */
+void free_reading(smartlist_t *mds, smartlist_t *invalid)
+{
+    SMARTLIST_FOREACH(mds, microdesc_t *, md, microdesc_free(md));
+    smartlist_free(mds);
+    SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
+    smartlist_free(invalid);
+}
+
 /* What a microdescriptor's reading gave, as text: every field but where its body lies, and
  * what was logged. */
 std::string describe_reading(const std::string &text)
@@ -209,15 +227,10 @@ std::string describe_reading(const std::string &text)
     smartlist_t *invalid = smartlist_new();
     smartlist_t *mds = microdescs_parse_from_string(text.c_str(), nullptr, 1, SAVED_NOWHERE, invalid);
     std::string out = "invalid " + std::to_string(smartlist_len(invalid)) + "\n";
-    for (const auto &l : logs.lines())
-        out += "log " + std::to_string(l.severity) + " " + l.msg + "\n";
-    for (microdesc_t *md : smartlist_items<microdesc_t>(mds)) {
+    out += describe_logs(logs);
+    for (microdesc_t *md : smartlist_items<microdesc_t>(mds))
         out += describe_md(md);
-        microdesc_free(md);
-    }
-    smartlist_free(mds);
-    SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
-    smartlist_free(invalid);
+    free_reading(mds, invalid);
     return out;
 }
 
@@ -295,8 +308,7 @@ std::string describe_batch(const std::string &text, int allow_annotations, saved
     std::string out;
     for (const char *d : smartlist_items<const char>(invalid))
         out += "invalid " + std::string(d, DIGEST256_LEN) + "\n";
-    for (const auto &l : logs.lines())
-        out += "log " + std::to_string(l.severity) + " " + l.msg + "\n";
+    out += describe_logs(logs);
     for (microdesc_t *md : smartlist_items<microdesc_t>(mds)) {
         const bool in_text = md->body == text.data() + md->off;
         out += "at " + std::to_string((long)md->off) + " len " + std::to_string(md->bodylen) +
@@ -307,11 +319,8 @@ std::string describe_batch(const std::string &text, int allow_annotations, saved
             EXPECT_EQ('\0', md->body[md->bodylen]);
         }
         out += describe_md(md);
-        microdesc_free(md);
     }
-    smartlist_free(mds);
-    SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
-    smartlist_free(invalid);
+    free_reading(mds, invalid);
     return out;
 }
 
