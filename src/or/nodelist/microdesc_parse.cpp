@@ -198,11 +198,13 @@ static bool md_fast_line(std::string_view line, md_fast_lines *out)
             return !rest.empty() && token_take_once(&out->has_p, &out->p, rest);
         return md_keyword_is(line, "p6", &rest) && !rest.empty() &&
                token_take_once(&out->has_p6, &out->p6, rest);
+    /* The two keys must be one word; md_fast_keys holds them to that, as a blank is no letter
+     * of their base64. */
     case 'i':
         return md_keyword_is(line, "id", &rest) && md_keyword_is(rest, "ed25519", &rest) &&
-               md_one_word(rest) && token_take_once(&out->has_ed25519, &out->ed25519, rest);
+               token_take_once(&out->has_ed25519, &out->ed25519, rest);
     case 'n':
-        return md_keyword_is(line, "nmox-onion-key", &rest) && md_one_word(rest) &&
+        return md_keyword_is(line, "nmox-onion-key", &rest) &&
                token_take_once(&out->has_nmox, &out->nmox, rest);
     case 'f':
         return md_keyword_is(line, "family", &rest) &&

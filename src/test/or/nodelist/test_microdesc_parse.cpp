@@ -402,6 +402,10 @@ TEST_F(MicrodescParse, BatchesReadInPlaceAgreeWithTheTokenizer)
         with_line(base, "family $", "family $" + std::string(40, 'A') + "~x $"),
         with_line(base, "family $", "family " + std::string(70, 'a') + " $"),
         with_line(base, "family $", "family\nfamily $"),
+        with_line(base, "\nid ed25519 ", "\nid ed25519 AAAA "),
+        with_line(base, "nmox-onion-key ", "nmox-onion-key AAAA "),
+        with_line(base, "\np accept", "\nid ed25519 " + std::string(21, 'A') + " " +
+                                        std::string(21, 'A') + "\np accept"),
     };
     for (const auto &k : key_cases) {
         cases.push_back(k);
