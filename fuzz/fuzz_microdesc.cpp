@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             smartlist_t *invalid = smartlist_new();
             smartlist_t *mds = microdescs_parse_from_string(start, eos, allow, where, invalid);
             for (microdesc_t *md : smartlist_items<microdesc_t>(mds)) {
-                if (!md->onion_pkey || md->off < 0 || (size_t)md->off + md->bodylen > text.size())
+                if (!microdesc_get_onion_pkey(md) || md->off < 0 || (size_t)md->off + md->bodylen > text.size())
                     abort();
                 if (memcmp(md->body, start + md->off, md->bodylen) != 0)
                     abort();

@@ -254,7 +254,7 @@ void dump_microdescs(const std::string &text)
                     " listed=" + std::to_string(md->last_listed) + " loc=" +
                     std::to_string(md->saved_location) + " body=" +
                     std::to_string(!memcmp(md->body, text.c_str() + md->off, md->bodylen)));
-                out("  onion=" + key_text(md->onion_pkey) + " ntor=" +
+                out("  onion=" + key_text(microdesc_get_onion_pkey(md)) + " ntor=" +
                     (md->onion_curve25519_pkey ? hex(md->onion_curve25519_pkey->public_key, 32)
                                                : "(null)") +
                     " ed=" +

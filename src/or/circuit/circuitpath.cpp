@@ -36,6 +36,7 @@
 #include "or/config/or_options_st.h"
 #include "or/config/nickname.h"
 #include "or/mainloop/connection_st.h"
+#include "or/nodelist/microdesc.h"
 #include "or/nodelist/microdesc_st.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
@@ -81,7 +82,7 @@ extend_info_t *extend_info_from_node(const node_t *node, int for_direct_connect)
     if (node->ri)
         return extend_info_new(node->ri->nickname, node->identity, node->ri->onion_pkey,
                                node->ri->onion_curve25519_pkey, &ap.addr, ap.port);
-    return extend_info_new(node->rs->nickname, node->identity, node->md->onion_pkey,
+    return extend_info_new(node->rs->nickname, node->identity, microdesc_get_onion_pkey(node->md),
                            node->md->onion_curve25519_pkey, &ap.addr, ap.port);
 }
 

@@ -33,6 +33,7 @@
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/nodelist_hooks.h"
+#include "or/nodelist/parsecommon.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
@@ -427,9 +428,13 @@ int microdesc_cache_rebuild(microdesc_cache_t *cache, int force)
 
     for (const rebuilt_record_t &rec : records) {
         microdesc_t *md = rec.md;
-        if (md->saved_location != SAVED_IN_CACHE)
-            mox_free(md->body);
-        md->body = const_cast<char *>(new_map ? new_map->data + rec.off : nullptr);
+        /* A body in the record itself stays there: the same bytes, and freeing them is no
+         * option. */
+        if (!md->body_inline) {
+            if (md->saved_location != SAVED_IN_CACHE)
+                mox_free(md->body);
+            md->body = const_cast<char *>(new_map ? new_map->data + rec.off : nullptr);
+        }
         md->off = (off_t)rec.off;
         md->saved_location = SAVED_IN_CACHE;
     }
@@ -640,9 +645,9 @@ void microdesc_free_(microdesc_t *md, const char *fname, int line)
                      fname, line, md->held_by_nodes, ht_badness);
     }
     crypto_pk_free(md->onion_pkey);
-    if (md->body && md->saved_location != SAVED_IN_CACHE)
+    if (md->body && md->saved_location != SAVED_IN_CACHE && !md->body_inline)
         mox_free(md->body);
-    if (md->family) {
+    if (md->family && !md->family_inline) {
         SMARTLIST_FOREACH(md->family, char *, s, mox_free(s));
         smartlist_free(md->family);
     }
@@ -651,4 +656,20 @@ void microdesc_free_(microdesc_t *md, const char *fname, int line)
     short_policy_free(md->ipv6_exit_policy);
     memwipe(md, 0xdd, sizeof(*md));
     mox_free(md);
+}
+
+crypto_pk_t *microdesc_get_onion_pkey(microdesc_t *md)
+{
+    if (md->onion_pkey || !md->onion_key_deferred || !md->body)
+        return md->onion_pkey;
+    /* The parser checked these bytes: they decode to a canonical key. */
+    char der[MICRODESC_ONION_KEY_TEXT_LEN];
+    const int len = base64_decode_pem_body(der, sizeof(der), md->body + MICRODESC_ONION_KEY_TEXT_OFF,
+                                           MICRODESC_ONION_KEY_TEXT_LEN);
+    if (len > 0)
+        md->onion_pkey = crypto_pk_asn1_decode_canonical(der, (size_t)len);
+    if (MOX_BUG(!md->onion_pkey))
+        return nullptr;
+    md->onion_key_deferred = 0;
+    return md->onion_pkey;
 }

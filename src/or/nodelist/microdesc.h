@@ -9,6 +9,7 @@
 #include "common/util.h"
 #include "or/or.h"
 
+struct crypto_pk_t;
 struct digest256map_t;
 struct microdesc_cache_t;
 struct smartlist_t;
@@ -70,6 +71,10 @@ int we_fetch_router_descriptors(const or_options_t *options);
 consensus_flavor_t usable_consensus_flavor(void);
 
 void microdesc_free_all(void);
+
+/* md's onion key, made from its body now when it was deferred. Borrowed; valid until md is
+ * freed. Null only when md has no key (a record not made by the parser). */
+crypto_pk_t *microdesc_get_onion_pkey(microdesc_t *md);
 
 /* Frees a microdescriptor and what it owns (its body unless that lies in the mapped cache
  * file); a record still in the cache or still used by nodes is first unlinked, with a warning

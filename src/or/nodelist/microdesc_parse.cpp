@@ -1,3 +1,4 @@
+#define MICRODESC_PARSE_PRIVATE
 #include "or/nodelist/microdesc_parse.h"
 
 #include <cstddef>
@@ -24,6 +25,8 @@
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerparse.h"
 #include "or/config/nickname.h"
+
+int microdesc_parse_in_place = 1;
 
 static const token_rule_t microdesc_token_table[] = {
     T1("onion-key", K_ONION_KEY, NO_ARGS, NEED_KEY_1024),
@@ -150,44 +153,82 @@ class policy_memo
  * each keyword and its blank. */
 struct md_fast_lines {
     std::string_view nmox, family, p, p6, ed25519;
-    std::string_view a[8];
     int n_a = 0;
     bool has_nmox = false, has_family = false, has_p = false, has_p6 = false,
          has_ed25519 = false;
+    /* The first n_a "a" lines. Only those are read, so the rest is left uninitialized: this
+     * record is made for every microdescriptor. */
+    struct word {
+        const char *at;
+        size_t len;
+    } a[8];
 };
 
-/* Splits s .. eos into plain lines of the keywords a microdescriptor's table allows, in the
- * counts it allows; false for anything else. */
+/* Whether line is the keyword kw alone or followed by a blank; the text after that blank into
+ * *rest. The keyword's length is known here, so the comparison is a few loads. */
+template <size_t N>
+static inline bool md_keyword_is(std::string_view line, const char (&kw)[N], std::string_view *rest)
+{
+    constexpr size_t n = N - 1;
+    if (line.size() < n || memcmp(line.data(), kw, n) != 0)
+        return false;
+    if (line.size() == n) {
+        *rest = std::string_view();
+        return true;
+    }
+    *rest = line.substr(n + 1);
+    return line[n] == ' ';
+}
+
+/* Whether text is one word: not empty, no blank. */
+static bool md_one_word(std::string_view text)
+{
+    return !text.empty() && !memchr(text.data(), ' ', text.size());
+}
+
+/* Takes one line (without its line feed) of the keywords a microdescriptor's table allows, in
+ * the counts it allows, into *out; false for anything else. Read by its first byte: this runs
+ * for every line of every microdescriptor. */
+static bool md_fast_line(std::string_view line, md_fast_lines *out)
+{
+    std::string_view rest;
+    switch (line.empty() ? '\0' : line[0]) {
+    case 'p':
+        if (md_keyword_is(line, "p", &rest))
+            return !rest.empty() && token_take_once(&out->has_p, &out->p, rest);
+        return md_keyword_is(line, "p6", &rest) && !rest.empty() &&
+               token_take_once(&out->has_p6, &out->p6, rest);
+    /* The two keys must be one word; md_fast_keys holds them to that, as a blank is no letter
+     * of their base64. */
+    case 'i':
+        return md_keyword_is(line, "id", &rest) && md_keyword_is(rest, "ed25519", &rest) &&
+               token_take_once(&out->has_ed25519, &out->ed25519, rest);
+    case 'n':
+        return md_keyword_is(line, "nmox-onion-key", &rest) &&
+               token_take_once(&out->has_nmox, &out->nmox, rest);
+    case 'f':
+        return md_keyword_is(line, "family", &rest) &&
+               token_take_once(&out->has_family, &out->family, rest);
+    case 'a':
+        if (!md_keyword_is(line, "a", &rest) || !md_one_word(rest) || out->n_a >= 8)
+            return false;
+        out->a[out->n_a++] = {rest.data(), rest.size()};
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* Splits s .. eos into plain lines that md_fast_line takes; false for anything else. */
 static bool md_fast_split(const char *s, const char *eos, md_fast_lines *out)
 {
     if (s < eos && !token_plain_text(s, (size_t)(eos - s)))
         return false;
     while (s < eos) {
         const char *nl = static_cast<const char *>(memchr(s, '\n', (size_t)(eos - s)));
-        const std::string_view line(s, (size_t)(nl - s));
-        s = nl + 1;
-        std::string_view rest = line;
-        const std::string_view kw = token_next_word(&rest);
-        const bool one_word = !rest.empty() && rest.find(' ') == std::string_view::npos;
-        auto once = [&rest](bool &seen, std::string_view &slot) {
-            return token_take_once(&seen, &slot, rest);
-        };
-        bool ok = false;
-        if (kw == "p")
-            ok = !rest.empty() && once(out->has_p, out->p);
-        else if (kw == "id")
-            ok = token_next_word(&rest) == "ed25519" && !rest.empty() &&
-                 rest.find(' ') == std::string_view::npos && once(out->has_ed25519, out->ed25519);
-        else if (kw == "nmox-onion-key")
-            ok = one_word && once(out->has_nmox, out->nmox);
-        else if (kw == "family")
-            ok = once(out->has_family, out->family);
-        else if (kw == "a")
-            ok = one_word && out->n_a < 8 && (out->a[out->n_a++] = rest, true);
-        else if (kw == "p6")
-            ok = !rest.empty() && once(out->has_p6, out->p6);
-        if (!ok)
+        if (!md_fast_line(std::string_view(s, (size_t)(nl - s)), out))
             return false;
+        s = nl + 1;
     }
     return true;
 }
@@ -209,22 +250,67 @@ static smartlist_t *md_fast_family(std::string_view names)
     return family;
 }
 
+/* The 32-byte keys of the lines; false when one does not decode in its fixed form. */
+static bool md_fast_keys(const md_fast_lines &l, curve25519_public_key_t *nmox,
+                         ed25519_public_key_t *ed)
+{
+    if (l.has_nmox &&
+        !(l.nmox.size() == CURVE25519_BASE64_PADDED_LEN && l.nmox.back() == '=' &&
+          base64_decode_fixed(reinterpret_cast<char *>(nmox->public_key), CURVE25519_PUBKEY_LEN,
+                              l.nmox.data(), l.nmox.size() - 1) == 0) &&
+        base64_decode_fixed(reinterpret_cast<char *>(nmox->public_key), CURVE25519_PUBKEY_LEN,
+                            l.nmox.data(), l.nmox.size()) < 0)
+        return false;
+    return !l.has_ed25519 || base64_decode_fixed(reinterpret_cast<char *>(ed->pubkey),
+                                                 ED25519_PUBKEY_LEN, l.ed25519.data(),
+                                                 l.ed25519.size()) == 0;
+}
+
+/* The fields of the lines that cannot fail, into md. The steps are the general path's, in its
+ * order, so that what the address and summary parsers log comes out once and in the same
+ * place. */
+static void md_fast_apply(microdesc_t *md, const md_fast_lines &l,
+                          const curve25519_public_key_t &nmox, const ed25519_public_key_t &ed,
+                          policy_memo *memo)
+{
+    if (l.has_nmox) {
+        md->onion_curve25519_key_storage = nmox;
+        md->onion_curve25519_pkey = &md->onion_curve25519_key_storage;
+    }
+    if (l.has_ed25519) {
+        md->ed25519_identity_key_storage = ed;
+        md->ed25519_identity_pkey = &md->ed25519_identity_key_storage;
+    }
+    for (int i = 0; i < l.n_a; ++i) {
+        const std::string arg(l.a[i].at, l.a[i].len);
+        if (ipv6_orport_from_string(arg.c_str(), &md->ipv6_addr, &md->ipv6_orport))
+            break;
+    }
+    if (l.has_p)
+        md->exit_policy = memo->parse_into(md, l.p);
+    if (l.has_p6)
+        md->ipv6_exit_policy = memo->parse(l.p6);
+}
+
+/* The start of a microdescriptor as every relay writes it, and the end of its key's armour. */
+static const char MD_HEAD[] = "onion-key\n-----BEGIN RSA PUBLIC KEY-----\n";
+static const char MD_KEY_TAIL[] = "-----END RSA PUBLIC KEY-----\n";
+static_assert(sizeof(MD_HEAD) - 1 == MICRODESC_ONION_KEY_TEXT_OFF);
+
 /* Fills md from the microdescriptor at s .. eos in place, without the tokenizer, when it is in
  * the form every relay writes: no annotations, the onion key first as canonical DER, plain lines
  * after it. False, with md untouched and nothing logged, for anything else: the general path
  * then reads it and gives its own warnings. */
 static bool md_fast_fill(microdesc_t *md, const char *s, const char *eos, policy_memo *memo)
 {
-    static const char HEAD[] = "onion-key\n-----BEGIN RSA PUBLIC KEY-----\n";
-    static const char TAIL[] = "-----END RSA PUBLIC KEY-----\n";
-    const size_t head_len = sizeof(HEAD) - 1, tail_len = sizeof(TAIL) - 1;
-    if ((size_t)(eos - s) < head_len + tail_len || memcmp(s, HEAD, head_len) != 0)
+    const size_t head_len = sizeof(MD_HEAD) - 1, tail_len = sizeof(MD_KEY_TAIL) - 1;
+    if ((size_t)(eos - s) < head_len + tail_len || memcmp(s, MD_HEAD, head_len) != 0)
         return false;
     const char *body = s + head_len;
     const char *tail = static_cast<const char *>(mox_memmem(body, (size_t)(eos - body), "-----END ", 9));
     constexpr size_t MAX_KEY_BODY = 1024; /* a 1024-bit key takes under 200 */
     if (!tail || tail == body || tail[-1] != '\n' || (size_t)(tail - body) > MAX_KEY_BODY ||
-        (size_t)(eos - tail) < tail_len || memcmp(tail, TAIL, tail_len) != 0)
+        (size_t)(eos - tail) < tail_len || memcmp(tail, MD_KEY_TAIL, tail_len) != 0)
         return false;
     md_fast_lines l;
     if (!md_fast_split(tail + tail_len, eos, &l))
@@ -232,16 +318,7 @@ static bool md_fast_fill(microdesc_t *md, const char *s, const char *eos, policy
 
     curve25519_public_key_t nmox;
     ed25519_public_key_t ed;
-    if (l.has_nmox &&
-        !(l.nmox.size() == CURVE25519_BASE64_PADDED_LEN && l.nmox.back() == '=' &&
-          base64_decode_fixed(reinterpret_cast<char *>(nmox.public_key), CURVE25519_PUBKEY_LEN,
-                              l.nmox.data(), l.nmox.size() - 1) == 0) &&
-        base64_decode_fixed(reinterpret_cast<char *>(nmox.public_key), CURVE25519_PUBKEY_LEN,
-                            l.nmox.data(), l.nmox.size()) < 0)
-        return false;
-    if (l.has_ed25519 && base64_decode_fixed(reinterpret_cast<char *>(ed.pubkey),
-                                             ED25519_PUBKEY_LEN, l.ed25519.data(),
-                                             l.ed25519.size()) < 0)
+    if (!md_fast_keys(l, &nmox, &ed))
         return false;
 
     const size_t body_len = (size_t)(tail - body);
@@ -259,28 +336,180 @@ static bool md_fast_fill(microdesc_t *md, const char *s, const char *eos, policy
         return false;
     }
 
-    /* Nothing fails from here on: the steps are the general path's, in its order, so that what
-     * the address and summary parsers log comes out once and in the same place. */
+    /* Nothing fails from here on. */
     md->onion_pkey = key;
-    if (l.has_nmox) {
-        md->onion_curve25519_key_storage = nmox;
-        md->onion_curve25519_pkey = &md->onion_curve25519_key_storage;
-    }
-    if (l.has_ed25519) {
-        md->ed25519_identity_key_storage = ed;
-        md->ed25519_identity_pkey = &md->ed25519_identity_key_storage;
-    }
-    for (int i = 0; i < l.n_a; ++i) {
-        const std::string arg(l.a[i]);
-        if (ipv6_orport_from_string(arg.c_str(), &md->ipv6_addr, &md->ipv6_orport))
-            break;
-    }
     md->family = family;
-    if (l.has_p)
-        md->exit_policy = memo->parse_into(md, l.p);
-    if (l.has_p6)
-        md->ipv6_exit_policy = memo->parse(l.p6);
+    md_fast_apply(md, l, nmox, ed, memo);
     return true;
+}
+
+/* Whether the n bytes (at least 16) at s are all letters of the base64 alphabet, sixteen at a
+ * time. */
+static bool b64_letters_only(const char *s, size_t n)
+{
+    typedef unsigned char u8x16 __attribute__((vector_size(16)));
+    typedef signed char m8x16 __attribute__((vector_size(16)));
+    auto bad_lanes = [](const char *p) {
+        u8x16 x;
+        memcpy(&x, p, sizeof(x));
+        /* Setting 0x20 folds the capitals onto the small letters (and nothing else onto
+         * them); "+" and "/" are the two bytes 0x2b and 0x2f, which differ in 0x04 only. */
+        const m8x16 ok = ((u8x16)((x | 0x20) - 'a') < 26) | ((u8x16)(x - '0') < 10) |
+                         ((x & 0xfb) == 0x2b);
+        return ~ok;
+    };
+    m8x16 bad = {};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        bad |= bad_lanes(s + i);
+    if (i < n && n >= 16)
+        bad |= bad_lanes(s + n - 16);
+    uint64_t w[2];
+    memcpy(w, &bad, sizeof(w));
+    return (w[0] | w[1]) == 0;
+}
+
+/* Whether the MICRODESC_ONION_KEY_TEXT_LEN bytes at k are a 1024-bit key with exponent 65537 in
+ * canonical DER, laid out as every writer lays it: base64_decode_pem_body then gives what
+ * crypto_pk_asn1_decode_canonical takes. The fixed bytes are decoded, the modulus only
+ * checked to be letters. */
+static bool md_key_text_ok(const char *k)
+{
+    /* 140 bytes of DER: 188 characters in lines of 64, 64 and 60, the last group padded once. */
+    if (k[64] != '\n' || k[129] != '\n' || k[190] != '\n' || k[189] != '=' ||
+        !b64_letters_only(k, 64) || !b64_letters_only(k + 65, 64) ||
+        !b64_letters_only(k + 130, 59))
+        return false;
+    /* The sequence and the modulus's header, its sign byte and its top byte (which must hold
+     * the top bit); at the end the exponent's header and value. */
+    static const unsigned char HEAD[] = {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
+    static const unsigned char TAIL[] = {0x02, 0x03, 0x01, 0x00, 0x01};
+    unsigned char head[9], tail[5];
+    return base64_decode_fixed(reinterpret_cast<char *>(head), 9, k, 12) == 0 &&
+           !memcmp(head, HEAD, sizeof(HEAD)) && (head[7] & 0x80) &&
+           base64_decode_fixed(reinterpret_cast<char *>(tail), 3, k + 182, 4) == 0 &&
+           base64_decode_fixed(reinterpret_cast<char *>(tail + 3), 2, k + 186, 3) == 0 &&
+           !memcmp(tail, TAIL, sizeof(TAIL));
+}
+
+/* Reads the lines from s on into *out, up to where find_start_of_next_microdesc would end the
+ * microdescriptor they belong to (*end). False for anything md_fast_split refuses, and for a
+ * last line without its line feed. */
+static bool md_fast_scan_lines(const char *s, const char *eos, md_fast_lines *out,
+                               const char **end)
+{
+    const char *const first = s;
+    while (s < eos) {
+        if (eos - s > MIN_MICRODESC_REMAINING && (*s == '@' || starts_with(s, eos, "onion-key")))
+            break;
+        const char *nl = static_cast<const char *>(memchr(s, '\n', (size_t)(eos - s)));
+        if (!nl || !md_fast_line(std::string_view(s, (size_t)(nl - s)), out))
+            return false;
+        s = nl + 1;
+    }
+    *end = s;
+    return s == first || token_plain_text(first, (size_t)(s - first));
+}
+
+/* The room a family of legal names takes in a record: the list, its pointers and the names
+ * with their NULs. 0 when a name is not legal (or too long to be), or with no family. */
+static size_t md_family_room(const md_fast_lines &l, int *n_out)
+{
+    *n_out = 0;
+    if (!l.has_family)
+        return 0;
+    size_t chars = 0;
+    for (std::string_view names = l.family; !names.empty();) {
+        const std::string_view name = token_next_word(&names);
+        char buf[MAX_VERBOSE_NICKNAME_LEN + 1];
+        if (name.size() >= sizeof(buf))
+            return 0;
+        memcpy(buf, name.data(), name.size());
+        buf[name.size()] = '\0';
+        if (!is_legal_nickname_or_hexdigest(buf))
+            return 0;
+        chars += name.size() + 1;
+        ++*n_out;
+    }
+    return sizeof(smartlist_t) + sizeof(char *) * (size_t)*n_out + chars;
+}
+
+/* The family's list and names, laid into room (md_family_room's size, pointer-aligned). */
+static smartlist_t *md_family_lay(void *room, std::string_view names, int n)
+{
+    auto *list = static_cast<smartlist_t *>(room);
+    auto **slots = reinterpret_cast<void **>(list + 1);
+    char *chars = reinterpret_cast<char *>(slots + n);
+    list->list = slots;
+    list->num_used = list->capacity = n;
+    for (int i = 0; i < n; ++i) {
+        const std::string_view name = token_next_word(&names);
+        memcpy(chars, name.data(), name.size());
+        chars[name.size()] = '\0';
+        slots[i] = chars;
+        chars += name.size() + 1;
+    }
+    return list;
+}
+
+/* The common case in one pass and one allocation: a microdescriptor at s in the form every
+ * relay writes, with its key in the one layout of a 1024-bit key, made into a record with its
+ * body and family inside and its onion key deferred. Null, with nothing logged, for anything
+ * else (the general path then reads it from s again). *next: where the next one starts. */
+static microdesc_t *md_fast_read(const char *s, const char *eos, saved_location_t where,
+                                 crypto_digest_t *work, const crypto_digest_t *fresh,
+                                 policy_memo *memo, const char **next)
+{
+    const size_t tail_len = sizeof(MD_KEY_TAIL) - 1;
+    if ((size_t)(eos - s) < MICRODESC_ONION_KEY_TEXT_OFF + MICRODESC_ONION_KEY_TEXT_LEN + tail_len)
+        return nullptr;
+    const char *key = s + MICRODESC_ONION_KEY_TEXT_OFF;
+    const char *after_key = key + MICRODESC_ONION_KEY_TEXT_LEN + tail_len;
+    if (memcmp(s, MD_HEAD, MICRODESC_ONION_KEY_TEXT_OFF) != 0 ||
+        memcmp(key + MICRODESC_ONION_KEY_TEXT_LEN, MD_KEY_TAIL, tail_len) != 0 ||
+        !md_key_text_ok(key))
+        return nullptr;
+    md_fast_lines l;
+    const char *end = nullptr;
+    curve25519_public_key_t nmox;
+    ed25519_public_key_t ed;
+    if (!md_fast_scan_lines(after_key, eos, &l, &end) || !md_fast_keys(l, &nmox, &ed))
+        return nullptr;
+    int n_family = 0;
+    const size_t family_room = md_family_room(l, &n_family);
+    if (l.has_family && !family_room)
+        return nullptr;
+
+    const size_t bodylen = (size_t)(end - s);
+    const size_t head_room = sizeof(microdesc_t) + MICRODESC_POLICY_ROOM;
+    static_assert(head_room % alignof(smartlist_t) == 0);
+    const size_t body_room = where == SAVED_IN_CACHE ? 0 : bodylen + 1;
+    auto *md = static_cast<microdesc_t *>(mox_malloc(head_room + family_room + body_room));
+    /* The family's room too: a size the compiler cannot know keeps this a call to the library's
+     * memset, which clears fresh memory much faster than an inline string store. */
+    memset(md, 0, head_room + family_room);
+    char *const block = reinterpret_cast<char *>(md);
+    md->saved_location = where;
+    md->bodylen = bodylen;
+    if (where == SAVED_IN_CACHE) {
+        md->body = const_cast<char *>(s);
+    } else {
+        md->body = block + head_room + family_room;
+        memcpy(md->body, s, bodylen);
+        md->body[bodylen] = '\0';
+        md->body_inline = 1;
+    }
+    crypto_digest_assign(work, fresh);
+    crypto_digest_add_bytes(work, s, bodylen);
+    crypto_digest_get_digest(work, md->digest, DIGEST256_LEN);
+    md->onion_key_deferred = 1;
+    if (l.has_family) {
+        md->family = md_family_lay(block + head_room, l.family, n_family);
+        md->family_inline = 1;
+    }
+    md_fast_apply(md, l, nmox, ed, memo);
+    *next = end;
+    return md;
 }
 
 /* The fields of a tokenized microdescriptor. 0, or -1 after a warning. */
@@ -361,7 +590,17 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
 
     s = eat_whitespace_eos(s, eos);
     while (s < eos) {
-        const char *start_of_next = find_start_of_next_microdesc(s, eos);
+        const char *start_of_next = nullptr;
+        microdesc_t *fast = microdesc_parse_in_place
+                                ? md_fast_read(s, eos, where, work, fresh, &memo, &start_of_next)
+                                : nullptr;
+        if (microdesc_t *md = fast) {
+            md->off = s - start_of_input;
+            smartlist_add(result, md);
+            s = start_of_next;
+            continue;
+        }
+        start_of_next = find_start_of_next_microdesc(s, eos);
         if (!start_of_next)
             start_of_next = eos;
 
@@ -388,7 +627,7 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
                    "Malformed or truncated descriptor");
             ok = false;
         }
-        if (ok && cp == s && md_fast_fill(md, s, start_of_next, &memo)) {
+        if (ok && cp == s && microdesc_parse_in_place && md_fast_fill(md, s, start_of_next, &memo)) {
             /* read in place */
         } else if (ok &&
             tokenize_string(area, s, start_of_next, tokens, microdesc_token_table, flags) < 0) {

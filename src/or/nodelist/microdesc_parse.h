@@ -17,4 +17,10 @@ struct smartlist_t;
 smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int allow_annotations,
                                           saved_location_t where, smartlist_t *invalid_digests_out);
 
+#ifdef MICRODESC_PARSE_PRIVATE
+/* 1 (the default): the common form is read in place; 0: everything goes through the
+ * tokenizer, so that tests can hold the two readings side by side. */
+extern int microdesc_parse_in_place;
+#endif
+
 #endif

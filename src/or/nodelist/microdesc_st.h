@@ -27,12 +27,23 @@ struct microdesc_t {
     /* exit_policy lives in the record's own allocation, right after it (see
      * MICRODESC_POLICY_ROOM), and is not freed apart. */
     unsigned int exit_policy_inline : 1;
+    /* The body lives in the record's own allocation (NUL-terminated, after the policy room)
+     * wherever the record is later saved, and is not freed apart. */
+    unsigned int body_inline : 1;
+    /* The family list and its names live in the record's own allocation, and are not freed
+     * apart; the list is read-only. */
+    unsigned int family_inline : 1;
+    /* onion_pkey is made from the body on first use (microdesc_get_onion_pkey): the key's text
+     * lies at MICRODESC_ONION_KEY_TEXT_OFF in it, already checked to be a canonical 1024-bit
+     * key with exponent 65537. Most onion keys a client reads are never used. */
+    unsigned int onion_key_deferred : 1;
     unsigned int held_by_nodes;
     off_t off;  /* offset of the body from the start of the text it came from */
-    char *body; /* owned unless saved_location is SAVED_IN_CACHE; not NUL-terminated then */
+    /* owned unless saved_location is SAVED_IN_CACHE (not NUL-terminated then) or body_inline */
+    char *body;
     size_t bodylen;
     char digest[DIGEST256_LEN];                     /* SHA-256 of the body */
-    crypto_pk_t *onion_pkey;                        /* owned; 1024-bit RSA */
+    crypto_pk_t *onion_pkey; /* owned; 1024-bit RSA; null while deferred (see above) */
     /* The two 32-byte keys live in the record itself (the storage below); these point at it,
      * or are null when the microdescriptor gives no such key. */
     curve25519_public_key_t *onion_curve25519_pkey;
@@ -49,5 +60,10 @@ struct microdesc_t {
 /* Bytes a parser may leave after a record for its exit-policy summary: the header and six port
  * ranges, which most summaries fit. */
 inline constexpr size_t MICRODESC_POLICY_ROOM = 32;
+
+/* Where a deferred onion key's base64 lies in the body: after "onion-key" and the armour's
+ * first line; three lines of 64, 64 and 60 characters. */
+inline constexpr size_t MICRODESC_ONION_KEY_TEXT_OFF = 41;
+inline constexpr size_t MICRODESC_ONION_KEY_TEXT_LEN = 191;
 
 #endif

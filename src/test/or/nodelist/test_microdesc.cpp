@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/crypto/crypto_rsa.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_st.h"
@@ -154,6 +155,33 @@ TEST_F(Microdesc, SurvivesARestartThroughJournalAndRebuild)
     EXPECT_EQ(0, file_size(dir->file("cached-microdescs.new")));
     EXPECT_LT(0, file_size(dir->file("cached-microdescs")));
 
+    restart();
+    expect_all(SAVED_IN_CACHE, listed);
+}
+
+/* Records read in place hold their bodies themselves: a rebuild keeps those bodies where they
+ * are (the file gets the same bytes), and their onion keys are still made from them. */
+TEST_F(Microdesc, BodiesHeldInTheRecordSurviveARebuild)
+{
+    const time_t listed = net->t0;
+    ASSERT_EQ((int)net->microdescs.size(), download_all(listed));
+    ASSERT_EQ(0, microdesc_cache_rebuild(nullptr, 1));
+    expect_all(SAVED_IN_CACHE, listed);
+    for (const std::string &text : net->microdescs) {
+        microdesc_t *md = microdesc_cache_lookup_by_digest256(
+            nullptr, doc_microdesc_digest(text).data());
+        ASSERT_NE(nullptr, md);
+        EXPECT_EQ(1u, md->body_inline);
+        smartlist_t *again = microdescs_parse_from_string(text.c_str(), nullptr, 0,
+                                                          SAVED_NOWHERE, nullptr);
+        ASSERT_EQ(1, smartlist_len(again));
+        microdesc_t *copy = smartlist_get_as<microdesc_t>(again, 0);
+        ASSERT_NE(nullptr, microdesc_get_onion_pkey(md));
+        EXPECT_TRUE(crypto_pk_eq_keys(microdesc_get_onion_pkey(copy), microdesc_get_onion_pkey(md)));
+        microdesc_free(copy);
+        smartlist_free(again);
+    }
+    /* What was written reads back the same. */
     restart();
     expect_all(SAVED_IN_CACHE, listed);
 }

@@ -1,5 +1,7 @@
+#define MICRODESC_PARSE_PRIVATE
 #include "or/nodelist/microdesc_parse.h"
 
+#include "common/binascii.h"
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/address.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -76,7 +79,7 @@ TEST_F(MicrodescParse, BatchWithAnnotations)
     EXPECT_EQ(doc_microdesc_digest(b), std::string(md(1)->digest, DIGEST256_LEN));
     EXPECT_EQ(1700000000, md(0)->last_listed);
     EXPECT_EQ((off_t)text.find("onion-key"), md(0)->off);
-    EXPECT_TRUE(crypto_pk_eq_keys(relay->onion, md(0)->onion_pkey));
+    EXPECT_TRUE(crypto_pk_eq_keys(relay->onion, microdesc_get_onion_pkey(md(0))));
     ASSERT_NE(nullptr, md(0)->onion_curve25519_pkey);
     ASSERT_NE(nullptr, md(0)->ed25519_identity_pkey);
     EXPECT_EQ(0, memcmp(relay->master.pubkey.pubkey, md(0)->ed25519_identity_pkey->pubkey, 32));
@@ -162,6 +165,60 @@ TEST_F(MicrodescParse, TruncationSweep)
     }
 }
 
+/* Every field of a parsed microdescriptor but where its body lies, as text. */
+std::string describe_md(microdesc_t *md)
+{
+    std::string out;
+    out += "listed " + std::to_string(md->last_listed) + "\n";
+    char der[512];
+    crypto_pk_t *key = microdesc_get_onion_pkey(md);
+    const int n = key ? crypto_pk_asn1_encode(key, der, sizeof(der)) : -1;
+    out += "key " + (n > 0 ? std::string(der, (size_t)n) : std::string("-")) + "\n";
+    out += "nmox " +
+           (md->onion_curve25519_pkey
+                ? std::string((const char *)md->onion_curve25519_pkey->public_key, 32)
+                : std::string("-")) +
+           "\n";
+    out += "ed " +
+           (md->ed25519_identity_pkey
+                ? std::string((const char *)md->ed25519_identity_pkey->pubkey, 32)
+                : std::string("-")) +
+           "\n";
+    out += "a " + std::string(fmt_addr(&md->ipv6_addr)) + " " + std::to_string(md->ipv6_orport) + "\n";
+    out += "family";
+    if (md->family) {
+        for (const char *f : smartlist_items<const char>(md->family))
+            out += std::string(" ") + f;
+    } else {
+        out += " -";
+    }
+    for (const short_policy_t *p : {md->exit_policy, md->ipv6_exit_policy}) {
+        char *w = p ? write_short_policy(p) : nullptr;
+        out += std::string("\npolicy ") + (w ? w : "-");
+        mox_free(w);
+    }
+    out += "\n";
+    return out;
+}
+
+/* What was logged, as text. */
+std::string describe_logs(const log_capture &logs)
+{
+    std::string out;
+    for (const auto &l : logs.lines())
+        out += "log " + std::to_string(l.severity) + " " + l.msg + "\n";
+    return out;
+}
+
+/* Frees a reading's records and the refused digests, and both lists. */
+void free_reading(smartlist_t *mds, smartlist_t *invalid)
+{
+    SMARTLIST_FOREACH(mds, microdesc_t *, md, microdesc_free(md));
+    smartlist_free(mds);
+    SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
+    smartlist_free(invalid);
+}
+
 /* What a microdescriptor's reading gave, as text: every field but where its body lies, and
  * what was logged. */
 std::string describe_reading(const std::string &text)
@@ -170,42 +227,10 @@ std::string describe_reading(const std::string &text)
     smartlist_t *invalid = smartlist_new();
     smartlist_t *mds = microdescs_parse_from_string(text.c_str(), nullptr, 1, SAVED_NOWHERE, invalid);
     std::string out = "invalid " + std::to_string(smartlist_len(invalid)) + "\n";
-    for (const auto &l : logs.lines())
-        out += "log " + std::to_string(l.severity) + " " + l.msg + "\n";
-    for (microdesc_t *md : smartlist_items<microdesc_t>(mds)) {
-        out += "listed " + std::to_string(md->last_listed) + "\n";
-        char der[512];
-        const int n = md->onion_pkey ? crypto_pk_asn1_encode(md->onion_pkey, der, sizeof(der)) : -1;
-        out += "key " + (n > 0 ? std::string(der, (size_t)n) : std::string("-")) + "\n";
-        out += "nmox " +
-               (md->onion_curve25519_pkey
-                    ? std::string((const char *)md->onion_curve25519_pkey->public_key, 32)
-                    : std::string("-")) +
-               "\n";
-        out += "ed " +
-               (md->ed25519_identity_pkey
-                    ? std::string((const char *)md->ed25519_identity_pkey->pubkey, 32)
-                    : std::string("-")) +
-               "\n";
-        out += "a " + std::string(fmt_addr(&md->ipv6_addr)) + " " + std::to_string(md->ipv6_orport) + "\n";
-        out += "family";
-        if (md->family) {
-            for (const char *f : smartlist_items<const char>(md->family))
-                out += std::string(" ") + f;
-        } else {
-            out += " -";
-        }
-        for (const short_policy_t *p : {md->exit_policy, md->ipv6_exit_policy}) {
-            char *w = p ? write_short_policy(p) : nullptr;
-            out += std::string("\npolicy ") + (w ? w : "-");
-            mox_free(w);
-        }
-        out += "\n";
-        microdesc_free(md);
-    }
-    smartlist_free(mds);
-    SMARTLIST_FOREACH(invalid, char *, c, mox_free(c));
-    smartlist_free(invalid);
+    out += describe_logs(logs);
+    for (microdesc_t *md : smartlist_items<microdesc_t>(mds))
+        out += describe_md(md);
+    free_reading(mds, invalid);
     return out;
 }
 
@@ -267,6 +292,161 @@ TEST_F(MicrodescParse, InPlaceReadingAgreesWithTheTokenizer)
         const std::string general = text + "x-unknown-keyword 1\n";
         EXPECT_EQ(describe_reading(general), describe_reading(text)) << text;
     }
+}
+
+/* What a batch's reading gave with the in-place reading on or off, as text: each record with
+ * where its body lies, the digests refused, and what was logged. */
+std::string describe_batch(const std::string &text, int allow_annotations, saved_location_t where,
+                           int in_place)
+{
+    log_capture logs;
+    microdesc_parse_in_place = in_place;
+    smartlist_t *invalid = smartlist_new();
+    smartlist_t *mds = microdescs_parse_from_string(text.data(), text.data() + text.size(),
+                                                    allow_annotations, where, invalid);
+    microdesc_parse_in_place = 1;
+    std::string out;
+    for (const char *d : smartlist_items<const char>(invalid))
+        out += "invalid " + std::string(d, DIGEST256_LEN) + "\n";
+    out += describe_logs(logs);
+    for (microdesc_t *md : smartlist_items<microdesc_t>(mds)) {
+        const bool in_text = md->body == text.data() + md->off;
+        out += "at " + std::to_string((long)md->off) + " len " + std::to_string(md->bodylen) +
+               " digest " + std::string(md->digest, DIGEST256_LEN) + " loc " +
+               std::to_string(md->saved_location) + " in-text " + std::to_string(in_text) + "\n";
+        EXPECT_EQ(text.substr((size_t)md->off, md->bodylen), std::string(md->body, md->bodylen));
+        if (where != SAVED_IN_CACHE) {
+            EXPECT_EQ('\0', md->body[md->bodylen]);
+        }
+        out += describe_md(md);
+    }
+    free_reading(mds, invalid);
+    return out;
+}
+
+/* text with the armoured body of its first RSA public key replaced by der's, in lines of
+ * line_len characters. */
+std::string with_key_der(const std::string &text, const std::string &der, size_t line_len = 64)
+{
+    const std::string begin = "-----BEGIN RSA PUBLIC KEY-----\n";
+    const size_t from = text.find(begin) + begin.size(), to = text.find("-----END", from);
+    std::string b64(base64_encode_size(der.size(), 0) + 1, '\0');
+    const int n = base64_encode(b64.data(), b64.size(), der.data(), der.size(), 0);
+    EXPECT_GT(n, 0);
+    b64.resize(n > 0 ? (size_t)n : 0);
+    std::string body;
+    for (size_t i = 0; i < b64.size(); i += line_len)
+        body += b64.substr(i, line_len) + "\n";
+    return text.substr(0, from) + body + text.substr(to);
+}
+
+/* The key's base64 text with one character at (line, column) replaced. */
+std::string with_key_char(const std::string &text, size_t line, size_t column, char c)
+{
+    const std::string begin = "-----BEGIN RSA PUBLIC KEY-----\n";
+    std::string out = text;
+    out[text.find(begin) + begin.size() + line * 65 + column] = c;
+    return out;
+}
+
+/* Batches read in place must come out as the tokenizer reads them: the same records with the
+ * same bodies, offsets and digests, the same refusals and the same warnings, from a download
+ * and from a cache file, with and without annotations. The cases include the places where
+ * reading in place has to step aside: keys it cannot vouch for, and ends of records it must
+ * find as the splitter finds them. */
+TEST_F(MicrodescParse, BatchesReadInPlaceAgreeWithTheTokenizer)
+{
+    const std::string base = doc_microdesc(*relay);
+    const std::string other = doc_microdesc(*relay, {"p6 accept 443\n"});
+    char der_buf[512];
+    const int der_len = crypto_pk_asn1_encode(relay->onion, der_buf, sizeof(der_buf));
+    ASSERT_EQ(140, der_len);
+    const std::string der(der_buf, (size_t)der_len);
+    auto der_with = [&der](size_t at, unsigned char byte) {
+        std::string d = der;
+        d[at] = (char)byte;
+        return d;
+    };
+    const std::string key_cases[] = {
+        with_key_der(base, der_with(137, 0x03)),          /* exponent 65539 */
+        with_key_der(base, der_with(7, 0x7f)),            /* a sign byte it does not need */
+        with_key_der(base, der_with(0, 0x31)),            /* no sequence */
+        with_key_der(base, der_with(135, 0x04)),          /* no integer at the end */
+        with_key_der(base, der, 76),                      /* other line lengths */
+        with_key_der(base, der, 60),
+        with_key_char(base, 1, 20, '*'),                  /* no letter of the alphabet */
+        with_key_char(base, 0, 63, '='),
+        with_key_char(base, 2, 0, '-'),
+        with_key_char(base, 2, 58, 'A'),                  /* unpadded */
+        with_key_char(base, 0, 64, ' '),                  /* a line too long */
+        with_key_char(base, 2, 60, 'x'),
+    };
+    std::vector<std::string> cases = {
+        base,
+        base + other + base,
+        base + "\n" + other,
+        base + "@last-listed 2023-11-14 22:13:20\n" + other,
+        "@last-listed 2023-11-14 22:13:20\n" + base + other,
+        base + other.substr(0, other.size() - 1),
+        base + other.substr(0, 150),
+        base + other.substr(0, 300),
+        base + "onion-key-x 0123456789012345\n",
+        base + "onion-key\n" + std::string(40, '#') + "\n",
+        base + "@" + std::string(31, 'x') + "\n",
+        base + "@" + std::string(30, 'x') + "\n",
+        base + "p6 accept 80\n",
+        base + " \n" + other,
+        base + "\n\n\n",
+        "\n\t " + base + other,
+        with_line(base, "p accept 80,443\n", "p accept 80,443"),
+        with_line(base, "family $", "family $" + std::string(40, 'A') + "~x $"),
+        with_line(base, "family $", "family " + std::string(70, 'a') + " $"),
+        with_line(base, "family $", "family\nfamily $"),
+        with_line(base, "\nid ed25519 ", "\nid ed25519 AAAA "),
+        with_line(base, "nmox-onion-key ", "nmox-onion-key AAAA "),
+        with_line(base, "\np accept", "\nid ed25519 " + std::string(21, 'A') + " " +
+                                        std::string(21, 'A') + "\np accept"),
+    };
+    for (const auto &k : key_cases) {
+        cases.push_back(k);
+        cases.push_back(base + k + other);
+    }
+    for (const auto &text : cases) {
+        for (const saved_location_t where : {SAVED_NOWHERE, SAVED_IN_CACHE}) {
+            for (const int allow : {0, 1}) {
+                SCOPED_TRACE(text);
+                EXPECT_EQ(describe_batch(text, allow, where, 0),
+                          describe_batch(text, allow, where, 1));
+            }
+        }
+    }
+}
+
+/* A key read in place is made from the body on first use, once, and is the relay's key; the
+ * record keeps its body and family in its own allocation. */
+TEST_F(MicrodescParse, OnionKeyIsMadeOnFirstUse)
+{
+    for (const saved_location_t where : {SAVED_NOWHERE, SAVED_IN_CACHE}) {
+        const std::string text = doc_microdesc(*relay);
+        parse(text, 0, where);
+        ASSERT_EQ(1, smartlist_len(mds));
+        EXPECT_EQ(1u, md(0)->onion_key_deferred);
+        EXPECT_EQ(nullptr, md(0)->onion_pkey);
+        EXPECT_EQ(where != SAVED_IN_CACHE, md(0)->body_inline == 1);
+        EXPECT_EQ(1u, md(0)->family_inline);
+        crypto_pk_t *key = microdesc_get_onion_pkey(md(0));
+        ASSERT_NE(nullptr, key);
+        EXPECT_TRUE(crypto_pk_eq_keys(relay->onion, key));
+        EXPECT_EQ(1024, crypto_pk_num_bits(key));
+        EXPECT_EQ(key, microdesc_get_onion_pkey(md(0)));
+        EXPECT_EQ(0u, md(0)->onion_key_deferred);
+    }
+    /* The general path makes its key at once. */
+    parse(doc_microdesc(*relay, {"x-unknown-keyword 1\n"}));
+    ASSERT_EQ(1, smartlist_len(mds));
+    EXPECT_EQ(0u, md(0)->onion_key_deferred);
+    EXPECT_NE(nullptr, md(0)->onion_pkey);
+    EXPECT_EQ(md(0)->onion_pkey, microdesc_get_onion_pkey(md(0)));
 }
 
 } // namespace
