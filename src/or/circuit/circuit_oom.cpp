@@ -25,7 +25,7 @@
 #include "or/stream/edge_connection_st.h"
 
 /* Zero until the top installs the caches' entries: no cache then holds anything. */
-static circuit_oom_hooks_t oom_hooks = {};
+static circuit_oom_hooks_t &oom_hooks = circuit_oom_hooks_;
 
 void circuit_oom_set_hooks(const circuit_oom_hooks_t *hooks)
 {
@@ -51,7 +51,7 @@ size_t cell_queues_get_total_allocation(void)
     return total;
 }
 
-int cell_queues_check_size(void)
+int cell_queues_check_size_full(void)
 {
     const or_options_t *options = get_options();
     size_t alloc = cell_queues_get_total_allocation();

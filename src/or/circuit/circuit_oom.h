@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/queued_mem.h"
+#include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/or.h"
 
 /* A cache above the circuits that counts toward queued memory and can give some back (the
@@ -20,12 +23,32 @@ struct circuit_oom_hooks_t {
 };
 /* Installs the cache's entries (copied); null clears them. */
 void circuit_oom_set_hooks(const circuit_oom_hooks_t *hooks);
+/* The installed entries; only circuit_oom_set_hooks changes them. */
+inline circuit_oom_hooks_t circuit_oom_hooks_ = {};
 
 /* The memory the queued-memory check counts: live queued cells, buffers, compression states and
  * the onion-service descriptor cache. */
 size_t cell_queues_get_total_allocation(void);
-/* The memory check of an append. 1 when the out-of-memory handler ran. */
-int cell_queues_check_size(void);
+/* The memory check of an append past its first test, which it repeats: 1 when the
+ * out-of-memory handler ran. */
+int cell_queues_check_size_full(void);
+/* The memory check of an append. 1 when the out-of-memory handler ran. Every queued cell makes
+ * it, and nearly always the total is below the low threshold: that answer needs no call beyond
+ * the cache's. */
+inline int cell_queues_check_size(void)
+{
+    const size_t total = queued_mem_total() + (circuit_oom_hooks_.cache_allocation
+                                                   ? circuit_oom_hooks_.cache_allocation()
+                                                   : 0);
+    if ((uint64_t)total < get_options()->MaxMemInQueues_low_threshold) {
+#ifndef NDEBUG
+        /* The totals' consistency check that the full path makes. */
+        (void)cell_queues_get_total_allocation();
+#endif
+        return 0;
+    }
+    return cell_queues_check_size_full();
+}
 /* Closes circuits and non-linked directory connections, oldest queued data first, until
  * current_allocation is down to 90% of MaxMemInQueues. */
 void circuits_handle_oom(size_t current_allocation);

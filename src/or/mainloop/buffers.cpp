@@ -545,21 +545,38 @@ int write_to_buf(const char *string, size_t string_len, buf_t *buf)
 static_assert(BUF_ADOPT_HEADROOM >= CHUNK_HEADER_LEN && BUF_ADOPT_HEADROOM % alignof(chunk_t) == 0);
 static_assert(BUF_ADOPT_TAILROOM == CHUNK_GUARD_LEN);
 
+/* The first adoption of a block of this size (its owner noted), and lengths the buffer cannot
+ * take. */
+[[gnu::noinline]] static bool buf_adopt_checks(size_t alloc, size_t len,
+                                               buf_block_release_fn_t release)
+{
+    if (MOX_BUG(len >= BUF_DATALEN_LIMIT))
+        return false;
+    mox_assert(release);
+    mox_assert((alloc & (alloc - 1)) != 0);
+    buf_note_adopted_block_owner(alloc, release);
+    return true;
+}
+
 int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_t len,
                         buf_block_release_fn_t release, bool *adopted)
 {
     *adopted = false;
     if (buf->tail)
         return write_to_buf(data, len, buf);
-    if (MOX_BUG(len >= BUF_DATALEN_LIMIT))
+    /* The owner noted first is the packed cells' pool, whose blocks every cell sent brings: for
+     * them (and a length that always fits) nothing is checked again. Any other size takes the
+     * checks, which note its owner once. */
+    if (__builtin_expect(n_adopted_block_owners == 0 || adopted_block_owners[0].alloc != alloc ||
+                             len >= BUF_DATALEN_LIMIT,
+                         0) &&
+        !buf_adopt_checks(alloc, len, release))
         return -1;
     char *const start = static_cast<char *>(block);
+#ifndef NDEBUG
     mox_assert(data >= start + BUF_ADOPT_HEADROOM);
     mox_assert(data + len <= start + alloc - BUF_ADOPT_TAILROOM);
-    mox_assert(release);
-    mox_assert((alloc & (alloc - 1)) != 0);
-    if (n_adopted_block_owners == 0 || adopted_block_owners[0].alloc != alloc)
-        buf_note_adopted_block_owner(alloc, release);
+#endif
 
     auto *ch = reinterpret_cast<chunk_t *>(start);
     ch->next = nullptr;
@@ -567,7 +584,7 @@ int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_
     ch->DBG_alloc = alloc;
     ch->data = data;
     ch->datalen = len;
-    ch->inserted_time = buf_monotime_msec();
+    ch->inserted_time = buf_stamp_is_current() ? buf_stamp_msec : buf_monotime_msec();
     chunk_set_guard(ch);
     chunk_count(alloc);
     buf->head = buf->tail = ch;

@@ -325,6 +325,56 @@ TEST_F(CellQueueTest, MemoryPressureIsNotedAndTheLimitRunsTheHandler)
     EXPECT_EQ(0u, circuitmux_num_cells(a->base_.cmux));
 }
 
+/* The check's inline answer below the low threshold is the full check's: at the threshold
+ * and on either side of it, with and without a cache counting toward the total. */
+namespace
+{
+size_t cache_bytes_for_check = 0;
+size_t cache_allocation_for_check(void)
+{
+    return cache_bytes_for_check;
+}
+}
+
+TEST_F(CellQueueTest, InlineMemoryCheckDecidesAsTheFullCheck)
+{
+    or_options_t *options = get_options_mutable();
+    /* The check notes pressure at the approximate time, so that time must not be 0. */
+    update_approx_time(time(nullptr));
+    /* Something queued, so that the threshold can lie below the total. */
+    packed_cell_t *held = packed_cell_new();
+    const struct {
+        size_t cache;
+        int threshold_offset; /* the low threshold less the total */
+        bool noted;
+    } rows[] = {
+        {0, 1, false}, {0, 0, true}, {0, -1, true},
+        {4096, 1, false}, {4096, 0, true}, {4096, -1, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.cache << " " << row.threshold_offset);
+        cache_bytes_for_check = row.cache;
+        circuit_oom_hooks_t hooks = {};
+        if (row.cache)
+            hooks.cache_allocation = cache_allocation_for_check;
+        circuit_oom_set_hooks(&hooks);
+        const size_t total = cell_queues_get_total_allocation();
+        ASSERT_EQ(queued_mem_total() + row.cache, total);
+        options->MaxMemInQueues = UINT64_C(8) << 30;
+        options->MaxMemInQueues_low_threshold = (uint64_t)((int64_t)total + row.threshold_offset);
+        bool noted[2];
+        for (int full = 0; full < 2; ++full) {
+            cell_queues_set_last_memory_pressure(0);
+            EXPECT_EQ(0, full ? cell_queues_check_size_full() : cell_queues_check_size());
+            noted[full] = cell_queues_last_memory_pressure() != 0;
+        }
+        EXPECT_EQ(row.noted, noted[0]);
+        EXPECT_EQ(noted[1], noted[0]);
+    }
+    circuit_oom_set_hooks(nullptr);
+    packed_cell_free(held);
+}
+
 TEST_F(CellQueueTest, PoolUsageDump)
 {
     fake_channel_t *a = fake_channel_new_open();
