@@ -17,6 +17,7 @@
 #include "common/wire_labels.h"
 #include "link_client.h"
 
+#include <csignal>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -457,6 +458,8 @@ int main(int argc, char **argv)
     const char *host = argv[2];
     const int port = atoi(argv[3]);
     setvbuf(stdout, nullptr, _IONBF, 0);
+    /* A relay that closes the link makes a write fail with a message, not end us silently. */
+    signal(SIGPIPE, SIG_IGN);
     if (mode == "v1")
         return mode_v1(host, port);
     if (mode == "v2")
