@@ -10,6 +10,7 @@ set -euo pipefail
 # shellcheck source=relay_processes.sh
 source "$(dirname "${BASH_SOURCE[0]}")/relay_processes.sh"
 need_generator
+need_circuit_client
 
 relays=(R0 R1 R2 R3)
 declare -A port=() fp=()
@@ -46,13 +47,21 @@ if ! built_descriptor; then
     exit 0
 fi
 
-# Two minutes: on a loaded machine the first testing circuits can time out, and a relay whose
-# link attempt failed is left out of paths for a while.
 expect_in_time() {
-    wait_alive log_has "$1" "$2" || wait_alive log_has "$1" "$2" || fail "$1's log never said: $2"
+    wait_alive log_has "$1" "$2" || fail "$1's log never said: $2"
 }
 # The proof may come from another relay's circuit through R0 before R0's own test circuit.
-expect_in_time R0 "Self-testing indicates your ORPort is reachable from the outside. Excellent."
+# Only a CREATE on a link that R0 did not open proves anything, and with three other relays
+# R0 may have opened a link to each of them before any testing circuit came back (a loaded
+# machine makes that likely); they then extend to R0 over R0's own links. A CREATE from a
+# client of our own, on a link it opens to R0's ORPort, is the proof from outside instead.
+reachable="Self-testing indicates your ORPort is reachable from the outside. Excellent."
+if ! wait_alive log_has R0 "$reachable"; then
+    echo "R0 opened every link itself; a CREATE from outside proves its ORPort"
+    "$client" burst 127.0.0.1 "${port[R0]}" "$tmp/R0/data" 1 >"$tmp/burst.out" 2>&1 ||
+        fail "the circuit client failed: $(cat "$tmp/burst.out")"
+    expect_in_time R0 "$reachable"
+fi
 # The success is recorded once, however many testing circuits arrive.
 (($(log_count R0 "Self-testing indicates your ORPort is reachable") == 1)) ||
     fail "R0 recorded its ORPort as reachable more than once"
