@@ -350,7 +350,11 @@ void routerstatus_free_(routerstatus_t *rs)
 {
     if (!rs)
         return;
-    mox_free(rs->exitsummary);
+    /* An entry read in place keeps its summary in its own allocation, right after the record;
+     * the parser gives every other record with a summary a block that reaches past that
+     * address, so that no separate summary can begin there. */
+    if (rs->exitsummary != reinterpret_cast<char *>(rs + 1))
+        mox_free(rs->exitsummary);
     mox_free(rs);
 }
 

@@ -778,17 +778,19 @@ static routerstatus_t *md_entry_fast(const char *s, const char *limit, int conse
     /* A line feed before limit stops every reader below before it. */
     if (limit - s < 2 || s[0] != 'r' || s[1] != ' ' || limit[-1] != '\n')
         return nullptr;
-    auto *rs = static_cast<routerstatus_t *>(mox_malloc_zero(sizeof(routerstatus_t)));
+    /* The entry is read into a record on the stack and copied out once its exit summary's
+     * length is known, so that the summary can share the record's allocation. */
+    routerstatus_t staged;
+    memset(&staged, 0, sizeof(staged));
+    routerstatus_t *const rs = &staged;
     md_fast_lines l;
     const char *q = md_fast_r_line(rs, s + 2, limit, cache);
     while (q && q < limit && !md_fast_is_bound(q)) {
         const char *eol = md_fast_line(rs, &l, q, limit, consensus_method, cache);
         q = eol ? eol + 1 : nullptr;
     }
-    if (!q || !l.has_m || !l.has_s) {
-        routerstatus_free(rs);
+    if (!q || !l.has_m || !l.has_s)
         return nullptr;
-    }
     /* Everything that could fail has passed: from here on the steps are the general path's, in
      * its order, so that what the address parser logs comes out once and in the same place. */
     for (int i = 0; i < l.n_a; ++i) {
@@ -804,14 +806,20 @@ static routerstatus_t *md_entry_fast(const char *s, const char *limit, int conse
         if (l.v.starts_with("Mox "))
             rs->version_supports_extend2_cells = supports_extend2(l.v);
     }
-    if (l.has_p) {
-        rs->exitsummary = static_cast<char *>(mox_memdup_nulterm(l.p.data(), l.p.size()));
-        rs->has_exitsummary = 1;
-    }
     if (strlen(rs->nickname) == 7 && !strcasecmp(rs->nickname, "Unnamed"))
         rs->is_named = 0;
     *eos = q;
-    return rs;
+    if (!l.has_p)
+        return static_cast<routerstatus_t *>(mox_memdup(rs, sizeof(*rs)));
+    /* The summary right after the record, where routerstatus_free_ knows to leave it. */
+    auto *out = static_cast<routerstatus_t *>(mox_malloc(sizeof(*rs) + l.p.size() + 1));
+    memcpy(out, rs, sizeof(*rs));
+    char *summary = reinterpret_cast<char *>(out + 1);
+    memcpy(summary, l.p.data(), l.p.size());
+    summary[l.p.size()] = '\0';
+    out->exitsummary = summary;
+    out->has_exitsummary = 1;
+    return out;
 }
 
 /* routerstatus_parse_entry_from_string. When limit is given, it is the start of the document's
@@ -845,8 +853,10 @@ static routerstatus_t *parse_entry(memarea_t *area, const char **s, smartlist_t 
     } else if (smartlist_len(tokens) < 1) {
         log_warn(LD_DIR, "Impossibly short router status");
     } else {
+        /* One byte past the record, so that no separately allocated summary can begin right
+         * after it, where routerstatus_free_ looks for one read in place. */
         rs = vote_rs ? &vote_rs->status
-                     : static_cast<routerstatus_t *>(mox_malloc_zero(sizeof(routerstatus_t)));
+                     : static_cast<routerstatus_t *>(mox_malloc_zero(sizeof(routerstatus_t) + 1));
         ok = fill_routerstatus(rs, tokens, vote, vote_rs, consensus_method, flav) == 0;
     }
     if (!ok) {

@@ -570,7 +570,7 @@ static constexpr b64_placed_table B64_PLACED;
 
 /* Decodes n groups of four characters into 3n bytes. 64 when a character is no letter of the
  * alphabet, else 0: the bit B64_VALUE gives such a byte, for callers that OR in their own. */
-static uint32_t decode_groups(char *out, const unsigned char *in, size_t n)
+static inline uint32_t decode_groups(char *out, const unsigned char *in, size_t n)
 {
     uint32_t bad = 0;
     for (size_t g = 0; g < n; ++g, in += 4, out += 3) {
@@ -591,20 +591,19 @@ int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen
     const auto *in = reinterpret_cast<const unsigned char *>(src);
     const size_t groups = outlen / 3;
     uint32_t bad = decode_groups(out, in, groups);
-    const size_t o = groups * 3, i = groups * 4;
-    /* The tail: one byte from two characters or two from three; unused low bits are ignored,
-     * as the general decoder ignores them. */
-    uint32_t w = 0;
-    for (size_t k = i; k < srclen; ++k) {
-        const uint32_t v = B64_VALUE.v[in[k]];
-        bad |= v;
-        w = w << 6 | v;
-    }
-    if (outlen - o == 1) {
-        out[o] = (char)(w >> 4);
-    } else if (outlen - o == 2) {
-        out[o] = (char)(w >> 10);
-        out[o + 1] = (char)(w >> 2);
+    const size_t o = groups * 3, tail = outlen - o;
+    in += groups * 4;
+    /* The tail: one byte from two characters or two from three, placed as the first two or
+     * three of a group so that its bytes sit where a whole group's would. The unused low bits
+     * are ignored, as the general decoder ignores them. */
+    if (tail != 0) {
+        uint32_t w = B64_PLACED.v[0][in[0]] | B64_PLACED.v[1][in[1]];
+        if (tail == 2)
+            w |= B64_PLACED.v[2][in[2]];
+        bad |= (w >> 31) << 6;
+        out[o] = (char)(w >> 16);
+        if (tail == 2)
+            out[o + 1] = (char)(w >> 8);
     }
     /* Every value of the alphabet is below 64; anything else has that bit. */
     return bad & 64 ? -1 : 0;

@@ -407,6 +407,44 @@ TEST(PlainReaders, FixedLengthBase64AgreesWithTheGeneralDecoder)
     EXPECT_EQ(-1, base64_decode_fixed(out, 20, std::string(28, 'A').data(), 28));
 }
 
+/* The last group is short (two or three characters) and read apart from the whole ones: every
+ * letter of the alphabet at each of its places, with and without unused low bits set, and a
+ * stray byte at each of its places and at the edges of the whole groups. */
+TEST(PlainReaders, FixedLengthBase64TailAgreesWithTheGeneralDecoder)
+{
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    struct shape {
+        size_t outlen;
+        char filler;
+    };
+    const shape shapes[] = {{DIGEST_LEN, 'A'}, {DIGEST_LEN, '/'}, {DIGEST256_LEN, 'A'},
+                            {DIGEST256_LEN, '/'}, {2, 'z'}, {1, 'Q'}};
+    for (const shape &sh : shapes) {
+        const size_t chars = (sh.outlen * 8 + 5) / 6;
+        std::vector<std::string> texts;
+        for (size_t pos = chars > 4 ? chars - 4 : 0; pos < chars; ++pos) {
+            for (const char c : alphabet + std::string("=\n \0-_\x80\xff", 8)) {
+                std::string text(chars, sh.filler);
+                text[pos] = c;
+                texts.push_back(text);
+            }
+        }
+        for (const std::string &text : texts) {
+            char fast[64];
+            std::string general;
+            const bool plain = text.find_first_not_of(alphabet) == std::string::npos;
+            const bool general_ok = general_decode(text, sh.outlen, &general);
+            const int r = base64_decode_fixed(fast, sh.outlen, text.data(), text.size());
+            EXPECT_EQ(plain ? 0 : -1, r) << sh.outlen << " " << text;
+            if (r == 0) {
+                ASSERT_TRUE(general_ok) << text;
+                EXPECT_EQ(general, std::string(fast, sh.outlen)) << text;
+            }
+        }
+    }
+}
+
 TEST(PlainReaders, PemBodyAgreesWithTheGeneralDecoder)
 {
     byte_stream r{11};
