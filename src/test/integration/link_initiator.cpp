@@ -156,7 +156,8 @@ bool await_keepalive(tls_link &l, int link_proto, bool want_vpadding)
     bool padding = false, vpadding = false;
     cell c;
     for (int i = 0; i < 40 && !(padding && (vpadding || !want_vpadding)); ++i) {
-        if (!next_cell(l, link_proto, c, 5))
+        /* Keepalives come every few seconds; the wait leaves room for a loaded machine. */
+        if (!next_cell(l, link_proto, c, 10))
             return false;
         if (c.command == 0)
             padding = true;

@@ -87,7 +87,8 @@ expect_log() {
 }
 
 # write_config NAME [ORPORT [LINE...]]: a testing-network configuration; with a port, a relay;
-# each further argument is one more configuration line.
+# each further argument is one more configuration line. Keepalives go every keepalive_period
+# seconds (1 by default), which is also how long a link may sit unopened after its last write.
 write_config() {
     local name=$1 orport=${2:-}
     shift $(($# < 2 ? $# : 2))
@@ -101,7 +102,7 @@ write_config() {
         echo "Log ${node_log:-[or,channel]debug [*]info} file $tmp/$name/log"
         echo "Log notice stdout"
         echo "SafeLogging 0"
-        echo "KeepalivePeriod 1"
+        echo "KeepalivePeriod ${keepalive_period:-1}"
         echo "SocksPort 0"
         if [[ -n $orport ]]; then
             echo "ORPort 127.0.0.1:$orport"

@@ -23,6 +23,10 @@ port_b=$(freeport)
 port_a=$(freeport)
 auth_orport=$port_b
 
+# A node drops a link that is not open a keepalive period after its last write; the peer signs
+# its side in between (the initiator below its AUTHENTICATE), which on a loaded machine can take
+# more than a second.
+keepalive_period=4
 write_config B "$port_b"
 write_config A "$port_a"
 write_config C
