@@ -22,13 +22,17 @@ constexpr size_t get_var_cell_header_size(int wide_circ_ids)
     return wide_circ_ids ? VAR_CELL_MAX_HEADER_SIZE : VAR_CELL_MAX_HEADER_SIZE - 2;
 }
 
-/* Copies a cell payload through the library's memcpy: for a few hundred bytes it is several times
- * faster than the string instructions the compiler inlines for a constant length. */
-inline void cell_copy_payload(void *dst, const void *src)
+/* Copies n bytes through the library's memcpy: for a few hundred bytes it is several times faster
+ * than the string instructions the compiler inlines for a constant length, so n is hidden. */
+inline void cell_copy_bytes(void *dst, const void *src, size_t n)
 {
-    size_t n = CELL_PAYLOAD_SIZE;
     __asm__("" : "+r"(n));
     memcpy(dst, src, n);
+}
+/* Copies a cell payload, as cell_copy_bytes. */
+inline void cell_copy_payload(void *dst, const void *src)
+{
+    cell_copy_bytes(dst, src, CELL_PAYLOAD_SIZE);
 }
 
 /* Writes src into dst->body in wire form: the circuit id in 4 bytes when wide_circ_ids is set,
@@ -38,18 +42,22 @@ inline void cell_pack(packed_cell_t *dst, const cell_t *src, int wide_circ_ids)
 {
     char *dest = dst->body;
     if (wide_circ_ids) {
+        /* The record lays out the id, the command and the payload as the wire does, so one copy
+         * of its first 514 bytes writes the cell; only the id is then put in network order. */
+        static_assert(sizeof(src->circ_id) == 4 && offsetof(cell_t, command) == 4 &&
+                      offsetof(cell_t, payload) == 5 &&
+                      offsetof(cell_t, payload) + CELL_PAYLOAD_SIZE == CELL_MAX_NETWORK_SIZE);
+        cell_copy_bytes(dest, src, CELL_MAX_NETWORK_SIZE);
         const uint32_t id = htonl(src->circ_id);
         memcpy(dest, &id, 4);
-        dest += 4;
-    } else {
-        const uint16_t id = htons((uint16_t)(src->circ_id & 0xffffu));
-        memcpy(dest, &id, 2);
-        /* The two bytes a 512-byte cell leaves unused stay defined. */
-        memset(dest + CELL_MAX_NETWORK_SIZE - 2, 0, 2);
-        dest += 2;
+        return;
     }
-    dest[0] = (char)src->command;
-    cell_copy_payload(dest + 1, src->payload);
+    const uint16_t id = htons((uint16_t)(src->circ_id & 0xffffu));
+    memcpy(dest, &id, 2);
+    /* The two bytes a 512-byte cell leaves unused stay defined. */
+    memset(dest + CELL_MAX_NETWORK_SIZE - 2, 0, 2);
+    dest[2] = (char)src->command;
+    cell_copy_payload(dest + 3, src->payload);
 }
 /* Reads a fixed cell of get_cell_network_size(wide_circ_ids) bytes from src into dest. */
 void cell_unpack(cell_t *dest, const char *src, int wide_circ_ids);

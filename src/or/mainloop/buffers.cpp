@@ -97,7 +97,7 @@ static chunk_freelist_t *chunk_freelist_for(size_t alloc)
 static buf_t *bufs_with_spare = nullptr;
 static size_t spare_chunk_bytes = 0;
 
-static void chunk_release(chunk_t *chunk);
+static inline void chunk_release(chunk_t *chunk);
 
 /* Unhooks and returns buf's spare chunk (null when it has none); the caller counts it again. The
  * buffer stays on the list of buffers with spares until it is freed or memory is short. */
@@ -205,7 +205,13 @@ struct adopted_block_owner_t {
     buf_block_release_fn_t release;
 };
 static constexpr int MAX_ADOPTED_BLOCK_OWNERS = 4;
-static adopted_block_owner_t adopted_block_owners[MAX_ADOPTED_BLOCK_OWNERS];
+/* An unused entry's size is one no block has, so that the first entry (the packed cells' pool,
+ * whose blocks every cell sent brings) can be compared without looking at the count first. */
+static constexpr size_t NO_ADOPTED_BLOCK_SIZE = SIZE_MAX;
+static adopted_block_owner_t adopted_block_owners[MAX_ADOPTED_BLOCK_OWNERS] = {
+    {NO_ADOPTED_BLOCK_SIZE, nullptr}, {NO_ADOPTED_BLOCK_SIZE, nullptr},
+    {NO_ADOPTED_BLOCK_SIZE, nullptr}, {NO_ADOPTED_BLOCK_SIZE, nullptr}};
+static_assert(MAX_ADOPTED_BLOCK_OWNERS == 4);
 static int n_adopted_block_owners = 0;
 
 /* Notes that blocks of alloc bytes go back to release; one release for each size. */
@@ -221,13 +227,11 @@ static void buf_note_adopted_block_owner(size_t alloc, buf_block_release_fn_t re
     adopted_block_owners[n_adopted_block_owners++] = {alloc, release};
 }
 
-/* Frees a chunk already uncounted, through its size's free-list when that has room. */
-static void chunk_release(chunk_t *chunk)
+/* chunk_release for every chunk but the packed cells' blocks. */
+[[gnu::noinline]] static void chunk_release_general(chunk_t *chunk)
 {
-    for (int i = 0; i < n_adopted_block_owners; ++i) {
+    for (int i = 1; i < n_adopted_block_owners; ++i) {
         if (chunk->DBG_alloc == adopted_block_owners[i].alloc) {
-            /* Also a chunk that only grew or was copied to this size: a block from mox_malloc
-             * of that size is all the owner's pool needs. */
             adopted_block_owners[i].release(chunk);
             return;
         }
@@ -240,6 +244,18 @@ static void chunk_release(chunk_t *chunk)
         return;
     }
     mox_free_(chunk);
+}
+
+/* Frees a chunk already uncounted: an adopted block (also a chunk that only grew or was copied
+ * to such a size: a block from mox_malloc of that size is all the owner's pool needs) to its
+ * owner, another through its size's free-list when that has room. */
+static inline void chunk_release(chunk_t *chunk)
+{
+    if (chunk->DBG_alloc == adopted_block_owners[0].alloc) {
+        adopted_block_owners[0].release(chunk);
+        return;
+    }
+    chunk_release_general(chunk);
 }
 
 /* Puts buf on the list of buffers with spares (once in its life, or after memory pressure). */
@@ -358,10 +374,9 @@ buf_t *buf_new_with_chunk_alloc(size_t alloc)
     return buf;
 }
 
-void buf_clear(buf_t *buf)
+/* buf_clear for every buffer but one holding a lone adopted block. */
+[[gnu::noinline]] static void buf_clear_chunks(buf_t *buf)
 {
-    if (!buf)
-        return;
     chunk_t *next;
     for (chunk_t *ch = buf->head; ch; ch = next) {
         next = ch->next;
@@ -369,6 +384,23 @@ void buf_clear(buf_t *buf)
     }
     buf->head = buf->tail = nullptr;
     buf->datalen = 0;
+}
+
+void buf_clear(buf_t *buf)
+{
+    if (!buf)
+        return;
+    /* An output buffer the TLS layer keeps up with holds one adopted packed cell at a time; its
+     * block goes straight back to its owner (blocks of that size are never kept as spares). */
+    chunk_t *head = buf->head;
+    if (head && !head->next && head->DBG_alloc == adopted_block_owners[0].alloc) {
+        buf->head = buf->tail = nullptr;
+        buf->datalen = 0;
+        chunk_uncount(head);
+        adopted_block_owners[0].release(head);
+        return;
+    }
+    buf_clear_chunks(buf);
 }
 
 void buf_free(buf_t *buf)
@@ -513,6 +545,26 @@ static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
     return (int)buf->datalen;
 }
 
+/* Whether string_len bytes go whole into the room behind the data of tail, buf's last chunk,
+ * with the buffer's length still below its limit. */
+static inline bool buf_tail_takes(const buf_t *buf, const chunk_t *tail, size_t string_len)
+{
+    return string_len && CHUNK_REMAINING_CAPACITY(tail) >= string_len &&
+           string_len < BUF_DATALEN_LIMIT - buf->datalen;
+}
+
+/* Appends string_len bytes into the room of tail, buf's last chunk, which buf_tail_takes
+ * allowed: the books, then the copy. The new length. */
+static inline __attribute__((always_inline)) int
+buf_append_to_tail(buf_t *buf, chunk_t *tail, const char *string, size_t string_len)
+{
+    char *dst = CHUNK_WRITE_PTR(tail);
+    tail->datalen += string_len;
+    const size_t newlen = buf->datalen + string_len;
+    buf->datalen = newlen;
+    return buf_copy_then_return(dst, string, string_len, (int)newlen);
+}
+
 int write_to_buf(const char *string, size_t string_len, buf_t *buf)
 {
     /* The two common cases take one copy and no other call: a cell behind the last one in the
@@ -522,14 +574,8 @@ int write_to_buf(const char *string, size_t string_len, buf_t *buf)
      * last. */
     chunk_t *tail = buf->tail;
     if (tail) {
-        if (string_len && CHUNK_REMAINING_CAPACITY(tail) >= string_len &&
-            string_len < BUF_DATALEN_LIMIT - buf->datalen) {
-            char *dst = CHUNK_WRITE_PTR(tail);
-            tail->datalen += string_len;
-            const size_t newlen = buf->datalen + string_len;
-            buf->datalen = newlen;
-            return buf_copy_then_return(dst, string, string_len, (int)newlen);
-        }
+        if (buf_tail_takes(buf, tail, string_len))
+            return buf_append_to_tail(buf, tail, string, string_len);
     } else if (chunk_t *spare = buf->spare;
                spare && string_len && string_len < spare->memlen && buf_stamp_is_current()) {
         chunk_t *chunk = buf_reuse_spare(buf);
@@ -558,39 +604,69 @@ static_assert(BUF_ADOPT_TAILROOM == CHUNK_GUARD_LEN);
     return true;
 }
 
-int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_t len,
-                        buf_block_release_fn_t release, bool *adopted)
+/* Makes the block that holds the len bytes at data buf's only chunk, stamped inserted_time;
+ * buf has no chunks, and the block's size and len were checked. */
+static inline __attribute__((always_inline)) void
+buf_adopt_block(buf_t *buf, char *block, size_t alloc, char *data, size_t len,
+                uint32_t inserted_time)
 {
-    *adopted = false;
-    if (buf->tail)
-        return write_to_buf(data, len, buf);
-    /* The owner noted first is the packed cells' pool, whose blocks every cell sent brings: for
-     * them (and a length that always fits) nothing is checked again. Any other size takes the
-     * checks, which note its owner once. */
-    if (__builtin_expect(n_adopted_block_owners == 0 || adopted_block_owners[0].alloc != alloc ||
-                             len >= BUF_DATALEN_LIMIT,
-                         0) &&
-        !buf_adopt_checks(alloc, len, release))
-        return -1;
-    char *const start = static_cast<char *>(block);
 #ifndef NDEBUG
-    mox_assert(data >= start + BUF_ADOPT_HEADROOM);
-    mox_assert(data + len <= start + alloc - BUF_ADOPT_TAILROOM);
+    mox_assert(data >= block + BUF_ADOPT_HEADROOM);
+    mox_assert(data + len <= block + alloc - BUF_ADOPT_TAILROOM);
 #endif
-
-    auto *ch = reinterpret_cast<chunk_t *>(start);
+    auto *ch = reinterpret_cast<chunk_t *>(block);
     ch->next = nullptr;
     ch->memlen = alloc - CHUNK_OVERHEAD;
     ch->DBG_alloc = alloc;
     ch->data = data;
     ch->datalen = len;
-    ch->inserted_time = buf_stamp_is_current() ? buf_stamp_msec : buf_monotime_msec();
+    ch->inserted_time = inserted_time;
     chunk_set_guard(ch);
     chunk_count(alloc);
     buf->head = buf->tail = ch;
     buf->datalen = len;
+}
+
+/* buf_append_or_adopt for what its fast cases leave: writes that do not fit the tail's room, the
+ * first block of each size, lengths the buffer cannot take, and a cached time not yet
+ * converted. */
+[[gnu::noinline]] static int buf_append_or_adopt_general(buf_t *buf, void *block, size_t alloc,
+                                                         char *data, size_t len,
+                                                         buf_block_release_fn_t release,
+                                                         bool *adopted)
+{
+    *adopted = false;
+    if (buf->tail)
+        return write_to_buf_general(data, len, buf);
+    if ((alloc != adopted_block_owners[0].alloc || len >= BUF_DATALEN_LIMIT) &&
+        !buf_adopt_checks(alloc, len, release))
+        return -1;
+    buf_adopt_block(buf, static_cast<char *>(block), alloc, data, len, buf_monotime_msec());
     *adopted = true;
     return (int)len;
+}
+
+int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_t len,
+                        buf_block_release_fn_t release, bool *adopted)
+{
+    /* Both common cases are straight lines that save and restore nothing: a cell behind the
+     * last one in the tail's room (write_to_buf's own fast case), and a block of the packed
+     * cells' pool (the owner noted first) adopted by an empty buffer while the cached time is
+     * the one its stamp was converted from. */
+    chunk_t *tail = buf->tail;
+    if (tail) {
+        if (buf_tail_takes(buf, tail, len)) {
+            *adopted = false;
+            return buf_append_to_tail(buf, tail, data, len);
+        }
+    } else if (__builtin_expect(alloc == adopted_block_owners[0].alloc &&
+                                    len < BUF_DATALEN_LIMIT && buf_stamp_is_current(),
+                                1)) {
+        buf_adopt_block(buf, static_cast<char *>(block), alloc, data, len, buf_stamp_msec);
+        *adopted = true;
+        return (int)len;
+    }
+    return buf_append_or_adopt_general(buf, block, alloc, data, len, release, adopted);
 }
 
 void peek_from_buf(char *string, size_t string_len, const buf_t *buf)
