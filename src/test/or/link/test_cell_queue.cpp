@@ -735,3 +735,64 @@ TEST_F(CellQueueTest, CellsQueuedBehindOthersKeepTheMultiplexersCounts)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A queued copy of a cell is its wire form, built here byte by byte: with 4-byte ids the whole
+ * record is copied at once and the id put in network order after, so ids whose bytes differ in
+ * each place, every command byte's extremes and a payload unlike its neighbours show any byte
+ * that lands in the wrong place. A cell reused from the free-list brings old bytes: none may
+ * survive (with 2-byte ids the last two stay zero). */
+TEST_F(CellQueueTest, QueuedCopyIsTheWireFormOfTheCellAtBothWidths)
+{
+    const struct {
+        int wide;
+        circid_t id;
+        uint8_t command;
+    } cases[] = {
+        {1, 0x01020304u, CELL_RELAY}, {1, 0u, 0},          {1, 0xffffffffu, 255},
+        {1, 0x80000001u, CELL_DESTROY}, {0, 0x0102u, CELL_RELAY}, {0, 0xabcdef12u, 255},
+        {0, 0u, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "wide " << c.wide << " id " << c.id);
+        /* A dirty cell waits on the free-list, so the copy is made over it. */
+        packed_cell_t *dirty = packed_cell_new();
+        memset(dirty->body, 0xa5, sizeof(dirty->body));
+        packed_cell_free_(dirty);
+
+        cell_t cell;
+        memset(&cell, 0x77, sizeof(cell));
+        cell.circ_id = c.id;
+        cell.command = c.command;
+        for (int i = 0; i < CELL_PAYLOAD_SIZE; ++i)
+            cell.payload[i] = (uint8_t)(i * 13 + c.id);
+
+        std::string want;
+        if (c.wide) {
+            for (int shift = 24; shift >= 0; shift -= 8)
+                want.push_back((char)(c.id >> shift));
+        } else {
+            want.push_back((char)(c.id >> 8));
+            want.push_back((char)c.id);
+        }
+        want.push_back((char)c.command);
+        want.append(reinterpret_cast<const char *>(cell.payload), CELL_PAYLOAD_SIZE);
+        if (!c.wide)
+            want.append(2, '\0');
+        ASSERT_EQ(want.size(), sizeof(dirty->body));
+
+        cell_queue_t queue;
+        cell_queue_init(&queue);
+        cell_queue_append_packed_copy(nullptr, &queue, 0, &cell, c.wide, 0);
+        ASSERT_EQ(1, queue.n);
+        EXPECT_EQ(std::string(queue.head->body, sizeof(queue.head->body)), want);
+        EXPECT_EQ(c.wide ? c.id : (c.id & 0xffffu),
+                  packed_cell_get_circid(queue.head, c.wide));
+        cell_queue_clear(&queue);
+    }
+    packed_cell_freelist_clear();
+}
+
+} // namespace

@@ -1525,3 +1525,210 @@ TEST_F(BuffersAdopt, PullupCopyAndAgeTreatTheBlockAsAnyChunk)
     EXPECT_TRUE(released_blocks.empty());
     buf_freelists_clear();
 }
+
+namespace
+{
+
+/* A second block owner, of another odd size, with its own record. */
+constexpr size_t kBlockAlloc2 = BUF_ADOPT_HEADROOM + 700 + BUF_ADOPT_TAILROOM;
+std::vector<void *> released_blocks2;
+void test_block_release2(void *block)
+{
+    released_blocks2.push_back(block);
+    mox_free_(block);
+}
+
+/* The owner noted first takes a straight line when the cached time is the one last converted;
+ * any other size, or a time that moved, takes the general path. Whichever size this process
+ * noted first, every case below ends with the same chunk: the header written over whatever the
+ * block held, the guard cleared, the current time stamped, the totals exact, and the block back
+ * with its own owner exactly once. */
+TEST_F(BuffersAdopt, EveryOwnerAndClockStateMakesTheSameChunk)
+{
+    mox_gettimeofday_cached_set_clock_for_testing(fake_clock);
+    const struct {
+        const char *what;
+        size_t alloc;
+        bool clock_moved;
+        size_t len;
+    } cases[] = {
+        {"first size, time converted", kBlockAlloc, false, 514},
+        {"first size, time moved", kBlockAlloc, true, 514},
+        {"second size, time converted", kBlockAlloc2, false, 514},
+        {"second size, time moved", kBlockAlloc2, true, 514},
+        {"first size, whole body", kBlockAlloc, false, kBlockBody},
+        {"second size, whole body", kBlockAlloc2, false, 700},
+        {"first size, again after the second", kBlockAlloc, false, 1},
+    };
+    const size_t base = queued_mem_total();
+    time_t sec = 5000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        released_blocks.clear();
+        released_blocks2.clear();
+        set_fake_time(sec++, 125000);
+        {
+            /* Making a chunk converts the cached time for the buffers' stamp. */
+            buf_ptr scratch(buf_new());
+            add(scratch.get(), "x");
+        }
+        if (c.clock_moved)
+            set_fake_time(sec++, 250000);
+        char *block = static_cast<char *>(mox_malloc(c.alloc));
+        memset(block, 0xee, c.alloc);
+        const std::string body = pattern(c.len, 7);
+        memcpy(block + BUF_ADOPT_HEADROOM, body.data(), body.size());
+
+        buf_ptr buf(buf_new());
+        bool adopted = false;
+        ASSERT_EQ((int)c.len,
+                  buf_append_or_adopt(buf.get(), block, c.alloc, block + BUF_ADOPT_HEADROOM, c.len,
+                                      c.alloc == kBlockAlloc ? test_block_release
+                                                             : test_block_release2,
+                                      &adopted));
+        ASSERT_TRUE(adopted);
+        const chunk_t *ch = buf->head;
+        ASSERT_EQ(ch, reinterpret_cast<chunk_t *>(block));
+        EXPECT_EQ(buf->tail, ch);
+        EXPECT_EQ(ch->next, nullptr);
+        EXPECT_EQ(ch->memlen, c.alloc - CHUNK_OVERHEAD);
+        EXPECT_EQ(ch->DBG_alloc, c.alloc);
+        EXPECT_EQ(ch->data, block + BUF_ADOPT_HEADROOM);
+        EXPECT_EQ(ch->datalen, c.len);
+        EXPECT_EQ(ch->inserted_time, fake_msec());
+        EXPECT_EQ(0, memcmp(block + c.alloc - CHUNK_GUARD_LEN, "\0\0\0\0", CHUNK_GUARD_LEN));
+        EXPECT_EQ(contents(buf.get()), body);
+        expect_total({buf.get()});
+        EXPECT_EQ(queued_mem_total(), base + c.alloc);
+
+        buf_clear(buf.get());
+        EXPECT_EQ(buf->head, nullptr);
+        EXPECT_EQ(buf->tail, nullptr);
+        EXPECT_EQ(buf_datalen(buf.get()), 0u);
+        const std::vector<void *> none, mine{block};
+        EXPECT_EQ(released_blocks, c.alloc == kBlockAlloc ? mine : none);
+        EXPECT_EQ(released_blocks2, c.alloc == kBlockAlloc2 ? mine : none);
+        EXPECT_EQ(queued_mem_total(), base);
+        expect_total({buf.get()});
+    }
+    buf_freelists_clear();
+}
+
+/* A buffer holding data takes the bytes into its tail's room on a line of its own: at every edge
+ * of that room the chunks, the result and the contents are write_to_buf's, and the block stays
+ * the caller's. */
+TEST_F(BuffersAdopt, AppendBehindDataMatchesWriteToBufAtTheEdgesOfTheTailsRoom)
+{
+    const size_t room = usable(4096);
+    const struct {
+        const char *what;
+        size_t before; /* bytes already in the buffer, in one default chunk */
+        size_t len;
+    } cases[] = {
+        {"fits with a byte to spare", room - 515, 514},
+        {"fits exactly", room - 514, 514},
+        {"one byte short: split", room - 513, 514},
+        {"tail full: a new chunk", room, 514},
+        {"nothing to append", 100, 0},
+        {"one byte into the last byte", room - 1, 1},
+        {"whole body into an empty chunk's worth", 1, kBlockBody},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        released_blocks.clear();
+        const std::string before = pattern(c.before, 8), cell = pattern(c.len, 9);
+        buf_ptr ours(buf_new()), ref(buf_new());
+        add(ours.get(), before);
+        add(ref.get(), before);
+        char *block = block_with(cell);
+        bool adopted = true;
+        const int r = adopt(ours.get(), block, c.len, &adopted);
+        EXPECT_FALSE(adopted);
+        EXPECT_EQ(r, write_to_buf(cell.data(), cell.size(), ref.get()));
+        EXPECT_EQ(chunk_allocs(ours.get()), chunk_allocs(ref.get()));
+        EXPECT_EQ(chunk_lens(ours.get()), chunk_lens(ref.get()));
+        EXPECT_EQ(contents(ours.get()), before + cell);
+        expect_total({ours.get(), ref.get()});
+        mox_free_(block);
+        ours.reset();
+        EXPECT_TRUE(released_blocks.empty());
+    }
+    buf_freelists_clear();
+}
+
+/* Near the length limit the tail's room does not matter: the append is refused, nothing moves. */
+TEST_F(BuffersAdopt, AppendBehindDataAtTheLengthLimitIsRefusedWithoutChange)
+{
+    buf_ptr buf(buf_new());
+    add(buf.get(), "abc");
+    const size_t real = buf_datalen(buf.get());
+    char *block = block_with("0123456789");
+    for (size_t over : {10, 9, 1}) {
+        buf->datalen = BUF_DATALEN_LIMIT - over;
+        bool adopted = true;
+        EXPECT_EQ(-1, adopt(buf.get(), block, 10, &adopted)) << over;
+        EXPECT_FALSE(adopted);
+        EXPECT_EQ(chunk_lens(buf.get()), std::vector<size_t>{3}) << over;
+        EXPECT_EQ(buf->datalen, BUF_DATALEN_LIMIT - over);
+    }
+    buf->datalen = real;
+    EXPECT_EQ(contents(buf.get()), "abc");
+    mox_free_(block);
+    expect_total({buf.get()});
+    buf.reset();
+    buf_freelists_clear();
+}
+
+/* Clearing a lone adopted block hands it back at once; any other shape of buffer frees chunk by
+ * chunk, so its block goes back too and an emptied chunk of the default size stays as the
+ * spare. */
+TEST_F(BuffersAdopt, ClearingEachShapeOfBufferReleasesAndKeepsAsBefore)
+{
+    const struct {
+        const char *what;
+        bool block_first;
+        std::vector<size_t> after; /* bytes written with write_to_buf once the block is in */
+        size_t spare;              /* bytes held as spares afterwards */
+        size_t released;
+    } cases[] = {
+        {"lone block", true, {}, 0, 1},
+        {"block, then a chunk", true, {1000}, 4096, 1},
+        {"block, then two chunks", true, {3000, 3000}, 4096, 1},
+        {"block, then a chunk larger than the default", true, {5000}, 0, 1},
+        {"ordinary chunk only", false, {10}, 4096, 0},
+        {"nothing", false, {}, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        released_blocks.clear();
+        buf_freelists_clear();
+        const size_t base = queued_mem_total();
+        buf_ptr buf(buf_new());
+        char *block = nullptr;
+        if (c.block_first) {
+            block = block_with(pattern(514, 10));
+            bool adopted = false;
+            ASSERT_EQ(514, adopt(buf.get(), block, 514, &adopted));
+            ASSERT_TRUE(adopted);
+        }
+        for (size_t n : c.after)
+            add(buf.get(), pattern(n, 11));
+        buf_clear(buf.get());
+        EXPECT_EQ(buf_datalen(buf.get()), 0u);
+        EXPECT_EQ(buf->head, nullptr);
+        EXPECT_EQ(buf->tail, nullptr);
+        EXPECT_EQ(released_blocks.size(), c.released);
+        if (block && c.released) {
+            EXPECT_EQ(released_blocks.front(), block);
+        }
+        EXPECT_EQ(buf->spare ? buf->spare->DBG_alloc : 0u, c.spare);
+        EXPECT_EQ(queued_mem_total(), base);
+        expect_total({buf.get()});
+        /* Still usable afterwards. */
+        add(buf.get(), "again");
+        EXPECT_EQ(contents(buf.get()), "again");
+    }
+    buf_freelists_clear();
+}
+
+} // namespace
