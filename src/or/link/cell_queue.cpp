@@ -41,25 +41,39 @@ static constexpr int PACKED_CELL_FREELIST_MAX_LEN =
 static packed_cell_t *packed_cell_freelist = nullptr;
 static int packed_cell_freelist_n = 0;
 
-/* The low 32 bits of the cached monotonic milliseconds. */
-static uint32_t cell_queue_now_msec(void)
+/* The cached time changes once per loop turn; its conversion need not be redone for every cell
+ * queued in between: the last time converted and its milliseconds. */
+static struct timeval cell_queue_stamp_tv = {-1, 0};
+static uint32_t cell_queue_stamp_msec = 0;
+
+/* cell_queue_now_msec when the cache may be empty, before 1970, or not yet converted. */
+[[gnu::noinline]] static uint32_t cell_queue_now_msec_convert(void)
 {
-    /* The cached time changes once per loop turn; its conversion need not be redone for every
-     * cell queued in between. */
-    static struct timeval last = {-1, 0};
-    static uint32_t last_msec = 0;
     struct timeval now;
     mox_gettimeofday_cached_monotonic(&now);
-    if (now.tv_sec != last.tv_sec || now.tv_usec != last.tv_usec) {
-        last = now;
-        last_msec = (uint32_t)tv_to_msec(&now);
+    if (now.tv_sec != cell_queue_stamp_tv.tv_sec || now.tv_usec != cell_queue_stamp_tv.tv_usec) {
+        cell_queue_stamp_tv = now;
+        cell_queue_stamp_msec = (uint32_t)tv_to_msec(&now);
     }
-    return last_msec;
+    return cell_queue_stamp_msec;
+}
+
+/* The low 32 bits of the cached monotonic milliseconds. A cache holding a time after 1970 is
+ * what the monotonic reading gives unchanged, so when it is the time converted last its
+ * milliseconds are known without a call. */
+static inline uint32_t cell_queue_now_msec(void)
+{
+    if (mox_cached_time_hires_.tv_sec > 0 &&
+        mox_cached_time_hires_.tv_sec == cell_queue_stamp_tv.tv_sec &&
+        mox_cached_time_hires_.tv_usec == cell_queue_stamp_tv.tv_usec)
+        return cell_queue_stamp_msec;
+    return cell_queue_now_msec_convert();
 }
 
 /* ---- Packed cells ---- */
 
-/* packed_cell_new, folded into the queueing of every cell. */
+/* packed_cell_new, folded into the queueing of every cell, which sets next and inserted_time
+ * itself: a reused cell keeps its old ones until then. */
 static inline __attribute__((always_inline)) packed_cell_t *packed_cell_take(void)
 {
     packed_cell_t *cell;
@@ -67,8 +81,6 @@ static inline __attribute__((always_inline)) packed_cell_t *packed_cell_take(voi
         cell = packed_cell_freelist;
         packed_cell_freelist = cell->next;
         --packed_cell_freelist_n;
-        cell->next = nullptr;
-        cell->inserted_time = 0;
     } else {
         char *block = static_cast<char *>(mox_malloc_zero(PACKED_CELL_BLOCK_ALLOC));
         cell = reinterpret_cast<packed_cell_t *>(block + BUF_ADOPT_HEADROOM);
@@ -80,7 +92,10 @@ static inline __attribute__((always_inline)) packed_cell_t *packed_cell_take(voi
 
 packed_cell_t *packed_cell_new(void)
 {
-    return packed_cell_take();
+    packed_cell_t *cell = packed_cell_take();
+    cell->next = nullptr;
+    cell->inserted_time = 0;
+    return cell;
 }
 
 /* Back to the free-list when it has room; cell is counted nowhere any more. */

@@ -627,17 +627,14 @@ buf_adopt_block(buf_t *buf, char *block, size_t alloc, char *data, size_t len,
     buf->datalen = len;
 }
 
-/* buf_append_or_adopt for what its fast cases leave: writes that do not fit the tail's room, the
- * first block of each size, lengths the buffer cannot take, and a cached time not yet
- * converted. */
+/* buf_append_or_adopt into an empty buffer for what its fast case leaves: the first block of
+ * each size, lengths the buffer cannot take, and a cached time not yet converted. */
 [[gnu::noinline]] static int buf_append_or_adopt_general(buf_t *buf, void *block, size_t alloc,
                                                          char *data, size_t len,
                                                          buf_block_release_fn_t release,
                                                          bool *adopted)
 {
     *adopted = false;
-    if (buf->tail)
-        return write_to_buf_general(data, len, buf);
     if ((alloc != adopted_block_owners[0].alloc || len >= BUF_DATALEN_LIMIT) &&
         !buf_adopt_checks(alloc, len, release))
         return -1;
@@ -655,10 +652,10 @@ int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_
      * the one its stamp was converted from. */
     chunk_t *tail = buf->tail;
     if (tail) {
-        if (buf_tail_takes(buf, tail, len)) {
-            *adopted = false;
+        *adopted = false;
+        if (buf_tail_takes(buf, tail, len))
             return buf_append_to_tail(buf, tail, data, len);
-        }
+        return write_to_buf_general(data, len, buf);
     } else if (__builtin_expect(alloc == adopted_block_owners[0].alloc &&
                                     len < BUF_DATALEN_LIMIT && buf_stamp_is_current(),
                                 1)) {
@@ -683,16 +680,22 @@ void peek_from_buf(char *string, size_t string_len, const buf_t *buf)
     }
 }
 
-void buf_remove_from_front(buf_t *buf, size_t n)
+/* Drops the first n bytes of head, buf's first chunk, which holds more than n. */
+static inline void buf_take_from_head(buf_t *buf, chunk_t *head, size_t n)
 {
-    mox_assert(buf->datalen >= n);
+    head->data += n;
+    head->datalen -= n;
+    buf->datalen -= n;
+}
+
+/* buf_remove_from_front for removals that empty chunks. */
+[[gnu::noinline]] static void buf_remove_chunks_from_front(buf_t *buf, size_t n)
+{
     while (n) {
         mox_assert(buf->head);
         chunk_t *head = buf->head;
         if (head->datalen > n) {
-            head->data += n;
-            head->datalen -= n;
-            buf->datalen -= n;
+            buf_take_from_head(buf, head, n);
             return;
         }
         n -= head->datalen;
@@ -702,6 +705,19 @@ void buf_remove_from_front(buf_t *buf, size_t n)
             buf->tail = nullptr;
         buf_free_chunk(buf, head);
     }
+}
+
+void buf_remove_from_front(buf_t *buf, size_t n)
+{
+    mox_assert(buf->datalen >= n);
+    /* Most removals take part of the first chunk (the TLS layer takes a cell, a parser a line)
+     * and touch nothing else. */
+    chunk_t *head = buf->head;
+    if (n && head && head->datalen > n) {
+        buf_take_from_head(buf, head, n);
+        return;
+    }
+    buf_remove_chunks_from_front(buf, n);
 }
 
 /* fetch_from_buf for what its short paths leave: fetches across chunks, and chunks emptied that
