@@ -2,6 +2,7 @@
 #define CHANNEL_CELLS_PRIVATE
 #define CIRCUITMUX_PRIVATE
 #define SCHEDULER_PRIVATE
+#define COMPAT_LIBEVENT_PRIVATE
 #include "or/link/cell_queue.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/queued_mem.h"
 #include "common/smartlist.h"
@@ -792,6 +794,72 @@ TEST_F(CellQueueTest, QueuedCopyIsTheWireFormOfTheCellAtBothWidths)
                   packed_cell_get_circid(queue.head, c.wide));
         cell_queue_clear(&queue);
     }
+    packed_cell_freelist_clear();
+}
+
+} // namespace
+
+namespace
+{
+
+/* The injectable clock of the stamp test. */
+struct timeval stamp_clock_now;
+void stamp_clock(struct timeval *tv)
+{
+    *tv = stamp_clock_now;
+}
+
+/* A queued cell is stamped with the low 32 bits of the cached monotonic milliseconds. The stamp
+ * is read without a call only while the cache holds the time converted last: each step below
+ * keeps the cached time, moves the clock with the cache emptied (as a loop turn does), or moves
+ * only the clock. The short read must leave to the conversion an empty cache (a zero second,
+ * which the next read fills from the clock even when it equals the time converted last), a time
+ * before 1970, and one whose milliseconds do not fit 32 bits. */
+TEST_F(CellQueueTest, QueuedCellsAreStampedWithTheCachedMonotonicMilliseconds)
+{
+    mox_gettimeofday_cached_set_clock_for_testing(stamp_clock);
+    enum step_kind { KEEP, MOVE, CLOCK_ONLY };
+    const struct {
+        time_t sec;
+        long usec;
+        step_kind kind;
+    } steps[] = {
+        {1000, 500000, MOVE},     {1000, 500000, KEEP},      {1000, 500000, KEEP},
+        {1000, 999600, MOVE},     {1000, 999600, KEEP},      {2000, 0, MOVE},
+        {2500, 0, CLOCK_ONLY},    {0, 7000, MOVE},           {0, 7000, KEEP},
+        {3000, 0, CLOCK_ONLY},    {3000, 0, KEEP},           {-5, 0, MOVE},
+        {-5, 0, KEEP},            {0, 0, MOVE},              {5000000000, 1499, MOVE},
+        {5000000000, 1499, KEEP}, {2000, 0, MOVE},           {2000, 0, KEEP},
+    };
+    struct timeval cached = {0, 0};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(testing::Message() << s.sec << "." << s.usec << " kind " << s.kind);
+        if (s.kind != KEEP) {
+            stamp_clock_now.tv_sec = s.sec;
+            stamp_clock_now.tv_usec = s.usec;
+        }
+        if (s.kind == MOVE)
+            mox_gettimeofday_cache_clear();
+        /* What the cached reading gives: the clock when the cache is empty, else the cache. */
+        if (s.kind == MOVE || cached.tv_sec == 0)
+            cached = stamp_clock_now;
+        struct timeval want = cached;
+        if (want.tv_sec < 0)
+            want = {0, 0};
+        const uint32_t want_ms = (uint32_t)tv_to_msec(&want);
+
+        cell_t cell;
+        memset(&cell, 0, sizeof(cell));
+        cell_queue_t queue;
+        cell_queue_init(&queue);
+        cell_queue_append_packed_copy(nullptr, &queue, 0, &cell, 1, 0);
+        ASSERT_EQ(1, queue.n);
+        EXPECT_EQ(want_ms, queue.head->inserted_time);
+        EXPECT_EQ(nullptr, queue.head->next);
+        cell_queue_clear(&queue);
+    }
+    mox_gettimeofday_cached_set_clock_for_testing(nullptr);
+    mox_gettimeofday_cache_clear();
     packed_cell_freelist_clear();
 }
 
