@@ -1732,3 +1732,44 @@ TEST_F(BuffersAdopt, ClearingEachShapeOfBufferReleasesAndKeepsAsBefore)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A removal within the first chunk moves only that chunk's start; one that reaches the end of a
+ * chunk frees it. Each removal from the same three-chunk buffer, against a plain string. */
+TEST_F(Buffers, RemovalsAtEachEdgeOfTheFirstChunk)
+{
+    const struct {
+        size_t n;
+        std::vector<size_t> lens;
+    } cases[] = {
+        {0, {100, 200, 300}},  {1, {99, 200, 300}},  {99, {1, 200, 300}},
+        {100, {200, 300}},     {101, {199, 300}},    {300, {300}},
+        {599, {1}},            {600, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.n);
+        buf_ptr buf(buf_with_pieces({pattern(100, 1), pattern(200, 2), pattern(300, 3)}));
+        const std::string all = contents(buf.get());
+        const char *second_data = buf->head->next->data;
+        buf_remove_from_front(buf.get(), c.n);
+        EXPECT_EQ(chunk_lens(buf.get()), c.lens);
+        EXPECT_EQ(buf_datalen(buf.get()), all.size() - c.n);
+        EXPECT_EQ(contents(buf.get()), all.substr(c.n));
+        if (c.n < 100) {
+            EXPECT_EQ(buf->head->next->data, second_data);
+        }
+        if (c.lens.empty()) {
+            EXPECT_EQ(buf->head, nullptr);
+            EXPECT_EQ(buf->tail, nullptr);
+        }
+        expect_total({buf.get()});
+    }
+    buf_ptr empty(buf_new());
+    buf_remove_from_front(empty.get(), 0);
+    EXPECT_EQ(empty->head, nullptr);
+    buf_freelists_clear();
+}
+
+} // namespace
