@@ -76,21 +76,18 @@ static constexpr int N_CHUNK_FREELISTS = 9;
 static_assert((MIN_CHUNK_ALLOC << (N_CHUNK_FREELISTS - 1)) == MAX_CHUNK_ALLOC);
 static chunk_freelist_t chunk_freelists[N_CHUNK_FREELISTS];
 
-/* The free-list for chunks of alloc bytes, or null for an uncommon size. */
+/* The free-list for chunks of alloc bytes, or null for an uncommon size. The common sizes are
+ * the powers of two of the range, so the list's index is read off the size's lowest bit. */
 static chunk_freelist_t *chunk_freelist_for(size_t alloc)
 {
-    size_t sz = MIN_CHUNK_ALLOC;
-    for (int i = 0; i < N_CHUNK_FREELISTS; ++i, sz <<= 1) {
-        if (sz == alloc) {
-            chunk_freelist_t *fl = &chunk_freelists[i];
-            if (!fl->max)
-                fl->max = BUF_FREELIST_MAX_BYTES / sz;
-            return fl;
-        }
-        if (sz > alloc)
-            break;
-    }
-    return nullptr;
+    if (alloc < MIN_CHUNK_ALLOC || alloc > MAX_CHUNK_ALLOC || (alloc & (alloc - 1)) != 0)
+        return nullptr;
+    static_assert((MIN_CHUNK_ALLOC & (MIN_CHUNK_ALLOC - 1)) == 0);
+    const int i = __builtin_ctzll(alloc) - __builtin_ctzll(MIN_CHUNK_ALLOC);
+    chunk_freelist_t *fl = &chunk_freelists[i];
+    if (!fl->max)
+        fl->max = BUF_FREELIST_MAX_BYTES / alloc;
+    return fl;
 }
 
 /* Buffers holding a spare chunk, and the bytes those hold. */
@@ -209,8 +206,10 @@ static constexpr int MAX_ADOPTED_BLOCK_OWNERS = 4;
  * whose blocks every cell sent brings) can be compared without looking at the count first. */
 static constexpr size_t NO_ADOPTED_BLOCK_SIZE = SIZE_MAX;
 static adopted_block_owner_t adopted_block_owners[MAX_ADOPTED_BLOCK_OWNERS] = {
-    {NO_ADOPTED_BLOCK_SIZE, nullptr}, {NO_ADOPTED_BLOCK_SIZE, nullptr},
-    {NO_ADOPTED_BLOCK_SIZE, nullptr}, {NO_ADOPTED_BLOCK_SIZE, nullptr}};
+    {NO_ADOPTED_BLOCK_SIZE, nullptr},
+    {NO_ADOPTED_BLOCK_SIZE, nullptr},
+    {NO_ADOPTED_BLOCK_SIZE, nullptr},
+    {NO_ADOPTED_BLOCK_SIZE, nullptr}};
 static_assert(MAX_ADOPTED_BLOCK_OWNERS == 4);
 static int n_adopted_block_owners = 0;
 
@@ -606,9 +605,10 @@ static_assert(BUF_ADOPT_TAILROOM == CHUNK_GUARD_LEN);
 
 /* Makes the block that holds the len bytes at data buf's only chunk, stamped inserted_time;
  * buf has no chunks, and the block's size and len were checked. */
-static inline __attribute__((always_inline)) void
-buf_adopt_block(buf_t *buf, char *block, size_t alloc, char *data, size_t len,
-                uint32_t inserted_time)
+static inline __attribute__((always_inline)) void buf_adopt_block(buf_t *buf, char *block,
+                                                                  size_t alloc, char *data,
+                                                                  size_t len,
+                                                                  uint32_t inserted_time)
 {
 #ifndef NDEBUG
     mox_assert(data >= block + BUF_ADOPT_HEADROOM);
@@ -656,8 +656,8 @@ int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_
         if (buf_tail_takes(buf, tail, len))
             return buf_append_to_tail(buf, tail, data, len);
         return write_to_buf_general(data, len, buf);
-    } else if (__builtin_expect(alloc == adopted_block_owners[0].alloc &&
-                                    len < BUF_DATALEN_LIMIT && buf_stamp_is_current(),
+    } else if (__builtin_expect(alloc == adopted_block_owners[0].alloc && len < BUF_DATALEN_LIMIT &&
+                                    buf_stamp_is_current(),
                                 1)) {
         buf_adopt_block(buf, static_cast<char *>(block), alloc, data, len, buf_stamp_msec);
         *adopted = true;

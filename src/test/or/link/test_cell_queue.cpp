@@ -753,8 +753,12 @@ TEST_F(CellQueueTest, QueuedCopyIsTheWireFormOfTheCellAtBothWidths)
         circid_t id;
         uint8_t command;
     } cases[] = {
-        {1, 0x01020304u, CELL_RELAY}, {1, 0u, 0},          {1, 0xffffffffu, 255},
-        {1, 0x80000001u, CELL_DESTROY}, {0, 0x0102u, CELL_RELAY}, {0, 0xabcdef12u, 255},
+        {1, 0x01020304u, CELL_RELAY},
+        {1, 0u, 0},
+        {1, 0xffffffffu, 255},
+        {1, 0x80000001u, CELL_DESTROY},
+        {0, 0x0102u, CELL_RELAY},
+        {0, 0xabcdef12u, 255},
         {0, 0u, 0},
     };
     for (const auto &c : cases) {
@@ -790,8 +794,7 @@ TEST_F(CellQueueTest, QueuedCopyIsTheWireFormOfTheCellAtBothWidths)
         cell_queue_append_packed_copy(nullptr, &queue, 0, &cell, c.wide, 0);
         ASSERT_EQ(1, queue.n);
         EXPECT_EQ(std::string(queue.head->body, sizeof(queue.head->body)), want);
-        EXPECT_EQ(c.wide ? c.id : (c.id & 0xffffu),
-                  packed_cell_get_circid(queue.head, c.wide));
+        EXPECT_EQ(c.wide ? c.id : (c.id & 0xffffu), packed_cell_get_circid(queue.head, c.wide));
         cell_queue_clear(&queue);
     }
     packed_cell_freelist_clear();
@@ -824,12 +827,24 @@ TEST_F(CellQueueTest, QueuedCellsAreStampedWithTheCachedMonotonicMilliseconds)
         long usec;
         step_kind kind;
     } steps[] = {
-        {1000, 500000, MOVE},     {1000, 500000, KEEP},      {1000, 500000, KEEP},
-        {1000, 999600, MOVE},     {1000, 999600, KEEP},      {2000, 0, MOVE},
-        {2500, 0, CLOCK_ONLY},    {0, 7000, MOVE},           {0, 7000, KEEP},
-        {3000, 0, CLOCK_ONLY},    {3000, 0, KEEP},           {-5, 0, MOVE},
-        {-5, 0, KEEP},            {0, 0, MOVE},              {5000000000, 1499, MOVE},
-        {5000000000, 1499, KEEP}, {2000, 0, MOVE},           {2000, 0, KEEP},
+        {1000, 500000, MOVE},
+        {1000, 500000, KEEP},
+        {1000, 500000, KEEP},
+        {1000, 999600, MOVE},
+        {1000, 999600, KEEP},
+        {2000, 0, MOVE},
+        {2500, 0, CLOCK_ONLY},
+        {0, 7000, MOVE},
+        {0, 7000, KEEP},
+        {3000, 0, CLOCK_ONLY},
+        {3000, 0, KEEP},
+        {-5, 0, MOVE},
+        {-5, 0, KEEP},
+        {0, 0, MOVE},
+        {5000000000, 1499, MOVE},
+        {5000000000, 1499, KEEP},
+        {2000, 0, MOVE},
+        {2000, 0, KEEP},
     };
     struct timeval cached = {0, 0};
     for (const auto &s : steps) {

@@ -1582,10 +1582,9 @@ TEST_F(BuffersAdopt, EveryOwnerAndClockStateMakesTheSameChunk)
         buf_ptr buf(buf_new());
         bool adopted = false;
         ASSERT_EQ((int)c.len,
-                  buf_append_or_adopt(buf.get(), block, c.alloc, block + BUF_ADOPT_HEADROOM, c.len,
-                                      c.alloc == kBlockAlloc ? test_block_release
-                                                             : test_block_release2,
-                                      &adopted));
+                  buf_append_or_adopt(
+                      buf.get(), block, c.alloc, block + BUF_ADOPT_HEADROOM, c.len,
+                      c.alloc == kBlockAlloc ? test_block_release : test_block_release2, &adopted));
         ASSERT_TRUE(adopted);
         const chunk_t *ch = buf->head;
         ASSERT_EQ(ch, reinterpret_cast<chunk_t *>(block));
@@ -1744,9 +1743,8 @@ TEST_F(Buffers, RemovalsAtEachEdgeOfTheFirstChunk)
         size_t n;
         std::vector<size_t> lens;
     } cases[] = {
-        {0, {100, 200, 300}},  {1, {99, 200, 300}},  {99, {1, 200, 300}},
-        {100, {200, 300}},     {101, {199, 300}},    {300, {300}},
-        {599, {1}},            {600, {}},
+        {0, {100, 200, 300}}, {1, {99, 200, 300}}, {99, {1, 200, 300}}, {100, {200, 300}},
+        {101, {199, 300}},    {300, {300}},        {599, {1}},          {600, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.n);
