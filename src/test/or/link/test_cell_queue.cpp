@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -789,20 +790,39 @@ void ewma_clock(struct timeval *tv)
     *tv = ewma_now;
 }
 
-/* One step of a scenario on channels a and b: queue cells on a circuit's side, flush a channel,
- * or queue a DESTROY on a channel. */
+/* A scenario on channels a and b, as words: "q<circuit><side><cells>" queues cells on a
+ * circuit's side (circuit 0 goes on from a to b, 1 and 2 are on a only; side a is inward, b
+ * exitward), "f<channel><most>" flushes a channel, "d<channel><id>" queues a DESTROY on it. */
 struct mux_step {
-    char op;   /* 'q', 'f' or 'd' */
-    int circ;  /* for 'q': 0 goes on from a to b, 1 and 2 are on a only */
-    bool on_b; /* the side toward b (for 'q'), or channel b (for 'f' and 'd') */
-    int n;     /* cells queued, most cells flushed, or the DESTROY's circuit id */
+    char op;
+    int circ;
+    bool on_b;
+    int n;
 };
+std::vector<mux_step> parse_mux_steps(const char *words)
+{
+    std::vector<mux_step> steps;
+    for (const char *w = words; *w;) {
+        mux_step st{w[0], 0, false, 0};
+        ++w;
+        if (st.op == 'q')
+            st.circ = *w++ - '0';
+        st.on_b = *w++ == 'b';
+        char *end = nullptr;
+        st.n = (int)strtol(w, &end, 10);
+        w = end;
+        while (*w == ' ')
+            ++w;
+        steps.push_back(st);
+    }
+    return steps;
+}
 
 /* The whole of a scenario as text: after every step the multiplexers' totals, each circuit's
  * count and activity on each side, the circuits' EWMA averages, and the cells written. */
-std::vector<std::string> run_mux_scenario(const std::vector<mux_step> &steps,
-                                          const circuitmux_policy_t *policy)
+std::vector<std::string> run_mux_scenario(const char *words, const circuitmux_policy_t *policy)
 {
+    const std::vector<mux_step> steps = parse_mux_steps(words);
     std::vector<std::string> trace;
     heard.clear();
     fake_channel_t *a = fake_channel_new_open();
@@ -853,6 +873,9 @@ std::vector<std::string> run_mux_scenario(const std::vector<mux_step> &steps,
     for (or_circuit_t *c : circs)
         circuit_mark_for_close(c, END_CIRC_REASON_NONE);
     circuit_close_all_marked();
+    /* The channels outlive the policy tables the test made. */
+    circuitmux_set_policy(a->base_.cmux, nullptr);
+    circuitmux_set_policy(b->base_.cmux, nullptr);
     return trace;
 }
 
@@ -865,58 +888,15 @@ TEST_F(CellQueueTest, ShortWaysThroughTheMultiplexerEndAsTheGeneralOnes)
 {
     const struct {
         const char *what;
-        std::vector<mux_step> steps;
+        const char *steps;
+        size_t n_steps;
     } cases[] = {
-        {"one cell at a time",
-         {{'q', 1, false, 1},
-          {'f', 0, false, 1},
-          {'q', 1, false, 1},
-          {'f', 0, false, 5},
-          {'q', 1, false, 1},
-          {'f', 0, false, 1}}},
-        {"a run, then the rest",
-         {{'q', 1, false, 3},
-          {'f', 0, false, 1},
-          {'f', 0, false, 1},
-          {'q', 1, false, 2},
-          {'f', 0, false, 9}}},
-        {"several circuits",
-         {{'q', 1, false, 1},
-          {'q', 2, false, 2},
-          {'f', 0, false, 1},
-          {'q', 0, false, 1},
-          {'f', 0, false, 2},
-          {'f', 0, false, 9},
-          {'q', 2, false, 1},
-          {'f', 0, false, 1}}},
-        {"DESTROYs waiting",
-         {{'d', 0, false, 40},
-          {'q', 1, false, 2},
-          {'d', 0, false, 41},
-          {'f', 0, false, 1},
-          {'f', 0, false, 1},
-          {'f', 0, false, 9},
-          {'q', 1, false, 1},
-          {'d', 0, false, 42},
-          {'f', 0, false, 9}}},
-        {"exitward and inward",
-         {{'q', 0, true, 2},
-          {'q', 0, false, 1},
-          {'f', 0, true, 1},
-          {'q', 1, false, 1},
-          {'f', 0, false, 9},
-          {'f', 0, true, 9},
-          {'q', 0, true, 1},
-          {'f', 0, true, 1}}},
-        {"circuits take turns",
-         {{'q', 1, false, 2},
-          {'q', 2, false, 2},
-          {'q', 0, false, 2},
-          {'f', 0, false, 2},
-          {'f', 0, false, 1},
-          {'q', 1, false, 3},
-          {'f', 0, false, 3},
-          {'f', 0, false, 9}}},
+        {"one cell at a time", "q1a1 fa1 q1a1 fa5 q1a1 fa1", 6},
+        {"a run, then the rest", "q1a3 fa1 fa1 q1a2 fa9", 5},
+        {"several circuits", "q1a1 q2a2 fa1 q0a1 fa2 fa9 q2a1 fa1", 8},
+        {"DESTROYs waiting", "da40 q1a2 da41 fa1 fa1 fa9 q1a1 da42 fa9", 9},
+        {"exitward and inward", "q0b2 q0a1 fb1 q1a1 fa9 fb9 q0b1 fb1", 8},
+        {"circuits take turns", "q1a2 q2a2 q0a2 fa2 fa1 q1a3 fa3 fa9", 8},
     };
     circuitmux_policy_t ewma_with_counts = ewma_policy;
     ewma_with_counts.notify_set_n_cells = ignore_set_n_cells;
@@ -932,21 +912,23 @@ TEST_F(CellQueueTest, ShortWaysThroughTheMultiplexerEndAsTheGeneralOnes)
     mox_gettimeofday_cached_set_clock_for_testing(ewma_clock);
     mox_gettimeofday_cache_clear();
     update_approx_time(ewma_now.tv_sec);
-    or_options_t ewma_options;
-    memset(&ewma_options, 0, sizeof(ewma_options));
-    ewma_options.CircuitPriorityHalflife = 30.0;
-    cell_ewma_set_scale_factor(&ewma_options, nullptr);
+    or_options_t *options = get_options_mutable();
+    const double halflife = options->CircuitPriorityHalflife;
+    options->CircuitPriorityHalflife = 30.0;
+    cell_ewma_set_scale_factor(options, nullptr);
     for (const auto &p : policies) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(p.what) + ", " + c.what);
             const std::vector<std::string> fast = run_mux_scenario(c.steps, p.fast);
             const std::vector<std::string> general = run_mux_scenario(c.steps, p.general);
             EXPECT_EQ(general, fast);
+            EXPECT_EQ(c.n_steps, parse_mux_steps(c.steps).size());
             if (p.fast == &hearing_policy) {
-                EXPECT_LT(c.steps.size(), fast.size()); /* the policy heard something */
+                EXPECT_LT(c.n_steps, fast.size()); /* the policy heard something */
             }
         }
     }
+    options->CircuitPriorityHalflife = halflife;
     cell_ewma_set_scale_factor(nullptr, nullptr);
     mox_gettimeofday_cached_set_clock_for_testing(nullptr);
     mox_gettimeofday_cache_clear();
