@@ -513,21 +513,22 @@ int channel_has_queued_writes(channel_t *chan)
     return chan->has_queued_writes(chan) ? 1 : 0;
 }
 
-void channel_update_xmit_queue_size(channel_t *chan)
+/* queued scaled by the transport's overhead estimate, when it gives a sensible one. */
+static __attribute__((noinline)) uint64_t channel_apply_overhead_estimate(channel_t *chan,
+                                                                          uint64_t queued)
 {
-    mox_assert(chan);
-    mox_assert(chan->num_bytes_queued);
+    const double overhead = chan->get_overhead_estimate(chan);
+    if (overhead >= 1.0)
+        return (uint64_t)((double)queued * overhead);
+    log_notice(LD_CHANNEL, "Ignoring silly overhead factor %f", overhead);
+    return queued;
+}
 
-    uint64_t queued = (uint64_t)chan->num_bytes_queued(chan) + chan->bytes_in_queue;
-    if (chan->get_overhead_estimate) {
-        const double overhead = chan->get_overhead_estimate(chan);
-        if (overhead >= 1.0) {
-            queued = (uint64_t)((double)queued * overhead);
-        } else {
-            log_notice(LD_CHANNEL, "Ignoring silly overhead factor %f", overhead);
-        }
-    }
-
+/* The channel's estimate moves to queued, which differs from it, and the global one and the
+ * scheduler hear of the change when the channel is counted. Out of line, so that the common
+ * call that finds nothing changed keeps few registers. */
+static __attribute__((noinline)) void channel_move_xmit_queue_size(channel_t *chan, uint64_t queued)
+{
     const bool counted = chan->state == CHANNEL_STATE_OPEN || chan->state == CHANNEL_STATE_MAINT;
     if (queued > chan->bytes_queued_for_xmit) {
         const uint64_t adj = queued - chan->bytes_queued_for_xmit;
@@ -544,7 +545,7 @@ void channel_update_xmit_queue_size(channel_t *chan)
                       adj, chan->global_identifier, estimated_total_queue_size);
             scheduler_adjust_queue_size(chan, 1, adj);
         }
-    } else if (queued < chan->bytes_queued_for_xmit) {
+    } else {
         const uint64_t adj = chan->bytes_queued_for_xmit - queued;
         log_debug(LD_CHANNEL,
                   "Decreasing queue size for channel %" PRIu64 " by %" PRIu64 " from %" PRIu64
@@ -560,6 +561,18 @@ void channel_update_xmit_queue_size(channel_t *chan)
             scheduler_adjust_queue_size(chan, -1, adj);
         }
     }
+}
+
+void channel_update_xmit_queue_size(channel_t *chan)
+{
+    mox_assert(chan);
+    mox_assert(chan->num_bytes_queued);
+
+    uint64_t queued = (uint64_t)chan->num_bytes_queued(chan) + chan->bytes_in_queue;
+    if (chan->get_overhead_estimate)
+        queued = channel_apply_overhead_estimate(chan, queued);
+    if (queued != chan->bytes_queued_for_xmit)
+        channel_move_xmit_queue_size(chan, queued);
 }
 
 int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason)
