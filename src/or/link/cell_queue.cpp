@@ -286,26 +286,14 @@ update_circuit_on_cmux_at(circuit_t *circ, cell_direction_t direction, const cha
     mox_assert(chan->cmux);
     circuitmux_t *cmux = chan->cmux;
 
-    int n;
-    const circuitmux_t *side_mux;
-    chanid_circid_muxinfo_t *cached;
-    circid_t circ_id;
-    if (direction == CELL_DIRECTION_OUT) {
-        n = circ->n_chan_cells.n;
-        side_mux = circ->n_mux;
-        cached = circ->n_mux_entry;
-        circ_id = circ->n_circ_id;
-    } else {
-        const or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
-        n = orcirc->p_chan_cells.n;
-        side_mux = orcirc->p_mux;
-        cached = orcirc->p_mux_entry;
-        circ_id = orcirc->p_circ_id;
-    }
-    if (circuitmux_cached_entry_serves(cmux, side_mux, cached, chan->global_identifier, circ_id)) {
+    const int n = direction == CELL_DIRECTION_OUT ? circ->n_chan_cells.n
+                                                  : TO_OR_CIRCUIT(circ)->p_chan_cells.n;
+    if (chanid_circid_muxinfo_t *cached =
+            circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, direction)) {
         /* A circuit with cells waiting that gets one more is already active: only the counts
-         * move. */
-        if (!circuitmux_entry_recount_active(cmux, cached, direction, (unsigned)n))
+         * move. One that starts waiting alone becomes the whole active list. */
+        if (!circuitmux_entry_recount_active(cmux, cached, direction, (unsigned)n) &&
+            !circuitmux_entry_activate_alone(cmux, circ, cached, direction, (unsigned)n))
             circuitmux_entry_update_num_cells(cmux, circ, cached, direction, (unsigned)n);
         return;
     }
@@ -514,8 +502,12 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         }
         n_flushed += sent;
 
-        circuitmux_notify_xmit_run_on(cmux, circ, chan, direction, (unsigned)sent,
-                                      (unsigned)queue->n);
+        chanid_circid_muxinfo_t *ent =
+            circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, direction);
+        if (!ent || !circuitmux_entry_xmit_run_in_place(cmux, circ, ent, direction, (unsigned)sent,
+                                                        (unsigned)queue->n))
+            circuitmux_notify_xmit_run_on(cmux, circ, chan, direction, (unsigned)sent,
+                                          (unsigned)queue->n);
         if (queue->n == 0)
             log_debug(LD_GENERAL, "Made a circuit inactive.");
 

@@ -25,14 +25,8 @@
 /* Cells asked from the circuits in one flush call. */
 static constexpr int MAX_CELLS_TO_GET_FROM_CIRCUITS_FOR_UNLIMITED = 256;
 
-/* Every cell and byte ever given to channel_write_cell_queue_entry; those now in outgoing
- * queues; those taken off the channel layer. queued = in queues + passed, always. */
-static uint64_t n_channel_cells_queued = 0;
-static uint64_t n_channel_bytes_queued = 0;
-static uint64_t n_channel_cells_in_queues = 0;
-static uint64_t n_channel_bytes_in_queues = 0;
-static uint64_t n_channel_cells_passed_to_lower_layer = 0;
-static uint64_t n_channel_bytes_passed_to_lower_layer = 0;
+/* The layer's totals (channel_cells.h says what each counts). */
+channel_cell_totals_t channel_cell_totals_ = {};
 /* Bytes queued for transmission on channels that are OPEN or MAINT. */
 static uint64_t estimated_total_queue_size = 0;
 
@@ -53,20 +47,22 @@ static uint64_t estimated_total_queue_size = 0;
 
 void channel_assert_counter_consistency(void)
 {
-    CHANNEL_COUNTER_CHECK(n_channel_cells_queued ==
-                          n_channel_cells_in_queues + n_channel_cells_passed_to_lower_layer);
-    CHANNEL_COUNTER_CHECK(n_channel_bytes_queued ==
-                          n_channel_bytes_in_queues + n_channel_bytes_passed_to_lower_layer);
+    CHANNEL_COUNTER_CHECK(channel_cell_totals_.cells_queued ==
+                          channel_cell_totals_.cells_in_queues +
+                              channel_cell_totals_.cells_passed_to_lower_layer);
+    CHANNEL_COUNTER_CHECK(channel_cell_totals_.bytes_queued ==
+                          channel_cell_totals_.bytes_in_queues +
+                              channel_cell_totals_.bytes_passed_to_lower_layer);
 }
 
 void channel_get_global_counters_for_testing(channel_global_counters_t *out)
 {
-    out->cells_queued = n_channel_cells_queued;
-    out->bytes_queued = n_channel_bytes_queued;
-    out->cells_in_queues = n_channel_cells_in_queues;
-    out->bytes_in_queues = n_channel_bytes_in_queues;
-    out->cells_passed_to_lower_layer = n_channel_cells_passed_to_lower_layer;
-    out->bytes_passed_to_lower_layer = n_channel_bytes_passed_to_lower_layer;
+    out->cells_queued = channel_cell_totals_.cells_queued;
+    out->bytes_queued = channel_cell_totals_.bytes_queued;
+    out->cells_in_queues = channel_cell_totals_.cells_in_queues;
+    out->bytes_in_queues = channel_cell_totals_.bytes_in_queues;
+    out->cells_passed_to_lower_layer = channel_cell_totals_.cells_passed_to_lower_layer;
+    out->bytes_passed_to_lower_layer = channel_cell_totals_.bytes_passed_to_lower_layer;
     out->estimated_total_queue_size = estimated_total_queue_size;
 }
 
@@ -212,19 +208,6 @@ static void cell_queue_entry_free_after_write(cell_queue_entry_t *q)
 
 /* ---- Sending ---- */
 
-/* The counts of a cell of cell_bytes that the transport took at once, at now. */
-static inline void channel_count_direct_write(channel_t *chan, size_t cell_bytes, time_t now)
-{
-    chan->timestamp_active = chan->timestamp_drained = chan->timestamp_xmit = now;
-    ++chan->n_cells_xmitted;
-    chan->n_bytes_xmitted += cell_bytes;
-    ++n_channel_cells_queued;
-    n_channel_bytes_queued += cell_bytes;
-    ++n_channel_cells_passed_to_lower_layer;
-    n_channel_bytes_passed_to_lower_layer += cell_bytes;
-    CHANNEL_SWEEP_COUNTERS();
-}
-
 /* Queues an entry of cell_bytes that cannot go to the transport yet, in order behind the
  * others, and flushes what the channel can take. */
 static void channel_queue_entry_for_later(channel_t *chan, const cell_queue_entry_t *q,
@@ -233,10 +216,10 @@ static void channel_queue_entry_for_later(channel_t *chan, const cell_queue_entr
     auto *tmp = static_cast<cell_queue_entry_t *>(mox_malloc(sizeof(cell_queue_entry_t)));
     *tmp = *q;
     chan_cell_queue_append(&chan->outgoing_queue, tmp);
-    ++n_channel_cells_queued;
-    n_channel_bytes_queued += cell_bytes;
-    ++n_channel_cells_in_queues;
-    n_channel_bytes_in_queues += cell_bytes;
+    ++channel_cell_totals_.cells_queued;
+    channel_cell_totals_.bytes_queued += cell_bytes;
+    ++channel_cell_totals_.cells_in_queues;
+    channel_cell_totals_.bytes_in_queues += cell_bytes;
     CHANNEL_SWEEP_COUNTERS();
     chan->bytes_in_queue += cell_bytes;
     if (CHANNEL_IS_OPEN(chan))
@@ -276,7 +259,7 @@ static void channel_write_cell_queue_entry(channel_t *chan, cell_queue_entry_t *
     if (!chan->outgoing_queue.head && CHANNEL_IS_OPEN(chan)) {
         if (channel_transport_write(chan, q) > 0) {
             cell_queue_entry_free_after_write(q);
-            channel_count_direct_write(chan, cell_bytes, now);
+            channel_count_direct_write_(chan, cell_bytes, now);
             return;
         }
     }
@@ -326,7 +309,7 @@ void channel_write_packed_cell(channel_t *chan, packed_cell_t *packed_cell)
     channel_update_xmit_queue_size(chan);
 }
 
-void channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cell, time_t now)
+void channel_write_packed_cell_in_run_(channel_t *chan, packed_cell_t *packed_cell, time_t now)
 {
     mox_assert(chan);
     mox_assert(packed_cell);
@@ -344,10 +327,16 @@ void channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cel
     if (!chan->outgoing_queue.head && CHANNEL_IS_OPEN(chan)) {
         mox_assert(chan->write_packed_cell);
         if (chan->write_packed_cell(chan, packed_cell) > 0) {
-            channel_count_direct_write(chan, cell_bytes, now);
+            channel_count_direct_write_(chan, cell_bytes, now);
             return;
         }
     }
+    channel_queue_packed_cell_for_later_(chan, packed_cell, cell_bytes);
+}
+
+void channel_queue_packed_cell_for_later_(channel_t *chan, packed_cell_t *packed_cell,
+                                          size_t cell_bytes)
+{
     cell_queue_entry_t q;
     memset(&q, 0, sizeof(q));
     q.type = CELL_QUEUE_PACKED;
@@ -431,11 +420,11 @@ int channel_flush_some_cells_from_outgoing_queue(channel_t *chan, int num_cells)
             }
 
             (void)chan_cell_queue_pop(&chan->outgoing_queue);
-            mox_assert(n_channel_cells_in_queues >= 1);
-            --n_channel_cells_in_queues;
-            n_channel_bytes_in_queues -= cell_size;
-            ++n_channel_cells_passed_to_lower_layer;
-            n_channel_bytes_passed_to_lower_layer += cell_size;
+            mox_assert(channel_cell_totals_.cells_in_queues >= 1);
+            --channel_cell_totals_.cells_in_queues;
+            channel_cell_totals_.bytes_in_queues -= cell_size;
+            ++channel_cell_totals_.cells_passed_to_lower_layer;
+            channel_cell_totals_.bytes_passed_to_lower_layer += cell_size;
             CHANNEL_SWEEP_COUNTERS();
             chan->bytes_in_queue =
                 chan->bytes_in_queue >= cell_size ? chan->bytes_in_queue - cell_size : 0;
@@ -524,21 +513,22 @@ int channel_has_queued_writes(channel_t *chan)
     return chan->has_queued_writes(chan) ? 1 : 0;
 }
 
-void channel_update_xmit_queue_size(channel_t *chan)
+/* queued scaled by the transport's overhead estimate, when it gives a sensible one. */
+static __attribute__((noinline)) uint64_t channel_apply_overhead_estimate(channel_t *chan,
+                                                                          uint64_t queued)
 {
-    mox_assert(chan);
-    mox_assert(chan->num_bytes_queued);
+    const double overhead = chan->get_overhead_estimate(chan);
+    if (overhead >= 1.0)
+        return (uint64_t)((double)queued * overhead);
+    log_notice(LD_CHANNEL, "Ignoring silly overhead factor %f", overhead);
+    return queued;
+}
 
-    uint64_t queued = (uint64_t)chan->num_bytes_queued(chan) + chan->bytes_in_queue;
-    if (chan->get_overhead_estimate) {
-        const double overhead = chan->get_overhead_estimate(chan);
-        if (overhead >= 1.0) {
-            queued = (uint64_t)((double)queued * overhead);
-        } else {
-            log_notice(LD_CHANNEL, "Ignoring silly overhead factor %f", overhead);
-        }
-    }
-
+/* The channel's estimate moves to queued, which differs from it, and the global one and the
+ * scheduler hear of the change when the channel is counted. Out of line, so that the common
+ * call that finds nothing changed keeps few registers. */
+static __attribute__((noinline)) void channel_move_xmit_queue_size(channel_t *chan, uint64_t queued)
+{
     const bool counted = chan->state == CHANNEL_STATE_OPEN || chan->state == CHANNEL_STATE_MAINT;
     if (queued > chan->bytes_queued_for_xmit) {
         const uint64_t adj = queued - chan->bytes_queued_for_xmit;
@@ -555,7 +545,7 @@ void channel_update_xmit_queue_size(channel_t *chan)
                       adj, chan->global_identifier, estimated_total_queue_size);
             scheduler_adjust_queue_size(chan, 1, adj);
         }
-    } else if (queued < chan->bytes_queued_for_xmit) {
+    } else {
         const uint64_t adj = chan->bytes_queued_for_xmit - queued;
         log_debug(LD_CHANNEL,
                   "Decreasing queue size for channel %" PRIu64 " by %" PRIu64 " from %" PRIu64
@@ -571,6 +561,18 @@ void channel_update_xmit_queue_size(channel_t *chan)
             scheduler_adjust_queue_size(chan, -1, adj);
         }
     }
+}
+
+void channel_update_xmit_queue_size(channel_t *chan)
+{
+    mox_assert(chan);
+    mox_assert(chan->num_bytes_queued);
+
+    uint64_t queued = (uint64_t)chan->num_bytes_queued(chan) + chan->bytes_in_queue;
+    if (chan->get_overhead_estimate)
+        queued = channel_apply_overhead_estimate(chan, queued);
+    if (queued != chan->bytes_queued_for_xmit)
+        channel_move_xmit_queue_size(chan, queued);
 }
 
 int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason)
@@ -599,27 +601,6 @@ int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason)
     return 0;
 }
 
-int packed_cell_is_destroy(const channel_t *chan, const packed_cell_t *packed_cell,
-                           circid_t *circid_out)
-{
-    if (chan->wide_circ_ids) {
-        if (packed_cell->body[4] == CELL_DESTROY) {
-            uint32_t id;
-            memcpy(&id, packed_cell->body, 4);
-            *circid_out = ntohl(id);
-            return 1;
-        }
-    } else {
-        if (packed_cell->body[2] == CELL_DESTROY) {
-            uint16_t id;
-            memcpy(&id, packed_cell->body, 2);
-            *circid_out = ntohs(id);
-            return 1;
-        }
-    }
-    return 0;
-}
-
 void channel_notify_flushed(channel_t *chan)
 {
     mox_assert(chan);
@@ -631,11 +612,11 @@ void channel_drop_queued_cells_(channel_t *chan)
 {
     while (cell_queue_entry_t *q = chan_cell_queue_pop(&chan->outgoing_queue)) {
         const size_t cell_size = channel_get_cell_queue_entry_size(chan, q);
-        mox_assert(n_channel_cells_in_queues >= 1);
-        --n_channel_cells_in_queues;
-        n_channel_bytes_in_queues -= cell_size;
-        ++n_channel_cells_passed_to_lower_layer;
-        n_channel_bytes_passed_to_lower_layer += cell_size;
+        mox_assert(channel_cell_totals_.cells_in_queues >= 1);
+        --channel_cell_totals_.cells_in_queues;
+        channel_cell_totals_.bytes_in_queues -= cell_size;
+        ++channel_cell_totals_.cells_passed_to_lower_layer;
+        channel_cell_totals_.bytes_passed_to_lower_layer += cell_size;
         chan->bytes_in_queue =
             chan->bytes_in_queue >= cell_size ? chan->bytes_in_queue - cell_size : 0;
         cell_queue_entry_free(q, 0);
@@ -1084,11 +1065,12 @@ void channel_dumpstats(int severity)
     log_fn(severity, LD_GENERAL,
            "Channels have queued %" PRIu64 " bytes in %" PRIu64 " cells, and handed %" PRIu64
            " bytes in %" PRIu64 " cells to the lower layer.",
-           n_channel_bytes_queued, n_channel_cells_queued, n_channel_bytes_passed_to_lower_layer,
-           n_channel_cells_passed_to_lower_layer);
+           channel_cell_totals_.bytes_queued, channel_cell_totals_.cells_queued,
+           channel_cell_totals_.bytes_passed_to_lower_layer,
+           channel_cell_totals_.cells_passed_to_lower_layer);
     log_fn(severity, LD_GENERAL,
            "There are currently %" PRIu64 " bytes in %" PRIu64 " cells in channel queues.",
-           n_channel_bytes_in_queues, n_channel_cells_in_queues);
+           channel_cell_totals_.bytes_in_queues, channel_cell_totals_.cells_in_queues);
     log_fn(severity, LD_GENERAL, "Dumping statistics about %d channels:", smartlist_len(all));
     log_fn(severity, LD_GENERAL, "%d are active, and %d are done and waiting for cleanup",
            active ? smartlist_len(active) : 0, finished ? smartlist_len(finished) : 0);

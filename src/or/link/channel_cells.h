@@ -12,11 +12,15 @@
 #ifndef MOX_OR_LINK_CHANNEL_CELLS_H
 #define MOX_OR_LINK_CHANNEL_CELLS_H
 
+#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "common/util.h"
+#include "or/link/cell.h"
+#include "or/link/cell_st.h"
 #include "or/link/channel.h"
 
 struct cell_t;
@@ -32,8 +36,9 @@ void channel_write_packed_cell(channel_t *chan, packed_cell_t *packed_cell);
 void channel_write_var_cell(channel_t *chan, var_cell_t *var_cell);
 /* channel_write_packed_cell for one of a run of cells written one after another: the caller
  * read the clock once for the run (now) and calls channel_update_xmit_queue_size once after it,
- * instead of each cell doing both. */
-void channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cell, time_t now);
+ * instead of each cell doing both. Below, inline. */
+inline void channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cell,
+                                             time_t now);
 /* Flushes the outgoing queue and then cells from the circuits; the number flushed. A negative
  * num_cells means no limit. */
 int channel_flush_some_cells(channel_t *chan, int num_cells);
@@ -52,9 +57,9 @@ uint64_t channel_get_global_queue_estimate(void);
 /* Queues a DESTROY for circ_id with reason on the channel's multiplexer. 0, or -1 (logged as a
  * bug) for circuit id 0 or a condemned channel or one without a multiplexer. */
 MOX_MUST_CHECK int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason);
-/* 1 with *circid_out set when the packed cell is a DESTROY, else 0. */
-int packed_cell_is_destroy(const channel_t *chan, const packed_cell_t *packed_cell,
-                           circid_t *circid_out);
+/* 1 with *circid_out set when the packed cell is a DESTROY, else 0. Below, inline. */
+inline int packed_cell_is_destroy(const channel_t *chan, const packed_cell_t *packed_cell,
+                                  circid_t *circid_out);
 /* The transport's output buffer was flushed. */
 void channel_notify_flushed(channel_t *chan);
 
@@ -132,6 +137,87 @@ void channel_global_queue_estimate_sub_(uint64_t n);
  * layer, so the global counters keep their invariants. */
 void channel_drop_queued_cells_(channel_t *chan);
 
+/* ---- The road of every circuit cell, inline ---- */
+
+/* Every cell and byte ever given to channel_write_cell_queue_entry; those now in outgoing
+ * queues; those taken off the channel layer. queued = in queues + passed, always. Kept by the
+ * channel layer alone: visible so that a cell the transport takes at once is counted inline. */
+struct channel_cell_totals_t {
+    uint64_t cells_queued, bytes_queued;
+    uint64_t cells_in_queues, bytes_in_queues;
+    uint64_t cells_passed_to_lower_layer, bytes_passed_to_lower_layer;
+};
+extern channel_cell_totals_t channel_cell_totals_;
+/* Fatal unless queued = in queues + passed to the lower layer, for cells and for bytes. */
+void channel_assert_counter_consistency(void);
+
+/* channel_write_packed_cell_in_run for any cell and channel state. */
+void channel_write_packed_cell_in_run_(channel_t *chan, packed_cell_t *packed_cell, time_t now);
+/* A packed cell of cell_bytes that the transport refused waits in the outgoing queue, in order
+ * behind the others, and the channel flushes what it can take. Takes ownership. */
+void channel_queue_packed_cell_for_later_(channel_t *chan, packed_cell_t *packed_cell,
+                                          size_t cell_bytes);
+
+/* The counts of a cell of cell_bytes that the transport took at once, at now. */
+inline __attribute__((always_inline)) void
+channel_count_direct_write_(channel_t *chan, size_t cell_bytes, time_t now)
+{
+    chan->timestamp_active = chan->timestamp_drained = chan->timestamp_xmit = now;
+    ++chan->n_cells_xmitted;
+    chan->n_bytes_xmitted += cell_bytes;
+    ++channel_cell_totals_.cells_queued;
+    channel_cell_totals_.bytes_queued += cell_bytes;
+    ++channel_cell_totals_.cells_passed_to_lower_layer;
+    channel_cell_totals_.bytes_passed_to_lower_layer += cell_bytes;
+#ifndef NDEBUG
+    /* The sweep after every cell is for debug builds: on a release relay it is a cost per cell
+     * that only a bookkeeping bug could make useful. */
+    channel_assert_counter_consistency();
+#endif
+}
+
+inline int packed_cell_is_destroy(const channel_t *chan, const packed_cell_t *packed_cell,
+                                  circid_t *circid_out)
+{
+    if (chan->wide_circ_ids) {
+        if (packed_cell->body[4] == CELL_DESTROY) {
+            uint32_t id;
+            memcpy(&id, packed_cell->body, 4);
+            *circid_out = ntohl(id);
+            return 1;
+        }
+    } else {
+        if (packed_cell->body[2] == CELL_DESTROY) {
+            uint16_t id;
+            memcpy(&id, packed_cell->body, 2);
+            *circid_out = ntohs(id);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* An open channel with nothing waiting hands a cell that is no DESTROY (whose id the channel
+ * must note) straight to its transport; every other case takes the general call. */
+inline __attribute__((always_inline)) void
+channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cell, time_t now)
+{
+    mox_assert(chan);
+    mox_assert(packed_cell);
+    circid_t destroyed_id;
+    if (chan->outgoing_queue.head || !CHANNEL_IS_OPEN(chan) ||
+        packed_cell_is_destroy(chan, packed_cell, &destroyed_id)) {
+        channel_write_packed_cell_in_run_(chan, packed_cell, now);
+        return;
+    }
+    const size_t cell_bytes = get_cell_network_size(chan->wide_circ_ids);
+    mox_assert(chan->write_packed_cell);
+    if (chan->write_packed_cell(chan, packed_cell) > 0)
+        channel_count_direct_write_(chan, cell_bytes, now);
+    else
+        channel_queue_packed_cell_for_later_(chan, packed_cell, cell_bytes);
+}
+
 #ifdef CHANNEL_CELLS_PRIVATE
 struct channel_global_counters_t {
     uint64_t cells_queued, bytes_queued;
@@ -140,8 +226,6 @@ struct channel_global_counters_t {
     uint64_t estimated_total_queue_size;
 };
 void channel_get_global_counters_for_testing(channel_global_counters_t *out);
-/* Fatal unless queued = in queues + passed to the lower layer, for cells and for bytes. */
-void channel_assert_counter_consistency(void);
 /* Entries in a channel queue. */
 int chan_cell_queue_len(const chan_cell_queue_t *queue);
 #endif

@@ -66,29 +66,15 @@ static CMUX_HOT const or_circuit_t *in_side(const circuit_t *circ)
     return static_cast<const or_circuit_t *>(circ);
 }
 
-static CMUX_HOT circuit_t **next_active_on(circuit_t *circ, cell_direction_t direction)
-{
-    if (direction == CELL_DIRECTION_OUT)
-        return &circ->next_active_on_n_chan;
-    return &in_side(circ)->next_active_on_p_chan;
-}
-
-static CMUX_HOT circuit_t **prev_active_on(circuit_t *circ, cell_direction_t direction)
-{
-    if (direction == CELL_DIRECTION_OUT)
-        return &circ->prev_active_on_n_chan;
-    return &in_side(circ)->prev_active_on_p_chan;
-}
-
 /* The next and previous circuit of circ in cmux's list (its side in cmux). */
 static circuit_t **cmux_next_p(circuitmux_t *cmux, circuit_t *circ)
 {
-    return next_active_on(circ, circuitmux_circuit_side(cmux, circ));
+    return circuitmux_side_next_p(circ, circuitmux_circuit_side(cmux, circ));
 }
 
 static circuit_t **cmux_prev_p(circuitmux_t *cmux, circuit_t *circ)
 {
-    return prev_active_on(circ, circuitmux_circuit_side(cmux, circ));
+    return circuitmux_side_prev_p(circ, circuitmux_circuit_side(cmux, circ));
 }
 
 /* The channel and id of circ on one side. */
@@ -145,8 +131,8 @@ static CMUX_HOT void circuitmux_make_circuit_active(circuitmux_t *cmux, circuit_
                                                     circuitmux_policy_circ_data_t *pol_circ_data)
 {
     circuitmux_assert_side(cmux, circ, direction);
-    circuit_t **next = next_active_on(circ, direction);
-    circuit_t **prev = prev_active_on(circ, direction);
+    circuit_t **next = circuitmux_side_next_p(circ, direction);
+    circuit_t **prev = circuitmux_side_prev_p(circ, direction);
     if (*next || *prev || cmux->active_circuits_head == circ ||
         cmux->active_circuits_tail == circ) {
         circuitmux_warn_already(circ, direction, true);
@@ -170,8 +156,8 @@ static CMUX_HOT void circuitmux_make_circuit_inactive(circuitmux_t *cmux, circui
                                                       circuitmux_policy_circ_data_t *pol_circ_data)
 {
     circuitmux_assert_side(cmux, circ, direction);
-    circuit_t **next = next_active_on(circ, direction);
-    circuit_t **prev = prev_active_on(circ, direction);
+    circuit_t **next = circuitmux_side_next_p(circ, direction);
+    circuit_t **prev = circuitmux_side_prev_p(circ, direction);
     if (!*next && !*prev && cmux->active_circuits_head != circ &&
         cmux->active_circuits_tail != circ) {
         circuitmux_warn_already(circ, direction, false);
@@ -195,8 +181,8 @@ static CMUX_HOT void circuitmux_make_circuit_inactive(circuitmux_t *cmux, circui
 static CMUX_HOT void circuitmux_move_active_circ_to_tail(circuitmux_t *cmux, circuit_t *circ,
                                                          cell_direction_t direction)
 {
-    circuit_t **next = next_active_on(circ, direction);
-    circuit_t **prev = prev_active_on(circ, direction);
+    circuit_t **next = circuitmux_side_next_p(circ, direction);
+    circuit_t **prev = circuitmux_side_prev_p(circ, direction);
     if (cmux->active_circuits_tail == circ)
         return;
     mox_assert(*next);
@@ -239,31 +225,6 @@ static void circuitmux_remove_entry(circuitmux_t *cmux, chanid_circid_muxinfo_t 
     cmux->chanid_circid_map.remove(ent);
 }
 
-/* circ's cached record on one side when that is cmux's and still carries the pair (the same
- * entry the table would give), else null. */
-static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_cached_side_entry(const circuitmux_t *cmux,
-                                                                      const circuit_t *circ,
-                                                                      const channel_t *chan,
-                                                                      cell_direction_t direction)
-{
-    const circuitmux_t *side_mux;
-    circid_t circ_id;
-    chanid_circid_muxinfo_t *cached;
-    if (direction == CELL_DIRECTION_OUT) {
-        side_mux = circ->n_mux;
-        circ_id = circ->n_circ_id;
-        cached = circ->n_mux_entry;
-    } else {
-        const or_circuit_t *orcirc = CONST_TO_OR_CIRCUIT(circ);
-        side_mux = orcirc->p_mux;
-        circ_id = orcirc->p_circ_id;
-        cached = orcirc->p_mux_entry;
-    }
-    if (circuitmux_cached_entry_serves(cmux, side_mux, cached, chan->global_identifier, circ_id))
-        return cached;
-    return nullptr;
-}
-
 /* The entry for circ's pair on one side: the cached record when it serves, else the table's
  * answer. */
 static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_find_side_entry(const circuitmux_t *cmux,
@@ -271,7 +232,8 @@ static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_find_side_entry(const circui
                                                                     const channel_t *chan,
                                                                     cell_direction_t direction)
 {
-    if (chanid_circid_muxinfo_t *cached = circuitmux_cached_side_entry(cmux, circ, chan, direction))
+    if (chanid_circid_muxinfo_t *cached =
+            circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, direction))
         return cached;
     const circid_t circ_id =
         direction == CELL_DIRECTION_OUT ? circ->n_circ_id : in_side(circ)->p_circ_id;
@@ -284,8 +246,8 @@ static CMUX_HOT chanid_circid_muxinfo_t *circuitmux_find_map_entry(const circuit
     mox_assert(cmux);
     mox_assert(circ);
     if (circ->n_chan) {
-        chanid_circid_muxinfo_t *hashent =
-            circuitmux_cached_side_entry(cmux, circ, circ->n_chan, CELL_DIRECTION_OUT);
+        chanid_circid_muxinfo_t *hashent = circuitmux_cached_side_entry(
+            cmux, circ, circ->n_chan->global_identifier, CELL_DIRECTION_OUT);
         /* A circuit is attached on a side only to that side's channel's multiplexer, and every
          * key in a table names the channel it was attached for: a table that is not n_chan's
          * holds no exitward pair of circ, and the inward side decides without a hash. */
@@ -886,7 +848,8 @@ void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const ch
 {
     /* The side's cached record is the entry the look-up by circuit would find: a table holds an
      * exitward pair of circ only when it is n_chan's, and then that side is the one sending. */
-    chanid_circid_muxinfo_t *hashent = circuitmux_cached_side_entry(cmux, circ, chan, direction);
+    chanid_circid_muxinfo_t *hashent =
+        circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, direction);
     if (!hashent)
         hashent = circuitmux_attached_entry(cmux, circ);
     circuitmux_entry_xmit_run(cmux, circ, hashent, n_sent, n_left);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/util.h"
+#include "or/circuit/circuit_st.h"
 #include "or/link/circuitmux_st.h"
 #include "or/or.h"
 
@@ -81,11 +82,36 @@ inline bool circuitmux_cached_entry_serves(const circuitmux_t *cmux, const circu
     return cached && side_mux == cmux && cached->chan_id == chan_id && cached->circ_id == circ_id;
 }
 
+/* circ's cached record on its side in direction when that is cmux's and still carries the pair
+ * (the channel chan_id, the side's id): the entry the table would give. Else null. */
+inline __attribute__((always_inline)) chanid_circid_muxinfo_t *
+circuitmux_cached_side_entry(const circuitmux_t *cmux, const circuit_t *circ, uint64_t chan_id,
+                             cell_direction_t direction)
+{
+    const circuitmux_t *side_mux;
+    circid_t circ_id;
+    chanid_circid_muxinfo_t *cached;
+    if (direction == CELL_DIRECTION_OUT) {
+        side_mux = circ->n_mux;
+        circ_id = circ->n_circ_id;
+        cached = circ->n_mux_entry;
+    } else {
+        const or_circuit_t *orcirc = CONST_TO_OR_CIRCUIT(circ);
+        side_mux = orcirc->p_mux;
+        circ_id = orcirc->p_circ_id;
+        cached = orcirc->p_mux_entry;
+    }
+    if (circuitmux_cached_entry_serves(cmux, side_mux, cached, chan_id, circ_id))
+        return cached;
+    return nullptr;
+}
+
 /* circuitmux_update_num_cells(n_cells) on ent, cmux's entry for the side counted, when the
  * circuit stays active with cells before and after and no policy hears of counts: then only
  * the totals move. False, with nothing changed, when the general call must decide. */
-inline bool circuitmux_entry_recount_active(circuitmux_t *cmux, chanid_circid_muxinfo_t *ent,
-                                            cell_direction_t direction, unsigned int n_cells)
+inline __attribute__((always_inline)) bool
+circuitmux_entry_recount_active(circuitmux_t *cmux, chanid_circid_muxinfo_t *ent,
+                                cell_direction_t direction, unsigned int n_cells)
 {
     if (ent->muxinfo.cell_count == 0 || n_cells == 0 ||
         (cmux->policy && cmux->policy->notify_set_n_cells))
@@ -93,6 +119,50 @@ inline bool circuitmux_entry_recount_active(circuitmux_t *cmux, chanid_circid_mu
     mox_assert(ent->muxinfo.direction == direction);
     cmux->n_cells += n_cells - ent->muxinfo.cell_count;
     ent->muxinfo.cell_count = n_cells;
+    return true;
+}
+
+/* The active-list links of circ on its side in direction, which cmux's entry for it carries (so
+ * an inward side is an or circuit's). */
+inline __attribute__((always_inline)) circuit_t **circuitmux_side_next_p(circuit_t *circ,
+                                                                         cell_direction_t direction)
+{
+    if (direction == CELL_DIRECTION_OUT)
+        return &circ->next_active_on_n_chan;
+    return &static_cast<or_circuit_t *>(circ)->next_active_on_p_chan;
+}
+inline __attribute__((always_inline)) circuit_t **circuitmux_side_prev_p(circuit_t *circ,
+                                                                         cell_direction_t direction)
+{
+    if (direction == CELL_DIRECTION_OUT)
+        return &circ->prev_active_on_n_chan;
+    return &static_cast<or_circuit_t *>(circ)->prev_active_on_p_chan;
+}
+
+/* circuitmux_update_num_cells(n_cells) on ent, cmux's entry for circ's side in direction, when
+ * the circuit goes from no cells to some on a multiplexer with no other active circuit and no
+ * policy that hears of counts: it becomes the whole active list, and the policy hears that it
+ * is active as it would from the general call. False, with nothing changed, when the general
+ * call must decide (or warn of a circuit already linked). */
+inline __attribute__((always_inline)) bool
+circuitmux_entry_activate_alone(circuitmux_t *cmux, circuit_t *circ, chanid_circid_muxinfo_t *ent,
+                                cell_direction_t direction, unsigned int n_cells)
+{
+    const circuitmux_policy_t *policy = cmux->policy;
+    if (ent->muxinfo.cell_count != 0 || n_cells == 0 || cmux->active_circuits_head ||
+        cmux->active_circuits_tail || (policy && policy->notify_set_n_cells))
+        return false;
+    circuit_t **next = circuitmux_side_next_p(circ, direction);
+    circuit_t **prev = circuitmux_side_prev_p(circ, direction);
+    if (*next || *prev)
+        return false;
+    mox_assert(ent->muxinfo.direction == direction);
+    cmux->n_cells += n_cells;
+    ++cmux->n_active_circuits;
+    ent->muxinfo.cell_count = n_cells;
+    cmux->active_circuits_head = cmux->active_circuits_tail = circ;
+    if (policy && policy->notify_circ_active)
+        policy->notify_circ_active(cmux, cmux->policy_data, circ, ent->muxinfo.policy_data);
     return true;
 }
 
@@ -156,6 +226,42 @@ void circuitmux_notify_xmit_run(circuitmux_t *cmux, circuit_t *circ, unsigned in
 void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const channel_t *chan,
                                    cell_direction_t direction, unsigned int n_sent,
                                    unsigned int n_left);
+
+/* circuitmux_notify_xmit_run on ent, cmux's entry for circ's side in direction, when its count
+ * was in step with the queue (n_left + n_sent) and no policy hears of counts, and the circuit
+ * either keeps cells and is last in the active list already or sends its last ones as the
+ * only active circuit: then the list needs no move, or empties. The policy hears of each cell,
+ * and of the circuit going inactive, as from the general call. False, with nothing changed,
+ * when the general call must decide. */
+inline __attribute__((always_inline)) bool
+circuitmux_entry_xmit_run_in_place(circuitmux_t *cmux, circuit_t *circ,
+                                   chanid_circid_muxinfo_t *ent, cell_direction_t direction,
+                                   unsigned int n_sent, unsigned int n_left)
+{
+    const circuitmux_policy_t *policy = cmux->policy;
+    if (n_sent == 0 || ent->muxinfo.cell_count != n_left + n_sent ||
+        cmux->active_circuits_tail != circ || (policy && policy->notify_set_n_cells))
+        return false;
+    if (n_left == 0 &&
+        (cmux->active_circuits_head != circ || *circuitmux_side_next_p(circ, direction) ||
+         *circuitmux_side_prev_p(circ, direction)))
+        return false;
+    mox_assert(ent->muxinfo.direction == direction);
+    mox_assert(cmux->n_cells >= n_sent);
+    ent->muxinfo.cell_count = n_left;
+    cmux->n_cells -= n_sent;
+    if (policy && policy->notify_xmit_cells) {
+        for (unsigned int i = 0; i < n_sent; ++i)
+            policy->notify_xmit_cells(cmux, cmux->policy_data, circ, ent->muxinfo.policy_data, 1);
+    }
+    if (n_left == 0) {
+        --cmux->n_active_circuits;
+        cmux->active_circuits_head = cmux->active_circuits_tail = nullptr;
+        if (policy && policy->notify_circ_inactive)
+            policy->notify_circ_inactive(cmux, cmux->policy_data, circ, ent->muxinfo.policy_data);
+    }
+    return true;
+}
 /* Queues a DESTROY for circ_id with reason; writes one cell at once when the channel has nothing
  * queued. */
 void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_t circ_id,

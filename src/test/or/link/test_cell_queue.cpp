@@ -1,12 +1,15 @@
 #define CELL_QUEUE_PRIVATE
 #define CHANNEL_CELLS_PRIVATE
+#define CIRCUITMUX_EWMA_PRIVATE
 #define CIRCUITMUX_PRIVATE
-#define SCHEDULER_PRIVATE
 #define COMPAT_LIBEVENT_PRIVATE
+#define SCHEDULER_PRIVATE
 #include "or/link/cell_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -30,6 +33,7 @@
 #include "or/link/channel.h"
 #include "or/link/circuitmap.h"
 #include "or/link/circuitmux.h"
+#include "or/link/circuitmux_ewma.h"
 #include "or/link/scheduler.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
@@ -336,7 +340,7 @@ size_t cache_allocation_for_check(void)
 {
     return cache_bytes_for_check;
 }
-}
+} // namespace
 
 TEST_F(CellQueueTest, InlineMemoryCheckDecidesAsTheFullCheck)
 {
@@ -350,7 +354,7 @@ TEST_F(CellQueueTest, InlineMemoryCheckDecidesAsTheFullCheck)
         int threshold_offset; /* the low threshold less the total */
         bool noted;
     } rows[] = {
-        {0, 1, false}, {0, 0, true}, {0, -1, true},
+        {0, 1, false},    {0, 0, true},    {0, -1, true},
         {4096, 1, false}, {4096, 0, true}, {4096, -1, true},
     };
     for (const auto &row : rows) {
@@ -876,6 +880,195 @@ TEST_F(CellQueueTest, QueuedCellsAreStampedWithTheCachedMonotonicMilliseconds)
     mox_gettimeofday_cached_set_clock_for_testing(nullptr);
     mox_gettimeofday_cache_clear();
     packed_cell_freelist_clear();
+}
+
+/* What a policy hears of circuits going active and inactive and sending, as text. */
+std::vector<std::string> heard;
+std::string circ_name(const circuit_t *circ)
+{
+    return std::to_string(CONST_TO_OR_CIRCUIT(circ)->p_circ_id);
+}
+void hear_active(circuitmux_t *, circuitmux_policy_data_t *, circuit_t *circ,
+                 circuitmux_policy_circ_data_t *)
+{
+    heard.push_back("active " + circ_name(circ));
+}
+void hear_inactive(circuitmux_t *, circuitmux_policy_data_t *, circuit_t *circ,
+                   circuitmux_policy_circ_data_t *)
+{
+    heard.push_back("inactive " + circ_name(circ));
+}
+void hear_xmit(circuitmux_t *, circuitmux_policy_data_t *, circuit_t *circ,
+               circuitmux_policy_circ_data_t *, unsigned int n_cells)
+{
+    heard.push_back("sent " + std::to_string(n_cells) + " of " + circ_name(circ));
+}
+/* A policy that hears of counts takes every queueing and sending through the general calls. */
+void ignore_set_n_cells(circuitmux_t *, circuitmux_policy_data_t *, circuit_t *,
+                        circuitmux_policy_circ_data_t *, unsigned int)
+{
+}
+const circuitmux_policy_t hearing_policy = {
+    nullptr,       nullptr, nullptr,   nullptr, hear_active,
+    hear_inactive, nullptr, hear_xmit, nullptr, nullptr,
+};
+const circuitmux_policy_t hearing_policy_with_counts = {
+    nullptr,   nullptr, nullptr, nullptr, hear_active, hear_inactive, ignore_set_n_cells,
+    hear_xmit, nullptr, nullptr,
+};
+const circuitmux_policy_t no_policy_with_counts = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ignore_set_n_cells,
+    nullptr, nullptr, nullptr,
+};
+
+struct timeval ewma_now = {1000000000, 0};
+void ewma_clock(struct timeval *tv)
+{
+    *tv = ewma_now;
+}
+
+/* A scenario on channels a and b, as words: "q<circuit><side><cells>" queues cells on a
+ * circuit's side (circuit 0 goes on from a to b, 1 and 2 are on a only; side a is inward, b
+ * exitward), "f<channel><most>" flushes a channel, "d<channel><id>" queues a DESTROY on it. */
+struct mux_step {
+    char op;
+    int circ;
+    bool on_b;
+    int n;
+};
+std::vector<mux_step> parse_mux_steps(const char *words)
+{
+    std::vector<mux_step> steps;
+    for (const char *w = words; *w;) {
+        mux_step st{w[0], 0, false, 0};
+        ++w;
+        if (st.op == 'q')
+            st.circ = *w++ - '0';
+        st.on_b = *w++ == 'b';
+        char *end = nullptr;
+        st.n = (int)strtol(w, &end, 10);
+        w = end;
+        while (*w == ' ')
+            ++w;
+        steps.push_back(st);
+    }
+    return steps;
+}
+
+/* The whole of a scenario as text: after every step the multiplexers' totals, each circuit's
+ * count and activity on each side, the circuits' EWMA averages, and the cells written. */
+std::vector<std::string> run_mux_scenario(const char *words, const circuitmux_policy_t *policy)
+{
+    const std::vector<mux_step> steps = parse_mux_steps(words);
+    std::vector<std::string> trace;
+    heard.clear();
+    fake_channel_t *a = fake_channel_new_open();
+    fake_channel_t *b = fake_channel_new_open();
+    circuitmux_set_policy(a->base_.cmux, policy);
+    circuitmux_set_policy(b->base_.cmux, policy);
+    a->has_queued = 1; /* a DESTROY waits for the flush */
+    b->has_queued = 1;
+    or_circuit_t *circs[3] = {fake_relay_circuit(a, 10, b, 20), fake_relay_circuit(a, 11),
+                              fake_relay_circuit(a, 12)};
+    const bool ewma = policy && policy->pick_active_circuit;
+    for (const mux_step &st : steps) {
+        channel_t *chan = st.on_b ? &b->base_ : &a->base_;
+        std::string line(1, st.op);
+        if (st.op == 'q')
+            fake_queue_cells(circs[st.circ], chan, st.on_b ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN,
+                             st.n);
+        else if (st.op == 'f')
+            line +=
+                " flushed " + std::to_string(channel_flush_from_first_active_circuit(chan, st.n));
+        else
+            EXPECT_EQ(0, channel_send_destroy((circid_t)st.n, chan, 0));
+        for (fake_channel_t *f : {a, b}) {
+            circuitmux_t *cmux = f->base_.cmux;
+            assert_circuit_mux_okay(&f->base_);
+            line += " | " + std::to_string(circuitmux_num_cells(cmux)) + "/" +
+                    std::to_string(circuitmux_num_active_circuits(cmux));
+            for (or_circuit_t *c : circs) {
+                if (!circuitmux_is_circuit_attached(cmux, c))
+                    continue;
+                line += " " + std::to_string(circuitmux_num_cells_for_circuit(cmux, c)) +
+                        (circuitmux_is_circuit_active(cmux, c) ? "+" : "-");
+                if (ewma) {
+                    unsigned int tick = 0;
+                    char avg[32];
+                    snprintf(avg, sizeof(avg), "~%.6f",
+                             cell_ewma_get_circuit_count(cmux, c, &tick));
+                    line += avg;
+                }
+            }
+            line += " :";
+            for (const auto &w : fake_channel_written(f))
+                line += " " + std::to_string(w.command) + "@" + std::to_string(w.circ_id);
+        }
+        trace.push_back(line);
+    }
+    trace.insert(trace.end(), heard.begin(), heard.end());
+    for (or_circuit_t *c : circs)
+        circuit_mark_for_close(c, END_CIRC_REASON_NONE);
+    circuit_close_all_marked();
+    /* The channels outlive the policy tables the test made. */
+    circuitmux_set_policy(a->base_.cmux, nullptr);
+    circuitmux_set_policy(b->base_.cmux, nullptr);
+    return trace;
+}
+
+/* A circuit that starts waiting while no other is active, and one whose run leaves it last or
+ * empties the active list, take short ways through the multiplexer; with other circuits active,
+ * DESTROYs waiting, the exitward side, or the EWMA policy choosing, each step ends as it does
+ * when every queueing and sending goes the general way (forced by a policy that hears of
+ * counts): the same counts, activity, averages and cells, and the same events heard. */
+TEST_F(CellQueueTest, ShortWaysThroughTheMultiplexerEndAsTheGeneralOnes)
+{
+    const struct {
+        const char *what;
+        const char *steps;
+        size_t n_steps;
+    } cases[] = {
+        {"one cell at a time", "q1a1 fa1 q1a1 fa5 q1a1 fa1", 6},
+        {"a run, then the rest", "q1a3 fa1 fa1 q1a2 fa9", 5},
+        {"several circuits", "q1a1 q2a2 fa1 q0a1 fa2 fa9 q2a1 fa1", 8},
+        {"DESTROYs waiting", "da40 q1a2 da41 fa1 fa1 fa9 q1a1 da42 fa9", 9},
+        {"exitward and inward", "q0b2 q0a1 fb1 q1a1 fa9 fb9 q0b1 fb1", 8},
+        {"circuits take turns", "q1a2 q2a2 q0a2 fa2 fa1 q1a3 fa3 fa9", 8},
+    };
+    circuitmux_policy_t ewma_with_counts = ewma_policy;
+    ewma_with_counts.notify_set_n_cells = ignore_set_n_cells;
+    const struct {
+        const char *what;
+        const circuitmux_policy_t *fast;
+        const circuitmux_policy_t *general;
+    } policies[] = {
+        {"no policy", nullptr, &no_policy_with_counts},
+        {"hearing", &hearing_policy, &hearing_policy_with_counts},
+        {"EWMA", &ewma_policy, &ewma_with_counts},
+    };
+    mox_gettimeofday_cached_set_clock_for_testing(ewma_clock);
+    mox_gettimeofday_cache_clear();
+    update_approx_time(ewma_now.tv_sec);
+    or_options_t *options = get_options_mutable();
+    const double halflife = options->CircuitPriorityHalflife;
+    options->CircuitPriorityHalflife = 30.0;
+    cell_ewma_set_scale_factor(options, nullptr);
+    for (const auto &p : policies) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(p.what) + ", " + c.what);
+            const std::vector<std::string> fast = run_mux_scenario(c.steps, p.fast);
+            const std::vector<std::string> general = run_mux_scenario(c.steps, p.general);
+            EXPECT_EQ(general, fast);
+            EXPECT_EQ(c.n_steps, parse_mux_steps(c.steps).size());
+            if (p.fast == &hearing_policy) {
+                EXPECT_LT(c.n_steps, fast.size()); /* the policy heard something */
+            }
+        }
+    }
+    options->CircuitPriorityHalflife = halflife;
+    cell_ewma_set_scale_factor(nullptr, nullptr);
+    mox_gettimeofday_cached_set_clock_for_testing(nullptr);
+    mox_gettimeofday_cache_clear();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "or/circuit/circuitlist.h"
@@ -273,3 +274,96 @@ TEST_F(ChannelCellsTest, OverheadFactorScalesTheEstimate)
 }
 
 } // namespace
+
+namespace
+{
+
+/* What one packed cell written in a run leaves behind, as text: the cells the transport took,
+ * the queue behind it, the channel's and the layer's counts, whether the timestamps are the
+ * run's, whether the cell's id is still noted as a pending DESTROY, and the cells alive. */
+using make_packed_fn = packed_cell_t *(*)(circid_t id, uint8_t command, int wide);
+std::string after_write_in_run(make_packed_fn make_packed, bool inline_road, int state, int wide,
+                               bool refuse, bool waiting, uint8_t command)
+{
+    constexpr time_t kNow = 1234567;
+    constexpr circid_t kId = 0x77;
+    fake_channel_t *f = fake_channel_new();
+    channel_t *chan = &f->base_;
+    chan->wide_circ_ids = (unsigned)wide;
+    if (state != CHANNEL_STATE_OPENING)
+        fake_channel_open(f);
+    if (waiting) {
+        f->refuse_writes = 1;
+        channel_write_packed_cell(chan, make_packed(9, CELL_RELAY, wide));
+    }
+    f->refuse_writes = refuse ? 1 : 0;
+    if (state == CHANNEL_STATE_CLOSING)
+        channel_mark_for_close(chan);
+    if (command == CELL_DESTROY)
+        channel_note_destroy_pending(chan, kId);
+    channel_global_counters_t before;
+    channel_get_global_counters_for_testing(&before);
+    const size_t alive_before = packed_cells_allocated();
+
+    packed_cell_t *cell = make_packed(kId, command, wide);
+    if (inline_road)
+        channel_write_packed_cell_in_run(chan, cell, kNow);
+    else
+        channel_write_packed_cell_in_run_(chan, cell, kNow);
+
+    channel_global_counters_t after;
+    channel_get_global_counters_for_testing(&after);
+    std::string out = "took";
+    for (const auto &w : fake_channel_written(f))
+        out += " " + std::to_string(w.command) + "@" + std::to_string(w.circ_id);
+    out += " | waiting " + std::to_string(chan_cell_queue_len(&chan->outgoing_queue)) + "/" +
+           std::to_string(chan->bytes_in_queue);
+    out += " | sent " + std::to_string(chan->n_cells_xmitted) + "/" +
+           std::to_string(chan->n_bytes_xmitted);
+    out += std::string(" | at the run's time ") + (chan->timestamp_xmit == kNow ? "x" : "-") +
+           (chan->timestamp_drained == kNow ? "d" : "-") +
+           (chan->timestamp_active == kNow ? "a" : "-");
+    out += " | layer +" + std::to_string(after.cells_queued - before.cells_queued) + "/" +
+           std::to_string(after.bytes_queued - before.bytes_queued) + " in queues +" +
+           std::to_string(after.cells_in_queues - before.cells_in_queues) + " passed +" +
+           std::to_string(after.cells_passed_to_lower_layer - before.cells_passed_to_lower_layer);
+    out += " | pending " + std::to_string(circuit_id_in_use_on_channel(kId, chan));
+    out += " | alive +" + std::to_string(packed_cells_allocated() - alive_before);
+    channel_assert_counter_consistency();
+    return out;
+}
+
+} // namespace
+
+/* A cell in a run goes straight to the transport only on an open channel with nothing waiting
+ * and when it is no DESTROY; in every other case (cells waiting, a channel not yet open or
+ * closing, a transport that refuses, a DESTROY whose id must be noted, either width) it leaves
+ * the channel as the general call leaves it. */
+TEST_F(ChannelCellsTest, CellsOfARunLeaveAsTheGeneralWriteLeavesThem)
+{
+    const struct {
+        const char *what;
+        int state;
+        bool refuse;
+        bool waiting;
+        uint8_t command;
+    } cases[] = {
+        {"open and empty", CHANNEL_STATE_OPEN, false, false, CELL_RELAY},
+        {"cells waiting", CHANNEL_STATE_OPEN, false, true, CELL_RELAY},
+        {"refused", CHANNEL_STATE_OPEN, true, false, CELL_RELAY},
+        {"opening", CHANNEL_STATE_OPENING, false, false, CELL_RELAY},
+        {"closing", CHANNEL_STATE_CLOSING, false, false, CELL_RELAY},
+        {"a DESTROY", CHANNEL_STATE_OPEN, false, false, CELL_DESTROY},
+        {"a refused DESTROY", CHANNEL_STATE_OPEN, true, false, CELL_DESTROY},
+    };
+    for (const auto &c : cases) {
+        for (int wide : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + (wide ? ", wide ids" : ", narrow ids"));
+            const std::string general =
+                after_write_in_run(&packed, false, c.state, wide, c.refuse, c.waiting, c.command);
+            const std::string fast =
+                after_write_in_run(&packed, true, c.state, wide, c.refuse, c.waiting, c.command);
+            EXPECT_EQ(general, fast);
+        }
+    }
+}
