@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <dirent.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,14 +192,9 @@ test_data_dir::test_data_dir()
 
 test_data_dir::~test_data_dir()
 {
-    if (DIR *d = opendir(path.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                (void)unlink(file(e->d_name).c_str());
-        }
-        closedir(d);
-    }
-    (void)rmdir(path.c_str());
+    /* Tests make folders of their own in here (a key folder, a journal's "sub"). */
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
 }
 
 std::string test_data_dir::file(const std::string &name) const
