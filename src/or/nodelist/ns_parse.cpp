@@ -681,10 +681,19 @@ static const char *md_fast_w_line(routerstatus_t *rs, const char *q)
     return eol;
 }
 
-/* The lines of an entry that are applied after everything that can fail has passed. */
-struct md_fast_lines {
-    std::string_view a[8], v, p;
+/* The lines of an entry that are applied after everything that can fail has passed. Named
+ * apart from the microdescriptor parser's record of its lines: two classes of one name in two
+ * files are one class to the linker, which keeps one of their constructors for both. */
+struct entry_fast_lines {
+    std::string_view v, p;
     int n_a = 0;
+    /* The first n_a "a" lines. Only those are read, so the rest is left uninitialized: this
+     * record is made for every entry, and clearing it all costs more than reading the entry's
+     * "s" line. */
+    struct word {
+        const char *at;
+        size_t len;
+    } a[8];
     uint16_t flags = 0;
     bool has_m = false, has_s = false, has_v = false, has_w = false, has_p = false;
 };
@@ -699,7 +708,7 @@ static bool md_fast_is_bound(const char *q)
 
 /* One line after the "r" line, at q (with its keyword and blank), into rs and l through the
  * cache. Its line feed, or null to send the entry to the general path. */
-static const char *md_fast_line(routerstatus_t *rs, md_fast_lines *l, const char *q,
+static const char *md_fast_line(routerstatus_t *rs, entry_fast_lines *l, const char *q,
                                 const char *limit, int consensus_method, md_entry_cache *cache)
 {
     if (q[1] != ' ')
@@ -718,7 +727,7 @@ static const char *md_fast_line(routerstatus_t *rs, md_fast_lines *l, const char
             ++eol;
         if (*eol != '\n' || eol == rest || l->n_a == 8 || eol - rest >= 128)
             return nullptr;
-        l->a[l->n_a++] = std::string_view(rest, (size_t)(eol - rest));
+        l->a[l->n_a++] = {rest, (size_t)(eol - rest)};
         return eol;
     case 'm':
         /* Exactly the digest: no blank or line feed is a letter of the alphabet. */
@@ -780,10 +789,13 @@ static routerstatus_t *md_entry_fast(const char *s, const char *limit, int conse
         return nullptr;
     /* The entry is read into a record on the stack and copied out once its exit summary's
      * length is known, so that the summary can share the record's allocation. */
+    /* Cleared by a copy of a cleared record: the compiler makes that a few vector stores, where
+     * a memset of this size becomes a string store that takes longer to start than to run. */
+    static const routerstatus_t CLEARED{};
     routerstatus_t staged;
-    memset(&staged, 0, sizeof(staged));
+    memcpy(&staged, &CLEARED, sizeof(staged));
     routerstatus_t *const rs = &staged;
-    md_fast_lines l;
+    entry_fast_lines l;
     const char *q = md_fast_r_line(rs, s + 2, limit, cache);
     while (q && q < limit && !md_fast_is_bound(q)) {
         const char *eol = md_fast_line(rs, &l, q, limit, consensus_method, cache);
@@ -795,8 +807,8 @@ static routerstatus_t *md_entry_fast(const char *s, const char *limit, int conse
      * its order, so that what the address parser logs comes out once and in the same place. */
     for (int i = 0; i < l.n_a; ++i) {
         char arg[128];
-        memcpy(arg, l.a[i].data(), l.a[i].size());
-        arg[l.a[i].size()] = '\0';
+        memcpy(arg, l.a[i].at, l.a[i].len);
+        arg[l.a[i].len] = '\0';
         if (ipv6_orport_from_string(arg, &rs->ipv6_addr, &rs->ipv6_orport))
             break;
     }

@@ -3,8 +3,12 @@
 
 #include <cstring>
 #include <initializer_list>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/binascii.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "common/memarea.h"
@@ -584,10 +588,73 @@ static inline uint32_t decode_groups(char *out, const unsigned char *in, size_t 
     return (bad >> 31) << 6;
 }
 
+#if defined(__x86_64__)
+/* The digests and keys of directory documents (27 and 43 characters) sixteen characters a
+ * step, with SSSE3's byte shuffle as the look-up: each character's nibbles select bits that
+ * meet only for bytes outside the alphabet, and its high nibble (with "/" told apart) selects
+ * the offset that turns a letter into its value. The text is first laid into a buffer padded
+ * with "A" (value 0), so no load reads past it, and the padding's bits fall after outlen, where
+ * the unused low bits of the last character go too. */
+template <size_t OUTLEN>
+__attribute__((target("ssse3"))) static int b64_decode_vectors(char *out, const char *src)
+{
+    constexpr size_t SRCLEN = (OUTLEN * 8 + 5) / 6, STEPS = (SRCLEN + 15) / 16;
+    alignas(16) char text[16 * STEPS];
+    alignas(16) char bytes[12 * STEPS + 4];
+    memset(text, 'A', sizeof(text));
+    memcpy(text, src, SRCLEN);
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lut_roll =
+        _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i mask_2f = _mm_set1_epi8(0x2f);
+    /* Bytes 2, 1, 0 of each 32-bit lane, in that order: the lane holds its group's 24 bits. */
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    __m128i bad = _mm_setzero_si128();
+    for (size_t i = 0; i < STEPS; ++i) {
+        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i *>(text + 16 * i));
+        const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(x, 4), mask_2f);
+        const __m128i lo_nibbles = _mm_and_si128(x, mask_2f);
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo_nibbles),
+                                              _mm_shuffle_epi8(lut_hi, hi_nibbles)));
+        const __m128i roll =
+            _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(x, mask_2f), hi_nibbles));
+        const __m128i values = _mm_add_epi8(x, roll);
+        /* Pairs of 6-bit values into 12 bits, then pairs of those into 24. */
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + 12 * i),
+                         _mm_shuffle_epi8(groups, pack));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff)
+        return -1;
+    memcpy(out, bytes, OUTLEN);
+    return 0;
+}
+
+/* Whether this processor has SSSE3; asked once. */
+static bool b64_have_vectors()
+{
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+int base64_fixed_vectors = 1;
+
 int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen)
 {
     if (srclen != (outlen * 8 + 5) / 6)
         return -1;
+#if defined(__x86_64__)
+    /* Only the lengths of the digests and keys: shorter texts gain nothing. */
+    if ((outlen == DIGEST_LEN || outlen == DIGEST256_LEN) && base64_fixed_vectors &&
+        b64_have_vectors())
+        return outlen == DIGEST_LEN ? b64_decode_vectors<DIGEST_LEN>(out, src)
+                                    : b64_decode_vectors<DIGEST256_LEN>(out, src);
+#endif
     const auto *in = reinterpret_cast<const unsigned char *>(src);
     const size_t groups = outlen / 3;
     uint32_t bad = decode_groups(out, in, groups);

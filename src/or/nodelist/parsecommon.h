@@ -325,6 +325,10 @@ const char *token_text_for_log(const char *s);
 /* Splits s .. eol into tok's arguments (copied into area): their number, or -1 when there would
  * be more than MAX_ARGS. */
 int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol);
+/* Whether base64_decode_fixed may take the digests' lengths sixteen characters at a time (1,
+ * the default) where the processor can; 0 keeps it to the four-at-a-time path, so that tests
+ * hold the two against each other. */
+extern int base64_fixed_vectors;
 #endif
 
 #endif

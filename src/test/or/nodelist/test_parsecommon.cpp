@@ -445,6 +445,42 @@ TEST(PlainReaders, FixedLengthBase64TailAgreesWithTheGeneralDecoder)
     }
 }
 
+/* The digests' lengths go sixteen characters a step where the processor can: every byte value
+ * at every place of a text of each length gives the same answer and bytes on both paths, and
+ * the general decoder's bytes whenever the text is all letters. */
+TEST(PlainReaders, FixedLengthBase64VectorsAgreeWithTheGroupPath)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    byte_stream r{13};
+    for (const size_t outlen : {(size_t)DIGEST_LEN, (size_t)DIGEST256_LEN}) {
+        const size_t chars = (outlen * 8 + 5) / 6;
+        std::string base;
+        for (size_t k = 0; k < chars; ++k)
+            base += alphabet[r.next(64)];
+        for (size_t pos = 0; pos < chars; ++pos) {
+            for (int c = 0; c < 256; ++c) {
+                std::string text = base;
+                text[pos] = (char)c;
+                char vec[DIGEST256_LEN], groups[DIGEST256_LEN];
+                base64_fixed_vectors = 1;
+                const int rv = base64_decode_fixed(vec, outlen, text.data(), text.size());
+                base64_fixed_vectors = 0;
+                const int rg = base64_decode_fixed(groups, outlen, text.data(), text.size());
+                base64_fixed_vectors = 1;
+                const bool plain = alphabet.find((char)c) != std::string::npos;
+                ASSERT_EQ(plain ? 0 : -1, rv) << outlen << " " << pos << " " << c;
+                ASSERT_EQ(rg, rv) << outlen << " " << pos << " " << c;
+                if (rv != 0)
+                    continue;
+                std::string general;
+                ASSERT_TRUE(general_decode(text, outlen, &general)) << text;
+                EXPECT_EQ(general, std::string(vec, outlen)) << text;
+                EXPECT_EQ(std::string(groups, outlen), std::string(vec, outlen)) << text;
+            }
+        }
+    }
+}
+
 TEST(PlainReaders, PemBodyAgreesWithTheGeneralDecoder)
 {
     byte_stream r{11};
