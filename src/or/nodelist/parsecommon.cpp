@@ -589,20 +589,12 @@ static inline uint32_t decode_groups(char *out, const unsigned char *in, size_t 
 }
 
 #if defined(__x86_64__)
-/* The digests and keys of directory documents (27 and 43 characters) sixteen characters a
- * step, with SSSE3's byte shuffle as the look-up: each character's nibbles select bits that
- * meet only for bytes outside the alphabet, and its high nibble (with "/" told apart) selects
- * the offset that turns a letter into its value. The text is first laid into a buffer padded
- * with "A" (value 0), so no load reads past it, and the padding's bits fall after outlen, where
- * the unused low bits of the last character go too. */
-template <size_t OUTLEN>
-__attribute__((target("ssse3"))) static int b64_decode_vectors(char *out, const char *src)
+/* Sixteen base64 characters into twelve bytes (the low ones of the result), with SSSE3's byte
+ * shuffle as the look-up: each character's nibbles select bits that meet only for bytes outside
+ * the alphabet (ORed into *bad), and its high nibble (with "/" told apart) selects the offset
+ * that turns a letter into its value. */
+__attribute__((target("ssse3"))) static inline __m128i b64_decode16(__m128i x, __m128i *bad)
 {
-    constexpr size_t SRCLEN = (OUTLEN * 8 + 5) / 6, STEPS = (SRCLEN + 15) / 16;
-    alignas(16) char text[16 * STEPS];
-    alignas(16) char bytes[12 * STEPS + 4];
-    memset(text, 'A', sizeof(text));
-    memcpy(text, src, SRCLEN);
     const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
                                          0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
     const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
@@ -612,26 +604,40 @@ __attribute__((target("ssse3"))) static int b64_decode_vectors(char *out, const 
     const __m128i mask_2f = _mm_set1_epi8(0x2f);
     /* Bytes 2, 1, 0 of each 32-bit lane, in that order: the lane holds its group's 24 bits. */
     const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(x, 4), mask_2f);
+    const __m128i lo_nibbles = _mm_and_si128(x, mask_2f);
+    *bad = _mm_or_si128(*bad, _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo_nibbles),
+                                            _mm_shuffle_epi8(lut_hi, hi_nibbles)));
+    const __m128i roll =
+        _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(x, mask_2f), hi_nibbles));
+    const __m128i values = _mm_add_epi8(x, roll);
+    /* Pairs of 6-bit values into 12 bits, then pairs of those into 24. */
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    return _mm_shuffle_epi8(groups, pack);
+}
+
+/* The digests and keys of directory documents: 27 characters into 20 bytes, 43 into 32. Both
+ * end five characters short of a whole step, so the last step loads the sixteen characters
+ * that end the text and moves them down over those already read, "A" (value 0) filling in:
+ * no load reads past the text, and the filler's bits fall after outlen, where the unused low
+ * bits of the last character go too. The last step's eight bytes are stored apart, so no store
+ * writes past out either. */
+template <size_t OUTLEN>
+__attribute__((target("ssse3"))) static int b64_decode_vectors(char *out, const char *src)
+{
+    constexpr size_t SRCLEN = (OUTLEN * 8 + 5) / 6, STEPS = (SRCLEN + 15) / 16;
+    static_assert(STEPS * 16 - SRCLEN == 5 && OUTLEN == 12 * (STEPS - 1) + 8);
     __m128i bad = _mm_setzero_si128();
-    for (size_t i = 0; i < STEPS; ++i) {
-        const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i *>(text + 16 * i));
-        const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(x, 4), mask_2f);
-        const __m128i lo_nibbles = _mm_and_si128(x, mask_2f);
-        bad = _mm_or_si128(bad, _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo_nibbles),
-                                              _mm_shuffle_epi8(lut_hi, hi_nibbles)));
-        const __m128i roll =
-            _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(x, mask_2f), hi_nibbles));
-        const __m128i values = _mm_add_epi8(x, roll);
-        /* Pairs of 6-bit values into 12 bits, then pairs of those into 24. */
-        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
-        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + 12 * i),
-                         _mm_shuffle_epi8(groups, pack));
+    for (size_t i = 0; i + 1 < STEPS; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12 * i), b64_decode16(x, &bad));
     }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xffff)
-        return -1;
-    memcpy(out, bytes, OUTLEN);
-    return 0;
+    const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + SRCLEN - 16));
+    const __m128i filler = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'A', 'A', 'A', 'A', 'A');
+    const __m128i last = b64_decode16(_mm_or_si128(_mm_srli_si128(end, 5), filler), &bad);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 12 * (STEPS - 1)), last);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xffff ? 0 : -1;
 }
 
 /* Whether this processor has SSSE3; asked once. */
