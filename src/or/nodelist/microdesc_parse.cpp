@@ -452,12 +452,20 @@ static smartlist_t *md_family_lay(void *room, std::string_view names, int n)
     return list;
 }
 
+/* The SHA-256 digest of a microdescriptor's body, which names it. A short text: the one-shot
+ * call on a stack context costs less than resetting and finishing a kept running digest. */
+static void md_body_digest(char *out, const char *body, size_t len)
+{
+    /* SHA-256 in one call takes the library's low-level context, which cannot fail. */
+    const int r = crypto_digest256(out, body, len, DIGEST_SHA256);
+    mox_assert(r == 0);
+}
+
 /* The common case in one pass and one allocation: a microdescriptor at s in the form every
  * relay writes, with its key in the one layout of a 1024-bit key, made into a record with its
  * body and family inside and its onion key deferred. Null, with nothing logged, for anything
  * else (the general path then reads it from s again). *next: where the next one starts. */
 static microdesc_t *md_fast_read(const char *s, const char *eos, saved_location_t where,
-                                 crypto_digest_t *work, const crypto_digest_t *fresh,
                                  policy_memo *memo, const char **next)
 {
     const size_t tail_len = sizeof(MD_KEY_TAIL) - 1;
@@ -499,9 +507,7 @@ static microdesc_t *md_fast_read(const char *s, const char *eos, saved_location_
         md->body[bodylen] = '\0';
         md->body_inline = 1;
     }
-    crypto_digest_assign(work, fresh);
-    crypto_digest_add_bytes(work, s, bodylen);
-    crypto_digest_get_digest(work, md->digest, DIGEST256_LEN);
+    md_body_digest(md->digest, s, bodylen);
     md->onion_key_deferred = 1;
     if (l.has_family) {
         md->family = md_family_lay(block + head_room, l.family, n_family);
@@ -583,16 +589,13 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
     smartlist_t *tokens = smartlist_new();
     memarea_t *area = memarea_new();
     const int flags = allow_annotations ? TOKENIZE_ANNOTATIONS_ALLOWED : 0;
-    /* One running digest, reset from a fresh one for each body: cheaper than a new one each. */
-    crypto_digest_t *fresh = crypto_digest256_new(DIGEST_SHA256);
-    crypto_digest_t *work = crypto_digest_dup(fresh);
     policy_memo memo;
 
     s = eat_whitespace_eos(s, eos);
     while (s < eos) {
         const char *start_of_next = nullptr;
         microdesc_t *fast = microdesc_parse_in_place
-                                ? md_fast_read(s, eos, where, work, fresh, &memo, &start_of_next)
+                                ? md_fast_read(s, eos, where, &memo, &start_of_next)
                                 : nullptr;
         if (microdesc_t *md = fast) {
             md->off = s - start_of_input;
@@ -617,9 +620,7 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
                        ? const_cast<char *>(cp)
                        : static_cast<char *>(mox_memdup_nulterm(cp, md->bodylen));
         md->off = cp - start_of_input;
-        crypto_digest_assign(work, fresh);
-        crypto_digest_add_bytes(work, md->body, md->bodylen);
-        crypto_digest_get_digest(work, md->digest, DIGEST256_LEN);
+        md_body_digest(md->digest, md->body, md->bodylen);
         bool ok = true;
 
         if (ok && no_onion_key) {
@@ -649,8 +650,6 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
         memarea_clear(area);
         s = start_of_next;
     }
-    crypto_digest_free(fresh);
-    crypto_digest_free(work);
     smartlist_free(tokens);
     memarea_drop_all(area);
     return result;
