@@ -371,8 +371,8 @@ static bool b64_letters_only(const char *s, size_t n)
 
 /* Whether the MICRODESC_ONION_KEY_TEXT_LEN bytes at k are a 1024-bit key with exponent 65537 in
  * canonical DER, laid out as every writer lays it: base64_decode_pem_body then gives what
- * crypto_pk_asn1_decode_canonical takes. The fixed bytes are decoded, the modulus only
- * checked to be letters. */
+ * crypto_pk_asn1_decode_canonical takes. The fixed bytes are compared as text, the modulus
+ * only checked to be letters. */
 static bool md_key_text_ok(const char *k)
 {
     /* 140 bytes of DER: 188 characters in lines of 64, 64 and 60, the last group padded once. */
@@ -380,16 +380,14 @@ static bool md_key_text_ok(const char *k)
         !b64_letters_only(k, 64) || !b64_letters_only(k + 65, 64) ||
         !b64_letters_only(k + 130, 59))
         return false;
-    /* The sequence and the modulus's header, its sign byte and its top byte (which must hold
-     * the top bit); at the end the exponent's header and value. */
-    static const unsigned char HEAD[] = {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
-    static const unsigned char TAIL[] = {0x02, 0x03, 0x01, 0x00, 0x01};
-    unsigned char head[9], tail[5];
-    return base64_decode_fixed(reinterpret_cast<char *>(head), 9, k, 12) == 0 &&
-           !memcmp(head, HEAD, sizeof(HEAD)) && (head[7] & 0x80) &&
-           base64_decode_fixed(reinterpret_cast<char *>(tail), 3, k + 182, 4) == 0 &&
-           base64_decode_fixed(reinterpret_cast<char *>(tail + 3), 2, k + 186, 3) == 0 &&
-           !memcmp(tail, TAIL, sizeof(TAIL));
+    /* The sequence and the modulus's header and sign byte (30 81 89 02 81 81 00) are the first
+     * nine letters; the tenth holds the low bits of the sign byte (0) and the top four of the
+     * modulus, whose top bit must be set: a value of 8 to 15. At the end the exponent's header
+     * and value (02 03 01 00 01), with the low bits that the padding leaves unused clear, as
+     * every encoder writes them; other spellings of the same bytes go the general way. */
+    static const char HEAD[] = "MIGJAoGBA", TAIL[] = "AgMBAAE=";
+    return !memcmp(k, HEAD, sizeof(HEAD) - 1) && k[9] >= 'I' && k[9] <= 'P' &&
+           !memcmp(k + 182, TAIL, sizeof(TAIL) - 1);
 }
 
 /* Reads the lines from s on into *out, up to where find_start_of_next_microdesc would end the

@@ -557,6 +557,23 @@ static const char *plain_words_end(const char *q)
 /* The rests of lines (from after their keyword and blank through their line feed) as last
  * read, checked plain. Most entries of a consensus carry one of a few "s", "v" and "p" lines:
  * the same bytes pass the same checks and mean the same. */
+/* Whether the n bytes at a and b are the same, eight at a time: the kept lines are a few dozen
+ * bytes, for which a call to the library's comparison costs more than the comparing. */
+static inline bool same_bytes(const char *a, const char *b, size_t n)
+{
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+    }
+    for (; i < n; ++i)
+        diff |= (uint64_t)(unsigned char)(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 struct md_line_cache {
     static constexpr int SLOTS = 4;
     struct slot {
@@ -572,7 +589,7 @@ struct md_line_cache {
     const char *match(const char *q, const char *limit, uint16_t *flags) const
     {
         for (const slot &s : slots) {
-            if (s.len && (size_t)(limit - q) >= s.len && !memcmp(q, s.text, s.len)) {
+            if (s.len && (size_t)(limit - q) >= s.len && same_bytes(q, s.text, s.len)) {
                 *flags = s.flags;
                 return q + s.len - 1;
             }
@@ -657,11 +674,13 @@ static const char *md_fast_r_line(routerstatus_t *rs, const char *q, const char 
 }
 
 /* The "w" line from q: its line feed, or null to send the entry to the general path. A lone
- * Bandwidth item is read at once; anything else after the plain check. */
-static const char *md_fast_w_line(routerstatus_t *rs, const char *q)
+ * Bandwidth item is read at once; anything else after the plain check. No line runs past
+ * limit, so the keyword is there only when the text before limit holds it. */
+static const char *md_fast_w_line(routerstatus_t *rs, const char *q, const char *limit)
 {
     static const char BANDWIDTH[] = "Bandwidth=";
-    if (!strncmp(q, BANDWIDTH, sizeof(BANDWIDTH) - 1)) {
+    constexpr size_t KW = sizeof(BANDWIDTH) - 1;
+    if ((size_t)(limit - q) >= KW && !memcmp(q, BANDWIDTH, KW)) {
         const char *digits = q + sizeof(BANDWIDTH) - 1, *e = digits;
         while ((unsigned)(*e - '0') < 10)
             ++e;
@@ -770,7 +789,7 @@ static const char *md_fast_line(routerstatus_t *rs, entry_fast_lines *l, const c
         return eol;
     }
     case 'w':
-        return once(&l->has_w) ? md_fast_w_line(rs, rest) : nullptr;
+        return once(&l->has_w) ? md_fast_w_line(rs, rest, limit) : nullptr;
     default:
         return nullptr;
     }
@@ -1196,6 +1215,24 @@ static int parse_voters(networkstatus_t *ns, smartlist_t *tokens)
 }
 
 /* The entries after the header, from *s on. 0, or -1 after a warning. */
+/* Whether identity digest a sorts before b as memcmp sorts them: their bytes read as
+ * big-endian numbers, compared in three loads rather than a call per entry. */
+static bool identity_before(const char *a, const char *b)
+{
+    static_assert(DIGEST_LEN == 20);
+    uint64_t x[2], y[2];
+    uint32_t x2, y2;
+    memcpy(x, a, 16);
+    memcpy(y, b, 16);
+    memcpy(&x2, a + 16, 4);
+    memcpy(&y2, b + 16, 4);
+    for (int i = 0; i < 2; ++i) {
+        if (x[i] != y[i])
+            return __builtin_bswap64(x[i]) < __builtin_bswap64(y[i]);
+    }
+    return __builtin_bswap32(x2) < __builtin_bswap32(y2);
+}
+
 static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area,
                          const char *first_signature)
 {
@@ -1226,7 +1263,7 @@ static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area
             }
         }
         if (id) {
-            if (prev_id && memcmp(prev_id, id, DIGEST_LEN) >= 0)
+            if (prev_id && !identity_before(prev_id, id))
                 sorted = false;
             prev_id = id;
         }
