@@ -343,32 +343,6 @@ static bool md_fast_fill(microdesc_t *md, const char *s, const char *eos, policy
     return true;
 }
 
-/* Whether the n bytes (at least 16) at s are all letters of the base64 alphabet, sixteen at a
- * time. */
-static bool b64_letters_only(const char *s, size_t n)
-{
-    typedef unsigned char u8x16 __attribute__((vector_size(16)));
-    typedef signed char m8x16 __attribute__((vector_size(16)));
-    auto bad_lanes = [](const char *p) {
-        u8x16 x;
-        memcpy(&x, p, sizeof(x));
-        /* Setting 0x20 folds the capitals onto the small letters (and nothing else onto
-         * them); "+" and "/" are the two bytes 0x2b and 0x2f, which differ in 0x04 only. */
-        const m8x16 ok = ((u8x16)((x | 0x20) - 'a') < 26) | ((u8x16)(x - '0') < 10) |
-                         ((x & 0xfb) == 0x2b);
-        return ~ok;
-    };
-    m8x16 bad = {};
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        bad |= bad_lanes(s + i);
-    if (i < n && n >= 16)
-        bad |= bad_lanes(s + n - 16);
-    uint64_t w[2];
-    memcpy(w, &bad, sizeof(w));
-    return (w[0] | w[1]) == 0;
-}
-
 /* Whether the MICRODESC_ONION_KEY_TEXT_LEN bytes at k are a 1024-bit key with exponent 65537 in
  * canonical DER, laid out as every writer lays it: base64_decode_pem_body then gives what
  * crypto_pk_asn1_decode_canonical takes. The fixed bytes are compared as text, the modulus
@@ -377,8 +351,8 @@ static bool md_key_text_ok(const char *k)
 {
     /* 140 bytes of DER: 188 characters in lines of 64, 64 and 60, the last group padded once. */
     if (k[64] != '\n' || k[129] != '\n' || k[190] != '\n' || k[189] != '=' ||
-        !b64_letters_only(k, 64) || !b64_letters_only(k + 65, 64) ||
-        !b64_letters_only(k + 130, 59))
+        !token_base64_letters(k, 64) || !token_base64_letters(k + 65, 64) ||
+        !token_base64_letters(k + 130, 59))
         return false;
     /* The sequence and the modulus's header and sign byte (30 81 89 02 81 81 00) are the first
      * nine letters; the tenth holds the low bits of the sign byte (0) and the top four of the
@@ -592,9 +566,8 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
     s = eat_whitespace_eos(s, eos);
     while (s < eos) {
         const char *start_of_next = nullptr;
-        microdesc_t *fast = microdesc_parse_in_place
-                                ? md_fast_read(s, eos, where, &memo, &start_of_next)
-                                : nullptr;
+        microdesc_t *fast =
+            microdesc_parse_in_place ? md_fast_read(s, eos, where, &memo, &start_of_next) : nullptr;
         if (microdesc_t *md = fast) {
             md->off = s - start_of_input;
             smartlist_add(result, md);
