@@ -85,6 +85,18 @@ const EVP_MD *md_shake256(void)
     return md;
 }
 
+/* One digest through a low-level context on the stack, wiped after. */
+template <typename CTX, int (*INIT)(CTX *), int (*UPDATE)(CTX *, const void *, size_t),
+          int (*FINAL)(unsigned char *, CTX *)>
+void lowlevel_oneshot(unsigned char *out, const char *m, size_t len)
+{
+    CTX c;
+    INIT(&c);
+    UPDATE(&c, m, len);
+    FINAL(out, &c);
+    memwipe(&c, 0, sizeof(c));
+}
+
 /* The digest of m in one call. SHA-1 and SHA-256 take the low-level contexts, on the stack:
  * the library's one-shot call makes and frees a context (two allocations) each time, which
  * costs more than hashing a text of a few hundred bytes such as a microdescriptor. */
@@ -94,22 +106,12 @@ int digest_oneshot(digest_algorithm_t alg, char *out, const char *m, size_t len)
     mox_assert(m);
     auto *u = reinterpret_cast<unsigned char *>(out);
     switch (alg) {
-    case DIGEST_SHA1: {
-        SHA_CTX c;
-        SHA1_Init(&c);
-        SHA1_Update(&c, m, len);
-        SHA1_Final(u, &c);
-        memwipe(&c, 0, sizeof(c));
+    case DIGEST_SHA1:
+        lowlevel_oneshot<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>(u, m, len);
         return 0;
-    }
-    case DIGEST_SHA256: {
-        SHA256_CTX c;
-        SHA256_Init(&c);
-        SHA256_Update(&c, m, len);
-        SHA256_Final(u, &c);
-        memwipe(&c, 0, sizeof(c));
+    case DIGEST_SHA256:
+        lowlevel_oneshot<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>(u, m, len);
         return 0;
-    }
     default:
         break;
     }

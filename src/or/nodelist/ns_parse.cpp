@@ -14,6 +14,7 @@
 #include "common/crypto/crypto_digest.h"
 #include "common/crypto/crypto_format.h"
 #include "common/crypto/crypto_rsa.h"
+#include "common/di_ops.h"
 #include "common/log.h"
 #include "common/memarea.h"
 #include "common/smartlist.h"
@@ -557,23 +558,6 @@ static const char *plain_words_end(const char *q)
 /* The rests of lines (from after their keyword and blank through their line feed) as last
  * read, checked plain. Most entries of a consensus carry one of a few "s", "v" and "p" lines:
  * the same bytes pass the same checks and mean the same. */
-/* Whether the n bytes at a and b are the same, eight at a time: the kept lines are a few dozen
- * bytes, for which a call to the library's comparison costs more than the comparing. */
-static inline bool same_bytes(const char *a, const char *b, size_t n)
-{
-    uint64_t diff = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t x, y;
-        memcpy(&x, a + i, 8);
-        memcpy(&y, b + i, 8);
-        diff |= x ^ y;
-    }
-    for (; i < n; ++i)
-        diff |= (uint64_t)(unsigned char)(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 struct md_line_cache {
     static constexpr int SLOTS = 4;
     struct slot {
@@ -589,7 +573,7 @@ struct md_line_cache {
     const char *match(const char *q, const char *limit, uint16_t *flags) const
     {
         for (const slot &s : slots) {
-            if (s.len && (size_t)(limit - q) >= s.len && same_bytes(q, s.text, s.len)) {
+            if (s.len && (size_t)(limit - q) >= s.len && mox_memeq(q, s.text, s.len)) {
                 *flags = s.flags;
                 return q + s.len - 1;
             }
@@ -1242,7 +1226,8 @@ static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area
     /* The order is checked as each entry comes, while it is in cache, and told after all. */
     const char *prev_id = nullptr;
     bool sorted = true;
-    while (!strcmpstart(*s, "r ")) {
+    /* strcmpstart(*s, "r ") without its two calls: the first byte stops the second read. */
+    while ((*s)[0] == 'r' && (*s)[1] == ' ') {
         const char *id = nullptr;
         if (ns->type != NS_TYPE_CONSENSUS) {
             auto *vrs =
