@@ -552,32 +552,28 @@ struct orport_result {
     std::vector<std::string> logs;
 };
 
-orport_result orport_by_pattern(const char *s)
+/* The pattern parser's reading of an "a" line, as ipv6_orport_from_string read every line
+ * before it took the common form itself. */
+bool orport_by_pattern(const char *s, mox_addr_t *addr_out, uint16_t *port_out)
 {
-    log_capture logs;
     mox_addr_t a;
     maskbits_t bits = 0;
     uint16_t lo = 0, hi = 0;
-    orport_result r{false, "", 0, {}};
-    if (mox_addr_parse_mask_ports(s, 0, &a, &bits, &lo, &hi) == AF_INET6 && bits == 128 &&
-        lo == hi) {
-        r.ok = true;
-        r.addr = fmt_addr(&a);
-        r.port = lo;
-    }
-    for (const auto &l : logs.lines())
-        r.logs.push_back(std::to_string(l.severity) + " " + l.msg);
-    return r;
+    if (mox_addr_parse_mask_ports(s, 0, &a, &bits, &lo, &hi) != AF_INET6 || bits != 128 || lo != hi)
+        return false;
+    *addr_out = a;
+    *port_out = lo;
+    return true;
 }
 
-orport_result orport_as_parsed(const char *s)
+orport_result read_orport(bool (*read)(const char *, mox_addr_t *, uint16_t *), const char *s)
 {
     log_capture logs;
     mox_addr_t a;
     mox_addr_make_unspec(&a);
     uint16_t port = 0;
     orport_result r{false, "", 0, {}};
-    if (ipv6_orport_from_string(s, &a, &port)) {
+    if (read(s, &a, &port)) {
         r.ok = true;
         r.addr = fmt_addr(&a);
         r.port = port;
@@ -629,7 +625,8 @@ TEST(Ipv6Orport, CommonFormAgreesWithThePatternParser)
         "[2001:db8:0:0:0:0:0:0:]:80",
     };
     for (const char *t : texts) {
-        const orport_result want = orport_by_pattern(t), got = orport_as_parsed(t);
+        const orport_result want = read_orport(orport_by_pattern, t),
+                            got = read_orport(ipv6_orport_from_string, t);
         EXPECT_EQ(want.ok, got.ok) << t;
         EXPECT_EQ(want.addr, got.addr) << t;
         EXPECT_EQ(want.port, got.port) << t;
