@@ -645,14 +645,14 @@ __attribute__((target("ssse3"))) static int b64_decode_vectors(char *out, const 
 /* Whether this processor has AVX2; asked once. */
 static bool have_avx2()
 {
-    static const bool have = __builtin_cpu_supports("avx2");
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return have;
 }
 
 /* Whether this processor has SSSE3; asked once. */
 static bool b64_have_vectors()
 {
-    static const bool have = __builtin_cpu_supports("ssse3");
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
     return have;
 }
 #endif
