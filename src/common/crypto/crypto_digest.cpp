@@ -85,10 +85,36 @@ const EVP_MD *md_shake256(void)
     return md;
 }
 
-int evp_oneshot(digest_algorithm_t alg, char *out, const char *m, size_t len)
+/* One digest through a low-level context on the stack, wiped after. */
+template <typename CTX, int (*INIT)(CTX *), int (*UPDATE)(CTX *, const void *, size_t),
+          int (*FINAL)(unsigned char *, CTX *)>
+void lowlevel_oneshot(unsigned char *out, const char *m, size_t len)
+{
+    CTX c;
+    INIT(&c);
+    UPDATE(&c, m, len);
+    FINAL(out, &c);
+    memwipe(&c, 0, sizeof(c));
+}
+
+/* The digest of m in one call. SHA-1 and SHA-256 take the low-level contexts, on the stack:
+ * the library's one-shot call makes and frees a context (two allocations) each time, which
+ * costs more than hashing a text of a few hundred bytes such as a microdescriptor. */
+int digest_oneshot(digest_algorithm_t alg, char *out, const char *m, size_t len)
 {
     mox_assert(out);
     mox_assert(m);
+    auto *u = reinterpret_cast<unsigned char *>(out);
+    switch (alg) {
+    case DIGEST_SHA1:
+        lowlevel_oneshot<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final>(u, m, len);
+        return 0;
+    case DIGEST_SHA256:
+        lowlevel_oneshot<SHA256_CTX, SHA256_Init, SHA256_Update, SHA256_Final>(u, m, len);
+        return 0;
+    default:
+        break;
+    }
     const EVP_MD *md = md_for(alg);
     if (!md ||
         EVP_Digest(m, len, reinterpret_cast<unsigned char *>(out), nullptr, md, nullptr) != 1) {
@@ -173,19 +199,19 @@ digest_algorithm_t crypto_digest_get_algorithm(const crypto_digest_t *digest)
 
 int crypto_digest(char *digest, const char *m, size_t len)
 {
-    return evp_oneshot(DIGEST_SHA1, digest, m, len);
+    return digest_oneshot(DIGEST_SHA1, digest, m, len);
 }
 
 int crypto_digest256(char *digest, const char *m, size_t len, digest_algorithm_t algorithm)
 {
     mox_assert(algorithm == DIGEST_SHA256 || algorithm == DIGEST_SHA3_256);
-    return evp_oneshot(algorithm, digest, m, len);
+    return digest_oneshot(algorithm, digest, m, len);
 }
 
 int crypto_digest512(char *digest, const char *m, size_t len, digest_algorithm_t algorithm)
 {
     mox_assert(algorithm == DIGEST_SHA512 || algorithm == DIGEST_SHA3_512);
-    return evp_oneshot(algorithm, digest, m, len);
+    return digest_oneshot(algorithm, digest, m, len);
 }
 
 int crypto_common_digests(common_digests_t *ds_out, const char *m, size_t len)

@@ -343,53 +343,25 @@ static bool md_fast_fill(microdesc_t *md, const char *s, const char *eos, policy
     return true;
 }
 
-/* Whether the n bytes (at least 16) at s are all letters of the base64 alphabet, sixteen at a
- * time. */
-static bool b64_letters_only(const char *s, size_t n)
-{
-    typedef unsigned char u8x16 __attribute__((vector_size(16)));
-    typedef signed char m8x16 __attribute__((vector_size(16)));
-    auto bad_lanes = [](const char *p) {
-        u8x16 x;
-        memcpy(&x, p, sizeof(x));
-        /* Setting 0x20 folds the capitals onto the small letters (and nothing else onto
-         * them); "+" and "/" are the two bytes 0x2b and 0x2f, which differ in 0x04 only. */
-        const m8x16 ok = ((u8x16)((x | 0x20) - 'a') < 26) | ((u8x16)(x - '0') < 10) |
-                         ((x & 0xfb) == 0x2b);
-        return ~ok;
-    };
-    m8x16 bad = {};
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        bad |= bad_lanes(s + i);
-    if (i < n && n >= 16)
-        bad |= bad_lanes(s + n - 16);
-    uint64_t w[2];
-    memcpy(w, &bad, sizeof(w));
-    return (w[0] | w[1]) == 0;
-}
-
 /* Whether the MICRODESC_ONION_KEY_TEXT_LEN bytes at k are a 1024-bit key with exponent 65537 in
  * canonical DER, laid out as every writer lays it: base64_decode_pem_body then gives what
- * crypto_pk_asn1_decode_canonical takes. The fixed bytes are decoded, the modulus only
- * checked to be letters. */
+ * crypto_pk_asn1_decode_canonical takes. The fixed bytes are compared as text, the modulus
+ * only checked to be letters. */
 static bool md_key_text_ok(const char *k)
 {
     /* 140 bytes of DER: 188 characters in lines of 64, 64 and 60, the last group padded once. */
     if (k[64] != '\n' || k[129] != '\n' || k[190] != '\n' || k[189] != '=' ||
-        !b64_letters_only(k, 64) || !b64_letters_only(k + 65, 64) ||
-        !b64_letters_only(k + 130, 59))
+        !token_base64_letters(k, 64) || !token_base64_letters(k + 65, 64) ||
+        !token_base64_letters(k + 130, 59))
         return false;
-    /* The sequence and the modulus's header, its sign byte and its top byte (which must hold
-     * the top bit); at the end the exponent's header and value. */
-    static const unsigned char HEAD[] = {0x30, 0x81, 0x89, 0x02, 0x81, 0x81, 0x00};
-    static const unsigned char TAIL[] = {0x02, 0x03, 0x01, 0x00, 0x01};
-    unsigned char head[9], tail[5];
-    return base64_decode_fixed(reinterpret_cast<char *>(head), 9, k, 12) == 0 &&
-           !memcmp(head, HEAD, sizeof(HEAD)) && (head[7] & 0x80) &&
-           base64_decode_fixed(reinterpret_cast<char *>(tail), 3, k + 182, 4) == 0 &&
-           base64_decode_fixed(reinterpret_cast<char *>(tail + 3), 2, k + 186, 3) == 0 &&
-           !memcmp(tail, TAIL, sizeof(TAIL));
+    /* The sequence and the modulus's header and sign byte (30 81 89 02 81 81 00) are the first
+     * nine letters; the tenth holds the low bits of the sign byte (0) and the top four of the
+     * modulus, whose top bit must be set: a value of 8 to 15. At the end the exponent's header
+     * and value (02 03 01 00 01), with the low bits that the padding leaves unused clear, as
+     * every encoder writes them; other spellings of the same bytes go the general way. */
+    static const char HEAD[] = "MIGJAoGBA", TAIL[] = "AgMBAAE=";
+    return !memcmp(k, HEAD, sizeof(HEAD) - 1) && k[9] >= 'I' && k[9] <= 'P' &&
+           !memcmp(k + 182, TAIL, sizeof(TAIL) - 1);
 }
 
 /* Reads the lines from s on into *out, up to where find_start_of_next_microdesc would end the
@@ -452,12 +424,20 @@ static smartlist_t *md_family_lay(void *room, std::string_view names, int n)
     return list;
 }
 
+/* The SHA-256 digest of a microdescriptor's body, which names it. A short text: the one-shot
+ * call on a stack context costs less than resetting and finishing a kept running digest. */
+static void md_body_digest(char *out, const char *body, size_t len)
+{
+    /* SHA-256 in one call takes the library's low-level context, which cannot fail. */
+    const int r = crypto_digest256(out, body, len, DIGEST_SHA256);
+    mox_assert(r == 0);
+}
+
 /* The common case in one pass and one allocation: a microdescriptor at s in the form every
  * relay writes, with its key in the one layout of a 1024-bit key, made into a record with its
  * body and family inside and its onion key deferred. Null, with nothing logged, for anything
  * else (the general path then reads it from s again). *next: where the next one starts. */
 static microdesc_t *md_fast_read(const char *s, const char *eos, saved_location_t where,
-                                 crypto_digest_t *work, const crypto_digest_t *fresh,
                                  policy_memo *memo, const char **next)
 {
     const size_t tail_len = sizeof(MD_KEY_TAIL) - 1;
@@ -499,9 +479,7 @@ static microdesc_t *md_fast_read(const char *s, const char *eos, saved_location_
         md->body[bodylen] = '\0';
         md->body_inline = 1;
     }
-    crypto_digest_assign(work, fresh);
-    crypto_digest_add_bytes(work, s, bodylen);
-    crypto_digest_get_digest(work, md->digest, DIGEST256_LEN);
+    md_body_digest(md->digest, s, bodylen);
     md->onion_key_deferred = 1;
     if (l.has_family) {
         md->family = md_family_lay(block + head_room, l.family, n_family);
@@ -583,17 +561,13 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
     smartlist_t *tokens = smartlist_new();
     memarea_t *area = memarea_new();
     const int flags = allow_annotations ? TOKENIZE_ANNOTATIONS_ALLOWED : 0;
-    /* One running digest, reset from a fresh one for each body: cheaper than a new one each. */
-    crypto_digest_t *fresh = crypto_digest256_new(DIGEST_SHA256);
-    crypto_digest_t *work = crypto_digest_dup(fresh);
     policy_memo memo;
 
     s = eat_whitespace_eos(s, eos);
     while (s < eos) {
         const char *start_of_next = nullptr;
-        microdesc_t *fast = microdesc_parse_in_place
-                                ? md_fast_read(s, eos, where, work, fresh, &memo, &start_of_next)
-                                : nullptr;
+        microdesc_t *fast =
+            microdesc_parse_in_place ? md_fast_read(s, eos, where, &memo, &start_of_next) : nullptr;
         if (microdesc_t *md = fast) {
             md->off = s - start_of_input;
             smartlist_add(result, md);
@@ -617,9 +591,7 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
                        ? const_cast<char *>(cp)
                        : static_cast<char *>(mox_memdup_nulterm(cp, md->bodylen));
         md->off = cp - start_of_input;
-        crypto_digest_assign(work, fresh);
-        crypto_digest_add_bytes(work, md->body, md->bodylen);
-        crypto_digest_get_digest(work, md->digest, DIGEST256_LEN);
+        md_body_digest(md->digest, md->body, md->bodylen);
         bool ok = true;
 
         if (ok && no_onion_key) {
@@ -649,8 +621,6 @@ smartlist_t *microdescs_parse_from_string(const char *s, const char *eos, int al
         memarea_clear(area);
         s = start_of_next;
     }
-    crypto_digest_free(fresh);
-    crypto_digest_free(work);
     smartlist_free(tokens);
     memarea_drop_all(area);
     return result;

@@ -14,6 +14,7 @@
 #include "common/crypto/crypto_digest.h"
 #include "common/crypto/crypto_format.h"
 #include "common/crypto/crypto_rsa.h"
+#include "common/di_ops.h"
 #include "common/log.h"
 #include "common/memarea.h"
 #include "common/smartlist.h"
@@ -572,7 +573,7 @@ struct md_line_cache {
     const char *match(const char *q, const char *limit, uint16_t *flags) const
     {
         for (const slot &s : slots) {
-            if (s.len && (size_t)(limit - q) >= s.len && !memcmp(q, s.text, s.len)) {
+            if (s.len && (size_t)(limit - q) >= s.len && mox_memeq(q, s.text, s.len)) {
                 *flags = s.flags;
                 return q + s.len - 1;
             }
@@ -657,11 +658,13 @@ static const char *md_fast_r_line(routerstatus_t *rs, const char *q, const char 
 }
 
 /* The "w" line from q: its line feed, or null to send the entry to the general path. A lone
- * Bandwidth item is read at once; anything else after the plain check. */
-static const char *md_fast_w_line(routerstatus_t *rs, const char *q)
+ * Bandwidth item is read at once; anything else after the plain check. No line runs past
+ * limit, so the keyword is there only when the text before limit holds it. */
+static const char *md_fast_w_line(routerstatus_t *rs, const char *q, const char *limit)
 {
     static const char BANDWIDTH[] = "Bandwidth=";
-    if (!strncmp(q, BANDWIDTH, sizeof(BANDWIDTH) - 1)) {
+    constexpr size_t KW = sizeof(BANDWIDTH) - 1;
+    if ((size_t)(limit - q) >= KW && !memcmp(q, BANDWIDTH, KW)) {
         const char *digits = q + sizeof(BANDWIDTH) - 1, *e = digits;
         while ((unsigned)(*e - '0') < 10)
             ++e;
@@ -681,10 +684,19 @@ static const char *md_fast_w_line(routerstatus_t *rs, const char *q)
     return eol;
 }
 
-/* The lines of an entry that are applied after everything that can fail has passed. */
-struct md_fast_lines {
-    std::string_view a[8], v, p;
+/* The lines of an entry that are applied after everything that can fail has passed. Named
+ * apart from the microdescriptor parser's record of its lines: two classes of one name in two
+ * files are one class to the linker, which keeps one of their constructors for both. */
+struct entry_fast_lines {
+    std::string_view v, p;
     int n_a = 0;
+    /* The first n_a "a" lines. Only those are read, so the rest is left uninitialized: this
+     * record is made for every entry, and clearing it all costs more than reading the entry's
+     * "s" line. */
+    struct word {
+        const char *at;
+        size_t len;
+    } a[8];
     uint16_t flags = 0;
     bool has_m = false, has_s = false, has_v = false, has_w = false, has_p = false;
 };
@@ -699,7 +711,7 @@ static bool md_fast_is_bound(const char *q)
 
 /* One line after the "r" line, at q (with its keyword and blank), into rs and l through the
  * cache. Its line feed, or null to send the entry to the general path. */
-static const char *md_fast_line(routerstatus_t *rs, md_fast_lines *l, const char *q,
+static const char *md_fast_line(routerstatus_t *rs, entry_fast_lines *l, const char *q,
                                 const char *limit, int consensus_method, md_entry_cache *cache)
 {
     if (q[1] != ' ')
@@ -718,7 +730,7 @@ static const char *md_fast_line(routerstatus_t *rs, md_fast_lines *l, const char
             ++eol;
         if (*eol != '\n' || eol == rest || l->n_a == 8 || eol - rest >= 128)
             return nullptr;
-        l->a[l->n_a++] = std::string_view(rest, (size_t)(eol - rest));
+        l->a[l->n_a++] = {rest, (size_t)(eol - rest)};
         return eol;
     case 'm':
         /* Exactly the digest: no blank or line feed is a letter of the alphabet. */
@@ -761,7 +773,7 @@ static const char *md_fast_line(routerstatus_t *rs, md_fast_lines *l, const char
         return eol;
     }
     case 'w':
-        return once(&l->has_w) ? md_fast_w_line(rs, rest) : nullptr;
+        return once(&l->has_w) ? md_fast_w_line(rs, rest, limit) : nullptr;
     default:
         return nullptr;
     }
@@ -780,10 +792,13 @@ static routerstatus_t *md_entry_fast(const char *s, const char *limit, int conse
         return nullptr;
     /* The entry is read into a record on the stack and copied out once its exit summary's
      * length is known, so that the summary can share the record's allocation. */
+    /* Cleared by a copy of a cleared record: the compiler makes that a few vector stores, where
+     * a memset of this size becomes a string store that takes longer to start than to run. */
+    static const routerstatus_t CLEARED{};
     routerstatus_t staged;
-    memset(&staged, 0, sizeof(staged));
+    memcpy(&staged, &CLEARED, sizeof(staged));
     routerstatus_t *const rs = &staged;
-    md_fast_lines l;
+    entry_fast_lines l;
     const char *q = md_fast_r_line(rs, s + 2, limit, cache);
     while (q && q < limit && !md_fast_is_bound(q)) {
         const char *eol = md_fast_line(rs, &l, q, limit, consensus_method, cache);
@@ -795,8 +810,8 @@ static routerstatus_t *md_entry_fast(const char *s, const char *limit, int conse
      * its order, so that what the address parser logs comes out once and in the same place. */
     for (int i = 0; i < l.n_a; ++i) {
         char arg[128];
-        memcpy(arg, l.a[i].data(), l.a[i].size());
-        arg[l.a[i].size()] = '\0';
+        memcpy(arg, l.a[i].at, l.a[i].len);
+        arg[l.a[i].len] = '\0';
         if (ipv6_orport_from_string(arg, &rs->ipv6_addr, &rs->ipv6_orport))
             break;
     }
@@ -1184,6 +1199,24 @@ static int parse_voters(networkstatus_t *ns, smartlist_t *tokens)
 }
 
 /* The entries after the header, from *s on. 0, or -1 after a warning. */
+/* Whether identity digest a sorts before b as memcmp sorts them: their bytes read as
+ * big-endian numbers, compared in three loads rather than a call per entry. */
+static bool identity_before(const char *a, const char *b)
+{
+    static_assert(DIGEST_LEN == 20);
+    uint64_t x[2], y[2];
+    uint32_t x2, y2;
+    memcpy(x, a, 16);
+    memcpy(y, b, 16);
+    memcpy(&x2, a + 16, 4);
+    memcpy(&y2, b + 16, 4);
+    for (int i = 0; i < 2; ++i) {
+        if (x[i] != y[i])
+            return __builtin_bswap64(x[i]) < __builtin_bswap64(y[i]);
+    }
+    return __builtin_bswap32(x2) < __builtin_bswap32(y2);
+}
+
 static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area,
                          const char *first_signature)
 {
@@ -1193,7 +1226,8 @@ static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area
     /* The order is checked as each entry comes, while it is in cache, and told after all. */
     const char *prev_id = nullptr;
     bool sorted = true;
-    while (!strcmpstart(*s, "r ")) {
+    /* strcmpstart(*s, "r ") without its two calls: the first byte stops the second read. */
+    while ((*s)[0] == 'r' && (*s)[1] == ' ') {
         const char *id = nullptr;
         if (ns->type != NS_TYPE_CONSENSUS) {
             auto *vrs =
@@ -1214,7 +1248,7 @@ static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area
             }
         }
         if (id) {
-            if (prev_id && memcmp(prev_id, id, DIGEST_LEN) >= 0)
+            if (prev_id && !identity_before(prev_id, id))
                 sorted = false;
             prev_id = id;
         }

@@ -3,8 +3,12 @@
 
 #include <cstring>
 #include <initializer_list>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/binascii.h"
+#include "common/crypto/crypto_digest.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/log.h"
 #include "common/memarea.h"
@@ -536,6 +540,8 @@ smartlist_t *find_all_by_keyword(const smartlist_t *tokens, directory_keyword ke
     return out;
 }
 
+int token_wide_vectors = 1;
+
 /* The values of the base64 alphabet; 64 for any other byte. */
 struct b64_value_table {
     uint8_t v[256];
@@ -584,10 +590,84 @@ static inline uint32_t decode_groups(char *out, const unsigned char *in, size_t 
     return (bad >> 31) << 6;
 }
 
+#if defined(__x86_64__)
+/* Sixteen base64 characters into twelve bytes (the low ones of the result), with SSSE3's byte
+ * shuffle as the look-up: each character's nibbles select bits that meet only for bytes outside
+ * the alphabet (ORed into *bad), and its high nibble (with "/" told apart) selects the offset
+ * that turns a letter into its value. */
+__attribute__((target("ssse3"))) static inline __m128i b64_decode16(__m128i x, __m128i *bad)
+{
+    const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                         0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+    const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i lut_roll =
+        _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i mask_2f = _mm_set1_epi8(0x2f);
+    /* Bytes 2, 1, 0 of each 32-bit lane, in that order: the lane holds its group's 24 bits. */
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(x, 4), mask_2f);
+    const __m128i lo_nibbles = _mm_and_si128(x, mask_2f);
+    *bad = _mm_or_si128(*bad, _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo_nibbles),
+                                            _mm_shuffle_epi8(lut_hi, hi_nibbles)));
+    const __m128i roll =
+        _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(x, mask_2f), hi_nibbles));
+    const __m128i values = _mm_add_epi8(x, roll);
+    /* Pairs of 6-bit values into 12 bits, then pairs of those into 24. */
+    const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    return _mm_shuffle_epi8(groups, pack);
+}
+
+/* The digests and keys of directory documents: 27 characters into 20 bytes, 43 into 32. Both
+ * end five characters short of a whole step, so the last step loads the sixteen characters
+ * that end the text and moves them down over those already read, "A" (value 0) filling in:
+ * no load reads past the text, and the filler's bits fall after outlen, where the unused low
+ * bits of the last character go too. The last step's eight bytes are stored apart, so no store
+ * writes past out either. */
+template <size_t OUTLEN>
+__attribute__((target("ssse3"))) static int b64_decode_vectors(char *out, const char *src)
+{
+    constexpr size_t SRCLEN = (OUTLEN * 8 + 5) / 6, STEPS = (SRCLEN + 15) / 16;
+    static_assert(STEPS * 16 - SRCLEN == 5 && OUTLEN == 12 * (STEPS - 1) + 8);
+    __m128i bad = _mm_setzero_si128();
+    for (size_t i = 0; i + 1 < STEPS; ++i) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12 * i), b64_decode16(x, &bad));
+    }
+    const __m128i end = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + SRCLEN - 16));
+    const __m128i filler = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'A', 'A', 'A', 'A', 'A');
+    const __m128i last = b64_decode16(_mm_or_si128(_mm_srli_si128(end, 5), filler), &bad);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 12 * (STEPS - 1)), last);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xffff ? 0 : -1;
+}
+
+/* Whether this processor has AVX2; asked once. */
+static bool have_avx2()
+{
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return have;
+}
+
+/* Whether this processor has SSSE3; asked once. */
+static bool b64_have_vectors()
+{
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return have;
+}
+#endif
+
 int base64_decode_fixed(char *out, size_t outlen, const char *src, size_t srclen)
 {
     if (srclen != (outlen * 8 + 5) / 6)
         return -1;
+#if defined(__x86_64__)
+    /* Only the lengths of the digests and keys: shorter texts gain nothing. */
+    if ((outlen == DIGEST_LEN || outlen == DIGEST256_LEN) && token_wide_vectors &&
+        b64_have_vectors())
+        return outlen == DIGEST_LEN ? b64_decode_vectors<DIGEST_LEN>(out, src)
+                                    : b64_decode_vectors<DIGEST256_LEN>(out, src);
+#endif
     const auto *in = reinterpret_cast<const unsigned char *>(src);
     const size_t groups = outlen / 3;
     uint32_t bad = decode_groups(out, in, groups);
@@ -678,6 +758,33 @@ static bool any_lane(lanes16 m)
     return (w[0] | w[1]) != 0;
 }
 
+#if defined(__x86_64__)
+/* token_plain_text's vector steps thirty-two bytes at a time: whether the bytes from 0 up to
+ * *done (where the steps stopped, fewer than 33 bytes before n) are all plain. Signed bytes:
+ * those at or above 0x80 are below blank. */
+__attribute__((target("avx2"))) static bool plain_steps_avx2(const char *s, size_t n, size_t *done)
+{
+    const __m256i blank = _mm256_set1_epi8(' '), lf = _mm256_set1_epi8('\n');
+    const __m256i del = _mm256_set1_epi8(0x7f), hash = _mm256_set1_epi8('#');
+    __m256i bad = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 33 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + i + 1));
+        const __m256i x_lf = _mm256_cmpeq_epi8(x, lf);
+        const __m256i unplain =
+            _mm256_or_si256(_mm256_andnot_si256(x_lf, _mm256_cmpgt_epi8(blank, x)),
+                            _mm256_or_si256(_mm256_cmpeq_epi8(x, del), _mm256_cmpeq_epi8(x, hash)));
+        const __m256i x_sep = _mm256_or_si256(_mm256_cmpeq_epi8(x, blank), x_lf);
+        const __m256i next_sep =
+            _mm256_or_si256(_mm256_cmpeq_epi8(next, blank), _mm256_cmpeq_epi8(next, lf));
+        bad = _mm256_or_si256(bad, _mm256_or_si256(unplain, _mm256_and_si256(x_sep, next_sep)));
+    }
+    *done = i;
+    return _mm256_testz_si256(bad, bad);
+}
+#endif
+
 bool token_plain_text(const char *s, size_t n)
 {
     if (n == 0 || n > MAX_LINE_LENGTH || s[0] == ' ' || s[0] == '\n' || s[n - 1] != '\n')
@@ -687,6 +794,10 @@ bool token_plain_text(const char *s, size_t n)
      * further on, to pair every byte with the next. */
     lanes16 bad = {};
     size_t i = 0;
+#if defined(__x86_64__)
+    if (token_wide_vectors && have_avx2() && !plain_steps_avx2(s, n, &i))
+        return false;
+#endif
     for (; i + 17 <= n; i += 16) {
         const bytes16 x = load16(s + i), next = load16(s + i + 1);
         bad |= unplain_lanes(x) | (separator_lanes(x) & separator_lanes(next));
@@ -711,15 +822,108 @@ bool token_plain_text(const char *s, size_t n)
     return blanks <= (size_t)MAX_ARGS;
 }
 
+#if defined(__x86_64__)
+/* token_base64_letters thirty-two bytes a step, the last step ending at n, through the nibble
+ * tables of b64_decode16 (n at least 32). */
+__attribute__((target("avx2"))) static bool base64_letters_avx2(const char *s, size_t n)
+{
+    const __m256i lut_lo =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a,
+                         0x1b, 0x1b, 0x1b, 0x1a, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a);
+    const __m256i lut_hi =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i low4 = _mm256_set1_epi8(0x0f);
+    __m256i bad = _mm256_setzero_si256();
+    for (size_t i = 0; i < n; i += 32) {
+        const char *p = i + 32 <= n ? s + i : s + n - 32;
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(x, 4), low4);
+        const __m256i lo = _mm256_and_si256(x, low4);
+        bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo),
+                                                    _mm256_shuffle_epi8(lut_hi, hi)));
+    }
+    return _mm256_testz_si256(bad, bad);
+}
+#endif
+
+/* Whether the n bytes (at least 16) at s are all letters of the base64 alphabet, sixteen at a
+ * time. */
+bool token_base64_letters(const char *s, size_t n)
+{
+    mox_assert(n >= 16);
+#if defined(__x86_64__)
+    if (n >= 32 && token_wide_vectors && have_avx2())
+        return base64_letters_avx2(s, n);
+#endif
+    typedef unsigned char u8x16 __attribute__((vector_size(16)));
+    typedef signed char m8x16 __attribute__((vector_size(16)));
+    auto bad_lanes = [](const char *p) {
+        u8x16 x;
+        memcpy(&x, p, sizeof(x));
+        /* Setting 0x20 folds the capitals onto the small letters (and nothing else onto
+         * them); "+" and "/" are the two bytes 0x2b and 0x2f, which differ in 0x04 only. */
+        const m8x16 ok =
+            ((u8x16)((x | 0x20) - 'a') < 26) | ((u8x16)(x - '0') < 10) | ((x & 0xfb) == 0x2b);
+        return ~ok;
+    };
+    m8x16 bad = {};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        bad |= bad_lanes(s + i);
+    if (i < n && n >= 16)
+        bad |= bad_lanes(s + n - 16);
+    uint64_t w[2];
+    memcpy(w, &bad, sizeof(w));
+    return (w[0] | w[1]) == 0;
+}
+
+/* Whether a line that begins with kw starts right after p, which is before end. */
+static inline bool line_starts_after(const char *p, const char *end, std::string_view kw)
+{
+    return *p == '\n' && (size_t)(end - p - 1) >= kw.size() && !memcmp(p + 1, kw.data(), kw.size());
+}
+
+#if defined(__x86_64__)
+/* token_find_line_start's search thirty-two bytes a step, the candidates of each step taken in
+ * order from a mask. The line found; or null, with *resume where the steps stopped (fewer than
+ * 33 bytes before end), for the caller to go on from. */
+__attribute__((target("avx2"))) static const char *
+find_line_start_avx2(const char *s, const char *end, std::string_view kw, const char **resume)
+{
+    const __m256i nl = _mm256_set1_epi8('\n'), first = _mm256_set1_epi8(kw[0]);
+    const char *p = s;
+    for (; end - p >= 33; p += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+        auto m = (uint32_t)_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(here, nl), _mm256_cmpeq_epi8(next, first)));
+        for (; m; m &= m - 1) {
+            const char *at = p + __builtin_ctz(m);
+            if (line_starts_after(at, end, kw))
+                return at + 1;
+        }
+    }
+    *resume = p;
+    return nullptr;
+}
+
+#endif
+
 const char *token_find_line_start(const char *s, size_t len, std::string_view kw)
 {
     mox_assert(!kw.empty());
     const char *const end = s + len;
-    auto starts_here = [&](const char *p) {
-        return *p == '\n' && (size_t)(end - p - 1) >= kw.size() &&
-               !memcmp(p + 1, kw.data(), kw.size());
-    };
+    auto starts_here = [&](const char *p) { return line_starts_after(p, end, kw); };
     const char *p = s;
+#if defined(__x86_64__)
+    if (token_wide_vectors && have_avx2()) {
+        if (const char *found = find_line_start_avx2(s, end, kw, &p))
+            return found;
+    }
+#endif
     /* A line feed followed by kw's first byte is rare: most steps find none. */
     for (; end - p >= 17; p += 16) {
         if (!any_lane((load16(p) == '\n') & (load16(p + 1) == (unsigned char)kw[0])))

@@ -302,6 +302,9 @@ int base64_decode_pem_body(char *out, size_t outlen, const char *body, size_t le
  * feed; no empty line, and no more blanks in all than a line may have arguments. Parsers read
  * plain text in place and give the rest to the tokenizer. */
 bool token_plain_text(const char *s, size_t n);
+/* Whether the n bytes at s, at least 16, are all letters of the base64 alphabet (no padding, no
+ * line feed): how a key's body is vouched for before it is decoded. */
+bool token_base64_letters(const char *s, size_t n);
 /* The start of the first line after the first of the len bytes at s that begins with kw (not
  * empty) and holds it whole, or null. A search for a line feed and kw, sixteen bytes a step:
  * parsers find where a document's parts end without walking its lines. */
@@ -325,6 +328,11 @@ const char *token_text_for_log(const char *s);
 /* Splits s .. eol into tok's arguments (copied into area): their number, or -1 when there would
  * be more than MAX_ARGS. */
 int get_token_arguments(memarea_t *area, directory_token_t *tok, const char *s, const char *eol);
+/* Whether the plain readers may take the wider steps of the processor's vector extensions
+ * where it has them (1, the default): base64_decode_fixed sixteen characters at a time and
+ * token_find_line_start thirty-two bytes. 0 keeps them to the steps every x86-64 takes, so that
+ * tests hold the two against each other. */
+extern int token_wide_vectors;
 #endif
 
 #endif

@@ -908,8 +908,48 @@ static bool token_is_ipv6_orport(const directory_token_t *t, mox_addr_t *addr_ou
     return ipv6_orport_from_string(t->args[0], addr_out, port_out);
 }
 
+/* "[address]:port" as every relay writes it: an address of hex digits and colons alone, and a
+ * port of one to five digits without a leading zero, at most 65535. The general parser takes
+ * such a text through the same address reader and gives the same address and port, logging
+ * nothing; anything else (a dotted tail, a mask, a range, a zero port, an address the reader
+ * refuses) goes to it, which also says what is wrong. True with the address and port. */
+static bool ipv6_orport_plain(const char *s, mox_addr_t *addr_out, uint16_t *port_out)
+{
+    constexpr size_t MAX_HOST = 39; /* eight groups of four and their seven colons */
+    if (s[0] != '[')
+        return false;
+    const char *const host = s + 1;
+    size_t n = 0;
+    auto host_char = [](char c) {
+        const char folded = (char)(c | 0x20);
+        return (c >= '0' && c <= '9') || (folded >= 'a' && folded <= 'f') || c == ':';
+    };
+    while (n <= MAX_HOST && host_char(host[n]))
+        ++n;
+    if (n == 0 || n > MAX_HOST || host[n] != ']' || host[n + 1] != ':')
+        return false;
+    const char *const digits = host + n + 2;
+    uint32_t port = 0;
+    size_t nd = 0;
+    while (nd <= 5 && digits[nd] >= '0' && digits[nd] <= '9')
+        port = port * 10 + (uint32_t)(digits[nd++] - '0');
+    if (nd == 0 || nd > 5 || digits[nd] != '\0' || digits[0] == '0' || port > 65535)
+        return false;
+    char text[MAX_HOST + 1];
+    memcpy(text, host, n);
+    text[n] = '\0';
+    struct in6_addr in6;
+    if (mox_inet_pton(AF_INET6, text, &in6) != 1)
+        return false;
+    mox_addr_from_in6(addr_out, &in6);
+    *port_out = (uint16_t)port;
+    return true;
+}
+
 bool ipv6_orport_from_string(const char *s, mox_addr_t *addr_out, uint16_t *port_out)
 {
+    if (ipv6_orport_plain(s, addr_out, port_out))
+        return true;
     mox_addr_t a;
     maskbits_t bits = 0;
     uint16_t port_min = 0, port_max = 0;

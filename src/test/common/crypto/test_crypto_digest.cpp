@@ -141,6 +141,30 @@ TEST(CryptoDigest, OneShotKnownAnswers)
     }
 }
 
+/* SHA-1 and SHA-256 in one call take their own road (a stack context): the library's digest of
+ * every length across its block edges and padding boundaries, up to a few blocks. */
+TEST(CryptoDigest, OneShotMatchesTheLibraryAtEveryShortLength)
+{
+    std::string m;
+    for (int i = 0; i < 300; ++i)
+        m += (char)(i * 37 + 11);
+    const struct {
+        digest_algorithm_t alg;
+        const EVP_MD *md;
+    } algs[] = {{DIGEST_SHA1, EVP_sha1()}, {DIGEST_SHA256, EVP_sha256()}};
+    for (const auto &a : algs) {
+        for (size_t len = 0; len <= m.size(); ++len) {
+            char ours[DIGEST256_LEN];
+            unsigned char theirs[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            ASSERT_EQ(oneshot(a.alg, ours, m.substr(0, len)), 0);
+            ASSERT_EQ(EVP_Digest(m.data(), len, theirs, &n, a.md, nullptr), 1);
+            ASSERT_EQ(hex(ours, n), hex(reinterpret_cast<const char *>(theirs), n))
+                << crypto_digest_algorithm_get_name(a.alg) << " of " << len << " bytes";
+        }
+    }
+}
+
 TEST(CryptoDigest, RunningDigestsMatchAtEverySplit)
 {
     for (const DigestCase &c : digest_cases) {

@@ -380,6 +380,16 @@ TEST_F(MicrodescParse, BatchesReadInPlaceAgreeWithTheTokenizer)
         with_key_char(base, 2, 58, 'A'),                  /* unpadded */
         with_key_char(base, 0, 64, ' '),                  /* a line too long */
         with_key_char(base, 2, 60, 'x'),
+        with_key_char(base, 0, 9, 'H'),                   /* the modulus's top bit clear */
+        with_key_char(base, 0, 9, 'I'),                   /* the edges of a set top bit */
+        with_key_char(base, 0, 9, 'P'),
+        with_key_char(base, 0, 9, 'Q'),                   /* a sign byte of 1 */
+        with_key_char(base, 0, 8, 'B'),
+        with_key_char(base, 2, 52, 'B'),                  /* the exponent's header */
+        with_key_char(base, 2, 57, 'B'),                  /* another exponent */
+        with_key_char(base, 2, 58, 'F'),                  /* unused low bits set */
+        with_key_char(base, 2, 58, 'H'),
+        with_key_char(base, 2, 58, 'I'),
     };
     std::vector<std::string> cases = {
         base,

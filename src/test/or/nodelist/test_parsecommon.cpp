@@ -445,6 +445,42 @@ TEST(PlainReaders, FixedLengthBase64TailAgreesWithTheGeneralDecoder)
     }
 }
 
+/* The digests' lengths go sixteen characters a step where the processor can: every byte value
+ * at every place of a text of each length gives the same answer and bytes on both paths, and
+ * the general decoder's bytes whenever the text is all letters. */
+TEST(PlainReaders, FixedLengthBase64VectorsAgreeWithTheGroupPath)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    byte_stream r{13};
+    for (const size_t outlen : {(size_t)DIGEST_LEN, (size_t)DIGEST256_LEN}) {
+        const size_t chars = (outlen * 8 + 5) / 6;
+        std::string base;
+        for (size_t k = 0; k < chars; ++k)
+            base += alphabet[r.next(64)];
+        for (size_t pos = 0; pos < chars; ++pos) {
+            for (int c = 0; c < 256; ++c) {
+                std::string text = base;
+                text[pos] = (char)c;
+                char vec[DIGEST256_LEN], groups[DIGEST256_LEN];
+                token_wide_vectors = 1;
+                const int rv = base64_decode_fixed(vec, outlen, text.data(), text.size());
+                token_wide_vectors = 0;
+                const int rg = base64_decode_fixed(groups, outlen, text.data(), text.size());
+                token_wide_vectors = 1;
+                const bool plain = alphabet.find((char)c) != std::string::npos;
+                ASSERT_EQ(plain ? 0 : -1, rv) << outlen << " " << pos << " " << c;
+                ASSERT_EQ(rg, rv) << outlen << " " << pos << " " << c;
+                if (rv != 0)
+                    continue;
+                std::string general;
+                ASSERT_TRUE(general_decode(text, outlen, &general)) << text;
+                EXPECT_EQ(general, std::string(vec, outlen)) << text;
+                EXPECT_EQ(std::string(groups, outlen), std::string(vec, outlen)) << text;
+            }
+        }
+    }
+}
+
 TEST(PlainReaders, PemBodyAgreesWithTheGeneralDecoder)
 {
     byte_stream r{11};
@@ -509,13 +545,18 @@ TEST(PlainReaders, PlainTextAgreesWithItsDefinition)
      * steps and their tails. */
     const char pool[] = "abcdefgh  \n\n\t\r#\x7f\x80\xff~!";
     for (int i = 0; i < 20000; ++i) {
-        const size_t len = 1 + r.next(70);
+        const size_t len = 1 + r.next(140);
         std::string t;
         for (size_t k = 0; k < len; ++k)
             t += r.next(4) ? (char)('a' + r.next(26)) : pool[r.next(sizeof(pool) - 1)];
         if (r.next(2))
             t.back() = '\n';
-        ASSERT_EQ(plain_reference(t), token_plain_text(t.data(), t.size())) << t;
+        /* Both step widths (16 and 32 bytes), where the processor has the wider one. */
+        for (const int wide : {1, 0}) {
+            token_wide_vectors = wide;
+            ASSERT_EQ(plain_reference(t), token_plain_text(t.data(), t.size())) << wide << t;
+        }
+        token_wide_vectors = 1;
     }
     /* Blanks past what a line may have, in a text long enough to hold them. */
     std::string many = "s";
@@ -524,6 +565,31 @@ TEST(PlainReaders, PlainTextAgreesWithItsDefinition)
     EXPECT_FALSE(token_plain_text((many + "\n").data(), many.size() + 1));
     many.resize(many.size() - 2);
     EXPECT_TRUE(token_plain_text((many + "\n").data(), many.size() + 1));
+}
+
+/* The letters check of a key's body: every byte value at every place of texts of the lengths
+ * around both step widths, on both, against the alphabet. */
+TEST(PlainReaders, Base64LettersAgreeWithTheAlphabet)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (const size_t len : {16, 17, 31, 32, 33, 59, 63, 64, 65, 96, 100}) {
+        std::string base;
+        for (size_t k = 0; k < len; ++k)
+            base += alphabet[(k * 7 + len) % 64];
+        for (size_t pos = 0; pos < len; ++pos) {
+            for (int c = 0; c < 256; ++c) {
+                std::string t = base;
+                t[pos] = (char)c;
+                const bool letter = alphabet.find((char)c) != std::string::npos;
+                for (const int wide : {1, 0}) {
+                    token_wide_vectors = wide;
+                    ASSERT_EQ(letter, token_base64_letters(t.data(), t.size()))
+                        << wide << " " << len << " " << pos << " " << c;
+                }
+                token_wide_vectors = 1;
+            }
+        }
+    }
 }
 
 /* The line search against a walk over every line start. */
@@ -552,8 +618,13 @@ TEST(PlainReaders, LineSearchAgreesWithAWalk)
             t.append((size_t)filler, 'a');
             t += pieces[r.next(sizeof(pieces) / sizeof(pieces[0]))];
         }
-        ASSERT_EQ(line_start_reference(t, kw), token_find_line_start(t.data(), t.size(), kw))
-            << t;
+        /* Both step widths, where the processor has the wider one. */
+        for (const int wide : {1, 0}) {
+            token_wide_vectors = wide;
+            ASSERT_EQ(line_start_reference(t, kw), token_find_line_start(t.data(), t.size(), kw))
+                << wide << " " << t;
+        }
+        token_wide_vectors = 1;
     }
     const struct {
         std::string text;

@@ -1,5 +1,6 @@
 #include "or/nodelist/routerparse.h"
 
+#include "common/address.h"
 #include "common/binascii.h"
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_rsa.h"
@@ -539,6 +540,98 @@ TEST_F(RouterParse, RefusedExtraInfo)
     EXPECT_EQ(nullptr,
               extrainfo_parse_entry_from_string(text.c_str(), nullptr, 1, nullptr, nullptr));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, "only partial ed25519"));
+}
+
+/* What an "a" line's address and port come to through the general pattern parser alone: the
+ * address, port and log lines that ipv6_orport_from_string must give for every text, with or
+ * without its reading of the common form. */
+struct orport_result {
+    bool ok;
+    std::string addr;
+    uint16_t port;
+    std::vector<std::string> logs;
+};
+
+/* The pattern parser's reading of an "a" line, as ipv6_orport_from_string read every line
+ * before it took the common form itself. */
+bool orport_by_pattern(const char *s, mox_addr_t *addr_out, uint16_t *port_out)
+{
+    mox_addr_t a;
+    maskbits_t bits = 0;
+    uint16_t lo = 0, hi = 0;
+    if (mox_addr_parse_mask_ports(s, 0, &a, &bits, &lo, &hi) != AF_INET6 || bits != 128 || lo != hi)
+        return false;
+    *addr_out = a;
+    *port_out = lo;
+    return true;
+}
+
+orport_result read_orport(bool (*read)(const char *, mox_addr_t *, uint16_t *), const char *s)
+{
+    log_capture logs;
+    mox_addr_t a;
+    mox_addr_make_unspec(&a);
+    uint16_t port = 0;
+    orport_result r{false, "", 0, {}};
+    if (read(s, &a, &port)) {
+        r.ok = true;
+        r.addr = fmt_addr(&a);
+        r.port = port;
+    }
+    for (const auto &l : logs.lines())
+        r.logs.push_back(std::to_string(l.severity) + " " + l.msg);
+    return r;
+}
+
+TEST(Ipv6Orport, CommonFormAgreesWithThePatternParser)
+{
+    const char *texts[] = {
+        "[2001:db8::1]:9001",
+        "[2001:DB8::A]:443",
+        "[::1]:1",
+        "[::]:65535",
+        "[::]:65536",
+        "[2001:db8::1]:0",
+        "[2001:db8::1]:09001",
+        "[2001:db8::1]:",
+        "[2001:db8::1]:123456",
+        "[2001:db8::1]:80-81",
+        "[2001:db8::1]:*",
+        "[2001:db8::1]",
+        "[2001:db8::1]/64:80",
+        "[2001:db8::1]/128:80",
+        "2001:db8::1:80",
+        "[2001:db8:::1]:80",
+        "[1:2:3:4:5:6:7:8]:80",
+        "[1:2:3:4:5:6:7:8:9]:80",
+        "[0000:0000:0000:0000:0000:0000:0000:0001]:80",
+        "[00000::1]:80",
+        "[::ffff:192.0.2.1]:80",
+        "[::192.0.2.1]:80",
+        "[192.0.2.1]:80",
+        "[]:80",
+        "[2001:db8::1]:80 ",
+        "[2001:db8::1]:+80",
+        "[2001:db8::1] :80",
+        "[2001:db8::g]:80",
+        "[:]:80",
+        "[:::]:80",
+        "[1::2::3]:80",
+        "[2001:db8::1]]:80",
+        "[[2001:db8::1]:80",
+        "[2001:db8::1]:8x",
+        "[fe80::1%eth0]:80",
+        "192.0.2.1:80",
+        "[2001:db8:0:0:0:0:0:0:]:80",
+    };
+    for (const char *t : texts) {
+        const orport_result want = read_orport(orport_by_pattern, t),
+                            got = read_orport(ipv6_orport_from_string, t);
+        EXPECT_EQ(want.ok, got.ok) << t;
+        EXPECT_EQ(want.addr, got.addr) << t;
+        EXPECT_EQ(want.port, got.port) << t;
+        EXPECT_EQ(want.logs, got.logs) << t;
+    }
 }
 
 } // namespace
