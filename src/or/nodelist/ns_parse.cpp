@@ -1198,7 +1198,6 @@ static int parse_voters(networkstatus_t *ns, smartlist_t *tokens)
     return 0;
 }
 
-/* The entries after the header, from *s on. 0, or -1 after a warning. */
 /* Whether identity digest a sorts before b as memcmp sorts them: their bytes read as
  * big-endian numbers, compared in three loads rather than a call per entry. */
 static bool identity_before(const char *a, const char *b)
@@ -1217,6 +1216,7 @@ static bool identity_before(const char *a, const char *b)
     return __builtin_bswap32(x2) < __builtin_bswap32(y2);
 }
 
+/* The entries after the header, from *s on. 0, or -1 after a warning. */
 static int parse_entries(networkstatus_t *ns, const char **s, memarea_t *rs_area,
                          const char *first_signature)
 {
