@@ -55,9 +55,9 @@ inline int cell_queues_check_size(void)
  * after the counting. */
 inline bool cell_queues_check_size_passes_with(size_t extra)
 {
-    const size_t total = queued_mem_total() + extra +
-                         (circuit_oom_hooks_.cache_allocation ? circuit_oom_hooks_.cache_allocation()
-                                                              : 0);
+    const size_t total =
+        queued_mem_total() + extra +
+        (circuit_oom_hooks_.cache_allocation ? circuit_oom_hooks_.cache_allocation() : 0);
     if ((uint64_t)total >= get_options()->MaxMemInQueues_low_threshold)
         return false;
 #ifndef NDEBUG

@@ -342,9 +342,10 @@ append_cell_after_queueing(circuit_t *circ, or_circuit_t *orcirc, channel_t *cha
 /* append_cell_to_circuit_queue when the memory check, made once the cell is counted, may have
  * more to do than answer: the cell is packed and queued before the check, which may run the
  * out-of-memory handler and close circ. */
-[[gnu::noinline]] static void
-append_cell_to_circuit_queue_checked(circuit_t *circ, channel_t *chan, const cell_t *cell,
-                                     cell_direction_t direction, streamid_t fromstream)
+[[gnu::noinline]] static void append_cell_to_circuit_queue_checked(circuit_t *circ, channel_t *chan,
+                                                                   const cell_t *cell,
+                                                                   cell_direction_t direction,
+                                                                   streamid_t fromstream)
 {
     or_circuit_t *orcirc = direction == CELL_DIRECTION_OUT ? nullptr : TO_OR_CIRCUIT(circ);
     cell_queue_t *queue = orcirc ? &orcirc->p_chan_cells : &circ->n_chan_cells;
