@@ -49,6 +49,22 @@ inline int cell_queues_check_size(void)
     }
     return cell_queues_check_size_full();
 }
+/* Whether the memory check of an append, made once extra more bytes are counted, would only
+ * answer 0 (the total below the low threshold, nothing noted): asked before they are counted,
+ * so that nothing need be live across its calls. False when cell_queues_check_size must be made
+ * after the counting. */
+inline bool cell_queues_check_size_passes_with(size_t extra)
+{
+    const size_t total =
+        queued_mem_total() + extra +
+        (circuit_oom_hooks_.cache_allocation ? circuit_oom_hooks_.cache_allocation() : 0);
+    if ((uint64_t)total >= get_options()->MaxMemInQueues_low_threshold)
+        return false;
+#ifndef NDEBUG
+    (void)cell_queues_get_total_allocation();
+#endif
+    return true;
+}
 /* Closes circuits and non-linked directory connections, oldest queued data first, until
  * current_allocation is down to 90% of MaxMemInQueues. */
 void circuits_handle_oom(size_t current_allocation);

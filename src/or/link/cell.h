@@ -42,14 +42,16 @@ inline void cell_pack(packed_cell_t *dst, const cell_t *src, int wide_circ_ids)
 {
     char *dest = dst->body;
     if (wide_circ_ids) {
-        /* The record lays out the id, the command and the payload as the wire does, so one copy
-         * of its first 514 bytes writes the cell; only the id is then put in network order. */
+        /* The record lays out the command and the payload as the wire does, so after the id in
+         * network order one copy of the record's next 510 bytes writes the cell; the copy comes
+         * last, so that it can be the caller's last call. */
         static_assert(sizeof(src->circ_id) == 4 && offsetof(cell_t, command) == 4 &&
                       offsetof(cell_t, payload) == 5 &&
                       offsetof(cell_t, payload) + CELL_PAYLOAD_SIZE == CELL_MAX_NETWORK_SIZE);
-        cell_copy_bytes(dest, src, CELL_MAX_NETWORK_SIZE);
         const uint32_t id = htonl(src->circ_id);
         memcpy(dest, &id, 4);
+        cell_copy_bytes(dest + 4, reinterpret_cast<const char *>(src) + offsetof(cell_t, command),
+                        CELL_MAX_NETWORK_SIZE - 4);
         return;
     }
     const uint16_t id = htons((uint16_t)(src->circ_id & 0xffffu));

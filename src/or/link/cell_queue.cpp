@@ -276,20 +276,22 @@ void cell_queues_set_last_memory_pressure(time_t when)
 
 /* ---- Circuit queues ---- */
 
-/* update_circuit_on_cmux_, folded into the queueing of every cell. */
+/* The multiplexer hears n, the length of circ's queue on its side in direction: orcirc is circ
+ * as an or circuit when the side is inward (else null) and side_chan the side's channel, both
+ * read by the caller. file and lineno name the caller for the warning when circ is not
+ * attached. */
 static inline __attribute__((always_inline)) void
-update_circuit_on_cmux_at(circuit_t *circ, cell_direction_t direction, const char *file, int lineno)
+circuit_side_tell_cmux(circuit_t *circ, or_circuit_t *orcirc, channel_t *side_chan,
+                       cell_direction_t direction, int n, const char *file, int lineno)
 {
-    mox_assert(circ);
-    channel_t *chan = direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
-    mox_assert(chan);
-    mox_assert(chan->cmux);
-    circuitmux_t *cmux = chan->cmux;
-
-    const int n = direction == CELL_DIRECTION_OUT ? circ->n_chan_cells.n
-                                                  : TO_OR_CIRCUIT(circ)->p_chan_cells.n;
-    if (chanid_circid_muxinfo_t *cached =
-            circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, direction)) {
+    mox_assert(side_chan);
+    mox_assert(side_chan->cmux);
+    circuitmux_t *cmux = side_chan->cmux;
+    const circuitmux_t *side_mux = orcirc ? orcirc->p_mux : circ->n_mux;
+    const circid_t side_id = orcirc ? orcirc->p_circ_id : circ->n_circ_id;
+    chanid_circid_muxinfo_t *cached = orcirc ? orcirc->p_mux_entry : circ->n_mux_entry;
+    if (circuitmux_cached_entry_serves(cmux, side_mux, cached, side_chan->global_identifier,
+                                       side_id)) {
         /* A circuit with cells waiting that gets one more is already active: only the counts
          * move. One that starts waiting alone becomes the whole active list. */
         if (!circuitmux_entry_recount_active(cmux, cached, direction, (unsigned)n) &&
@@ -301,44 +303,87 @@ update_circuit_on_cmux_at(circuit_t *circ, cell_direction_t direction, const cha
         log_warn(LD_BUG, "called on non-attachd circuit from %s:%d", file, lineno);
 }
 
-void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t *cell,
-                                  cell_direction_t direction, streamid_t fromstream)
+/* update_circuit_on_cmux_, folded into its callers here. */
+static inline __attribute__((always_inline)) void
+update_circuit_on_cmux_at(circuit_t *circ, cell_direction_t direction, const char *file, int lineno)
 {
-    if (circ->marked_for_close)
-        return;
+    mox_assert(circ);
+    or_circuit_t *orcirc = direction == CELL_DIRECTION_OUT ? nullptr : TO_OR_CIRCUIT(circ);
+    circuit_side_tell_cmux(circ, orcirc, orcirc ? orcirc->p_chan : circ->n_chan, direction,
+                           orcirc ? orcirc->p_chan_cells.n : circ->n_chan_cells.n, file, lineno);
+}
 
-    cell_queue_t *queue;
-    int streams_blocked;
-    const int exitward = direction == CELL_DIRECTION_OUT;
-    if (exitward) {
-        queue = &circ->n_chan_cells;
-        streams_blocked = circ->streams_blocked_on_n_chan;
-    } else {
-        or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
-        queue = &orcirc->p_chan_cells;
-        streams_blocked = circ->streams_blocked_on_p_chan;
-    }
-
-    cell_queue_pack_onto(queue, cell, chan->wide_circ_ids);
-
-    if (cell_queues_check_size() && circ->marked_for_close)
-        return;
-
+/* What follows a cell's queueing on circ's side in direction (orcirc as for
+ * circuit_side_tell_cmux), toward chan, once the memory check has passed and the queue holds n
+ * cells: the streams that feed a long queue stop, the multiplexer hears the new count and the
+ * scheduler that the channel has cells. None of them reads the cell's stamp or bytes. */
+static inline __attribute__((always_inline)) void
+append_cell_after_queueing(circuit_t *circ, or_circuit_t *orcirc, channel_t *chan, int n,
+                           int streams_blocked, cell_direction_t direction, streamid_t fromstream)
+{
     if (streams_blocked && fromstream) {
         /* A stream that slipped through is stopped too. */
         (void)set_streams_blocked_on_circ(circ, chan, 1, fromstream);
     }
-    if (!streams_blocked && queue->n >= CELL_QUEUE_HIGHWATER_SIZE)
+    if (!streams_blocked && n >= CELL_QUEUE_HIGHWATER_SIZE)
         (void)set_streams_blocked_on_circ(circ, chan, 1, 0);
 
-    update_circuit_on_cmux_at(circ, direction, __FILE__, __LINE__);
-    if (queue->n == 1)
+    circuit_side_tell_cmux(circ, orcirc, orcirc ? orcirc->p_chan : circ->n_chan, direction, n,
+                           __FILE__, __LINE__);
+    if (n == 1)
         log_debug(LD_GENERAL, "Made a circuit active.");
     /* A channel the scheduler already has in hand (pending, or waiting to write) needs no word
      * for every cell that follows. */
     if (chan->scheduler_state == SCHED_CHAN_WAITING_FOR_CELLS ||
         chan->scheduler_state == SCHED_CHAN_IDLE)
         scheduler_channel_has_waiting_cells(chan);
+}
+
+/* append_cell_to_circuit_queue when the memory check, made once the cell is counted, may have
+ * more to do than answer: the cell is packed and queued before the check, which may run the
+ * out-of-memory handler and close circ. */
+[[gnu::noinline]] static void append_cell_to_circuit_queue_checked(circuit_t *circ, channel_t *chan,
+                                                                   const cell_t *cell,
+                                                                   cell_direction_t direction,
+                                                                   streamid_t fromstream)
+{
+    or_circuit_t *orcirc = direction == CELL_DIRECTION_OUT ? nullptr : TO_OR_CIRCUIT(circ);
+    cell_queue_t *queue = orcirc ? &orcirc->p_chan_cells : &circ->n_chan_cells;
+    const int streams_blocked =
+        orcirc ? circ->streams_blocked_on_p_chan : circ->streams_blocked_on_n_chan;
+
+    cell_queue_pack_onto(queue, cell, chan->wide_circ_ids);
+
+    if (cell_queues_check_size() && circ->marked_for_close)
+        return;
+    append_cell_after_queueing(circ, orcirc, chan, queue->n, streams_blocked, direction,
+                               fromstream);
+}
+
+void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t *cell,
+                                  cell_direction_t direction, streamid_t fromstream)
+{
+    if (circ->marked_for_close)
+        return;
+    /* Nearly always the memory check of the cell about to be counted only answers that the total
+     * stays below the low threshold: then it is made first, while little is live across its
+     * calls. Nothing that follows the queueing reads the cell's stamp or bytes, so they are
+     * written last and the copy can be the last call. */
+    if (!cell_queues_check_size_passes_with(PACKED_CELL_MEM_COST)) {
+        append_cell_to_circuit_queue_checked(circ, chan, cell, direction, fromstream);
+        return;
+    }
+
+    or_circuit_t *orcirc = direction == CELL_DIRECTION_OUT ? nullptr : TO_OR_CIRCUIT(circ);
+    cell_queue_t *queue = orcirc ? &orcirc->p_chan_cells : &circ->n_chan_cells;
+    const int streams_blocked =
+        orcirc ? circ->streams_blocked_on_p_chan : circ->streams_blocked_on_n_chan;
+    packed_cell_t *copy = packed_cell_take();
+    cell_queue_link(queue, copy);
+    append_cell_after_queueing(circ, orcirc, chan, queue->n, streams_blocked, direction,
+                               fromstream);
+    copy->inserted_time = cell_queue_now_msec();
+    cell_pack(copy, cell, chan->wide_circ_ids);
 }
 
 int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block, streamid_t stream_id)

@@ -381,6 +381,144 @@ TEST_F(CellQueueTest, InlineMemoryCheckDecidesAsTheFullCheck)
     packed_cell_free(held);
 }
 
+namespace
+{
+
+/* What a queued cell leaves behind on a relay circuit between two channels. */
+struct appended_state {
+    std::vector<std::string> inward, exitward; /* the queued cells' bytes */
+    std::vector<uint32_t> inward_stamps, exitward_stamps;
+    unsigned mux_cells_prev, mux_cells_next, active_prev, active_next;
+    unsigned blocked_on_p, blocked_on_n;
+    int sched_prev, sched_next;
+    size_t cells_alive, queued_mem;
+    bool operator==(const appended_state &) const = default;
+};
+
+void read_queue(const cell_queue_t *q, std::vector<std::string> *bytes,
+                std::vector<uint32_t> *stamps)
+{
+    for (const packed_cell_t *c = q->head; c; c = c->next) {
+        bytes->emplace_back(c->body, sizeof(c->body));
+        stamps->push_back(c->inserted_time);
+    }
+}
+
+appended_state read_appended_state(or_circuit_t *circ, channel_t *prev, channel_t *next)
+{
+    appended_state st{};
+    read_queue(&circ->p_chan_cells, &st.inward, &st.inward_stamps);
+    read_queue(&circ->n_chan_cells, &st.exitward, &st.exitward_stamps);
+    st.mux_cells_prev = circuitmux_num_cells(prev->cmux);
+    st.mux_cells_next = circuitmux_num_cells(next->cmux);
+    st.active_prev = circuitmux_num_active_circuits(prev->cmux);
+    st.active_next = circuitmux_num_active_circuits(next->cmux);
+    st.blocked_on_p = circ->streams_blocked_on_p_chan;
+    st.blocked_on_n = circ->streams_blocked_on_n_chan;
+    st.sched_prev = prev->scheduler_state;
+    st.sched_next = next->scheduler_state;
+    st.cells_alive = packed_cells_allocated();
+    st.queued_mem = queued_mem_total();
+    return st;
+}
+
+struct timeval fixed_clock_now = {4000, 250000};
+void fixed_clock(struct timeval *tv)
+{
+    *tv = fixed_clock_now;
+}
+
+} // namespace
+
+/* A cell whose memory check answers before it is counted is queued as one queued past the low
+ * threshold, which is counted and packed before the full check: the same bytes, stamps, counts,
+ * blocks and scheduler states, in either direction, at both widths, over a queue at the
+ * streams' high mark and with streams blocked. The threshold one byte above the total with the
+ * cell counted takes the short way and notes nothing; at that total it notes pressure. */
+TEST_F(CellQueueTest, CellQueuedBeforeItsMemoryCheckEndsAsOneQueuedAfterIt)
+{
+    const struct {
+        cell_direction_t direction;
+        int wide;
+        int waiting;     /* cells queued before, on the same side */
+        bool blocked;    /* the side's streams blocked before */
+        streamid_t from; /* the stream the cell comes from */
+    } rows[] = {
+        {CELL_DIRECTION_IN, 1, 0, false, 0},
+        {CELL_DIRECTION_IN, 0, 0, false, 0},
+        {CELL_DIRECTION_OUT, 1, 0, false, 0},
+        {CELL_DIRECTION_OUT, 0, 3, false, 0},
+        {CELL_DIRECTION_IN, 1, 2, false, 9},
+        {CELL_DIRECTION_IN, 1, CELL_QUEUE_HIGHWATER_SIZE - 1, false, 0},
+        {CELL_DIRECTION_OUT, 1, CELL_QUEUE_HIGHWATER_SIZE - 1, false, 0},
+        {CELL_DIRECTION_IN, 1, 2, true, 5},
+        {CELL_DIRECTION_OUT, 0, 1, true, 0},
+    };
+    /* The low threshold less the total once the cell is counted; the last is far below it. */
+    const struct {
+        int64_t offset;
+        bool noted;
+    } thresholds[] = {{1, false}, {0, true}, {-1, true}, {INT64_MIN, true}};
+    mox_gettimeofday_cached_set_clock_for_testing(fixed_clock);
+    update_approx_time(time(nullptr));
+    or_options_t *options = get_options_mutable();
+    for (const auto &row : rows) {
+        std::vector<appended_state> states;
+        for (const auto &t : thresholds) {
+            SCOPED_TRACE(testing::Message()
+                         << "direction " << row.direction << " wide " << row.wide << " waiting "
+                         << row.waiting << " offset " << t.offset);
+            fake_channel_test_teardown();
+            fake_channel_test_setup();
+            mox_gettimeofday_cache_clear();
+            fake_channel_t *prev = fake_channel_new_open();
+            fake_channel_t *next = fake_channel_new_open();
+            prev->base_.wide_circ_ids = row.wide;
+            next->base_.wide_circ_ids = row.wide;
+            or_circuit_t *circ = fake_relay_circuit(prev, 3, next, 0x10203);
+            channel_t *side = row.direction == CELL_DIRECTION_IN ? &prev->base_ : &next->base_;
+            fake_queue_cells(circ, side, row.direction, row.waiting);
+            if (row.blocked)
+                (void)set_streams_blocked_on_circ(circ, side, 1, 0);
+
+            cell_t cell;
+            cell.circ_id = row.direction == CELL_DIRECTION_IN ? 3 : 0x10203;
+            cell.command = CELL_RELAY;
+            for (int i = 0; i < CELL_PAYLOAD_SIZE; ++i)
+                cell.payload[i] = (uint8_t)(i * 7 + row.waiting);
+            const size_t total = cell_queues_get_total_allocation() + packed_cell_mem_cost();
+            options->MaxMemInQueues = UINT64_C(8) << 30;
+            options->MaxMemInQueues_low_threshold =
+                t.offset == INT64_MIN ? 0 : (uint64_t)((int64_t)total + t.offset);
+            cell_queues_set_last_memory_pressure(0);
+            append_cell_to_circuit_queue(circ, side, &cell, row.direction, row.from);
+            EXPECT_EQ(t.noted, cell_queues_last_memory_pressure() != 0);
+            options->MaxMemInQueues_low_threshold = options->MaxMemInQueues / 4 * 3;
+            states.push_back(read_appended_state(circ, &prev->base_, &next->base_));
+            const appended_state &st = states.back();
+            const auto &queued = row.direction == CELL_DIRECTION_IN ? st.inward : st.exitward;
+            ASSERT_EQ((size_t)row.waiting + 1, queued.size());
+            const circid_t id = row.direction == CELL_DIRECTION_IN ? 3u : 0x10203u;
+            EXPECT_EQ(row.wide ? id : (id & 0xffffu),
+                      packed_cell_get_circid(row.direction == CELL_DIRECTION_IN
+                                                 ? circ->p_chan_cells.tail
+                                                 : circ->n_chan_cells.tail,
+                                             row.wide));
+            EXPECT_EQ(0, memcmp(queued.back().data() + (row.wide ? 5 : 3), cell.payload,
+                                CELL_PAYLOAD_SIZE));
+            EXPECT_EQ(row.blocked || row.waiting + 1 >= CELL_QUEUE_HIGHWATER_SIZE,
+                      (row.direction == CELL_DIRECTION_IN ? st.blocked_on_p : st.blocked_on_n) !=
+                          0);
+            EXPECT_EQ((unsigned)row.waiting + 1, st.mux_cells_prev + st.mux_cells_next);
+            if (states.size() > 1) {
+                EXPECT_TRUE(states.front() == st);
+            }
+        }
+    }
+    mox_gettimeofday_cached_set_clock_for_testing(nullptr);
+    mox_gettimeofday_cache_clear();
+}
+
 TEST_F(CellQueueTest, PoolUsageDump)
 {
     fake_channel_t *a = fake_channel_new_open();
