@@ -700,9 +700,9 @@ int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_
                                                       buf_block_release_fn_t release)
 {
     bool adopted = false;
-    const int r = buf->tail ? write_to_buf_general(data, len, buf)
-                            : buf_append_or_adopt_general(buf, block, alloc, data, len, release,
-                                                          &adopted);
+    const int r =
+        buf->tail ? write_to_buf_general(data, len, buf)
+                  : buf_append_or_adopt_general(buf, block, alloc, data, len, release, &adopted);
     if (!adopted)
         release(block);
     return r;

@@ -1799,8 +1799,8 @@ TEST_F(BuffersAdopt, AppendBlockEndsAsAppendOrAdoptThenRelease)
         expect_total({ours.get(), ref.get()});
         ours.reset();
         ref.reset();
-        EXPECT_EQ(released_blocks, c.adopted ? (std::vector<void *>{block, ref_block})
-                                             : std::vector<void *>{block});
+        EXPECT_EQ(released_blocks,
+                  c.adopted ? (std::vector<void *>{block, ref_block}) : std::vector<void *>{block});
     }
     buf_freelists_clear();
 }
