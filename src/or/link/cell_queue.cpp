@@ -142,11 +142,11 @@ void packed_cell_finish_append(packed_cell_t *cell, bool adopted)
 
 int packed_cell_write_to_buf(packed_cell_t *cell, size_t len, buf_t *buf)
 {
-    bool adopted;
-    const int r = buf_append_or_adopt(buf, packed_cell_block(cell), PACKED_CELL_BLOCK_ALLOC,
-                                      cell->body, len, packed_cell_block_release, &adopted);
-    packed_cell_finish_append(cell, adopted);
-    return r;
+    /* Adopted or copied (or refused), the cell stops being one: it is uncounted first, so that
+     * the buffer, which adopts the block or gives it back to the free-list, is called last. */
+    packed_cell_uncount();
+    return buf_append_block(buf, packed_cell_block(cell), PACKED_CELL_BLOCK_ALLOC, cell->body, len,
+                            packed_cell_block_release);
 }
 
 void packed_cell_freelist_clear(void)

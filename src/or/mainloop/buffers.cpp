@@ -552,15 +552,24 @@ static inline bool buf_tail_takes(const buf_t *buf, const chunk_t *tail, size_t 
            string_len < BUF_DATALEN_LIMIT - buf->datalen;
 }
 
+/* Counts string_len more bytes in tail, buf's last chunk, and in buf (buf_tail_takes allowed
+ * them), with *dst where they go; the new length. */
+static inline size_t buf_claim_tail(buf_t *buf, chunk_t *tail, size_t string_len, char **dst)
+{
+    *dst = CHUNK_WRITE_PTR(tail);
+    tail->datalen += string_len;
+    const size_t newlen = buf->datalen + string_len;
+    buf->datalen = newlen;
+    return newlen;
+}
+
 /* Appends string_len bytes into the room of tail, buf's last chunk, which buf_tail_takes
  * allowed: the books, then the copy. The new length. */
 static inline __attribute__((always_inline)) int
 buf_append_to_tail(buf_t *buf, chunk_t *tail, const char *string, size_t string_len)
 {
-    char *dst = CHUNK_WRITE_PTR(tail);
-    tail->datalen += string_len;
-    const size_t newlen = buf->datalen + string_len;
-    buf->datalen = newlen;
+    char *dst;
+    const size_t newlen = buf_claim_tail(buf, tail, string_len, &dst);
     return buf_copy_then_return(dst, string, string_len, (int)newlen);
 }
 
@@ -627,6 +636,15 @@ static inline __attribute__((always_inline)) void buf_adopt_block(buf_t *buf, ch
     buf->datalen = len;
 }
 
+/* Whether an empty buffer takes a block of alloc bytes holding len on the straight line: one of
+ * the packed cells' pool (its owner noted), with the cached time the one its stamp was converted
+ * from. */
+static inline bool buf_adopts_at_once(size_t alloc, size_t len)
+{
+    return alloc == adopted_block_owners[0].alloc && len < BUF_DATALEN_LIMIT &&
+           buf_stamp_is_current();
+}
+
 /* buf_append_or_adopt into an empty buffer for what its fast case leaves: the first block of
  * each size, lengths the buffer cannot take, and a cached time not yet converted. */
 [[gnu::noinline]] static int buf_append_or_adopt_general(buf_t *buf, void *block, size_t alloc,
@@ -656,14 +674,57 @@ int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_
         if (buf_tail_takes(buf, tail, len))
             return buf_append_to_tail(buf, tail, data, len);
         return write_to_buf_general(data, len, buf);
-    } else if (__builtin_expect(alloc == adopted_block_owners[0].alloc && len < BUF_DATALEN_LIMIT &&
-                                    buf_stamp_is_current(),
-                                1)) {
+    } else if (__builtin_expect(buf_adopts_at_once(alloc, len), 1)) {
         buf_adopt_block(buf, static_cast<char *>(block), alloc, data, len, buf_stamp_msec);
         *adopted = true;
         return (int)len;
     }
     return buf_append_or_adopt_general(buf, block, alloc, data, len, release, adopted);
+}
+
+/* The copy that ends buf_append_block's path into the tail's room, once the books are kept; the
+ * block goes back after its bytes are read. Returns result. */
+[[gnu::noinline]] static int buf_copy_release_then_return(char *dst, const char *src, size_t n,
+                                                          void *block,
+                                                          buf_block_release_fn_t release,
+                                                          int result)
+{
+    memcpy(dst, src, n);
+    release(block);
+    return result;
+}
+
+/* buf_append_block for what its straight lines leave. */
+[[gnu::noinline]] static int buf_append_block_general(buf_t *buf, void *block, size_t alloc,
+                                                      char *data, size_t len,
+                                                      buf_block_release_fn_t release)
+{
+    bool adopted = false;
+    const int r =
+        buf->tail ? write_to_buf_general(data, len, buf)
+                  : buf_append_or_adopt_general(buf, block, alloc, data, len, release, &adopted);
+    if (!adopted)
+        release(block);
+    return r;
+}
+
+int buf_append_block(buf_t *buf, void *block, size_t alloc, char *data, size_t len,
+                     buf_block_release_fn_t release)
+{
+    /* buf_append_or_adopt's two straight lines, with the block's return folded into the first:
+     * the caller has nothing left to do afterwards, so its call can be its last. */
+    chunk_t *tail = buf->tail;
+    if (tail) {
+        if (buf_tail_takes(buf, tail, len)) {
+            char *dst;
+            const size_t newlen = buf_claim_tail(buf, tail, len, &dst);
+            return buf_copy_release_then_return(dst, data, len, block, release, (int)newlen);
+        }
+    } else if (__builtin_expect(buf_adopts_at_once(alloc, len), 1)) {
+        buf_adopt_block(buf, static_cast<char *>(block), alloc, data, len, buf_stamp_msec);
+        return (int)len;
+    }
+    return buf_append_block_general(buf, block, alloc, data, len, release);
 }
 
 void peek_from_buf(char *string, size_t string_len, const buf_t *buf)

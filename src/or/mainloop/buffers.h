@@ -83,6 +83,10 @@ typedef void (*buf_block_release_fn_t)(void *block);
  * (on -1 nothing is adopted). */
 MOX_MUST_CHECK int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data,
                                        size_t len, buf_block_release_fn_t release, bool *adopted);
+/* buf_append_or_adopt for a caller that gives the block up whatever happens. Takes ownership of
+ * block: adopted, or handed to release once its bytes are copied (also when the result is -1). */
+MOX_MUST_CHECK int buf_append_block(buf_t *buf, void *block, size_t alloc, char *data, size_t len,
+                                    buf_block_release_fn_t release);
 /* Copies the first string_len bytes (at most buf_datalen) into string and removes them. Returns
  * the length left. */
 int fetch_from_buf(char *string, size_t string_len, buf_t *buf);

@@ -1730,6 +1730,81 @@ TEST_F(BuffersAdopt, ClearingEachShapeOfBufferReleasesAndKeepsAsBefore)
     buf_freelists_clear();
 }
 
+/* buf_append_block keeps buf_append_or_adopt's buffer and hands the block back itself: in every
+ * case the result, chunks, stamps, contents and totals are those of buf_append_or_adopt followed
+ * by a release when nothing was adopted, and a block not adopted comes back at once, exactly once
+ * (after its bytes were copied: the debug build's address checks see a copy from a freed block). */
+TEST_F(BuffersAdopt, AppendBlockEndsAsAppendOrAdoptThenRelease)
+{
+    mox_gettimeofday_cached_set_clock_for_testing(fake_clock);
+    const size_t room = usable(4096);
+    const struct {
+        const char *what;
+        size_t before; /* bytes already in the buffer, in one default chunk */
+        size_t len;
+        bool clock_moved;  /* the cached time moved since the last chunk was stamped */
+        size_t near_limit; /* when non-zero, the length is set this far below the limit */
+        bool adopted;
+    } cases[] = {
+        {"empty, time converted", 0, 514, false, 0, true},
+        {"empty, time moved", 0, 514, true, 0, true},
+        {"empty, whole body", 0, kBlockBody, false, 0, true},
+        {"behind data, fits with a byte to spare", room - 515, 514, false, 0, false},
+        {"behind data, fits exactly", room - 514, 514, false, 0, false},
+        {"behind data, one byte short: split", room - 513, 514, false, 0, false},
+        {"behind data, tail full: a new chunk", room, 514, true, 0, false},
+        {"behind data, nothing to append", 100, 0, false, 0, false},
+        {"behind data, at the length limit", 3, 10, false, 10, false},
+        {"behind data, a byte below the limit", 3, 10, false, 1, false},
+    };
+    time_t sec = 7000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_fake_time(sec++, 125000);
+        const std::string before = pattern(c.before, 12), cell = pattern(c.len, 13);
+        buf_ptr ours(buf_new()), ref(buf_new());
+        {
+            /* Making a chunk converts the cached time for the buffers' stamp. */
+            buf_ptr scratch(buf_new());
+            add(scratch.get(), "x");
+        }
+        add(ours.get(), before);
+        add(ref.get(), before);
+        if (c.clock_moved)
+            set_fake_time(sec++, 250000);
+        if (c.near_limit)
+            ours->datalen = ref->datalen = BUF_DATALEN_LIMIT - c.near_limit;
+        released_blocks.clear();
+        char *block = block_with(cell), *ref_block = block_with(cell);
+        const int r = buf_append_block(ours.get(), block, kBlockAlloc, block + BUF_ADOPT_HEADROOM,
+                                       c.len, test_block_release);
+        EXPECT_EQ(released_blocks, c.adopted ? std::vector<void *>{} : std::vector<void *>{block});
+        bool adopted = !c.adopted;
+        EXPECT_EQ(r, adopt(ref.get(), ref_block, c.len, &adopted));
+        EXPECT_EQ(adopted, c.adopted);
+        if (!adopted)
+            mox_free_(ref_block);
+        if (c.near_limit) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(ours->datalen, BUF_DATALEN_LIMIT - c.near_limit);
+            ours->datalen = ref->datalen = before.size();
+        }
+        EXPECT_EQ(chunk_allocs(ours.get()), chunk_allocs(ref.get()));
+        EXPECT_EQ(chunk_lens(ours.get()), chunk_lens(ref.get()));
+        for (const chunk_t *a = ours->head, *b = ref->head; a && b; a = a->next, b = b->next)
+            EXPECT_EQ(a->inserted_time, b->inserted_time);
+        const std::string want = c.near_limit ? before : before + cell;
+        EXPECT_EQ(contents(ours.get()), want);
+        EXPECT_EQ(contents(ref.get()), want);
+        expect_total({ours.get(), ref.get()});
+        ours.reset();
+        ref.reset();
+        EXPECT_EQ(released_blocks,
+                  c.adopted ? (std::vector<void *>{block, ref_block}) : std::vector<void *>{block});
+    }
+    buf_freelists_clear();
+}
+
 } // namespace
 
 namespace
