@@ -883,8 +883,8 @@ TEST_F(CellQueueTest, CellsQueuedBehindOthersKeepTheMultiplexersCounts)
 namespace
 {
 
-/* A queued copy of a cell is its wire form, built here byte by byte: with 4-byte ids the whole
- * record is copied at once and the id put in network order after, so ids whose bytes differ in
+/* A queued copy of a cell is its wire form, built here byte by byte: with 4-byte ids the id is
+ * put in network order and the rest of the record copied at once, so ids whose bytes differ in
  * each place, every command byte's extremes and a payload unlike its neighbours show any byte
  * that lands in the wrong place. A cell reused from the free-list brings old bytes: none may
  * survive (with 2-byte ids the last two stay zero). */
