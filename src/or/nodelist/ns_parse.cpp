@@ -572,6 +572,8 @@ struct md_line_cache {
      * the text. Each kept rest holds one line feed, at its end, so no two match. */
     const char *match(const char *q, const char *limit, uint16_t *flags) const
     {
+        /* The bytes are not secret: mox_memeq serves for its eight-bytes-a-step equality, which
+         * an "s" line of a hundred bytes reaches sooner than a memcmp call. */
         for (const slot &s : slots) {
             if (s.len && (size_t)(limit - q) >= s.len && mox_memeq(q, s.text, s.len)) {
                 *flags = s.flags;
