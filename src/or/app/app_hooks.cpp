@@ -31,6 +31,7 @@ static void install_link_hooks(void)
     static const circuit_oom_hooks_t oom = {
         rend_cache_get_total_allocation,
         rend_cache_clean_v2_descs_as_dir,
+        rend_cache_total_allocation_counter(),
     };
     circuit_oom_set_hooks(&oom);
 

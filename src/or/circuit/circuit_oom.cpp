@@ -25,16 +25,26 @@
 #include "or/stream/edge_connection_st.h"
 
 /* Zero until the top installs the caches' entries: no cache then holds anything. */
-static circuit_oom_hooks_t &oom_hooks = circuit_oom_hooks_;
+static circuit_oom_hooks_t oom_hooks = {};
 
 void circuit_oom_set_hooks(const circuit_oom_hooks_t *hooks)
 {
     oom_hooks = hooks ? *hooks : circuit_oom_hooks_t{};
+    if (oom_hooks.cache_allocation_counter)
+        circuit_oom_cache_bytes_ = oom_hooks.cache_allocation_counter;
+    else if (oom_hooks.cache_allocation)
+        circuit_oom_cache_bytes_ = nullptr;
+    else
+        circuit_oom_cache_bytes_ = &circuit_oom_no_cache_bytes_;
 }
 
+/* The counter when the cache keeps one, so that the inline check and this one add the same
+ * figure. */
 static size_t cache_allocation(void)
 {
-    return oom_hooks.cache_allocation ? oom_hooks.cache_allocation() : 0;
+    if (circuit_oom_cache_bytes_)
+        return *circuit_oom_cache_bytes_;
+    return oom_hooks.cache_allocation();
 }
 
 /* ---- The check ---- */

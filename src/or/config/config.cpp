@@ -858,7 +858,7 @@ const char *const default_fallbacks[] = {
 
 /* ---- Globals ---- */
 
-static or_options_t *global_options = nullptr;
+static or_options_t *&global_options = config_installed_options_;
 static or_options_t *global_default_options = nullptr;
 
 /* The thread that installs options, the only one that may read global_options without a lock;
@@ -868,12 +868,6 @@ static std::atomic<unsigned long> options_owner_thread{0};
 static std::atomic<int> protocol_warn_severity_copy{LOG_INFO};
 
 /* ---- Accessors ---- */
-
-const or_options_t *get_options(void)
-{
-    mox_assert(global_options);
-    return global_options;
-}
 
 or_options_t *get_options_mutable(void)
 {

@@ -33,9 +33,18 @@ enum {
 
 /* ---- The installed record ---- */
 
+/* The installed record, which only this module writes. Like the record itself it belongs to
+ * the thread that installs options (see protocol_warn_severity); get_options is inline because
+ * every queued cell's memory check reads it. */
+inline or_options_t *config_installed_options_ = nullptr;
+
 /* The installed options. Borrowed; valid until the next successful set_options. A record must
  * be installed. */
-const or_options_t *get_options(void);
+inline const or_options_t *get_options(void)
+{
+    mox_assert(config_installed_options_);
+    return config_installed_options_;
+}
 /* The same record, writable; only the command line's key-generation settings use it. */
 or_options_t *get_options_mutable(void);
 

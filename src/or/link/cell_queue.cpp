@@ -42,7 +42,10 @@ static packed_cell_t *packed_cell_freelist = nullptr;
 static int packed_cell_freelist_n = 0;
 
 /* The cached time changes once per loop turn; its conversion need not be redone for every cell
- * queued in between: the last time converted and its milliseconds. */
+ * queued in between: the last time converted after 1970 and its milliseconds. Otherwise the
+ * pair is {-1, 0} and 0, which is what a cache holding {-1, 0} converts to (a time before 1970
+ * reads as 0), so that a cache equal to the time kept always converts to the milliseconds
+ * kept; an empty cache (0 seconds), which would be filled, never equals it. */
 static struct timeval cell_queue_stamp_tv = {-1, 0};
 static uint32_t cell_queue_stamp_msec = 0;
 
@@ -51,6 +54,11 @@ static uint32_t cell_queue_stamp_msec = 0;
 {
     struct timeval now;
     mox_gettimeofday_cached_monotonic(&now);
+    if (now.tv_sec <= 0) {
+        cell_queue_stamp_tv = {-1, 0};
+        cell_queue_stamp_msec = 0;
+        return (uint32_t)tv_to_msec(&now);
+    }
     if (now.tv_sec != cell_queue_stamp_tv.tv_sec || now.tv_usec != cell_queue_stamp_tv.tv_usec) {
         cell_queue_stamp_tv = now;
         cell_queue_stamp_msec = (uint32_t)tv_to_msec(&now);
@@ -58,14 +66,18 @@ static uint32_t cell_queue_stamp_msec = 0;
     return cell_queue_stamp_msec;
 }
 
-/* The low 32 bits of the cached monotonic milliseconds. A cache holding a time after 1970 is
- * what the monotonic reading gives unchanged, so when it is the time converted last its
- * milliseconds are known without a call. */
+/* Whether cell_queue_stamp_msec is the cached monotonic time's: a cache holding a time after
+ * 1970 is what the monotonic reading gives unchanged, and one holding {-1, 0} reads as 0. */
+static inline bool cell_queue_stamp_is_current(void)
+{
+    return mox_cached_time_hires_.tv_sec == cell_queue_stamp_tv.tv_sec &&
+           mox_cached_time_hires_.tv_usec == cell_queue_stamp_tv.tv_usec;
+}
+
+/* The low 32 bits of the cached monotonic milliseconds. */
 static inline uint32_t cell_queue_now_msec(void)
 {
-    if (mox_cached_time_hires_.tv_sec > 0 &&
-        mox_cached_time_hires_.tv_sec == cell_queue_stamp_tv.tv_sec &&
-        mox_cached_time_hires_.tv_usec == cell_queue_stamp_tv.tv_usec)
+    if (cell_queue_stamp_is_current())
         return cell_queue_stamp_msec;
     return cell_queue_now_msec_convert();
 }
@@ -360,11 +372,13 @@ append_cell_after_queueing(circuit_t *circ, or_circuit_t *orcirc, channel_t *cha
                                fromstream);
 }
 
-void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t *cell,
-                                  cell_direction_t direction, streamid_t fromstream)
+/* append_cell_to_circuit_queue past its first test, for any state of the circuit, its streams,
+ * the scheduler, the free-list, the clock cache and memory. */
+[[gnu::noinline]] static void append_cell_to_circuit_queue_general(circuit_t *circ, channel_t *chan,
+                                                                   const cell_t *cell,
+                                                                   cell_direction_t direction,
+                                                                   streamid_t fromstream)
 {
-    if (circ->marked_for_close)
-        return;
     /* Nearly always the memory check of the cell about to be counted only answers that the total
      * stays below the low threshold: then it is made first, while little is live across its
      * calls. Nothing that follows the queueing reads the cell's stamp or bytes, so they are
@@ -384,6 +398,116 @@ void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan, const cell_t
                                fromstream);
     copy->inserted_time = cell_queue_now_msec();
     cell_pack(copy, cell, chan->wide_circ_ids);
+}
+
+/* The rest of a straight queueing whose multiplexer step the inline steps could not take (or
+ * could only with a call to the policy): copy is queued on circ's side in direction (orcirc as
+ * for circuit_side_tell_cmux) and counted, no stream stands to be stopped by this cell, and
+ * its stamp and bytes remain to be written. */
+[[gnu::noinline]] static void append_cell_tell_cmux_then_pack(circuit_t *circ, or_circuit_t *orcirc,
+                                                              channel_t *chan, const cell_t *cell,
+                                                              cell_direction_t direction,
+                                                              packed_cell_t *copy)
+{
+    const cell_queue_t *queue = orcirc ? &orcirc->p_chan_cells : &circ->n_chan_cells;
+    const int streams_blocked =
+        orcirc ? circ->streams_blocked_on_p_chan : circ->streams_blocked_on_n_chan;
+    append_cell_after_queueing(circ, orcirc, chan, queue->n, streams_blocked, direction, 0);
+    copy->inserted_time = cell_queue_now_msec();
+    cell_pack(copy, cell, chan->wide_circ_ids);
+}
+
+/* The straight road of append_cell_to_circuit_queue in direction, on a side holding queued
+ * cells (first: none), and short of the high-water mark, whose streams are not blocked, whose
+ * scheduler has the channel in hand, with memory well below the threshold and the stamp
+ * converted: what is left to look at is the multiplexer's cached entry and a cell to reuse.
+ * The count moves inline when the circuit has cells waiting, and a first cell makes it the
+ * whole active list under no policy; whatever else the multiplexer needs is left to
+ * circuit_side_tell_cmux, which tries the same steps first. */
+template <cell_direction_t direction, bool first>
+static inline __attribute__((always_inline)) void
+append_cell_straight(circuit_t *circ, or_circuit_t *orcirc, channel_t *chan, const cell_t *cell,
+                     cell_queue_t *queue, unsigned queued)
+{
+    /* What circuit_side_tell_cmux looks at first, for the inline steps that need no call; a
+     * side without a channel or multiplexer is left to its assertions. */
+    channel_t *side_chan = orcirc ? orcirc->p_chan : circ->n_chan;
+    circuitmux_t *cmux = side_chan ? side_chan->cmux : nullptr;
+    chanid_circid_muxinfo_t *cached =
+        cmux ? circuitmux_cached_side_entry(cmux, circ, side_chan->global_identifier, direction)
+             : nullptr;
+    if (!cached || !packed_cell_freelist) {
+        append_cell_to_circuit_queue_general(circ, chan, cell, direction, 0);
+        return;
+    }
+
+    packed_cell_t *copy = packed_cell_take();
+    cell_queue_link(queue, copy);
+    const unsigned n = queued + 1;
+    /* A policy is told of a circuit that becomes active, which is a call. */
+    if (first ? cmux->policy || !circuitmux_entry_activate_alone(cmux, circ, cached, direction, n)
+              : !circuitmux_entry_recount_active(cmux, cached, direction, n)) {
+        append_cell_tell_cmux_then_pack(circ, orcirc, chan, cell, direction, copy);
+        return;
+    }
+    copy->inserted_time = cell_queue_stamp_msec;
+    cell_pack(copy, cell, chan->wide_circ_ids);
+}
+
+/* append_cell_to_circuit_queue on a circuit not marked for close, in direction. The common case
+ * (memory well below the threshold, a cell to reuse, a converted stamp, the multiplexer's entry
+ * cached and its count moved inline, nothing to tell streams, the log or the scheduler) makes
+ * no call but the copy: everything that would call is looked at before anything changes, and
+ * any of it sends the cell down the general road, which looks again. The direction is a
+ * constant, so that the side's fields are found from circ alone. */
+template <cell_direction_t direction>
+static inline __attribute__((always_inline)) void
+append_cell_to_circuit_side(circuit_t *circ, channel_t *chan, const cell_t *cell,
+                            streamid_t fromstream)
+{
+    constexpr bool inward = direction == CELL_DIRECTION_IN;
+    or_circuit_t *orcirc = inward ? TO_OR_CIRCUIT(circ) : nullptr;
+    /* The general road reads fromstream only when the side's streams are blocked: past this
+     * test it is told 0, which it then reads as it would read fromstream, so that fromstream
+     * need not be kept. */
+    if (inward ? circ->streams_blocked_on_p_chan : circ->streams_blocked_on_n_chan) {
+        append_cell_to_circuit_queue_general(circ, chan, cell, direction, fromstream);
+        return;
+    }
+    cell_queue_t *queue = inward ? &orcirc->p_chan_cells : &circ->n_chan_cells;
+    /* Unsigned, so that a count no queue holds takes the general road. */
+    const unsigned queued = (unsigned)queue->n;
+    if (cell_queue_stamp_is_current() && cell_queues_check_size_passes_with(PACKED_CELL_MEM_COST) &&
+        chan->scheduler_state != SCHED_CHAN_WAITING_FOR_CELLS &&
+        chan->scheduler_state != SCHED_CHAN_IDLE) {
+        /* Below the high-water mark no stream is stopped, and only a circuit made active is
+         * logged. */
+        if (queued - 1u < (unsigned)CELL_QUEUE_HIGHWATER_SIZE - 2u) {
+            append_cell_straight<direction, false>(circ, orcirc, chan, cell, queue, queued);
+            return;
+        }
+        if (queued == 0 && LOG_DEBUG > log_global_min_severity_) {
+            append_cell_straight<direction, true>(circ, orcirc, chan, cell, queue, queued);
+            return;
+        }
+    }
+    append_cell_to_circuit_queue_general(circ, chan, cell, direction, 0);
+}
+
+/* Flattened, so that the copy is the straight road's one call. */
+[[gnu::flatten]] void append_cell_to_circuit_queue(circuit_t *circ, channel_t *chan,
+                                                   const cell_t *cell, cell_direction_t direction,
+                                                   streamid_t fromstream)
+{
+    if (circ->marked_for_close)
+        return;
+    /* Cells toward the client, the most of a relay's, are tested for first. */
+    if (direction == CELL_DIRECTION_IN)
+        append_cell_to_circuit_side<CELL_DIRECTION_IN>(circ, chan, cell, fromstream);
+    else if (direction == CELL_DIRECTION_OUT)
+        append_cell_to_circuit_side<CELL_DIRECTION_OUT>(circ, chan, cell, fromstream);
+    else
+        append_cell_to_circuit_queue_general(circ, chan, cell, direction, fromstream);
 }
 
 int set_streams_blocked_on_circ(circuit_t *circ, channel_t *chan, int block, streamid_t stream_id)

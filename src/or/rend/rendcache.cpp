@@ -85,6 +85,11 @@ size_t rend_cache_get_total_allocation(void)
     return rend_cache_total_allocation;
 }
 
+const size_t *rend_cache_total_allocation_counter(void)
+{
+    return &rend_cache_total_allocation;
+}
+
 static size_t entry_allocation(const rend_cache_entry_t *e)
 {
     return e->len + REND_CACHE_ENTRY_OVERHEAD;

@@ -55,6 +55,9 @@ void rend_cache_clean_v2_descs_as_dir(time_t now, size_t force_remove);
 void rend_cache_failure_clean(time_t now);
 /* Bytes held by the onion-service descriptor caches. */
 size_t rend_cache_get_total_allocation(void);
+/* The same figure in place, exact after every change, for the memory check that every queued
+ * cell makes to read without a call. Borrowed; valid for the process's life. */
+const size_t *rend_cache_total_allocation_counter(void);
 void rend_cache_free_all(void);
 /* Empties the client cache / the introduction-failure cache. */
 void rend_cache_purge(void);
