@@ -372,12 +372,12 @@ append_cell_after_queueing(circuit_t *circ, or_circuit_t *orcirc, channel_t *cha
                                fromstream);
 }
 
-/* append_cell_to_circuit_queue past its first test, for any state of the circuit, its streams,
- * the scheduler, the free-list, the clock cache and memory. */
-[[gnu::noinline]] static void append_cell_to_circuit_queue_general(circuit_t *circ, channel_t *chan,
-                                                                   const cell_t *cell,
-                                                                   cell_direction_t direction,
-                                                                   streamid_t fromstream)
+/* For any state of the circuit, its streams, the scheduler, the free-list, the clock cache and
+ * memory. */
+[[gnu::noinline]] void append_cell_to_circuit_queue_general(circuit_t *circ, channel_t *chan,
+                                                            const cell_t *cell,
+                                                            cell_direction_t direction,
+                                                            streamid_t fromstream)
 {
     /* Nearly always the memory check of the cell about to be counted only answers that the total
      * stays below the low threshold: then it is made first, while little is live across its

@@ -110,6 +110,10 @@ void assert_circuit_mux_okay(channel_t *chan);
 #ifdef CELL_QUEUE_PRIVATE
 /* Packed cells waiting for reuse. */
 int packed_cell_freelist_len(void);
+/* append_cell_to_circuit_queue past its test of the circuit's mark, by the road it takes
+ * whenever the one without calls steps aside. */
+void append_cell_to_circuit_queue_general(circuit_t *circ, channel_t *chan, const cell_t *cell,
+                                          cell_direction_t direction, streamid_t fromstream);
 #endif
 
 #endif

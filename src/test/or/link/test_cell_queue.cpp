@@ -3,6 +3,7 @@
 #define CIRCUITMUX_EWMA_PRIVATE
 #define CIRCUITMUX_PRIVATE
 #define COMPAT_LIBEVENT_PRIVATE
+#define CONFIG_PRIVATE
 #define SCHEDULER_PRIVATE
 #include "or/link/cell_queue.h"
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -422,6 +424,25 @@ appended_state read_appended_state(or_circuit_t *circ, channel_t *prev, channel_
     return st;
 }
 
+/* Two open channels of width wide and a relay circuit between them (3 inward, 0x10203
+ * exitward); side is the channel toward direction. */
+struct relay_between {
+    fake_channel_t *prev, *next;
+    or_circuit_t *circ;
+    channel_t *side;
+};
+relay_between fake_relay_between(int wide, cell_direction_t direction)
+{
+    relay_between r;
+    r.prev = fake_channel_new_open();
+    r.next = fake_channel_new_open();
+    r.prev->base_.wide_circ_ids = wide;
+    r.next->base_.wide_circ_ids = wide;
+    r.circ = fake_relay_circuit(r.prev, 3, r.next, 0x10203);
+    r.side = direction == CELL_DIRECTION_IN ? &r.prev->base_ : &r.next->base_;
+    return r;
+}
+
 struct timeval fixed_clock_now = {4000, 250000};
 void fixed_clock(struct timeval *tv)
 {
@@ -471,12 +492,10 @@ TEST_F(CellQueueTest, CellQueuedBeforeItsMemoryCheckEndsAsOneQueuedAfterIt)
             fake_channel_test_teardown();
             fake_channel_test_setup();
             mox_gettimeofday_cache_clear();
-            fake_channel_t *prev = fake_channel_new_open();
-            fake_channel_t *next = fake_channel_new_open();
-            prev->base_.wide_circ_ids = row.wide;
-            next->base_.wide_circ_ids = row.wide;
-            or_circuit_t *circ = fake_relay_circuit(prev, 3, next, 0x10203);
-            channel_t *side = row.direction == CELL_DIRECTION_IN ? &prev->base_ : &next->base_;
+            const relay_between r = fake_relay_between(row.wide, row.direction);
+            fake_channel_t *prev = r.prev, *next = r.next;
+            or_circuit_t *circ = r.circ;
+            channel_t *side = r.side;
             fake_queue_cells(circ, side, row.direction, row.waiting);
             if (row.blocked)
                 (void)set_streams_blocked_on_circ(circ, side, 1, 0);
@@ -987,6 +1006,22 @@ TEST_F(CellQueueTest, QueuedCellsAreStampedWithTheCachedMonotonicMilliseconds)
         {5000000000, 1499, KEEP},
         {2000, 0, MOVE},
         {2000, 0, KEEP},
+        /* A cache of {-1, 0} equals what is kept for times before 1970, whose milliseconds
+         * are 0; one a microsecond away does not, nor an empty one. */
+        {-1, 0, MOVE},
+        {-1, 0, KEEP},
+        {-1, 1, MOVE},
+        {-1, 1, KEEP},
+        {-1, 0, MOVE},
+        {0, 0, MOVE},
+        {0, 0, KEEP},
+        {-1, 0, CLOCK_ONLY},
+        {-1, 0, KEEP},
+        {0, 999999, MOVE},
+        {-1, 0, MOVE},
+        {1500, 0, MOVE},
+        {1500, 0, KEEP},
+        {-1, 0, MOVE},
     };
     struct timeval cached = {0, 0};
     for (const auto &s : steps) {
@@ -1210,3 +1245,257 @@ TEST_F(CellQueueTest, ShortWaysThroughTheMultiplexerEndAsTheGeneralOnes)
 }
 
 } // namespace
+
+namespace
+{
+
+/* Brings chan to state through the scheduler's own moves. */
+void drive_scheduler_to(channel_t *chan, int state)
+{
+    scheduler_release_channel(chan);
+    if (state == SCHED_CHAN_WAITING_FOR_CELLS || state == SCHED_CHAN_PENDING)
+        scheduler_channel_wants_writes(chan);
+    if (state == SCHED_CHAN_WAITING_TO_WRITE || state == SCHED_CHAN_PENDING)
+        scheduler_channel_has_waiting_cells(chan);
+    ASSERT_EQ(state, chan->scheduler_state);
+}
+
+/* What, besides the state the cell leaves, a queueing may do on its way. */
+enum road_extra : unsigned {
+    ROAD_DEBUG_LOG = 1u << 0,      /* debug lines are taken */
+    ROAD_EMPTY_FREELIST = 1u << 1, /* no packed cell waits for reuse */
+    ROAD_HEARING = 1u << 2,        /* the side's multiplexer has a policy told of activity */
+    ROAD_NO_CACHED = 1u << 3,      /* the circuit holds no cached multiplexer entry */
+    ROAD_STALE_STAMP = 1u << 4,    /* the time cache was emptied since the last stamp */
+    ROAD_CALLED_CACHE = 1u << 5,   /* the cache's size is only known through its call */
+    ROAD_PRESSURE = 1u << 6,       /* the total with the cell reaches the low threshold */
+};
+
+struct road_case {
+    const char *what;
+    cell_direction_t direction;
+    int wide;
+    int waiting; /* cells queued before on the side */
+    bool blocked;
+    streamid_t from;
+    int sched; /* the side channel's scheduler state before the cell */
+    unsigned extra;
+};
+
+struct road_outcome {
+    appended_state st;
+    std::vector<std::string> heard;
+    int made_active_lines;
+    bool pressure_noted;
+    bool operator==(const road_outcome &) const = default;
+};
+
+/* Sets up c on fresh channels and queues one cell by the public call or by the general road. */
+road_outcome queue_by_road(const road_case &c, bool general)
+{
+    fake_channel_test_teardown();
+    fake_channel_test_setup();
+    heard.clear();
+    mox_gettimeofday_cache_clear();
+    std::unique_ptr<log_capture> logs;
+    if (c.extra & ROAD_DEBUG_LOG)
+        logs = std::make_unique<log_capture>();
+    const relay_between r = fake_relay_between(c.wide, c.direction);
+    or_circuit_t *circ = r.circ;
+    channel_t *side = r.side;
+    if (c.extra & ROAD_HEARING)
+        circuitmux_set_policy(side->cmux, &hearing_policy);
+    fake_queue_cells(circ, side, c.direction, c.waiting);
+    if (c.blocked)
+        (void)set_streams_blocked_on_circ(circ, side, 1, 0);
+    /* A stamp converted from the cache, and a cell waiting for reuse. */
+    cell_t scratch;
+    memset(&scratch, 0, sizeof(scratch));
+    cell_queue_t scratch_queue;
+    cell_queue_init(&scratch_queue);
+    cell_queue_append_packed_copy(nullptr, &scratch_queue, 0, &scratch, 1, 0);
+    cell_queue_clear(&scratch_queue);
+    if (c.extra & ROAD_EMPTY_FREELIST)
+        packed_cell_freelist_clear();
+    if (c.extra & ROAD_NO_CACHED) {
+        if (c.direction == CELL_DIRECTION_IN)
+            circ->p_mux_entry = nullptr;
+        else
+            circ->n_mux_entry = nullptr;
+    }
+    if (c.extra & ROAD_STALE_STAMP)
+        mox_gettimeofday_cache_clear();
+    drive_scheduler_to(side, c.sched);
+    circuit_oom_hooks_t hooks = {};
+    cache_bytes_for_check = 4096;
+    hooks.cache_allocation = cache_allocation_for_check;
+    if (!(c.extra & ROAD_CALLED_CACHE))
+        hooks.cache_allocation_counter = &cache_bytes_for_check;
+    circuit_oom_set_hooks(&hooks);
+    or_options_t *options = get_options_mutable();
+    options->MaxMemInQueues = UINT64_C(8) << 30;
+    options->MaxMemInQueues_low_threshold =
+        (c.extra & ROAD_PRESSURE)
+            ? (uint64_t)(cell_queues_get_total_allocation() + packed_cell_mem_cost())
+            : options->MaxMemInQueues / 4 * 3;
+    cell_queues_set_last_memory_pressure(0);
+    heard.clear();
+    if (logs)
+        logs->clear();
+
+    cell_t cell;
+    cell.circ_id = c.direction == CELL_DIRECTION_IN ? 3 : 0x10203;
+    cell.command = CELL_RELAY;
+    for (int i = 0; i < CELL_PAYLOAD_SIZE; ++i)
+        cell.payload[i] = (uint8_t)(i * 5 + c.waiting);
+    if (general)
+        append_cell_to_circuit_queue_general(circ, side, &cell, c.direction, c.from);
+    else
+        append_cell_to_circuit_queue(circ, side, &cell, c.direction, c.from);
+
+    road_outcome out;
+    out.st = read_appended_state(circ, &r.prev->base_, &r.next->base_);
+    out.heard = heard;
+    out.made_active_lines = logs ? logs->count(LOG_DEBUG, LD_GENERAL, "Made a circuit active.") : 0;
+    out.pressure_noted = cell_queues_last_memory_pressure() != 0;
+    options->MaxMemInQueues_low_threshold = options->MaxMemInQueues / 4 * 3;
+    circuit_oom_set_hooks(nullptr);
+    circuitmux_set_policy(side->cmux, nullptr);
+    return out;
+}
+
+} // namespace
+
+/* A cell queued by the public call, whether it takes the road without calls or that road steps
+ * aside, leaves what the general road leaves: the same bytes and stamps, counts, activity,
+ * stream blocks, scheduler states, policy events, log lines and memory pressure. The rows sit
+ * on each side of every test the road without calls makes: the queue empty or not, one short
+ * of the high-water mark and at it, blocked streams with and without a stream, each scheduler
+ * state, debug lines taken, no cell to reuse, a policy, no cached entry, a stale stamp, a cache
+ * known only by its call, memory pressure, and either direction and width. */
+TEST_F(CellQueueTest, CellQueuedByEitherRoadEndsTheSame)
+{
+    constexpr int P = SCHED_CHAN_PENDING, W = SCHED_CHAN_WAITING_TO_WRITE;
+    constexpr int HW = CELL_QUEUE_HIGHWATER_SIZE;
+    const road_case cases[] = {
+        {"first cell", CELL_DIRECTION_IN, 1, 0, false, 0, P, 0},
+        {"first cell, narrow ids", CELL_DIRECTION_IN, 0, 0, false, 0, W, 0},
+        {"first cell exitward", CELL_DIRECTION_OUT, 1, 0, false, 0, P, 0},
+        {"first cell from a stream", CELL_DIRECTION_IN, 1, 0, false, 9, P, 0},
+        {"second cell", CELL_DIRECTION_IN, 1, 1, false, 0, P, 0},
+        {"cells waiting exitward", CELL_DIRECTION_OUT, 0, 3, false, 0, W, 0},
+        {"one short of the high-water mark", CELL_DIRECTION_IN, 1, HW - 3, false, 0, P, 0},
+        {"nearly at the high-water mark", CELL_DIRECTION_IN, 1, HW - 2, false, 0, P, 0},
+        {"at the high-water mark", CELL_DIRECTION_IN, 1, HW - 1, false, 0, P, 0},
+        {"at the high-water mark exitward", CELL_DIRECTION_OUT, 1, HW - 1, false, 0, W, 0},
+        {"blocked, from a stream", CELL_DIRECTION_IN, 1, 2, true, 9, P, 0},
+        {"blocked, from no stream", CELL_DIRECTION_IN, 1, 2, true, 0, P, 0},
+        {"blocked exitward", CELL_DIRECTION_OUT, 1, 1, true, 5, P, 0},
+        {"scheduler idle", CELL_DIRECTION_IN, 1, 0, false, 0, SCHED_CHAN_IDLE, 0},
+        {"scheduler waiting for cells", CELL_DIRECTION_IN, 1, 2, false, 0,
+         SCHED_CHAN_WAITING_FOR_CELLS, 0},
+        {"debug lines, first cell", CELL_DIRECTION_IN, 1, 0, false, 0, P, ROAD_DEBUG_LOG},
+        {"debug lines, cells waiting", CELL_DIRECTION_IN, 1, 2, false, 0, P, ROAD_DEBUG_LOG},
+        {"no cell to reuse", CELL_DIRECTION_IN, 1, 2, false, 0, P, ROAD_EMPTY_FREELIST},
+        {"no cell to reuse, first cell", CELL_DIRECTION_OUT, 1, 0, false, 0, P,
+         ROAD_EMPTY_FREELIST},
+        {"policy, first cell", CELL_DIRECTION_IN, 1, 0, false, 0, P, ROAD_HEARING},
+        {"policy, cells waiting", CELL_DIRECTION_IN, 1, 3, false, 0, P, ROAD_HEARING},
+        {"no cached entry", CELL_DIRECTION_IN, 1, 2, false, 0, P, ROAD_NO_CACHED},
+        {"no cached entry, first cell", CELL_DIRECTION_OUT, 1, 0, false, 0, P, ROAD_NO_CACHED},
+        {"stale stamp", CELL_DIRECTION_IN, 1, 2, false, 0, P, ROAD_STALE_STAMP},
+        {"cache known by its call", CELL_DIRECTION_IN, 1, 2, false, 0, P, ROAD_CALLED_CACHE},
+        {"memory pressure", CELL_DIRECTION_IN, 1, 2, false, 0, P, ROAD_PRESSURE},
+        {"memory pressure, first cell", CELL_DIRECTION_OUT, 0, 0, false, 0, W, ROAD_PRESSURE},
+    };
+    mox_gettimeofday_cached_set_clock_for_testing(fixed_clock);
+    update_approx_time(time(nullptr));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const road_outcome general = queue_by_road(c, true);
+        const road_outcome either = queue_by_road(c, false);
+        EXPECT_TRUE(general == either);
+        const auto &queued =
+            c.direction == CELL_DIRECTION_IN ? either.st.inward : either.st.exitward;
+        ASSERT_EQ((size_t)c.waiting + 1, queued.size());
+        std::string payload(CELL_PAYLOAD_SIZE, '\0');
+        for (int i = 0; i < CELL_PAYLOAD_SIZE; ++i)
+            payload[i] = (char)(uint8_t)(i * 5 + c.waiting);
+        EXPECT_EQ(payload, queued.back().substr(c.wide ? 5 : 3, CELL_PAYLOAD_SIZE));
+        EXPECT_EQ((c.extra & ROAD_DEBUG_LOG) && c.waiting == 0 ? 1 : 0, either.made_active_lines);
+        EXPECT_EQ((c.extra & ROAD_HEARING) && c.waiting == 0, !either.heard.empty());
+        EXPECT_EQ((c.extra & ROAD_PRESSURE) != 0, either.pressure_noted);
+    }
+    mox_gettimeofday_cached_set_clock_for_testing(nullptr);
+    mox_gettimeofday_cache_clear();
+}
+
+/* The memory check read without a call answers as the full check does, with no cache, a cache
+ * that registers its counter, one known only by its call, and one that gives both (whose
+ * counter is then the figure), as the counter moves without the hooks being installed again,
+ * for the check before a cell is counted and after, on each side of the low threshold, and as
+ * the threshold changes in the installed record or with another record installed. */
+TEST_F(CellQueueTest, MemoryCheckReadsTheCacheCounterAsTheFullCheckDoes)
+{
+    enum hook_kind { NO_HOOK, COUNTER, CALL, COUNTER_AND_CALL };
+    const hook_kind kinds[] = {NO_HOOK, COUNTER, CALL, COUNTER_AND_CALL};
+    const size_t cache_sizes[] = {0, 4096, 100000, 512};
+    const size_t extras[] = {0, packed_cell_mem_cost()};
+    const int64_t offsets[] = {1, 0, -1};
+    update_approx_time(time(nullptr));
+    packed_cell_t *held = packed_cell_new();
+    or_options_t *installed = get_options_mutable();
+    or_options_t *other = options_new();
+    options_init(other);
+    for (const hook_kind kind : kinds) {
+        size_t counter = 0;
+        circuit_oom_hooks_t hooks = {};
+        if (kind == COUNTER || kind == COUNTER_AND_CALL)
+            hooks.cache_allocation_counter = &counter;
+        if (kind == CALL || kind == COUNTER_AND_CALL)
+            hooks.cache_allocation = cache_allocation_for_check;
+        circuit_oom_set_hooks(&hooks);
+        for (const size_t cache : cache_sizes) {
+            counter = cache;
+            /* Installed with the counter, the call is never asked. */
+            cache_bytes_for_check = kind == CALL ? cache : (size_t)1 << 40;
+            const size_t total = queued_mem_total() + (kind == NO_HOOK ? 0 : cache);
+            ASSERT_EQ(total, cell_queues_get_total_allocation());
+            for (const size_t extra : extras) {
+                for (const int64_t offset : offsets) {
+                    for (int swapped = 0; swapped < 2; ++swapped) {
+                        SCOPED_TRACE(testing::Message()
+                                     << "hook " << kind << " cache " << cache << " extra " << extra
+                                     << " offset " << offset << " swapped " << swapped);
+                        or_options_t *options = swapped ? other : installed;
+                        if (swapped) {
+                            ASSERT_EQ(installed, options_swap_current_(other));
+                        }
+                        ASSERT_EQ(options, get_options());
+                        options->MaxMemInQueues = UINT64_C(8) << 30;
+                        options->MaxMemInQueues_low_threshold =
+                            (uint64_t)((int64_t)(total + extra) + offset);
+                        EXPECT_EQ(kind != CALL && offset > 0,
+                                  cell_queues_check_size_passes_with(extra));
+                        bool noted[2];
+                        for (int full = 0; full < 2; ++full) {
+                            cell_queues_set_last_memory_pressure(0);
+                            EXPECT_EQ(0, full ? cell_queues_check_size_full()
+                                              : cell_queues_check_size());
+                            noted[full] = cell_queues_last_memory_pressure() != 0;
+                        }
+                        EXPECT_EQ((int64_t)extra + offset <= 0, noted[0]);
+                        EXPECT_EQ(noted[1], noted[0]);
+                        if (swapped) {
+                            ASSERT_EQ(other, options_swap_current_(installed));
+                        }
+                    }
+                }
+            }
+        }
+    }
+    circuit_oom_set_hooks(nullptr);
+    EXPECT_EQ(queued_mem_total(), cell_queues_get_total_allocation());
+    or_options_free(other);
+    packed_cell_free(held);
+}

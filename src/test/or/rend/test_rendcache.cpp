@@ -11,7 +11,11 @@
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util_time.h"
+#include "common/queued_mem.h"
+#include "or/circuit/circuit_oom.h"
 #include "or/circuit/extend_info_st.h"
+#include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/or.h"
 #include "or/rend/rend_data_st.h"
 #include "or/rend/rendcommon.h"
@@ -273,6 +277,61 @@ TEST_F(RendCache, DirectoryCleanByAgeAndByForcedBytes)
     EXPECT_EQ(cost(served), rend_cache_get_total_allocation());
     rend_cache_clean_v2_descs_as_dir(now_value + REND_CACHE_DIR_CUTOFF_STEP, SIZE_MAX);
     EXPECT_EQ(0u, rend_cache_get_total_allocation());
+}
+
+/* The counter the cache registers for the memory check that every queued cell makes reads as
+ * its total through every change (stores, a replacement, cleaning by age and by force), and
+ * the check installed at start-up reads it: the total it counts and its answer on each side of
+ * the low threshold move with the cache. */
+TEST_F(RendCache, MemoryCheckReadsTheRegisteredCounter)
+{
+    const std::string old_text = rend_test_descriptor(desc(2, now_value - 1000, {}));
+    const std::string served = rend_test_descriptor(desc(4, now_value, {}));
+    const std::string other = rend_test_descriptor(desc(5, now_value + 5, points(1)));
+    enum step_kind { NOTHING, STORE_TWO, STORE_OTHER, CLEAN_BY_AGE, STORE_OLD, CLEAN_BY_FORCE };
+    const struct {
+        const char *what;
+        step_kind kind;
+    } steps[] = {
+        {"empty", NOTHING},          {"two stored", STORE_TWO},
+        {"a third", STORE_OTHER},    {"cleaned by age", CLEAN_BY_AGE},
+        {"stored again", STORE_OLD}, {"cleaned by force", CLEAN_BY_FORCE},
+    };
+    ASSERT_EQ(rend_cache_total_allocation_counter(), circuit_oom_cache_bytes_);
+    or_options_t *options = get_options_mutable();
+    const uint64_t low = options->MaxMemInQueues_low_threshold;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.what);
+        switch (s.kind) {
+        case NOTHING:
+            break;
+        case STORE_TWO:
+            ASSERT_EQ(0, rend_cache_store_v2_desc_as_dir(old_text.c_str()));
+            ASSERT_EQ(0, rend_cache_store_v2_desc_as_dir(served.c_str()));
+            break;
+        case STORE_OTHER:
+            ASSERT_EQ(0, rend_cache_store_v2_desc_as_dir(other.c_str()));
+            break;
+        case CLEAN_BY_AGE:
+            rend_cache_clean_v2_descs_as_dir(now_value - 1000 + REND_CACHE_MAX_AGE + 1, 0);
+            break;
+        case STORE_OLD:
+            ASSERT_EQ(0, rend_cache_store_v2_desc_as_dir(old_text.c_str()));
+            break;
+        case CLEAN_BY_FORCE:
+            rend_cache_clean_v2_descs_as_dir(now_value + 10 * REND_CACHE_DIR_CUTOFF_STEP, SIZE_MAX);
+            break;
+        }
+        const size_t cache = rend_cache_get_total_allocation();
+        EXPECT_EQ(cache, *rend_cache_total_allocation_counter());
+        const size_t total = queued_mem_total() + cache;
+        EXPECT_EQ(total, cell_queues_get_total_allocation());
+        options->MaxMemInQueues_low_threshold = total + 1;
+        EXPECT_TRUE(cell_queues_check_size_passes_with(0));
+        options->MaxMemInQueues_low_threshold = total;
+        EXPECT_FALSE(cell_queues_check_size_passes_with(0));
+    }
+    options->MaxMemInQueues_low_threshold = low;
 }
 
 TEST_F(RendCache, DirectoryForcedCleanStopsWhenEnoughIsFreed)
