@@ -473,24 +473,56 @@ static void cell_queue_note_cell_stats(const or_options_t *options, circuit_t *c
     }
 }
 
-int channel_flush_from_first_active_circuit(channel_t *chan, int max)
+namespace
 {
-    mox_assert(chan);
-    mox_assert(chan->cmux);
-    circuitmux_t *cmux = chan->cmux;
-    const or_options_t *options = get_options();
-    int n_flushed = 0;
-    /* The cells of one call leave together: one clock reading and one new estimate of the
-     * channel's queued bytes serve them all. */
-    const time_t now = time(nullptr);
-    const bool cell_stats = options->CellStatistics || options->TestingEnableCellStatsEvent;
-    uint32_t now_ms = 0;
-    if (cell_stats) {
-        struct timeval tv;
-        mox_gettimeofday_cached(&tv);
-        now_ms = (uint32_t)tv_to_msec(&tv);
-    }
+/* The side of a circuit that sends toward the channel being flushed. */
+struct flush_side_t {
+    cell_queue_t *queue;
+    cell_direction_t direction;
+    int streams_blocked;
+};
+} // namespace
 
+static inline __attribute__((always_inline)) flush_side_t channel_flush_side(circuit_t *circ,
+                                                                            const channel_t *chan)
+{
+    if (circ->n_chan == chan)
+        return {&circ->n_chan_cells, CELL_DIRECTION_OUT, (int)circ->streams_blocked_on_n_chan};
+    or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
+    mox_assert(orcirc->p_chan == chan);
+    return {&orcirc->p_chan_cells, CELL_DIRECTION_IN, (int)circ->streams_blocked_on_p_chan};
+}
+
+/* Sends cells of queue (which holds some) from circ toward chan: up to run of them while circ
+ * stays the multiplexer's only choice, else one. The number sent. Only the channel, the queue,
+ * the multiplexer and the counts are needed from one cell to the next, so that little waits
+ * across the transport's call. */
+template <bool CellStats>
+static inline __attribute__((always_inline)) int
+channel_flush_run(channel_t *chan, circuitmux_t *cmux, circuit_t *circ, cell_queue_t *queue,
+                  int run, time_t now, const or_options_t *options, uint32_t now_ms)
+{
+    int sent = 0;
+    do {
+        packed_cell_t *cell = cell_queue_pop(queue);
+        if constexpr (CellStats)
+            cell_queue_note_cell_stats(options, circ, chan, cell, now_ms);
+        if (queue->n == 0 && chan->dirreq_id)
+            geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CIRC_QUEUE_FLUSHED);
+        channel_write_packed_cell_in_run(chan, cell, now);
+        ++sent;
+    } while (sent < run && queue->n > 0 && circuitmux_has_sole_choice(cmux));
+    return sent;
+}
+
+/* channel_flush_from_first_active_circuit once the clock is read; with CellStats every cell's
+ * statistics are noted at now_ms. */
+template <bool CellStats>
+static inline __attribute__((always_inline)) int
+channel_flush_circuits(channel_t *chan, circuitmux_t *cmux, int max, time_t now,
+                       const or_options_t *options, uint32_t now_ms)
+{
+    int n_flushed = 0;
     while (n_flushed < max) {
         cell_queue_t *destroy_queue = nullptr;
         circuit_t *circ = circuitmux_get_first_active_circuit(cmux, &destroy_queue);
@@ -505,21 +537,8 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         if (!circ)
             break;
 
-        cell_queue_t *queue;
-        int streams_blocked;
-        cell_direction_t direction;
-        if (circ->n_chan == chan) {
-            queue = &circ->n_chan_cells;
-            streams_blocked = circ->streams_blocked_on_n_chan;
-            direction = CELL_DIRECTION_OUT;
-        } else {
-            or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
-            mox_assert(orcirc->p_chan == chan);
-            queue = &orcirc->p_chan_cells;
-            streams_blocked = circ->streams_blocked_on_p_chan;
-            direction = CELL_DIRECTION_IN;
-        }
-
+        const flush_side_t side = channel_flush_side(circ, chan);
+        cell_queue_t *queue = side.queue;
         if (queue->n == 0) {
             log_warn(LD_BUG, "Found a supposedly active circuit with no cells to send. Trying "
                              "to recover.");
@@ -531,34 +550,51 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
 
         /* Sending a cell may change which circuit goes next, unless this is the only one the
          * multiplexer can choose: then its cells leave in a run, told to the multiplexer once. */
-        int run = 1;
-        if (circuitmux_has_sole_choice(cmux))
-            run = std::min(max - n_flushed, queue->n);
-        int sent = 0;
-        while (sent < run && queue->n > 0 && (sent == 0 || circuitmux_has_sole_choice(cmux))) {
-            packed_cell_t *cell = cell_queue_pop(queue);
-            if (cell_stats)
-                cell_queue_note_cell_stats(options, circ, chan, cell, now_ms);
-            if (queue->n == 0 && chan->dirreq_id)
-                geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
-                                          DIRREQ_CIRC_QUEUE_FLUSHED);
-            channel_write_packed_cell_in_run(chan, cell, now);
-            ++sent;
-        }
+        const int run =
+            circuitmux_has_sole_choice(cmux) ? std::min(max - n_flushed, queue->n) : 1;
+        const int sent =
+            channel_flush_run<CellStats>(chan, cmux, circ, queue, run, now, options, now_ms);
         n_flushed += sent;
 
         chanid_circid_muxinfo_t *ent =
-            circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, direction);
-        if (!ent || !circuitmux_entry_xmit_run_in_place(cmux, circ, ent, direction, (unsigned)sent,
-                                                        (unsigned)queue->n))
-            circuitmux_notify_xmit_run_on(cmux, circ, chan, direction, (unsigned)sent,
+            circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, side.direction);
+        if (!ent || !circuitmux_entry_xmit_run_in_place(cmux, circ, ent, side.direction,
+                                                        (unsigned)sent, (unsigned)queue->n))
+            circuitmux_notify_xmit_run_on(cmux, circ, chan, side.direction, (unsigned)sent,
                                           (unsigned)queue->n);
         if (queue->n == 0)
             log_debug(LD_GENERAL, "Made a circuit inactive.");
 
-        if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
+        if (side.streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
             (void)set_streams_blocked_on_circ(circ, chan, 0, 0);
     }
+    return n_flushed;
+}
+
+/* The flush of a relay that keeps cell statistics, apart from the common one. */
+static __attribute__((noinline)) int
+channel_flush_circuits_noting_stats(channel_t *chan, circuitmux_t *cmux, int max, time_t now,
+                                    const or_options_t *options)
+{
+    struct timeval tv;
+    mox_gettimeofday_cached(&tv);
+    return channel_flush_circuits<true>(chan, cmux, max, now, options,
+                                        (uint32_t)tv_to_msec(&tv));
+}
+
+int channel_flush_from_first_active_circuit(channel_t *chan, int max)
+{
+    mox_assert(chan);
+    mox_assert(chan->cmux);
+    circuitmux_t *cmux = chan->cmux;
+    const or_options_t *options = get_options();
+    /* The cells of one call leave together: one clock reading and one new estimate of the
+     * channel's queued bytes serve them all. */
+    const time_t now = time(nullptr);
+    const int n_flushed =
+        options->CellStatistics || options->TestingEnableCellStatsEvent
+            ? channel_flush_circuits_noting_stats(chan, cmux, max, now, options)
+            : channel_flush_circuits<false>(chan, cmux, max, now, options, 0);
     if (n_flushed)
         channel_update_xmit_queue_size(chan);
     return n_flushed;
