@@ -473,6 +473,14 @@ static void cell_queue_note_cell_stats(const or_options_t *options, circuit_t *c
     }
 }
 
+/* gcc pairs the counts of each cell written at once into vector additions, which take more
+ * instructions than the plain ones; the flush, where that happens for every cell, does without. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define CHANNEL_FLUSH_SCALAR_COUNTS __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define CHANNEL_FLUSH_SCALAR_COUNTS
+#endif
+
 namespace
 {
 /* The side of a circuit that sends toward the channel being flushed. */
@@ -494,13 +502,13 @@ static inline __attribute__((always_inline)) flush_side_t channel_flush_side(cir
 }
 
 /* Sends cells of queue (which holds some) from circ toward chan: up to run of them while circ
- * stays the multiplexer's only choice, else one. The number sent. Only the channel, the queue,
- * the multiplexer and the counts are needed from one cell to the next, so that little waits
- * across the transport's call. */
+ * stays the multiplexer's only choice, else one. The number sent. Only the channel, the queue
+ * and the counts are needed from one cell to the next (the multiplexer is the channel's for
+ * its whole life), so that little waits across the transport's call. */
 template <bool CellStats>
 static inline __attribute__((always_inline)) int
-channel_flush_run(channel_t *chan, circuitmux_t *cmux, circuit_t *circ, cell_queue_t *queue,
-                  int run, time_t now, const or_options_t *options, uint32_t now_ms)
+channel_flush_run(channel_t *chan, circuit_t *circ, cell_queue_t *queue, int run, time_t now,
+                  const or_options_t *options, uint32_t now_ms)
 {
     int sent = 0;
     do {
@@ -511,7 +519,7 @@ channel_flush_run(channel_t *chan, circuitmux_t *cmux, circuit_t *circ, cell_que
             geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CIRC_QUEUE_FLUSHED);
         channel_write_packed_cell_in_run(chan, cell, now);
         ++sent;
-    } while (sent < run && queue->n > 0 && circuitmux_has_sole_choice(cmux));
+    } while (sent < run && queue->n > 0 && circuitmux_has_sole_choice(chan->cmux));
     return sent;
 }
 
@@ -519,11 +527,14 @@ channel_flush_run(channel_t *chan, circuitmux_t *cmux, circuit_t *circ, cell_que
  * statistics are noted at now_ms. */
 template <bool CellStats>
 static inline __attribute__((always_inline)) int
-channel_flush_circuits(channel_t *chan, circuitmux_t *cmux, int max, time_t now,
-                       const or_options_t *options, uint32_t now_ms)
+channel_flush_circuits(channel_t *chan, int max, time_t now, const or_options_t *options,
+                       uint32_t now_ms)
 {
     int n_flushed = 0;
     while (n_flushed < max) {
+        /* Read from the channel where it is used rather than kept across the writes, for the
+         * registers' sake. */
+        circuitmux_t *cmux = chan->cmux;
         cell_queue_t *destroy_queue = nullptr;
         circuit_t *circ = circuitmux_get_first_active_circuit(cmux, &destroy_queue);
         if (destroy_queue) {
@@ -553,9 +564,10 @@ channel_flush_circuits(channel_t *chan, circuitmux_t *cmux, int max, time_t now,
         const int run =
             circuitmux_has_sole_choice(cmux) ? std::min(max - n_flushed, queue->n) : 1;
         const int sent =
-            channel_flush_run<CellStats>(chan, cmux, circ, queue, run, now, options, now_ms);
+            channel_flush_run<CellStats>(chan, circ, queue, run, now, options, now_ms);
         n_flushed += sent;
 
+        cmux = chan->cmux;
         chanid_circid_muxinfo_t *ent =
             circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, side.direction);
         if (!ent || !circuitmux_entry_xmit_run_in_place(cmux, circ, ent, side.direction,
@@ -572,29 +584,27 @@ channel_flush_circuits(channel_t *chan, circuitmux_t *cmux, int max, time_t now,
 }
 
 /* The flush of a relay that keeps cell statistics, apart from the common one. */
-static __attribute__((noinline)) int
-channel_flush_circuits_noting_stats(channel_t *chan, circuitmux_t *cmux, int max, time_t now,
+static CHANNEL_FLUSH_SCALAR_COUNTS __attribute__((noinline)) int
+channel_flush_circuits_noting_stats(channel_t *chan, int max, time_t now,
                                     const or_options_t *options)
 {
     struct timeval tv;
     mox_gettimeofday_cached(&tv);
-    return channel_flush_circuits<true>(chan, cmux, max, now, options,
-                                        (uint32_t)tv_to_msec(&tv));
+    return channel_flush_circuits<true>(chan, max, now, options, (uint32_t)tv_to_msec(&tv));
 }
 
-int channel_flush_from_first_active_circuit(channel_t *chan, int max)
+CHANNEL_FLUSH_SCALAR_COUNTS int channel_flush_from_first_active_circuit(channel_t *chan, int max)
 {
     mox_assert(chan);
     mox_assert(chan->cmux);
-    circuitmux_t *cmux = chan->cmux;
     const or_options_t *options = get_options();
     /* The cells of one call leave together: one clock reading and one new estimate of the
      * channel's queued bytes serve them all. */
     const time_t now = time(nullptr);
     const int n_flushed =
         options->CellStatistics || options->TestingEnableCellStatsEvent
-            ? channel_flush_circuits_noting_stats(chan, cmux, max, now, options)
-            : channel_flush_circuits<false>(chan, cmux, max, now, options, 0);
+            ? channel_flush_circuits_noting_stats(chan, max, now, options)
+            : channel_flush_circuits<false>(chan, max, now, options, 0);
     if (n_flushed)
         channel_update_xmit_queue_size(chan);
     return n_flushed;

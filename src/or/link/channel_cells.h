@@ -176,6 +176,14 @@ void channel_write_packed_cell_in_run_(channel_t *chan, packed_cell_t *packed_ce
 void channel_queue_packed_cell_for_later_(channel_t *chan, packed_cell_t *packed_cell,
                                           size_t cell_bytes);
 
+/* get_cell_network_size(chan->wide_circ_ids), reckoned from the one-bit width rather than
+ * chosen between two sizes. */
+inline size_t channel_cell_network_size(const channel_t *chan)
+{
+    return get_cell_network_size(0) + 2 * (size_t)chan->wide_circ_ids;
+}
+static_assert(get_cell_network_size(0) + 2 == get_cell_network_size(1));
+
 /* The counts of a cell of cell_bytes that the transport took at once, at now. */
 inline __attribute__((always_inline)) void
 channel_count_direct_write_(channel_t *chan, size_t cell_bytes, time_t now)
@@ -230,10 +238,9 @@ channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cell, ti
     /* The width is read again after the write (an open channel's never changes), so that it need
      * not be kept across the call. */
     if (chan->write_packed_cell(chan, packed_cell) > 0)
-        channel_count_direct_write_(chan, get_cell_network_size(chan->wide_circ_ids), now);
+        channel_count_direct_write_(chan, channel_cell_network_size(chan), now);
     else
-        channel_queue_packed_cell_for_later_(chan, packed_cell,
-                                             get_cell_network_size(chan->wide_circ_ids));
+        channel_queue_packed_cell_for_later_(chan, packed_cell, channel_cell_network_size(chan));
 }
 
 #ifdef CHANNEL_CELLS_PRIVATE
