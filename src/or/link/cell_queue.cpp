@@ -605,10 +605,9 @@ CHANNEL_FLUSH_SCALAR_COUNTS int channel_flush_from_first_active_circuit(channel_
     const time_t now = time(nullptr);
     /* After the calls, where the first choice reads it again. */
     mox_assert(chan->cmux);
-    const int n_flushed =
-        options->CellStatistics || options->TestingEnableCellStatsEvent
-            ? channel_flush_circuits_noting_stats(chan, max, now, options)
-            : channel_flush_circuits<false>(chan, max, now, options, 0);
+    const int n_flushed = options->CellStatistics || options->TestingEnableCellStatsEvent
+                              ? channel_flush_circuits_noting_stats(chan, max, now, options)
+                              : channel_flush_circuits<false>(chan, max, now, options, 0);
     if (n_flushed)
         channel_update_xmit_queue_size(chan);
     return n_flushed;
