@@ -1065,6 +1065,31 @@ void ewma_clock(struct timeval *tv)
     *tv = ewma_now;
 }
 
+/* The fixed clock and the thirty-second EWMA half-life the multiplexer scenarios run under, put
+ * back as they were when it goes. */
+struct scenario_clock {
+    double halflife;
+    scenario_clock()
+    {
+        mox_gettimeofday_cached_set_clock_for_testing(ewma_clock);
+        mox_gettimeofday_cache_clear();
+        update_approx_time(ewma_now.tv_sec);
+        or_options_t *options = get_options_mutable();
+        halflife = options->CircuitPriorityHalflife;
+        options->CircuitPriorityHalflife = 30.0;
+        cell_ewma_set_scale_factor(options, nullptr);
+    }
+    ~scenario_clock()
+    {
+        get_options_mutable()->CircuitPriorityHalflife = halflife;
+        cell_ewma_set_scale_factor(nullptr, nullptr);
+        mox_gettimeofday_cached_set_clock_for_testing(nullptr);
+        mox_gettimeofday_cache_clear();
+    }
+    scenario_clock(const scenario_clock &) = delete;
+    scenario_clock &operator=(const scenario_clock &) = delete;
+};
+
 /* A scenario on channels a and b, as words: "q<circuit><side><cells>" queues cells on a
  * circuit's side (circuit 0 goes on from a to b, 1 and 2 are on a only; side a is inward, b
  * exitward), "f<channel><most>" flushes a channel, "d<channel><id>" queues a DESTROY on it. */
@@ -1309,13 +1334,7 @@ TEST_F(CellQueueTest, ShortWaysThroughTheMultiplexerEndAsTheGeneralOnes)
         {"hearing", &hearing_policy, &hearing_policy_with_counts},
         {"EWMA", &ewma_policy, &ewma_with_counts},
     };
-    mox_gettimeofday_cached_set_clock_for_testing(ewma_clock);
-    mox_gettimeofday_cache_clear();
-    update_approx_time(ewma_now.tv_sec);
-    or_options_t *options = get_options_mutable();
-    const double halflife = options->CircuitPriorityHalflife;
-    options->CircuitPriorityHalflife = 30.0;
-    cell_ewma_set_scale_factor(options, nullptr);
+    const scenario_clock clock;
     for (const auto &p : policies) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(p.what) + ", " + c.what);
@@ -1328,10 +1347,6 @@ TEST_F(CellQueueTest, ShortWaysThroughTheMultiplexerEndAsTheGeneralOnes)
             }
         }
     }
-    options->CircuitPriorityHalflife = halflife;
-    cell_ewma_set_scale_factor(nullptr, nullptr);
-    mox_gettimeofday_cached_set_clock_for_testing(nullptr);
-    mox_gettimeofday_cache_clear();
 }
 
 /* A flush sends a circuit's cells in one run, each written and counted inline and the run told
@@ -1361,15 +1376,9 @@ TEST_F(CellQueueTest, FlushedRunsEndAsCellByCellFlushes)
     };
     const circuitmux_policy_t *policies[] = {nullptr, &hearing_policy, &ewma_policy,
                                              &hearing_policy_with_counts};
-    mox_gettimeofday_cached_set_clock_for_testing(ewma_clock);
-    mox_gettimeofday_cache_clear();
-    update_approx_time(ewma_now.tv_sec);
-    or_options_t *options = get_options_mutable();
-    const double halflife = options->CircuitPriorityHalflife;
-    options->CircuitPriorityHalflife = 30.0;
-    cell_ewma_set_scale_factor(options, nullptr);
+    const scenario_clock clock;
     for (const int stats : {0, 1}) {
-        options->CellStatistics = stats;
+        get_options_mutable()->CellStatistics = stats;
         for (const circuitmux_policy_t *policy : policies) {
             for (const auto &c : cases) {
                 if (policy == &ewma_policy && !c.under_ewma)
@@ -1388,11 +1397,7 @@ TEST_F(CellQueueTest, FlushedRunsEndAsCellByCellFlushes)
             }
         }
     }
-    options->CellStatistics = 0;
-    options->CircuitPriorityHalflife = halflife;
-    cell_ewma_set_scale_factor(nullptr, nullptr);
-    mox_gettimeofday_cached_set_clock_for_testing(nullptr);
-    mox_gettimeofday_cache_clear();
+    get_options_mutable()->CellStatistics = 0;
 }
 
 } // namespace
