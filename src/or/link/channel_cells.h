@@ -58,20 +58,6 @@ uint64_t channel_get_global_queue_estimate(void);
  * bug) for circuit id 0 or a condemned channel or one without a multiplexer. */
 MOX_MUST_CHECK int channel_send_destroy(circid_t circ_id, channel_t *chan, int reason);
 /* 1 with *circid_out set when the packed cell is a DESTROY, else 0. Below, inline. */
-/* channel_update_xmit_queue_size once the transport answered queued (with the bytes waiting in
- * the outgoing queue) and either an overhead factor applies or the estimate moves. */
-void channel_update_xmit_queue_size_to_(channel_t *chan, uint64_t queued);
-
-/* The common call finds no overhead factor and nothing changed, and returns at once. */
-inline void channel_update_xmit_queue_size(channel_t *chan)
-{
-    mox_assert(chan);
-    mox_assert(chan->num_bytes_queued);
-    const uint64_t queued = (uint64_t)chan->num_bytes_queued(chan) + chan->bytes_in_queue;
-    if (chan->get_overhead_estimate || queued != chan->bytes_queued_for_xmit)
-        channel_update_xmit_queue_size_to_(chan, queued);
-}
-
 inline int packed_cell_is_destroy(const channel_t *chan, const packed_cell_t *packed_cell,
                                   circid_t *circid_out);
 /* The transport's output buffer was flushed. */
@@ -152,6 +138,20 @@ void channel_global_queue_estimate_sub_(uint64_t n);
 void channel_drop_queued_cells_(channel_t *chan);
 
 /* ---- The road of every circuit cell, inline ---- */
+
+/* channel_update_xmit_queue_size once the transport answered queued (with the bytes waiting in
+ * the outgoing queue) and either an overhead factor applies or the estimate moves. */
+void channel_update_xmit_queue_size_to_(channel_t *chan, uint64_t queued);
+
+/* The common call finds no overhead factor and nothing changed, and returns at once. */
+inline void channel_update_xmit_queue_size(channel_t *chan)
+{
+    mox_assert(chan);
+    mox_assert(chan->num_bytes_queued);
+    const uint64_t queued = (uint64_t)chan->num_bytes_queued(chan) + chan->bytes_in_queue;
+    if (chan->get_overhead_estimate || queued != chan->bytes_queued_for_xmit)
+        channel_update_xmit_queue_size_to_(chan, queued);
+}
 
 /* The layer's counts of cells and bytes, kept by the channel layer alone: visible so that a cell
  * the transport takes at once is counted inline. Such a cell is counted once, as written at once;
