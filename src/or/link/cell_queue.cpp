@@ -597,25 +597,91 @@ static void cell_queue_note_cell_stats(const or_options_t *options, circuit_t *c
     }
 }
 
-int channel_flush_from_first_active_circuit(channel_t *chan, int max)
+/* gcc pairs the counts of each cell written at once into vector additions, which take more
+ * instructions than the plain ones; the flush, where that happens for every cell, does without. */
+#if defined(__GNUC__) && !defined(__clang__)
+#define CHANNEL_FLUSH_SCALAR_COUNTS __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define CHANNEL_FLUSH_SCALAR_COUNTS
+#endif
+
+/* Sends cells of queue (which holds some) from circ toward chan: up to run of them while circ
+ * stays the multiplexer's only choice, else one. The number sent. Only the channel, the queue
+ * and the counts are needed from one cell to the next (the multiplexer is the channel's for
+ * its whole life), so that little waits across the transport's call. */
+template <bool CellStats>
+static inline __attribute__((always_inline)) int
+channel_flush_run(channel_t *chan, circuit_t *circ, cell_queue_t *queue, int run, time_t now,
+                  const or_options_t *options, uint32_t now_ms)
 {
-    mox_assert(chan);
-    mox_assert(chan->cmux);
-    circuitmux_t *cmux = chan->cmux;
-    const or_options_t *options = get_options();
-    int n_flushed = 0;
-    /* The cells of one call leave together: one clock reading and one new estimate of the
-     * channel's queued bytes serve them all. */
-    const time_t now = time(nullptr);
-    const bool cell_stats = options->CellStatistics || options->TestingEnableCellStatsEvent;
-    uint32_t now_ms = 0;
-    if (cell_stats) {
-        struct timeval tv;
-        mox_gettimeofday_cached(&tv);
-        now_ms = (uint32_t)tv_to_msec(&tv);
+    int sent = 0;
+    do {
+        packed_cell_t *cell = cell_queue_pop(queue);
+        if constexpr (CellStats)
+            cell_queue_note_cell_stats(options, circ, chan, cell, now_ms);
+        if (queue->n == 0 && chan->dirreq_id)
+            geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED, DIRREQ_CIRC_QUEUE_FLUSHED);
+        channel_write_packed_cell_in_run(chan, cell, now);
+        ++sent;
+    } while (sent < run && queue->n > 0 && circuitmux_has_sole_choice(chan->cmux));
+    return sent;
+}
+
+/* One turn of circ, whose side in Direction sends toward chan from queue (orcirc's inward side
+ * when Direction is inward, else circ's exitward side; Direction is a constant, so that the
+ * side's records are reached without asking again which it is): at most left cells, in one run
+ * when circ is the multiplexer's sole choice, then the multiplexer told and blocked streams
+ * woken once the queue has drained enough. The number of cells sent. */
+template <bool CellStats, cell_direction_t Direction>
+static inline __attribute__((always_inline)) int
+channel_flush_circuit_turn(channel_t *chan, circuit_t *circ, const or_circuit_t *orcirc,
+                           cell_queue_t *queue, int streams_blocked, bool sole_choice, int left,
+                           time_t now, const or_options_t *options, uint32_t now_ms)
+{
+    if (queue->n == 0) {
+        log_warn(LD_BUG, "Found a supposedly active circuit with no cells to send. Trying "
+                         "to recover.");
+        circuitmux_set_num_cells(chan->cmux, circ, 0);
+        if (!circ->marked_for_close)
+            circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
+        return 0;
     }
 
+    /* Sending a cell may change which circuit goes next, unless this is the only one the
+     * multiplexer can choose: then its cells leave in a run, told to the multiplexer once. */
+    const int run = sole_choice ? std::min(left, queue->n) : 1;
+    const int sent = channel_flush_run<CellStats>(chan, circ, queue, run, now, options, now_ms);
+
+    circuitmux_t *cmux = chan->cmux;
+    chanid_circid_muxinfo_t *ent =
+        circuitmux_cached_entry_on(cmux, circ, orcirc, chan->global_identifier);
+    if (!ent || !circuitmux_entry_xmit_run_in_place(cmux, circ, ent, Direction, (unsigned)sent,
+                                                    (unsigned)queue->n))
+        circuitmux_notify_xmit_run_on(cmux, circ, chan, Direction, (unsigned)sent,
+                                      (unsigned)queue->n);
+    if (queue->n == 0)
+        log_debug(LD_GENERAL, "Made a circuit inactive.");
+
+    if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
+        (void)set_streams_blocked_on_circ(circ, chan, 0, 0);
+    return sent;
+}
+
+/* channel_flush_from_first_active_circuit once the clock is read; with CellStats every cell's
+ * statistics are noted at now_ms. */
+template <bool CellStats>
+static inline __attribute__((always_inline)) int
+channel_flush_circuits(channel_t *chan, int max, time_t now, const or_options_t *options,
+                       uint32_t now_ms)
+{
+    int n_flushed = 0;
     while (n_flushed < max) {
+        /* Read from the channel where it is used rather than kept across the writes, for the
+         * registers' sake. */
+        circuitmux_t *cmux = chan->cmux;
+        /* Asked before the choice, which changes neither the DESTROY queue nor the active count,
+         * so that both are read once. */
+        const bool sole_choice = circuitmux_has_sole_choice(cmux);
         cell_queue_t *destroy_queue = nullptr;
         circuit_t *circ = circuitmux_get_first_active_circuit(cmux, &destroy_queue);
         if (destroy_queue) {
@@ -629,60 +695,43 @@ int channel_flush_from_first_active_circuit(channel_t *chan, int max)
         if (!circ)
             break;
 
-        cell_queue_t *queue;
-        int streams_blocked;
-        cell_direction_t direction;
         if (circ->n_chan == chan) {
-            queue = &circ->n_chan_cells;
-            streams_blocked = circ->streams_blocked_on_n_chan;
-            direction = CELL_DIRECTION_OUT;
+            n_flushed += channel_flush_circuit_turn<CellStats, CELL_DIRECTION_OUT>(
+                chan, circ, nullptr, &circ->n_chan_cells, circ->streams_blocked_on_n_chan,
+                sole_choice, max - n_flushed, now, options, now_ms);
         } else {
             or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
             mox_assert(orcirc->p_chan == chan);
-            queue = &orcirc->p_chan_cells;
-            streams_blocked = circ->streams_blocked_on_p_chan;
-            direction = CELL_DIRECTION_IN;
+            n_flushed += channel_flush_circuit_turn<CellStats, CELL_DIRECTION_IN>(
+                chan, circ, orcirc, &orcirc->p_chan_cells, circ->streams_blocked_on_p_chan,
+                sole_choice, max - n_flushed, now, options, now_ms);
         }
-
-        if (queue->n == 0) {
-            log_warn(LD_BUG, "Found a supposedly active circuit with no cells to send. Trying "
-                             "to recover.");
-            circuitmux_set_num_cells(cmux, circ, 0);
-            if (!circ->marked_for_close)
-                circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
-            continue;
-        }
-
-        /* Sending a cell may change which circuit goes next, unless this is the only one the
-         * multiplexer can choose: then its cells leave in a run, told to the multiplexer once. */
-        int run = 1;
-        if (circuitmux_has_sole_choice(cmux))
-            run = std::min(max - n_flushed, queue->n);
-        int sent = 0;
-        while (sent < run && queue->n > 0 && (sent == 0 || circuitmux_has_sole_choice(cmux))) {
-            packed_cell_t *cell = cell_queue_pop(queue);
-            if (cell_stats)
-                cell_queue_note_cell_stats(options, circ, chan, cell, now_ms);
-            if (queue->n == 0 && chan->dirreq_id)
-                geoip_change_dirreq_state(chan->dirreq_id, DIRREQ_TUNNELED,
-                                          DIRREQ_CIRC_QUEUE_FLUSHED);
-            channel_write_packed_cell_in_run(chan, cell, now);
-            ++sent;
-        }
-        n_flushed += sent;
-
-        chanid_circid_muxinfo_t *ent =
-            circuitmux_cached_side_entry(cmux, circ, chan->global_identifier, direction);
-        if (!ent || !circuitmux_entry_xmit_run_in_place(cmux, circ, ent, direction, (unsigned)sent,
-                                                        (unsigned)queue->n))
-            circuitmux_notify_xmit_run_on(cmux, circ, chan, direction, (unsigned)sent,
-                                          (unsigned)queue->n);
-        if (queue->n == 0)
-            log_debug(LD_GENERAL, "Made a circuit inactive.");
-
-        if (streams_blocked && queue->n <= CELL_QUEUE_LOWWATER_SIZE)
-            (void)set_streams_blocked_on_circ(circ, chan, 0, 0);
     }
+    return n_flushed;
+}
+
+/* The flush of a relay that keeps cell statistics, apart from the common one. */
+static CHANNEL_FLUSH_SCALAR_COUNTS __attribute__((noinline)) int
+channel_flush_circuits_noting_stats(channel_t *chan, int max, time_t now,
+                                    const or_options_t *options)
+{
+    struct timeval tv;
+    mox_gettimeofday_cached(&tv);
+    return channel_flush_circuits<true>(chan, max, now, options, (uint32_t)tv_to_msec(&tv));
+}
+
+CHANNEL_FLUSH_SCALAR_COUNTS int channel_flush_from_first_active_circuit(channel_t *chan, int max)
+{
+    mox_assert(chan);
+    const or_options_t *options = get_options();
+    /* The cells of one call leave together: one clock reading and one new estimate of the
+     * channel's queued bytes serve them all. */
+    const time_t now = time(nullptr);
+    /* After the calls, where the first choice reads it again. */
+    mox_assert(chan->cmux);
+    const int n_flushed = options->CellStatistics || options->TestingEnableCellStatsEvent
+                              ? channel_flush_circuits_noting_stats(chan, max, now, options)
+                              : channel_flush_circuits<false>(chan, max, now, options, 0);
     if (n_flushed)
         channel_update_xmit_queue_size(chan);
     return n_flushed;

@@ -45,25 +45,31 @@ static uint64_t estimated_total_queue_size = 0;
 #define CHANNEL_SWEEP_COUNTERS() channel_assert_counter_consistency()
 #endif
 
+/* The totals callers read, from the two roads a cell takes. */
+static channel_global_counters_t channel_read_totals(void)
+{
+    const channel_cell_totals_t &t = channel_cell_totals_;
+    channel_global_counters_t out;
+    out.cells_queued = t.cells_entered_queues + t.cells_written_at_once;
+    out.bytes_queued = t.bytes_entered_queues + t.bytes_written_at_once;
+    out.cells_in_queues = t.cells_in_queues;
+    out.bytes_in_queues = t.bytes_in_queues;
+    out.cells_passed_to_lower_layer = t.cells_left_queues + t.cells_written_at_once;
+    out.bytes_passed_to_lower_layer = t.bytes_left_queues + t.bytes_written_at_once;
+    out.estimated_total_queue_size = estimated_total_queue_size;
+    return out;
+}
+
 void channel_assert_counter_consistency(void)
 {
-    CHANNEL_COUNTER_CHECK(channel_cell_totals_.cells_queued ==
-                          channel_cell_totals_.cells_in_queues +
-                              channel_cell_totals_.cells_passed_to_lower_layer);
-    CHANNEL_COUNTER_CHECK(channel_cell_totals_.bytes_queued ==
-                          channel_cell_totals_.bytes_in_queues +
-                              channel_cell_totals_.bytes_passed_to_lower_layer);
+    const channel_global_counters_t t = channel_read_totals();
+    CHANNEL_COUNTER_CHECK(t.cells_queued == t.cells_in_queues + t.cells_passed_to_lower_layer);
+    CHANNEL_COUNTER_CHECK(t.bytes_queued == t.bytes_in_queues + t.bytes_passed_to_lower_layer);
 }
 
 void channel_get_global_counters_for_testing(channel_global_counters_t *out)
 {
-    out->cells_queued = channel_cell_totals_.cells_queued;
-    out->bytes_queued = channel_cell_totals_.bytes_queued;
-    out->cells_in_queues = channel_cell_totals_.cells_in_queues;
-    out->bytes_in_queues = channel_cell_totals_.bytes_in_queues;
-    out->cells_passed_to_lower_layer = channel_cell_totals_.cells_passed_to_lower_layer;
-    out->bytes_passed_to_lower_layer = channel_cell_totals_.bytes_passed_to_lower_layer;
-    out->estimated_total_queue_size = estimated_total_queue_size;
+    *out = channel_read_totals();
 }
 
 void channel_global_queue_estimate_add_(uint64_t n)
@@ -216,8 +222,8 @@ static void channel_queue_entry_for_later(channel_t *chan, const cell_queue_entr
     auto *tmp = static_cast<cell_queue_entry_t *>(mox_malloc(sizeof(cell_queue_entry_t)));
     *tmp = *q;
     chan_cell_queue_append(&chan->outgoing_queue, tmp);
-    ++channel_cell_totals_.cells_queued;
-    channel_cell_totals_.bytes_queued += cell_bytes;
+    ++channel_cell_totals_.cells_entered_queues;
+    channel_cell_totals_.bytes_entered_queues += cell_bytes;
     ++channel_cell_totals_.cells_in_queues;
     channel_cell_totals_.bytes_in_queues += cell_bytes;
     CHANNEL_SWEEP_COUNTERS();
@@ -423,8 +429,8 @@ int channel_flush_some_cells_from_outgoing_queue(channel_t *chan, int num_cells)
             mox_assert(channel_cell_totals_.cells_in_queues >= 1);
             --channel_cell_totals_.cells_in_queues;
             channel_cell_totals_.bytes_in_queues -= cell_size;
-            ++channel_cell_totals_.cells_passed_to_lower_layer;
-            channel_cell_totals_.bytes_passed_to_lower_layer += cell_size;
+            ++channel_cell_totals_.cells_left_queues;
+            channel_cell_totals_.bytes_left_queues += cell_size;
             CHANNEL_SWEEP_COUNTERS();
             chan->bytes_in_queue =
                 chan->bytes_in_queue >= cell_size ? chan->bytes_in_queue - cell_size : 0;
@@ -563,12 +569,8 @@ static __attribute__((noinline)) void channel_move_xmit_queue_size(channel_t *ch
     }
 }
 
-void channel_update_xmit_queue_size(channel_t *chan)
+void channel_update_xmit_queue_size_to_(channel_t *chan, uint64_t queued)
 {
-    mox_assert(chan);
-    mox_assert(chan->num_bytes_queued);
-
-    uint64_t queued = (uint64_t)chan->num_bytes_queued(chan) + chan->bytes_in_queue;
     if (chan->get_overhead_estimate)
         queued = channel_apply_overhead_estimate(chan, queued);
     if (queued != chan->bytes_queued_for_xmit)
@@ -615,8 +617,8 @@ void channel_drop_queued_cells_(channel_t *chan)
         mox_assert(channel_cell_totals_.cells_in_queues >= 1);
         --channel_cell_totals_.cells_in_queues;
         channel_cell_totals_.bytes_in_queues -= cell_size;
-        ++channel_cell_totals_.cells_passed_to_lower_layer;
-        channel_cell_totals_.bytes_passed_to_lower_layer += cell_size;
+        ++channel_cell_totals_.cells_left_queues;
+        channel_cell_totals_.bytes_left_queues += cell_size;
         chan->bytes_in_queue =
             chan->bytes_in_queue >= cell_size ? chan->bytes_in_queue - cell_size : 0;
         cell_queue_entry_free(q, 0);
@@ -1062,15 +1064,15 @@ void channel_dumpstats(int severity)
         log_fn(severity, LD_GENERAL, "No channels to dump");
         return;
     }
+    const channel_global_counters_t t = channel_read_totals();
     log_fn(severity, LD_GENERAL,
            "Channels have queued %" PRIu64 " bytes in %" PRIu64 " cells, and handed %" PRIu64
            " bytes in %" PRIu64 " cells to the lower layer.",
-           channel_cell_totals_.bytes_queued, channel_cell_totals_.cells_queued,
-           channel_cell_totals_.bytes_passed_to_lower_layer,
-           channel_cell_totals_.cells_passed_to_lower_layer);
+           t.bytes_queued, t.cells_queued, t.bytes_passed_to_lower_layer,
+           t.cells_passed_to_lower_layer);
     log_fn(severity, LD_GENERAL,
            "There are currently %" PRIu64 " bytes in %" PRIu64 " cells in channel queues.",
-           channel_cell_totals_.bytes_in_queues, channel_cell_totals_.cells_in_queues);
+           t.bytes_in_queues, t.cells_in_queues);
     log_fn(severity, LD_GENERAL, "Dumping statistics about %d channels:", smartlist_len(all));
     log_fn(severity, LD_GENERAL, "%d are active, and %d are done and waiting for cleanup",
            active ? smartlist_len(active) : 0, finished ? smartlist_len(finished) : 0);

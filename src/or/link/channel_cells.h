@@ -51,8 +51,8 @@ int channel_more_to_flush(channel_t *chan);
 int channel_num_cells_writeable(channel_t *chan);
 /* 1 when the outgoing queue or the transport still holds something to write. */
 int channel_has_queued_writes(channel_t *chan);
-/* Recomputes the channel's estimate of bytes queued for transmission. */
-void channel_update_xmit_queue_size(channel_t *chan);
+/* Recomputes the channel's estimate of bytes queued for transmission. Below, inline. */
+inline void channel_update_xmit_queue_size(channel_t *chan);
 uint64_t channel_get_global_queue_estimate(void);
 /* Queues a DESTROY for circ_id with reason on the channel's multiplexer. 0, or -1 (logged as a
  * bug) for circuit id 0 or a condemned channel or one without a multiplexer. */
@@ -139,13 +139,31 @@ void channel_drop_queued_cells_(channel_t *chan);
 
 /* ---- The road of every circuit cell, inline ---- */
 
-/* Every cell and byte ever given to channel_write_cell_queue_entry; those now in outgoing
- * queues; those taken off the channel layer. queued = in queues + passed, always. Kept by the
- * channel layer alone: visible so that a cell the transport takes at once is counted inline. */
+/* channel_update_xmit_queue_size once the transport answered queued (with the bytes waiting in
+ * the outgoing queue) and either an overhead factor applies or the estimate moves. */
+void channel_update_xmit_queue_size_to_(channel_t *chan, uint64_t queued);
+
+/* The common call finds no overhead factor and nothing changed, and returns at once. */
+inline void channel_update_xmit_queue_size(channel_t *chan)
+{
+    mox_assert(chan);
+    mox_assert(chan->num_bytes_queued);
+    const uint64_t queued = (uint64_t)chan->num_bytes_queued(chan) + chan->bytes_in_queue;
+    if (chan->get_overhead_estimate || queued != chan->bytes_queued_for_xmit)
+        channel_update_xmit_queue_size_to_(chan, queued);
+}
+
+/* The layer's counts of cells and bytes, kept by the channel layer alone: visible so that a cell
+ * the transport takes at once is counted inline. Such a cell is counted once, as written at once;
+ * one that waits is counted when it enters an outgoing queue and again when it leaves. The totals
+ * callers read (every cell ever given to channel_write_cell_queue_entry, those now in queues,
+ * those passed to the lower layer) are these added up: channel_cells.cpp reads them so. queued =
+ * in queues + passed, always. */
 struct channel_cell_totals_t {
-    uint64_t cells_queued, bytes_queued;
+    uint64_t cells_written_at_once, bytes_written_at_once;
+    uint64_t cells_entered_queues, bytes_entered_queues;
     uint64_t cells_in_queues, bytes_in_queues;
-    uint64_t cells_passed_to_lower_layer, bytes_passed_to_lower_layer;
+    uint64_t cells_left_queues, bytes_left_queues;
 };
 extern channel_cell_totals_t channel_cell_totals_;
 /* Fatal unless queued = in queues + passed to the lower layer, for cells and for bytes. */
@@ -158,6 +176,14 @@ void channel_write_packed_cell_in_run_(channel_t *chan, packed_cell_t *packed_ce
 void channel_queue_packed_cell_for_later_(channel_t *chan, packed_cell_t *packed_cell,
                                           size_t cell_bytes);
 
+/* get_cell_network_size(chan->wide_circ_ids), reckoned from the one-bit width rather than
+ * chosen between two sizes. */
+inline size_t channel_cell_network_size(const channel_t *chan)
+{
+    return get_cell_network_size(0) + 2 * (size_t)chan->wide_circ_ids;
+}
+static_assert(get_cell_network_size(0) + 2 == get_cell_network_size(1));
+
 /* The counts of a cell of cell_bytes that the transport took at once, at now. */
 inline __attribute__((always_inline)) void
 channel_count_direct_write_(channel_t *chan, size_t cell_bytes, time_t now)
@@ -165,10 +191,8 @@ channel_count_direct_write_(channel_t *chan, size_t cell_bytes, time_t now)
     chan->timestamp_active = chan->timestamp_drained = chan->timestamp_xmit = now;
     ++chan->n_cells_xmitted;
     chan->n_bytes_xmitted += cell_bytes;
-    ++channel_cell_totals_.cells_queued;
-    channel_cell_totals_.bytes_queued += cell_bytes;
-    ++channel_cell_totals_.cells_passed_to_lower_layer;
-    channel_cell_totals_.bytes_passed_to_lower_layer += cell_bytes;
+    ++channel_cell_totals_.cells_written_at_once;
+    channel_cell_totals_.bytes_written_at_once += cell_bytes;
 #ifndef NDEBUG
     /* The sweep after every cell is for debug builds: on a release relay it is a cost per cell
      * that only a bookkeeping bug could make useful. */
@@ -210,12 +234,13 @@ channel_write_packed_cell_in_run(channel_t *chan, packed_cell_t *packed_cell, ti
         channel_write_packed_cell_in_run_(chan, packed_cell, now);
         return;
     }
-    const size_t cell_bytes = get_cell_network_size(chan->wide_circ_ids);
     mox_assert(chan->write_packed_cell);
+    /* The width is read again after the write (an open channel's never changes), so that it need
+     * not be kept across the call. */
     if (chan->write_packed_cell(chan, packed_cell) > 0)
-        channel_count_direct_write_(chan, cell_bytes, now);
+        channel_count_direct_write_(chan, channel_cell_network_size(chan), now);
     else
-        channel_queue_packed_cell_for_later_(chan, packed_cell, cell_bytes);
+        channel_queue_packed_cell_for_later_(chan, packed_cell, channel_cell_network_size(chan));
 }
 
 #ifdef CHANNEL_CELLS_PRIVATE

@@ -855,6 +855,27 @@ void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const ch
     circuitmux_entry_xmit_run(cmux, circ, hashent, n_sent, n_left);
 }
 
+bool circuitmux_entry_xmit_run_in_place_heard_(circuitmux_t *cmux, circuit_t *circ,
+                                               chanid_circid_muxinfo_t *ent,
+                                               cell_direction_t direction, unsigned int n_sent,
+                                               unsigned int n_left)
+{
+    const circuitmux_policy_t *policy = cmux->policy;
+    if (policy->notify_set_n_cells ||
+        !circuitmux_entry_count_run_in_place_(cmux, circ, ent, direction, n_sent, n_left))
+        return false;
+    if (policy->notify_xmit_cells) {
+        for (unsigned int i = 0; i < n_sent; ++i)
+            policy->notify_xmit_cells(cmux, cmux->policy_data, circ, ent->muxinfo.policy_data, 1);
+    }
+    if (n_left == 0) {
+        circuitmux_empty_sole_active_(cmux);
+        if (policy->notify_circ_inactive)
+            policy->notify_circ_inactive(cmux, cmux->policy_data, circ, ent->muxinfo.policy_data);
+    }
+    return true;
+}
+
 void circuitmux_notify_xmit_destroy(circuitmux_t *cmux)
 {
     mox_assert(cmux);

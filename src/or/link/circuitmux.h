@@ -82,21 +82,21 @@ inline bool circuitmux_cached_entry_serves(const circuitmux_t *cmux, const circu
     return cached && side_mux == cmux && cached->chan_id == chan_id && cached->circ_id == circ_id;
 }
 
-/* circ's cached record on its side in direction when that is cmux's and still carries the pair
- * (the channel chan_id, the side's id): the entry the table would give. Else null. */
+/* circ's cached record on the side that orcirc names (its inward side; null for circ's exitward
+ * side) when that is cmux's and still carries the pair (the channel chan_id, the side's id): the
+ * entry the table would give. Else null. */
 inline __attribute__((always_inline)) chanid_circid_muxinfo_t *
-circuitmux_cached_side_entry(const circuitmux_t *cmux, const circuit_t *circ, uint64_t chan_id,
-                             cell_direction_t direction)
+circuitmux_cached_entry_on(const circuitmux_t *cmux, const circuit_t *circ,
+                           const or_circuit_t *orcirc, uint64_t chan_id)
 {
     const circuitmux_t *side_mux;
     circid_t circ_id;
     chanid_circid_muxinfo_t *cached;
-    if (direction == CELL_DIRECTION_OUT) {
+    if (!orcirc) {
         side_mux = circ->n_mux;
         circ_id = circ->n_circ_id;
         cached = circ->n_mux_entry;
     } else {
-        const or_circuit_t *orcirc = CONST_TO_OR_CIRCUIT(circ);
         side_mux = orcirc->p_mux;
         circ_id = orcirc->p_circ_id;
         cached = orcirc->p_mux_entry;
@@ -104,6 +104,15 @@ circuitmux_cached_side_entry(const circuitmux_t *cmux, const circuit_t *circ, ui
     if (circuitmux_cached_entry_serves(cmux, side_mux, cached, chan_id, circ_id))
         return cached;
     return nullptr;
+}
+
+/* circuitmux_cached_entry_on for circ's side in direction. */
+inline __attribute__((always_inline)) chanid_circid_muxinfo_t *
+circuitmux_cached_side_entry(const circuitmux_t *cmux, const circuit_t *circ, uint64_t chan_id,
+                             cell_direction_t direction)
+{
+    return circuitmux_cached_entry_on(
+        cmux, circ, direction == CELL_DIRECTION_OUT ? nullptr : CONST_TO_OR_CIRCUIT(circ), chan_id);
 }
 
 /* circuitmux_update_num_cells(n_cells) on ent, cmux's entry for the side counted, when the
@@ -227,20 +236,24 @@ void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const ch
                                    cell_direction_t direction, unsigned int n_sent,
                                    unsigned int n_left);
 
-/* circuitmux_notify_xmit_run on ent, cmux's entry for circ's side in direction, when its count
- * was in step with the queue (n_left + n_sent) and no policy hears of counts, and the circuit
- * either keeps cells and is last in the active list already or sends its last ones as the
- * only active circuit: then the list needs no move, or empties. The policy hears of each cell,
- * and of the circuit going inactive, as from the general call. False, with nothing changed,
- * when the general call must decide. */
-inline __attribute__((always_inline)) bool
-circuitmux_entry_xmit_run_in_place(circuitmux_t *cmux, circuit_t *circ,
-                                   chanid_circid_muxinfo_t *ent, cell_direction_t direction,
-                                   unsigned int n_sent, unsigned int n_left)
+/* The only active circuit of cmux, counted out already, leaves the active list. */
+inline __attribute__((always_inline)) void circuitmux_empty_sole_active_(circuitmux_t *cmux)
 {
-    const circuitmux_policy_t *policy = cmux->policy;
+    --cmux->n_active_circuits;
+    cmux->active_circuits_head = cmux->active_circuits_tail = nullptr;
+}
+
+/* Whether n_sent cells that left circ in a row, ending with n_left queued, need no move in
+ * cmux's active list: ent's count (cmux's entry for circ's side in direction) was in step with
+ * the queue (n_left + n_sent), and the circuit either keeps cells and is last in the list
+ * already or sends its last ones as the only active circuit. Then ent and cmux count the run. */
+inline __attribute__((always_inline)) bool
+circuitmux_entry_count_run_in_place_(circuitmux_t *cmux, circuit_t *circ,
+                                     chanid_circid_muxinfo_t *ent, cell_direction_t direction,
+                                     unsigned int n_sent, unsigned int n_left)
+{
     if (n_sent == 0 || ent->muxinfo.cell_count != n_left + n_sent ||
-        cmux->active_circuits_tail != circ || (policy && policy->notify_set_n_cells))
+        cmux->active_circuits_tail != circ)
         return false;
     if (n_left == 0 &&
         (cmux->active_circuits_head != circ || *circuitmux_side_next_p(circ, direction) ||
@@ -250,16 +263,32 @@ circuitmux_entry_xmit_run_in_place(circuitmux_t *cmux, circuit_t *circ,
     mox_assert(cmux->n_cells >= n_sent);
     ent->muxinfo.cell_count = n_left;
     cmux->n_cells -= n_sent;
-    if (policy && policy->notify_xmit_cells) {
-        for (unsigned int i = 0; i < n_sent; ++i)
-            policy->notify_xmit_cells(cmux, cmux->policy_data, circ, ent->muxinfo.policy_data, 1);
-    }
-    if (n_left == 0) {
-        --cmux->n_active_circuits;
-        cmux->active_circuits_head = cmux->active_circuits_tail = nullptr;
-        if (policy && policy->notify_circ_inactive)
-            policy->notify_circ_inactive(cmux, cmux->policy_data, circ, ent->muxinfo.policy_data);
-    }
+    return true;
+}
+
+/* circuitmux_entry_xmit_run_in_place under a policy, out of line. */
+bool circuitmux_entry_xmit_run_in_place_heard_(circuitmux_t *cmux, circuit_t *circ,
+                                               chanid_circid_muxinfo_t *ent,
+                                               cell_direction_t direction, unsigned int n_sent,
+                                               unsigned int n_left);
+
+/* circuitmux_notify_xmit_run on ent, cmux's entry for circ's side in direction, when the run
+ * needs no move in the active list (circuitmux_entry_count_run_in_place_) and no policy hears
+ * of counts: then the list needs no move, or empties. The policy hears of each cell, and of the
+ * circuit going inactive, as from the general call. False, with nothing changed, when the
+ * general call must decide. */
+inline __attribute__((always_inline)) bool
+circuitmux_entry_xmit_run_in_place(circuitmux_t *cmux, circuit_t *circ,
+                                   chanid_circid_muxinfo_t *ent, cell_direction_t direction,
+                                   unsigned int n_sent, unsigned int n_left)
+{
+    if (cmux->policy)
+        return circuitmux_entry_xmit_run_in_place_heard_(cmux, circ, ent, direction, n_sent,
+                                                         n_left);
+    if (!circuitmux_entry_count_run_in_place_(cmux, circ, ent, direction, n_sent, n_left))
+        return false;
+    if (n_left == 0)
+        circuitmux_empty_sole_active_(cmux);
     return true;
 }
 /* Queues a DESTROY for circ_id with reason; writes one cell at once when the channel has nothing

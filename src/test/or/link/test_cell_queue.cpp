@@ -1100,6 +1100,31 @@ void ewma_clock(struct timeval *tv)
     *tv = ewma_now;
 }
 
+/* The fixed clock and the thirty-second EWMA half-life the multiplexer scenarios run under, put
+ * back as they were when it goes. */
+struct scenario_clock {
+    double halflife;
+    scenario_clock()
+    {
+        mox_gettimeofday_cached_set_clock_for_testing(ewma_clock);
+        mox_gettimeofday_cache_clear();
+        update_approx_time(ewma_now.tv_sec);
+        or_options_t *options = get_options_mutable();
+        halflife = options->CircuitPriorityHalflife;
+        options->CircuitPriorityHalflife = 30.0;
+        cell_ewma_set_scale_factor(options, nullptr);
+    }
+    ~scenario_clock()
+    {
+        get_options_mutable()->CircuitPriorityHalflife = halflife;
+        cell_ewma_set_scale_factor(nullptr, nullptr);
+        mox_gettimeofday_cached_set_clock_for_testing(nullptr);
+        mox_gettimeofday_cache_clear();
+    }
+    scenario_clock(const scenario_clock &) = delete;
+    scenario_clock &operator=(const scenario_clock &) = delete;
+};
+
 /* A scenario on channels a and b, as words: "q<circuit><side><cells>" queues cells on a
  * circuit's side (circuit 0 goes on from a to b, 1 and 2 are on a only; side a is inward, b
  * exitward), "f<channel><most>" flushes a channel, "d<channel><id>" queues a DESTROY on it. */
@@ -1115,7 +1140,7 @@ std::vector<mux_step> parse_mux_steps(const char *words)
     for (const char *w = words; *w;) {
         mux_step st{w[0], 0, false, 0};
         ++w;
-        if (st.op == 'q')
+        if (st.op == 'q' || st.op == 'v')
             st.circ = *w++ - '0';
         st.on_b = *w++ == 'b';
         char *end = nullptr;
@@ -1128,9 +1153,82 @@ std::vector<mux_step> parse_mux_steps(const char *words)
     return steps;
 }
 
+/* The transports of a scenario take this many more cells each (negative: any number), then
+ * refuse. */
+int writes_left[2] = {-1, -1};
+int (*fake_write_packed)(channel_t *, packed_cell_t *) = nullptr;
+fake_channel_t *scenario_chans[2] = {nullptr, nullptr};
+/* What a transport's next write does first, as code the write can reach: queue a DESTROY for
+ * this id, or (with a circuit) queue one cell on that circuit's side on this channel. */
+circid_t destroy_on_write[2] = {0, 0};
+or_circuit_t *queue_on_write[2] = {nullptr, nullptr};
+int counted_write_packed(channel_t *chan, packed_cell_t *cell)
+{
+    const int side = chan == &scenario_chans[1]->base_ ? 1 : 0;
+    if (const circid_t id = destroy_on_write[side]) {
+        destroy_on_write[side] = 0;
+        EXPECT_EQ(0, channel_send_destroy(id, chan, 0));
+    }
+    if (or_circuit_t *circ = queue_on_write[side]) {
+        queue_on_write[side] = nullptr;
+        fake_queue_cells(circ, chan, side ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN, 1);
+    }
+    int &left = writes_left[side];
+    if (left == 0)
+        return 0;
+    if (left > 0)
+        --left;
+    return fake_write_packed(chan, cell);
+}
+
+/* What channel_flush_from_first_active_circuit does, the general way: one cell at a time, each
+ * written by channel_write_packed_cell (which reads the clock and re-estimates the queue itself)
+ * and told to the multiplexer on its own, with a relay circuit's cell statistics noted as the
+ * flush notes them. */
+int flush_cell_by_cell(channel_t *chan, int max)
+{
+    int n = 0;
+    circuitmux_t *cmux = chan->cmux;
+    while (n < max) {
+        cell_queue_t *destroy_queue = nullptr;
+        circuit_t *circ = circuitmux_get_first_active_circuit(cmux, &destroy_queue);
+        if (destroy_queue) {
+            channel_write_packed_cell(chan, cell_queue_pop(destroy_queue));
+            circuitmux_notify_xmit_destroy(cmux);
+            ++n;
+            continue;
+        }
+        if (!circ)
+            break;
+        cell_queue_t *queue =
+            circ->n_chan == chan ? &circ->n_chan_cells : &TO_OR_CIRCUIT(circ)->p_chan_cells;
+        packed_cell_t *cell = cell_queue_pop(queue);
+        if (get_options()->CellStatistics && !CIRCUIT_IS_ORIGIN(circ)) {
+            struct timeval tv;
+            mox_gettimeofday_cached(&tv);
+            TO_OR_CIRCUIT(circ)->total_cell_waiting_time +=
+                (uint32_t)tv_to_msec(&tv) - cell->inserted_time;
+            ++TO_OR_CIRCUIT(circ)->processed_cells;
+        }
+        channel_write_packed_cell(chan, cell);
+        circuitmux_notify_xmit_cells_and_set(cmux, circ, 1, (unsigned)queue->n);
+        ++n;
+    }
+    return n;
+}
+
 /* The whole of a scenario as text: after every step the multiplexers' totals, each circuit's
- * count and activity on each side, the circuits' EWMA averages, and the cells written. */
-std::vector<std::string> run_mux_scenario(const char *words, const circuitmux_policy_t *policy)
+ * count and activity on each side, the circuits' EWMA averages, and the cells written; with
+ * all_counts also each channel's outgoing queue, its transmitted counts and queue estimate,
+ * each circuit's cell statistics and the layer's totals (as moved by the scenario). Flushes go
+ * through flush. Besides q, f and d, "r<channel><n>" lets a transport take n more cells
+ * (negative: any number), "o<channel>0" flushes a channel's outgoing queue, and the channel's
+ * next write queues a DESTROY for id n after "w<channel><n>", or a cell on a circuit's side
+ * after "v<circuit><channel>0". */
+std::vector<std::string>
+run_mux_scenario(const char *words, const circuitmux_policy_t *policy,
+                 int (*flush)(channel_t *, int) = channel_flush_from_first_active_circuit,
+                 bool all_counts = false)
 {
     const std::vector<mux_step> steps = parse_mux_steps(words);
     std::vector<std::string> trace;
@@ -1144,6 +1242,15 @@ std::vector<std::string> run_mux_scenario(const char *words, const circuitmux_po
     or_circuit_t *circs[3] = {fake_relay_circuit(a, 10, b, 20), fake_relay_circuit(a, 11),
                               fake_relay_circuit(a, 12)};
     const bool ewma = policy && policy->pick_active_circuit;
+    scenario_chans[0] = a;
+    scenario_chans[1] = b;
+    writes_left[0] = writes_left[1] = -1;
+    destroy_on_write[0] = destroy_on_write[1] = 0;
+    queue_on_write[0] = queue_on_write[1] = nullptr;
+    fake_write_packed = a->base_.write_packed_cell;
+    a->base_.write_packed_cell = b->base_.write_packed_cell = counted_write_packed;
+    channel_global_counters_t before;
+    channel_get_global_counters_for_testing(&before);
     for (const mux_step &st : steps) {
         channel_t *chan = st.on_b ? &b->base_ : &a->base_;
         std::string line(1, st.op);
@@ -1151,8 +1258,15 @@ std::vector<std::string> run_mux_scenario(const char *words, const circuitmux_po
             fake_queue_cells(circs[st.circ], chan, st.on_b ? CELL_DIRECTION_OUT : CELL_DIRECTION_IN,
                              st.n);
         else if (st.op == 'f')
-            line +=
-                " flushed " + std::to_string(channel_flush_from_first_active_circuit(chan, st.n));
+            line += " flushed " + std::to_string(flush(chan, st.n));
+        else if (st.op == 'r')
+            writes_left[st.on_b ? 1 : 0] = st.n;
+        else if (st.op == 'o')
+            line += " flushed " + std::to_string(channel_flush_cells(chan));
+        else if (st.op == 'w')
+            destroy_on_write[st.on_b ? 1 : 0] = (circid_t)st.n;
+        else if (st.op == 'v')
+            queue_on_write[st.on_b ? 1 : 0] = circs[st.circ];
         else
             EXPECT_EQ(0, channel_send_destroy((circid_t)st.n, chan, 0));
         for (fake_channel_t *f : {a, b}) {
@@ -1176,6 +1290,42 @@ std::vector<std::string> run_mux_scenario(const char *words, const circuitmux_po
             line += " :";
             for (const auto &w : fake_channel_written(f))
                 line += " " + std::to_string(w.command) + "@" + std::to_string(w.circ_id);
+            if (all_counts)
+                line += " waiting " +
+                        std::to_string(chan_cell_queue_len(&f->base_.outgoing_queue)) + " sent " +
+                        std::to_string(f->base_.n_cells_xmitted) + "/" +
+                        std::to_string(f->base_.n_bytes_xmitted) + " estimate " +
+                        std::to_string(f->base_.bytes_queued_for_xmit);
+        }
+        if (all_counts) {
+            for (or_circuit_t *c : circs)
+                line += " stats " + std::to_string(c->processed_cells) + "/" +
+                        std::to_string(c->total_cell_waiting_time);
+            channel_global_counters_t now;
+            channel_get_global_counters_for_testing(&now);
+            /* Every cell given to the channels was written or waits; nothing is dropped. */
+            EXPECT_EQ(a->base_.n_cells_xmitted + b->base_.n_cells_xmitted,
+                      now.cells_passed_to_lower_layer - before.cells_passed_to_lower_layer);
+            EXPECT_EQ(a->base_.n_bytes_xmitted + b->base_.n_bytes_xmitted,
+                      now.bytes_passed_to_lower_layer - before.bytes_passed_to_lower_layer);
+            EXPECT_EQ((uint64_t)(chan_cell_queue_len(&a->base_.outgoing_queue) +
+                                 chan_cell_queue_len(&b->base_.outgoing_queue)),
+                      now.cells_in_queues - before.cells_in_queues);
+            EXPECT_EQ(now.cells_queued - before.cells_queued,
+                      now.cells_in_queues - before.cells_in_queues +
+                          now.cells_passed_to_lower_layer - before.cells_passed_to_lower_layer);
+            line +=
+                " totals " + std::to_string(now.cells_queued - before.cells_queued) + "/" +
+                std::to_string(now.bytes_queued - before.bytes_queued) + " " +
+                std::to_string(now.cells_in_queues - before.cells_in_queues) + "/" +
+                std::to_string(now.bytes_in_queues - before.bytes_in_queues) + " " +
+                std::to_string(now.cells_passed_to_lower_layer -
+                               before.cells_passed_to_lower_layer) +
+                "/" +
+                std::to_string(now.bytes_passed_to_lower_layer -
+                               before.bytes_passed_to_lower_layer) +
+                " " +
+                std::to_string(now.estimated_total_queue_size - before.estimated_total_queue_size);
         }
         trace.push_back(line);
     }
@@ -1219,13 +1369,7 @@ TEST_F(CellQueueTest, ShortWaysThroughTheMultiplexerEndAsTheGeneralOnes)
         {"hearing", &hearing_policy, &hearing_policy_with_counts},
         {"EWMA", &ewma_policy, &ewma_with_counts},
     };
-    mox_gettimeofday_cached_set_clock_for_testing(ewma_clock);
-    mox_gettimeofday_cache_clear();
-    update_approx_time(ewma_now.tv_sec);
-    or_options_t *options = get_options_mutable();
-    const double halflife = options->CircuitPriorityHalflife;
-    options->CircuitPriorityHalflife = 30.0;
-    cell_ewma_set_scale_factor(options, nullptr);
+    const scenario_clock clock;
     for (const auto &p : policies) {
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(p.what) + ", " + c.what);
@@ -1238,10 +1382,57 @@ TEST_F(CellQueueTest, ShortWaysThroughTheMultiplexerEndAsTheGeneralOnes)
             }
         }
     }
-    options->CircuitPriorityHalflife = halflife;
-    cell_ewma_set_scale_factor(nullptr, nullptr);
-    mox_gettimeofday_cached_set_clock_for_testing(nullptr);
-    mox_gettimeofday_cache_clear();
+}
+
+/* A flush sends a circuit's cells in one run, each written and counted inline and the run told
+ * to the multiplexer at once, while the circuit is the only choice; a DESTROY waiting, another
+ * active circuit, a policy, cell statistics or a transport that refuses (cells then wait in the
+ * outgoing queue) make it step aside. In every case each step ends as flushing cell by cell the
+ * general way ends it: the same cells written and waiting, multiplexer counts, activity and
+ * averages, events heard, channel counts and estimates, cell statistics and layer totals. */
+TEST_F(CellQueueTest, FlushedRunsEndAsCellByCellFlushes)
+{
+    /* EWMA requires the circuit it is told of to still rank first, which a circuit made active
+     * while another sends would break; its scenarios leave those out. */
+    const struct {
+        const char *steps;
+        bool under_ewma;
+    } cases[] = {
+        {"q1a3 fa1 fa9 q1a1 fa1", true},            /* one circuit alone */
+        {"q1a3 da40 fa2 fa9 q1a2 da41 fa9", true},  /* a DESTROY waiting */
+        {"q1a3 q2a2 fa3 fa9 q2a1 q0a1 fa9", true},  /* a second active circuit */
+        {"q1a4 ra2 fa9 ra-1 fa1 oa0 fa9", true},    /* the transport refusing mid-run */
+        {"ra0 q1a2 fa9 ra-1 q1a1 fa9 oa0", true},   /* refusing from the first cell */
+        {"q1a2 da40 ra1 fa9 ra-1 oa0 fa9", true},   /* a refusal behind a DESTROY */
+        {"q0b3 q0a1 rb1 fb9 fa9 rb-1 ob0", true},   /* the exitward side */
+        {"q1a4 wa40 fa9 q1a3 wa41 fa2 fa9", true},  /* a DESTROY queued by a write mid-run */
+        {"q1a4 v2a0 fa9 q1a2 v0a0 fa1 fa9", false}, /* a circuit made active by a write */
+        {"q0b3 v0b0 wb42 fb9 fb9", false},          /* both, exitward */
+    };
+    const circuitmux_policy_t *policies[] = {nullptr, &hearing_policy, &ewma_policy,
+                                             &hearing_policy_with_counts};
+    const scenario_clock clock;
+    for (const int stats : {0, 1}) {
+        get_options_mutable()->CellStatistics = stats;
+        for (const circuitmux_policy_t *policy : policies) {
+            for (const auto &c : cases) {
+                if (policy == &ewma_policy && !c.under_ewma)
+                    continue;
+                const char *steps = c.steps;
+                SCOPED_TRACE(std::string(steps) + (stats ? ", cell statistics" : "") +
+                             (policy == &ewma_policy      ? ", EWMA"
+                              : policy == &hearing_policy ? ", hearing"
+                              : policy                    ? ", hearing counts"
+                                                          : ""));
+                const std::vector<std::string> runs =
+                    run_mux_scenario(steps, policy, channel_flush_from_first_active_circuit, true);
+                const std::vector<std::string> by_cell =
+                    run_mux_scenario(steps, policy, flush_cell_by_cell, true);
+                EXPECT_EQ(by_cell, runs);
+            }
+        }
+    }
+    get_options_mutable()->CellStatistics = 0;
 }
 
 } // namespace

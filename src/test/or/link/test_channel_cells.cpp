@@ -273,6 +273,48 @@ TEST_F(ChannelCellsTest, OverheadFactorScalesTheEstimate)
     EXPECT_EQ(base, channel_get_global_queue_estimate());
 }
 
+/* The estimate returns early only when no overhead factor applies and nothing moved: a factor
+ * is applied (and a silly one logged) on every call, even when the transport's count equals
+ * the last estimate, and the global estimate follows every move. */
+TEST_F(ChannelCellsTest, QueueEstimateReturnsEarlyOnlyWithoutAFactorOrAMove)
+{
+    const struct {
+        const char *what;
+        double overhead; /* 0: no factor */
+        size_t first, second;
+        uint64_t want;
+        int notices;
+    } cases[] = {
+        {"no factor, nothing moves", 0, 1000, 1000, 1000, 0},
+        {"no factor, the count falls", 0, 1000, 400, 400, 0},
+        {"no factor, the count rises", 0, 1000, 1700, 1700, 0},
+        {"a factor, the count unchanged", 1.25, 1000, 1000, 1250, 0},
+        {"a factor, the count now the last estimate", 1.25, 1000, 1250, 1562, 0},
+        {"a factor of one", 1.0, 1000, 1000, 1000, 0},
+        {"a silly factor, logged each time", 0.5, 1000, 1000, 1000, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_channel_t *f = fake_channel_new();
+        fake_channel_open(f);
+        if (c.overhead == 0)
+            f->base_.get_overhead_estimate = nullptr;
+        f->overhead = c.overhead;
+        const uint64_t base = channel_get_global_queue_estimate();
+        log_capture logs;
+        f->bytes_queued = c.first;
+        channel_update_xmit_queue_size(&f->base_);
+        f->bytes_queued = c.second;
+        channel_update_xmit_queue_size(&f->base_);
+        EXPECT_EQ(c.want, f->base_.bytes_queued_for_xmit);
+        EXPECT_EQ(base + c.want, channel_get_global_queue_estimate());
+        EXPECT_EQ(c.notices, logs.count(LOG_NOTICE, LD_CHANNEL, "Ignoring silly overhead factor"));
+        f->bytes_queued = 0;
+        channel_update_xmit_queue_size(&f->base_);
+        EXPECT_EQ(base, channel_get_global_queue_estimate());
+    }
+}
+
 } // namespace
 
 namespace
