@@ -120,8 +120,11 @@ static inline void packed_cell_recycle(packed_cell_t *cell)
 /* Stops counting cell as a live packed cell. */
 static inline void packed_cell_uncount(void)
 {
-    mox_assert(total_cells_allocated > 0);
-    --total_cells_allocated;
+    /* The count is lowered and then checked for having been 0, which one subtraction tells. */
+    size_t left;
+    const bool was_zero = __builtin_sub_overflow(total_cells_allocated, 1, &left);
+    mox_assert(!was_zero);
+    total_cells_allocated = left;
     queued_mem_sub(PACKED_CELL_MEM_COST);
 }
 

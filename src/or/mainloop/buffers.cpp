@@ -143,13 +143,13 @@ static chunk_t *chunk_new_with_alloc_size(size_t alloc, buf_t *buf = nullptr)
     return ch;
 }
 
-/* Uncounts chunk; the caller then releases or keeps it. Every chunk's allocation size is kept
- * beside its data area, so nothing is re-derived on the way out; the debug build checks that
- * the two agree. */
-static inline void chunk_uncount(chunk_t *chunk)
+/* Uncounts chunk, of alloc bytes; the caller then releases or keeps it. Every chunk's allocation
+ * size is kept beside its data area, so nothing is re-derived on the way out; the debug build
+ * checks that the two agree. */
+static inline void chunk_uncount([[maybe_unused]] chunk_t *chunk, size_t alloc)
 {
-    const size_t alloc = chunk->DBG_alloc;
 #ifndef NDEBUG
+    mox_assert(chunk->DBG_alloc == alloc);
     mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == alloc);
     mox_assert(buf_chunk_bytes_total_ >= alloc);
 #endif
@@ -161,7 +161,7 @@ static void chunk_free_unchecked(chunk_t *chunk)
 {
     if (!chunk)
         return;
-    chunk_uncount(chunk);
+    chunk_uncount(chunk, chunk->DBG_alloc);
     chunk_release(chunk);
 }
 
@@ -242,7 +242,7 @@ static inline void chunk_release(chunk_t *chunk)
 /* Keeps chunk, unlinked from buf and of its default size, as buf's spare; buf has none. */
 static inline void buf_keep_as_spare(buf_t *buf, chunk_t *chunk)
 {
-    chunk_uncount(chunk);
+    chunk_uncount(chunk, chunk->DBG_alloc);
     buf->spare = chunk;
     spare_chunk_bytes += chunk->DBG_alloc;
 }
@@ -364,12 +364,14 @@ void buf_clear(buf_t *buf)
     /* An output buffer the TLS layer keeps up with holds one adopted packed cell at a time; its
      * block goes straight back to its owner (blocks of that size are never kept as spares). */
     chunk_t *head = buf->head;
-    if (head && !head->next && head->DBG_alloc == buf_first_adopted_alloc_) {
-        buf->head = buf->tail = nullptr;
-        buf->datalen = 0;
-        chunk_uncount(head);
-        buf_first_adopted_release_(head);
-        return;
+    if (head && !head->next) {
+        if (const size_t alloc = head->DBG_alloc; alloc == buf_first_adopted_alloc_) {
+            buf->head = buf->tail = nullptr;
+            buf->datalen = 0;
+            chunk_uncount(head, alloc);
+            buf_first_adopted_release_(head);
+            return;
+        }
     }
     buf_clear_chunks(buf);
 }
@@ -494,22 +496,29 @@ static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
 }
 
 /* write_to_buf for everything its own fast cases leave: the length check, and writes that make
- * chunks or run over the tail's room. */
+ * chunks or run over the tail's room. Each piece is counted before it is copied, and the last
+ * copy is the last call, so that a write into one new chunk (a cell behind a full tail) keeps
+ * nothing live across it. */
 [[gnu::noinline]] int write_to_buf_general(const char *string, size_t string_len, buf_t *buf)
 {
     if (MOX_BUG(string_len >= BUF_DATALEN_LIMIT - buf->datalen))
         return -1;
     while (string_len) {
         /* A write that fits in the spare takes it here too (buf_add_chunk_with_capacity). */
-        if (!buf->tail || !CHUNK_REMAINING_CAPACITY(buf->tail))
-            buf_add_chunk_with_capacity(buf, string_len, 1);
         chunk_t *tail = buf->tail;
-        size_t copy = std::min(CHUNK_REMAINING_CAPACITY(tail), string_len);
-        memcpy(CHUNK_WRITE_PTR(tail), string, copy);
-        string_len -= copy;
-        string += copy;
+        if (!tail || !CHUNK_REMAINING_CAPACITY(tail))
+            tail = buf_add_chunk_with_capacity(buf, string_len, 1);
+        const size_t copy = std::min(CHUNK_REMAINING_CAPACITY(tail), string_len);
+        char *dst = CHUNK_WRITE_PTR(tail);
         tail->datalen += copy;
         buf->datalen += copy;
+        if (copy == string_len) {
+            mox_assert(buf->datalen < BUF_DATALEN_LIMIT);
+            return buf_copy_then_return(dst, string, copy, (int)buf->datalen);
+        }
+        memcpy(dst, string, copy);
+        string_len -= copy;
+        string += copy;
     }
     mox_assert(buf->datalen < BUF_DATALEN_LIMIT);
     return (int)buf->datalen;
