@@ -172,11 +172,11 @@ int packed_cell_write_to_buf(packed_cell_t *cell, size_t len, buf_t *buf)
 {
     /* Adopted or copied (or refused), the cell stops being one: it is uncounted first. The two
      * common cases need no call but the copy: a cell behind the last one in the tail's room goes
-     * back to the free-list before its body is copied, which a push leaves as it is, so that the
-     * copy can come last; an empty buffer takes the block. A buffer holding data gets a copy
-     * through the general write, and an empty one that cannot take the block at once (its first
-     * block, a stamp to convert, a length it cannot take) goes through buf_append_block, which
-     * gives the block back itself. */
+     * back to the free-list before its body is copied, which a push leaves as it is, so that only
+     * the new length stays live across the copy; an empty buffer takes the block. A buffer holding
+     * data gets a copy through the general write, and an empty one that cannot take the block at
+     * once (its first block, a stamp to convert, a length it cannot take) goes through
+     * buf_append_block, which gives the block back itself. */
     packed_cell_uncount();
     char *dst;
     int newlen;
@@ -184,7 +184,8 @@ int packed_cell_write_to_buf(packed_cell_t *cell, size_t len, buf_t *buf)
         if (__builtin_expect(packed_cell_freelist_n >= PACKED_CELL_FREELIST_MAX_LEN, 0))
             return packed_cell_copy_then_free(dst, cell, len, newlen);
         packed_cell_push_free(cell);
-        return buf_copy_then_return(dst, cell->body, len, newlen);
+        memcpy(dst, cell->body, len);
+        return newlen;
     }
     if (buf_has_chunks(buf))
         return packed_cell_write_general(cell, len, buf);

@@ -487,9 +487,9 @@ static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
     buf_free_chunk(buf, added);
 }
 
-/* The short paths of write_to_buf and fetch_from_buf end on it too, so that they save and
- * restore no registers of their own. */
-[[gnu::noinline]] int buf_copy_then_return(char *dst, const char *src, size_t n, int result)
+/* The copy that ends the short paths of write_to_buf and fetch_from_buf, once their books are
+ * kept: by calling it last they save and restore no registers of their own. Returns result. */
+[[gnu::noinline]] static int buf_copy_then_return(char *dst, const char *src, size_t n, int result)
 {
     memcpy(dst, src, n);
     return result;

@@ -289,10 +289,6 @@ inline bool buf_adopt_block_at_once(buf_t *buf, void *block, size_t alloc, char 
     return true;
 }
 
-/* memcpy(dst, src, n), then result: the call that an inline append ends on once its books are
- * kept, so that nothing of its own stays live across the copy. */
-int buf_copy_then_return(char *dst, const char *src, size_t n, int result);
-
 #ifdef BUFFERS_PRIVATE
 constexpr size_t MIN_CHUNK_ALLOC = 256;
 /* The largest chunk made for an ordinary write or read. */
