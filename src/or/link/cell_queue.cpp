@@ -160,11 +160,17 @@ void packed_cell_finish_append(packed_cell_t *cell, bool adopted)
     return newlen;
 }
 
-/* packed_cell_write_to_buf's copy behind data that the tail's room cannot take whole. */
+/* packed_cell_write_to_buf's copy behind data that the tail's room cannot take whole. The cell
+ * goes back to the free-list first when that has room, as on the straight line, so that the
+ * write can be the last call; a block to be freed is freed once its bytes are copied. */
 [[gnu::noinline]] static int packed_cell_write_general(packed_cell_t *cell, size_t len, buf_t *buf)
 {
+    if (packed_cell_freelist_n < PACKED_CELL_FREELIST_MAX_LEN) {
+        packed_cell_push_free(cell);
+        return write_to_buf_general(cell->body, len, buf);
+    }
     const int r = write_to_buf_general(cell->body, len, buf);
-    packed_cell_recycle(cell);
+    mox_free_(packed_cell_block(cell));
     return r;
 }
 
