@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -720,6 +722,16 @@ struct packed_write_outcome {
     size_t cells = 0, freelist = 0, mem = 0, bufmem = 0;
     bool operator==(const packed_write_outcome &) const = default;
 };
+void PrintTo(const packed_write_outcome &o, std::ostream *os)
+{
+    *os << "result " << o.r << ", " << o.bytes.size() << " bytes, chunks";
+    for (const auto &ch : o.chunks)
+        *os << " {" << ch[0] << " " << ch[1] << " " << ch[2] << "}";
+    *os << ", cells " << o.cells << ", free-list " << o.freelist << ", memory " << o.mem
+        << ", buffer memory " << o.bufmem;
+    if (!o.bytes.empty())
+        *os << ", bytes hash " << std::hash<std::string>{}(o.bytes);
+}
 
 struct packed_write_case {
     const char *what;
@@ -837,13 +849,7 @@ TEST_F(CellQueueTest, PackedCellWriteEndsAsTheGeneralRoad)
         SCOPED_TRACE(c.what);
         const packed_write_outcome fast = packed_write_once(c, true);
         const packed_write_outcome general = packed_write_once(c, false);
-        EXPECT_EQ(fast.r, general.r);
-        EXPECT_EQ(fast.bytes, general.bytes);
-        EXPECT_EQ(fast.chunks, general.chunks);
-        EXPECT_EQ(fast.cells, general.cells);
-        EXPECT_EQ(fast.freelist, general.freelist);
-        EXPECT_EQ(fast.mem, general.mem);
-        EXPECT_EQ(fast.bufmem, general.bufmem);
+        EXPECT_EQ(fast, general);
         EXPECT_EQ(fast.cells, 1u);
     }
     mox_gettimeofday_cached_set_clock_for_testing(nullptr);
