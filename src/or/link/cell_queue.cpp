@@ -184,23 +184,23 @@ int packed_cell_write_to_buf(packed_cell_t *cell, size_t len, buf_t *buf)
      * once (its first block, a stamp to convert, a length it cannot take) goes through
      * buf_append_block, which gives the block back itself. */
     packed_cell_uncount();
+    void *block = packed_cell_block(cell);
+    if (!buf_has_chunks(buf)) {
+        if (__builtin_expect(
+                buf_adopt_block_at_once(buf, block, PACKED_CELL_BLOCK_ALLOC, cell->body, len), 1))
+            return (int)len;
+        return buf_append_block(buf, block, PACKED_CELL_BLOCK_ALLOC, cell->body, len,
+                                packed_cell_block_release);
+    }
     char *dst;
     int newlen;
-    if (buf_claim_tail_room(buf, len, &dst, &newlen)) {
-        if (__builtin_expect(packed_cell_freelist_n >= PACKED_CELL_FREELIST_MAX_LEN, 0))
-            return packed_cell_copy_then_free(dst, cell, len, newlen);
-        packed_cell_push_free(cell);
-        memcpy(dst, cell->body, len);
-        return newlen;
-    }
-    if (buf_has_chunks(buf))
+    if (!buf_claim_tail_room(buf, len, &dst, &newlen))
         return packed_cell_write_general(cell, len, buf);
-    void *block = packed_cell_block(cell);
-    if (__builtin_expect(
-            buf_adopt_block_at_once(buf, block, PACKED_CELL_BLOCK_ALLOC, cell->body, len), 1))
-        return (int)len;
-    return buf_append_block(buf, block, PACKED_CELL_BLOCK_ALLOC, cell->body, len,
-                            packed_cell_block_release);
+    if (__builtin_expect(packed_cell_freelist_n >= PACKED_CELL_FREELIST_MAX_LEN, 0))
+        return packed_cell_copy_then_free(dst, cell, len, newlen);
+    packed_cell_push_free(cell);
+    memcpy(dst, cell->body, len);
+    return newlen;
 }
 
 void packed_cell_freelist_clear(void)
