@@ -191,8 +191,8 @@ static inline char *CHUNK_WRITE_PTR(chunk_t *chunk)
  * check relies on it being exact, so every allocation, reallocation, copy and free of a chunk
  * goes through buffers.cpp or buf_adopt_block_. */
 inline size_t buf_chunk_bytes_total_ = 0;
-/* The size of the first block size noted as adopted, and where such blocks go back: the packed
- * cells' pool, whose blocks every cell sent brings. SIZE_MAX, a size no block has, until then. */
+/* The first block size noted as adopted, and where such blocks go back: the packed cells' pool,
+ * whose blocks every cell sent brings. SIZE_MAX, a size no block has, until one is noted. */
 inline size_t buf_first_adopted_alloc_ = SIZE_MAX;
 inline buf_block_release_fn_t buf_first_adopted_release_ = nullptr;
 /* The cached time changes once per loop turn; the chunks made in between share one conversion:
@@ -235,7 +235,8 @@ inline bool buf_has_chunks(const buf_t *buf)
     return buf->tail != nullptr;
 }
 
-/* write_to_buf without its own fast cases, for what buf_claim_tail_room refused. */
+/* write_to_buf without its own fast cases, for what buf_claim_tail_room refused; the same
+ * results. */
 MOX_MUST_CHECK int write_to_buf_general(const char *string, size_t string_len, buf_t *buf);
 
 /* Counts alloc bytes of chunk memory in both totals. */
@@ -245,6 +246,7 @@ inline void buf_chunk_count_(size_t alloc)
     queued_mem_add(alloc);
 }
 
+/* Clears the guard word behind chunk's data area. */
 inline void buf_chunk_set_guard_(chunk_t *chunk)
 {
     memset(chunk->mem + chunk->memlen, 0, CHUNK_GUARD_LEN);

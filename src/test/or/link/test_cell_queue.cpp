@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -724,13 +722,11 @@ struct packed_write_outcome {
 };
 void PrintTo(const packed_write_outcome &o, std::ostream *os)
 {
-    *os << "result " << o.r << ", " << o.bytes.size() << " bytes, chunks";
+    *os << "result " << o.r << ", bytes " << ::testing::PrintToString(o.bytes) << ", chunks";
     for (const auto &ch : o.chunks)
         *os << " {" << ch[0] << " " << ch[1] << " " << ch[2] << "}";
     *os << ", cells " << o.cells << ", free-list " << o.freelist << ", memory " << o.mem
         << ", buffer memory " << o.bufmem;
-    if (!o.bytes.empty())
-        *os << ", bytes hash " << std::hash<std::string>{}(o.bytes);
 }
 
 struct packed_write_case {
