@@ -110,13 +110,20 @@ packed_cell_t *packed_cell_new(void)
     return cell;
 }
 
+/* Puts cell, counted nowhere any more, on the free-list, which has room. Only its next changes,
+ * so its body can still be read until the next cell is taken. */
+static inline void packed_cell_push_free(packed_cell_t *cell)
+{
+    cell->next = packed_cell_freelist;
+    packed_cell_freelist = cell;
+    ++packed_cell_freelist_n;
+}
+
 /* Back to the free-list when it has room; cell is counted nowhere any more. */
 static inline void packed_cell_recycle(packed_cell_t *cell)
 {
     if (packed_cell_freelist_n < PACKED_CELL_FREELIST_MAX_LEN) {
-        cell->next = packed_cell_freelist;
-        packed_cell_freelist = cell;
-        ++packed_cell_freelist_n;
+        packed_cell_push_free(cell);
         return;
     }
     mox_free_(packed_cell_block(cell));
@@ -125,8 +132,11 @@ static inline void packed_cell_recycle(packed_cell_t *cell)
 /* Stops counting cell as a live packed cell. */
 static inline void packed_cell_uncount(void)
 {
-    mox_assert(total_cells_allocated > 0);
-    --total_cells_allocated;
+    /* The count is lowered and then checked for having been 0, which one subtraction tells. */
+    size_t left;
+    const bool was_zero = __builtin_sub_overflow(total_cells_allocated, 1, &left);
+    mox_assert(!was_zero);
+    total_cells_allocated = left;
     queued_mem_sub(PACKED_CELL_MEM_COST);
 }
 
@@ -152,13 +162,57 @@ void packed_cell_finish_append(packed_cell_t *cell, bool adopted)
         packed_cell_free_(cell);
 }
 
+/* packed_cell_write_to_buf's copy into the tail's room claimed at dst when the free-list is
+ * full: the block is freed only once its bytes are copied. */
+[[gnu::noinline]] static int packed_cell_copy_then_free(char *dst, packed_cell_t *cell, size_t len,
+                                                        int newlen)
+{
+    memcpy(dst, cell->body, len);
+    mox_free_(packed_cell_block(cell));
+    return newlen;
+}
+
+/* packed_cell_write_to_buf's copy behind data that the tail's room cannot take whole. The cell
+ * goes back to the free-list first when that has room, as on the straight line, so that the
+ * write can be the last call; a block to be freed is freed once its bytes are copied. */
+[[gnu::noinline]] static int packed_cell_write_general(packed_cell_t *cell, size_t len, buf_t *buf)
+{
+    if (packed_cell_freelist_n < PACKED_CELL_FREELIST_MAX_LEN) {
+        packed_cell_push_free(cell);
+        return write_to_buf_general(cell->body, len, buf);
+    }
+    const int r = write_to_buf_general(cell->body, len, buf);
+    mox_free_(packed_cell_block(cell));
+    return r;
+}
+
 int packed_cell_write_to_buf(packed_cell_t *cell, size_t len, buf_t *buf)
 {
-    /* Adopted or copied (or refused), the cell stops being one: it is uncounted first, so that
-     * the buffer, which adopts the block or gives it back to the free-list, is called last. */
+    /* Adopted or copied (or refused), the cell stops being one: it is uncounted first. The two
+     * common cases need no call but the copy: a cell behind the last one in the tail's room goes
+     * back to the free-list before its body is copied, which a push leaves as it is, so that only
+     * the new length stays live across the copy; an empty buffer takes the block. A buffer holding
+     * data gets a copy through the general write, and an empty one that cannot take the block at
+     * once (its first block, a stamp to convert, a length it cannot take) goes through
+     * buf_append_block, which gives the block back itself. */
     packed_cell_uncount();
-    return buf_append_block(buf, packed_cell_block(cell), PACKED_CELL_BLOCK_ALLOC, cell->body, len,
-                            packed_cell_block_release);
+    void *block = packed_cell_block(cell);
+    if (!buf_has_chunks(buf)) {
+        if (__builtin_expect(
+                buf_adopt_block_at_once(buf, block, PACKED_CELL_BLOCK_ALLOC, cell->body, len), 1))
+            return (int)len;
+        return buf_append_block(buf, block, PACKED_CELL_BLOCK_ALLOC, cell->body, len,
+                                packed_cell_block_release);
+    }
+    char *dst;
+    int newlen;
+    if (!buf_claim_tail_room(buf, len, &dst, &newlen))
+        return packed_cell_write_general(cell, len, buf);
+    if (__builtin_expect(packed_cell_freelist_n >= PACKED_CELL_FREELIST_MAX_LEN, 0))
+        return packed_cell_copy_then_free(dst, cell, len, newlen);
+    packed_cell_push_free(cell);
+    memcpy(dst, cell->body, len);
+    return newlen;
 }
 
 void packed_cell_freelist_clear(void)

@@ -20,47 +20,17 @@ static_assert(MIN_CHUNK_ALLOC > CHUNK_OVERHEAD + MIN_READ_LEN);
 /* The result of a TLS operation that failed for no more specific reason. */
 static constexpr int BUF_TLS_ERR_MISC = -9;
 
-/* Sum of CHUNK_ALLOC_SIZE over every live chunk; the memory-pressure check relies on it being
- * exact, so every allocation, reallocation, copy and free of a chunk goes through here. */
-static size_t total_bytes_allocated_in_chunks = 0;
-
-/* The cached time changes once per loop turn; the chunks made in between share one conversion:
- * the last time converted and its stamp. */
-static struct timeval buf_stamp_tv = {-1, 0};
-static uint32_t buf_stamp_msec = 0;
-
 /* Creation stamps: milliseconds of the cached monotonic clock, cut to 32 bits (ages are taken
  * with wrap-around). */
 static inline uint32_t buf_monotime_msec(void)
 {
     struct timeval tv;
     mox_gettimeofday_cached_monotonic(&tv);
-    if (tv.tv_sec != buf_stamp_tv.tv_sec || tv.tv_usec != buf_stamp_tv.tv_usec) {
-        buf_stamp_tv = tv;
-        buf_stamp_msec = (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
+    if (tv.tv_sec != buf_stamp_tv_.tv_sec || tv.tv_usec != buf_stamp_tv_.tv_usec) {
+        buf_stamp_tv_ = tv;
+        buf_stamp_msec_ = (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
     }
-    return buf_stamp_msec;
-}
-
-/* True when buf_monotime_msec would give buf_stamp_msec without reading the clock or converting:
- * the cache holds a time (after 1970) and it is the one converted last. */
-static inline bool buf_stamp_is_current(void)
-{
-    return mox_cached_time_hires_.tv_sec > 0 &&
-           mox_cached_time_hires_.tv_sec == buf_stamp_tv.tv_sec &&
-           mox_cached_time_hires_.tv_usec == buf_stamp_tv.tv_usec;
-}
-
-/* Counts alloc bytes of chunk memory in both totals. */
-static inline void chunk_count(size_t alloc)
-{
-    total_bytes_allocated_in_chunks += alloc;
-    queued_mem_add(alloc);
-}
-
-static void chunk_set_guard(chunk_t *chunk)
-{
-    memset(chunk->mem + chunk->memlen, 0, CHUNK_GUARD_LEN);
+    return buf_stamp_msec_;
 }
 
 /* ---- Free-lists ----
@@ -168,22 +138,22 @@ static chunk_t *chunk_new_with_alloc_size(size_t alloc, buf_t *buf = nullptr)
     ch->DBG_alloc = alloc;
     ch->data = &ch->mem[0];
     ch->inserted_time = 0;
-    chunk_set_guard(ch);
-    chunk_count(alloc);
+    buf_chunk_set_guard_(ch);
+    buf_chunk_count_(alloc);
     return ch;
 }
 
-/* Uncounts chunk; the caller then releases or keeps it. Every chunk's allocation size is kept
- * beside its data area, so nothing is re-derived on the way out; the debug build checks that
- * the two agree. */
-static inline void chunk_uncount(chunk_t *chunk)
+/* Uncounts chunk, of alloc bytes; the caller then releases or keeps it. Every chunk's allocation
+ * size is kept beside its data area, so nothing is re-derived on the way out; the debug build
+ * checks that the two agree. */
+static inline void chunk_uncount([[maybe_unused]] chunk_t *chunk, size_t alloc)
 {
-    const size_t alloc = chunk->DBG_alloc;
 #ifndef NDEBUG
+    mox_assert(chunk->DBG_alloc == alloc);
     mox_assert(CHUNK_ALLOC_SIZE(chunk->memlen) == alloc);
-    mox_assert(total_bytes_allocated_in_chunks >= alloc);
+    mox_assert(buf_chunk_bytes_total_ >= alloc);
 #endif
-    total_bytes_allocated_in_chunks -= alloc;
+    buf_chunk_bytes_total_ -= alloc;
     queued_mem_sub(alloc);
 }
 
@@ -191,45 +161,47 @@ static void chunk_free_unchecked(chunk_t *chunk)
 {
     if (!chunk)
         return;
-    chunk_uncount(chunk);
+    chunk_uncount(chunk, chunk->DBG_alloc);
     chunk_release(chunk);
 }
 
 /* Where adopted blocks go back, by their size: their owner's pool, not the chunk free-lists.
- * Adopted sizes are never powers of two, so no ordinary chunk size is taken. */
+ * Adopted sizes are never powers of two, so no ordinary chunk size is taken. The first size
+ * noted is buf_first_adopted_alloc_ (compared inline), the others are listed here. */
 struct adopted_block_owner_t {
     size_t alloc;
     buf_block_release_fn_t release;
 };
 static constexpr int MAX_ADOPTED_BLOCK_OWNERS = 4;
-/* An unused entry's size is one no block has, so that the first entry (the packed cells' pool,
- * whose blocks every cell sent brings) can be compared without looking at the count first. */
-static constexpr size_t NO_ADOPTED_BLOCK_SIZE = SIZE_MAX;
-static adopted_block_owner_t adopted_block_owners[MAX_ADOPTED_BLOCK_OWNERS] = {
-    {NO_ADOPTED_BLOCK_SIZE, nullptr},
-    {NO_ADOPTED_BLOCK_SIZE, nullptr},
-    {NO_ADOPTED_BLOCK_SIZE, nullptr},
-    {NO_ADOPTED_BLOCK_SIZE, nullptr}};
-static_assert(MAX_ADOPTED_BLOCK_OWNERS == 4);
+static adopted_block_owner_t adopted_block_owners[MAX_ADOPTED_BLOCK_OWNERS - 1];
 static int n_adopted_block_owners = 0;
 
 /* Notes that blocks of alloc bytes go back to release; one release for each size. */
 static void buf_note_adopted_block_owner(size_t alloc, buf_block_release_fn_t release)
 {
+    if (buf_first_adopted_alloc_ == alloc) {
+        mox_assert(buf_first_adopted_release_ == release);
+        return;
+    }
     for (int i = 0; i < n_adopted_block_owners; ++i) {
         if (adopted_block_owners[i].alloc == alloc) {
             mox_assert(adopted_block_owners[i].release == release);
             return;
         }
     }
-    mox_assert(n_adopted_block_owners < MAX_ADOPTED_BLOCK_OWNERS);
+    if (!buf_first_adopted_release_) {
+        buf_first_adopted_alloc_ = alloc;
+        buf_first_adopted_release_ = release;
+        return;
+    }
+    mox_assert(n_adopted_block_owners < MAX_ADOPTED_BLOCK_OWNERS - 1);
     adopted_block_owners[n_adopted_block_owners++] = {alloc, release};
 }
 
 /* chunk_release for every chunk but the packed cells' blocks. */
 [[gnu::noinline]] static void chunk_release_general(chunk_t *chunk)
 {
-    for (int i = 1; i < n_adopted_block_owners; ++i) {
+    for (int i = 0; i < n_adopted_block_owners; ++i) {
         if (chunk->DBG_alloc == adopted_block_owners[i].alloc) {
             adopted_block_owners[i].release(chunk);
             return;
@@ -250,8 +222,8 @@ static void buf_note_adopted_block_owner(size_t alloc, buf_block_release_fn_t re
  * owner, another through its size's free-list when that has room. */
 static inline void chunk_release(chunk_t *chunk)
 {
-    if (chunk->DBG_alloc == adopted_block_owners[0].alloc) {
-        adopted_block_owners[0].release(chunk);
+    if (chunk->DBG_alloc == buf_first_adopted_alloc_) {
+        buf_first_adopted_release_(chunk);
         return;
     }
     chunk_release_general(chunk);
@@ -270,7 +242,7 @@ static inline void chunk_release(chunk_t *chunk)
 /* Keeps chunk, unlinked from buf and of its default size, as buf's spare; buf has none. */
 static inline void buf_keep_as_spare(buf_t *buf, chunk_t *chunk)
 {
-    chunk_uncount(chunk);
+    chunk_uncount(chunk, chunk->DBG_alloc);
     buf->spare = chunk;
     spare_chunk_bytes += chunk->DBG_alloc;
 }
@@ -296,7 +268,7 @@ static inline chunk_t *buf_reuse_spare(buf_t *buf)
     chunk->next = nullptr;
     chunk->datalen = 0;
     chunk->data = &chunk->mem[0];
-    chunk_count(chunk->DBG_alloc);
+    buf_chunk_count_(chunk->DBG_alloc);
     return chunk;
 }
 
@@ -319,8 +291,8 @@ static chunk_t *chunk_grow(chunk_t *chunk, size_t sz)
     chunk->memlen = sz;
     chunk->data = chunk->mem + offset;
     chunk->DBG_alloc = CHUNK_ALLOC_SIZE(sz);
-    chunk_set_guard(chunk);
-    chunk_count(CHUNK_ALLOC_SIZE(sz) - orig_alloc);
+    buf_chunk_set_guard_(chunk);
+    buf_chunk_count_(CHUNK_ALLOC_SIZE(sz) - orig_alloc);
     return chunk;
 }
 
@@ -335,8 +307,8 @@ static chunk_t *chunk_copy(const chunk_t *in)
     ch->inserted_time = in->inserted_time;
     if (in->datalen)
         memcpy(ch->data, in->data, in->datalen);
-    chunk_set_guard(ch);
-    chunk_count(ch->DBG_alloc);
+    buf_chunk_set_guard_(ch);
+    buf_chunk_count_(ch->DBG_alloc);
     return ch;
 }
 
@@ -392,12 +364,14 @@ void buf_clear(buf_t *buf)
     /* An output buffer the TLS layer keeps up with holds one adopted packed cell at a time; its
      * block goes straight back to its owner (blocks of that size are never kept as spares). */
     chunk_t *head = buf->head;
-    if (head && !head->next && head->DBG_alloc == adopted_block_owners[0].alloc) {
-        buf->head = buf->tail = nullptr;
-        buf->datalen = 0;
-        chunk_uncount(head);
-        adopted_block_owners[0].release(head);
-        return;
+    if (head && !head->next) {
+        if (const size_t alloc = head->DBG_alloc; alloc == buf_first_adopted_alloc_) {
+            buf->head = buf->tail = nullptr;
+            buf->datalen = 0;
+            chunk_uncount(head, alloc);
+            buf_first_adopted_release_(head);
+            return;
+        }
     }
     buf_clear_chunks(buf);
 }
@@ -471,7 +445,7 @@ uint32_t buf_get_oldest_chunk_timestamp(const buf_t *buf, uint32_t now)
 
 size_t buf_get_total_allocation(void)
 {
-    return total_bytes_allocated_in_chunks;
+    return buf_chunk_bytes_total_;
 }
 
 chunk_t *buf_add_chunk_with_capacity(buf_t *buf, size_t capacity, int capped)
@@ -522,55 +496,32 @@ static void buf_drop_unused_tail(buf_t *buf, chunk_t *prev_tail, chunk_t *added)
 }
 
 /* write_to_buf for everything its own fast cases leave: the length check, and writes that make
- * chunks or run over the tail's room. */
-[[gnu::noinline]] static int write_to_buf_general(const char *string, size_t string_len,
-                                                  buf_t *buf)
+ * chunks or run over the tail's room. Each piece is counted before it is copied, and the last
+ * copy is the last call, so that a write into one new chunk (a cell behind a full tail) keeps
+ * nothing live across it. */
+[[gnu::noinline]] int write_to_buf_general(const char *string, size_t string_len, buf_t *buf)
 {
     if (MOX_BUG(string_len >= BUF_DATALEN_LIMIT - buf->datalen))
         return -1;
     while (string_len) {
         /* A write that fits in the spare takes it here too (buf_add_chunk_with_capacity). */
-        if (!buf->tail || !CHUNK_REMAINING_CAPACITY(buf->tail))
-            buf_add_chunk_with_capacity(buf, string_len, 1);
         chunk_t *tail = buf->tail;
-        size_t copy = std::min(CHUNK_REMAINING_CAPACITY(tail), string_len);
-        memcpy(CHUNK_WRITE_PTR(tail), string, copy);
-        string_len -= copy;
-        string += copy;
+        if (!tail || !CHUNK_REMAINING_CAPACITY(tail))
+            tail = buf_add_chunk_with_capacity(buf, string_len, 1);
+        const size_t copy = std::min(CHUNK_REMAINING_CAPACITY(tail), string_len);
+        char *dst = CHUNK_WRITE_PTR(tail);
         tail->datalen += copy;
         buf->datalen += copy;
+        if (copy == string_len) {
+            mox_assert(buf->datalen < BUF_DATALEN_LIMIT);
+            return buf_copy_then_return(dst, string, copy, (int)buf->datalen);
+        }
+        memcpy(dst, string, copy);
+        string_len -= copy;
+        string += copy;
     }
     mox_assert(buf->datalen < BUF_DATALEN_LIMIT);
     return (int)buf->datalen;
-}
-
-/* Whether string_len bytes go whole into the room behind the data of tail, buf's last chunk,
- * with the buffer's length still below its limit. */
-static inline bool buf_tail_takes(const buf_t *buf, const chunk_t *tail, size_t string_len)
-{
-    return string_len && CHUNK_REMAINING_CAPACITY(tail) >= string_len &&
-           string_len < BUF_DATALEN_LIMIT - buf->datalen;
-}
-
-/* Counts string_len more bytes in tail, buf's last chunk, and in buf (buf_tail_takes allowed
- * them), with *dst where they go; the new length. */
-static inline size_t buf_claim_tail(buf_t *buf, chunk_t *tail, size_t string_len, char **dst)
-{
-    *dst = CHUNK_WRITE_PTR(tail);
-    tail->datalen += string_len;
-    const size_t newlen = buf->datalen + string_len;
-    buf->datalen = newlen;
-    return newlen;
-}
-
-/* Appends string_len bytes into the room of tail, buf's last chunk, which buf_tail_takes
- * allowed: the books, then the copy. The new length. */
-static inline __attribute__((always_inline)) int
-buf_append_to_tail(buf_t *buf, chunk_t *tail, const char *string, size_t string_len)
-{
-    char *dst;
-    const size_t newlen = buf_claim_tail(buf, tail, string_len, &dst);
-    return buf_copy_then_return(dst, string, string_len, (int)newlen);
 }
 
 int write_to_buf(const char *string, size_t string_len, buf_t *buf)
@@ -580,14 +531,14 @@ int write_to_buf(const char *string, size_t string_len, buf_t *buf)
      * holds nothing and no length check can fail), stamped with the time the last chunk got when
      * the cached time has not moved since. The books are kept before the copy, which comes
      * last. */
-    chunk_t *tail = buf->tail;
-    if (tail) {
-        if (buf_tail_takes(buf, tail, string_len))
-            return buf_append_to_tail(buf, tail, string, string_len);
-    } else if (chunk_t *spare = buf->spare;
-               spare && string_len && string_len < spare->memlen && buf_stamp_is_current()) {
+    char *dst;
+    int newlen;
+    if (buf_claim_tail_room(buf, string_len, &dst, &newlen))
+        return buf_copy_then_return(dst, string, string_len, newlen);
+    if (chunk_t *spare = buf->spare; !buf->tail && spare && string_len &&
+                                     string_len < spare->memlen && buf_stamp_is_current_()) {
         chunk_t *chunk = buf_reuse_spare(buf);
-        chunk->inserted_time = buf_stamp_msec;
+        chunk->inserted_time = buf_stamp_msec_;
         chunk->datalen = string_len;
         buf->head = buf->tail = chunk;
         buf->datalen = string_len;
@@ -612,39 +563,6 @@ static_assert(BUF_ADOPT_TAILROOM == CHUNK_GUARD_LEN);
     return true;
 }
 
-/* Makes the block that holds the len bytes at data buf's only chunk, stamped inserted_time;
- * buf has no chunks, and the block's size and len were checked. */
-static inline __attribute__((always_inline)) void buf_adopt_block(buf_t *buf, char *block,
-                                                                  size_t alloc, char *data,
-                                                                  size_t len,
-                                                                  uint32_t inserted_time)
-{
-#ifndef NDEBUG
-    mox_assert(data >= block + BUF_ADOPT_HEADROOM);
-    mox_assert(data + len <= block + alloc - BUF_ADOPT_TAILROOM);
-#endif
-    auto *ch = reinterpret_cast<chunk_t *>(block);
-    ch->next = nullptr;
-    ch->memlen = alloc - CHUNK_OVERHEAD;
-    ch->DBG_alloc = alloc;
-    ch->data = data;
-    ch->datalen = len;
-    ch->inserted_time = inserted_time;
-    chunk_set_guard(ch);
-    chunk_count(alloc);
-    buf->head = buf->tail = ch;
-    buf->datalen = len;
-}
-
-/* Whether an empty buffer takes a block of alloc bytes holding len on the straight line: one of
- * the packed cells' pool (its owner noted), with the cached time the one its stamp was converted
- * from. */
-static inline bool buf_adopts_at_once(size_t alloc, size_t len)
-{
-    return alloc == adopted_block_owners[0].alloc && len < BUF_DATALEN_LIMIT &&
-           buf_stamp_is_current();
-}
-
 /* buf_append_or_adopt into an empty buffer for what its fast case leaves: the first block of
  * each size, lengths the buffer cannot take, and a cached time not yet converted. */
 [[gnu::noinline]] static int buf_append_or_adopt_general(buf_t *buf, void *block, size_t alloc,
@@ -653,10 +571,10 @@ static inline bool buf_adopts_at_once(size_t alloc, size_t len)
                                                          bool *adopted)
 {
     *adopted = false;
-    if ((alloc != adopted_block_owners[0].alloc || len >= BUF_DATALEN_LIMIT) &&
+    if ((alloc != buf_first_adopted_alloc_ || len >= BUF_DATALEN_LIMIT) &&
         !buf_adopt_checks(alloc, len, release))
         return -1;
-    buf_adopt_block(buf, static_cast<char *>(block), alloc, data, len, buf_monotime_msec());
+    buf_adopt_block_(buf, static_cast<char *>(block), alloc, data, len, buf_monotime_msec());
     *adopted = true;
     return (int)len;
 }
@@ -668,14 +586,14 @@ int buf_append_or_adopt(buf_t *buf, void *block, size_t alloc, char *data, size_
      * last one in the tail's room (write_to_buf's own fast case), and a block of the packed
      * cells' pool (the owner noted first) adopted by an empty buffer while the cached time is
      * the one its stamp was converted from. */
-    chunk_t *tail = buf->tail;
-    if (tail) {
-        *adopted = false;
-        if (buf_tail_takes(buf, tail, len))
-            return buf_append_to_tail(buf, tail, data, len);
+    *adopted = false;
+    char *dst;
+    int newlen;
+    if (buf_claim_tail_room(buf, len, &dst, &newlen))
+        return buf_copy_then_return(dst, data, len, newlen);
+    if (buf->tail)
         return write_to_buf_general(data, len, buf);
-    } else if (__builtin_expect(buf_adopts_at_once(alloc, len), 1)) {
-        buf_adopt_block(buf, static_cast<char *>(block), alloc, data, len, buf_stamp_msec);
+    if (__builtin_expect(buf_adopt_block_at_once(buf, block, alloc, data, len), 1)) {
         *adopted = true;
         return (int)len;
     }
@@ -713,17 +631,12 @@ int buf_append_block(buf_t *buf, void *block, size_t alloc, char *data, size_t l
 {
     /* buf_append_or_adopt's two straight lines, with the block's return folded into the first:
      * the caller has nothing left to do afterwards, so its call can be its last. */
-    chunk_t *tail = buf->tail;
-    if (tail) {
-        if (buf_tail_takes(buf, tail, len)) {
-            char *dst;
-            const size_t newlen = buf_claim_tail(buf, tail, len, &dst);
-            return buf_copy_release_then_return(dst, data, len, block, release, (int)newlen);
-        }
-    } else if (__builtin_expect(buf_adopts_at_once(alloc, len), 1)) {
-        buf_adopt_block(buf, static_cast<char *>(block), alloc, data, len, buf_stamp_msec);
+    char *dst;
+    int newlen;
+    if (buf_claim_tail_room(buf, len, &dst, &newlen))
+        return buf_copy_release_then_return(dst, data, len, block, release, newlen);
+    if (__builtin_expect(buf_adopt_block_at_once(buf, block, alloc, data, len), 1))
         return (int)len;
-    }
     return buf_append_block_general(buf, block, alloc, data, len, release);
 }
 

@@ -7,12 +7,16 @@
 #ifndef MOX_OR_MAINLOOP_BUFFERS_H
 #define MOX_OR_MAINLOOP_BUFFERS_H
 
+#include "common/compat_libevent.h"
 #include "common/compat_socket.h"
+#include "common/queued_mem.h"
 #include "common/util.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <sys/time.h>
 
 struct buf_t;
 struct chunk_t;
@@ -140,7 +144,12 @@ int buf_find_offset_of_char(const buf_t *buf, char ch);
 /* Offset of the first occurrence of the n bytes of s in buf, or -1. An empty s is found at 0. */
 int buf_find_string_offset(const buf_t *buf, const char *s, size_t n);
 
-#ifdef BUFFERS_PRIVATE
+/* ---- Inline appends ----
+ * The two appends that every cell sent makes are inline, so that the module owning the cell can
+ * end them with its own recycling instead of a release call: a cell behind the last one in the
+ * tail's room, and an empty buffer taking a packed cell's block. They read the layout and the
+ * figures below, which nothing outside buffers.cpp and these functions writes. */
+
 /* One allocation: this header, then memlen bytes of data area, then a 4-byte guard word. */
 struct chunk_t {
     chunk_t *next;          /* next chunk toward the tail */
@@ -169,6 +178,120 @@ struct buf_t {
 constexpr size_t CHUNK_HEADER_LEN = offsetof(chunk_t, mem);
 constexpr size_t CHUNK_GUARD_LEN = 4;
 constexpr size_t CHUNK_OVERHEAD = CHUNK_HEADER_LEN + CHUNK_GUARD_LEN;
+static inline size_t CHUNK_REMAINING_CAPACITY(const chunk_t *chunk)
+{
+    return (size_t)((chunk->mem + chunk->memlen) - (chunk->data + chunk->datalen));
+}
+static inline char *CHUNK_WRITE_PTR(chunk_t *chunk)
+{
+    return chunk->data + chunk->datalen;
+}
+
+/* Sum of CHUNK_ALLOC_SIZE over every live chunk (buf_get_total_allocation). The memory-pressure
+ * check relies on it being exact, so every allocation, reallocation, copy and free of a chunk
+ * goes through buffers.cpp or buf_adopt_block_. */
+inline size_t buf_chunk_bytes_total_ = 0;
+/* The first block size noted as adopted, and where such blocks go back: the packed cells' pool,
+ * whose blocks every cell sent brings. SIZE_MAX, a size no block has, until one is noted. */
+inline size_t buf_first_adopted_alloc_ = SIZE_MAX;
+inline buf_block_release_fn_t buf_first_adopted_release_ = nullptr;
+/* The cached time changes once per loop turn; the chunks made in between share one conversion:
+ * the last time converted and its stamp. */
+inline struct timeval buf_stamp_tv_ = {-1, 0};
+inline uint32_t buf_stamp_msec_ = 0;
+
+/* True when the stamp of a chunk made now is buf_stamp_msec_ without reading the clock or
+ * converting: the cache holds a time (after 1970) and it is the one converted last. */
+inline bool buf_stamp_is_current_(void)
+{
+    return mox_cached_time_hires_.tv_sec > 0 &&
+           mox_cached_time_hires_.tv_sec == buf_stamp_tv_.tv_sec &&
+           mox_cached_time_hires_.tv_usec == buf_stamp_tv_.tv_usec;
+}
+
+/* When len bytes (len > 0) go whole into the room behind the data of buf's last chunk with the
+ * buffer's length still below BUF_DATALEN_LIMIT: counts them as held, sets *dst to where they go
+ * (borrowed; the caller copies them there before buf is next used) and *newlen to the new
+ * length, and returns true. Otherwise false with buf unchanged, *dst null and *newlen 0:
+ * write_to_buf_general takes those. */
+inline bool buf_claim_tail_room(buf_t *buf, size_t len, char **dst, int *newlen)
+{
+    *dst = nullptr;
+    *newlen = 0;
+    chunk_t *tail = buf->tail;
+    const size_t have = buf->datalen;
+    if (!tail || !len || CHUNK_REMAINING_CAPACITY(tail) < len || len >= BUF_DATALEN_LIMIT - have)
+        return false;
+    *dst = CHUNK_WRITE_PTR(tail);
+    tail->datalen += len;
+    buf->datalen = have + len;
+    *newlen = (int)(have + len);
+    return true;
+}
+
+/* Whether buf has a chunk: an append then goes behind its last one, else it may adopt. */
+inline bool buf_has_chunks(const buf_t *buf)
+{
+    return buf->tail != nullptr;
+}
+
+/* write_to_buf without its own fast cases, for what buf_claim_tail_room refused; the same
+ * results. */
+MOX_MUST_CHECK int write_to_buf_general(const char *string, size_t string_len, buf_t *buf);
+
+/* Counts alloc bytes of chunk memory in both totals. */
+inline void buf_chunk_count_(size_t alloc)
+{
+    buf_chunk_bytes_total_ += alloc;
+    queued_mem_add(alloc);
+}
+
+/* Clears the guard word behind chunk's data area. */
+inline void buf_chunk_set_guard_(chunk_t *chunk)
+{
+    memset(chunk->mem + chunk->memlen, 0, CHUNK_GUARD_LEN);
+}
+
+/* Makes the block holding the len bytes at data buf's only chunk, stamped inserted_time, and
+ * counts it; buf has no chunks, and the block's size and len were checked. */
+inline __attribute__((always_inline)) void buf_adopt_block_(buf_t *buf, char *block, size_t alloc,
+                                                            char *data, size_t len,
+                                                            uint32_t inserted_time)
+{
+#ifndef NDEBUG
+    mox_assert(data >= block + BUF_ADOPT_HEADROOM);
+    mox_assert(data + len <= block + alloc - BUF_ADOPT_TAILROOM);
+#endif
+    /* Counted before the header is written: stores through the block could be the totals for
+     * all the compiler knows, and a caller's own change to them just before joins this one. */
+    buf_chunk_count_(alloc);
+    auto *ch = reinterpret_cast<chunk_t *>(block);
+    ch->next = nullptr;
+    ch->datalen = len;
+    ch->memlen = alloc - CHUNK_OVERHEAD;
+    ch->DBG_alloc = alloc;
+    ch->data = data;
+    ch->inserted_time = inserted_time;
+    buf_chunk_set_guard_(ch);
+    buf->head = buf->tail = ch;
+    buf->datalen = len;
+}
+
+/* buf_append_or_adopt's adoption when it needs no call: buf has no chunks, the block is of the
+ * first size noted as adopted (its release noted with it by an earlier buf_append_or_adopt or
+ * buf_append_block) and the cached time is the one the last stamp was converted from. Then the
+ * block is the buffer's, as buf_append_or_adopt leaves it, and the result is true; otherwise
+ * false with nothing changed. */
+inline bool buf_adopt_block_at_once(buf_t *buf, void *block, size_t alloc, char *data, size_t len)
+{
+    if (buf->tail || alloc != buf_first_adopted_alloc_ || len >= BUF_DATALEN_LIMIT ||
+        !buf_stamp_is_current_())
+        return false;
+    buf_adopt_block_(buf, static_cast<char *>(block), alloc, data, len, buf_stamp_msec_);
+    return true;
+}
+
+#ifdef BUFFERS_PRIVATE
 constexpr size_t MIN_CHUNK_ALLOC = 256;
 /* The largest chunk made for an ordinary write or read. */
 constexpr size_t MAX_CHUNK_ALLOC = 65536;
@@ -178,14 +301,6 @@ constexpr size_t MIN_READ_LEN = 8;
 constexpr size_t CHUNK_ALLOC_SIZE(size_t memlen)
 {
     return memlen + CHUNK_OVERHEAD;
-}
-static inline size_t CHUNK_REMAINING_CAPACITY(const chunk_t *chunk)
-{
-    return (size_t)((chunk->mem + chunk->memlen) - (chunk->data + chunk->datalen));
-}
-static inline char *CHUNK_WRITE_PTR(chunk_t *chunk)
-{
-    return chunk->data + chunk->datalen;
 }
 
 /* The smallest power of two, at least MIN_CHUNK_ALLOC, whose data area holds target bytes. */

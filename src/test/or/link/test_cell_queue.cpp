@@ -723,6 +723,153 @@ TEST_F(CellQueueTest, EmptyOutputBufferTakesThePackedCellsMemory)
     buf_freelists_clear();
 }
 
+/* The injectable clock of the packed-cell write test. */
+struct timeval write_clock_now;
+void write_clock(struct timeval *tv)
+{
+    *tv = write_clock_now;
+}
+
+/* How a packed cell's write left the world: its result, the buffer's bytes and chunks (size,
+ * length, stamp), and the cell, free-list and memory figures. */
+struct packed_write_outcome {
+    int r = 0;
+    std::string bytes;
+    std::vector<std::vector<size_t>> chunks;
+    size_t cells = 0, freelist = 0, mem = 0, bufmem = 0;
+    bool operator==(const packed_write_outcome &) const = default;
+};
+void PrintTo(const packed_write_outcome &o, std::ostream *os)
+{
+    *os << "result " << o.r << ", bytes " << ::testing::PrintToString(o.bytes) << ", chunks";
+    for (const auto &ch : o.chunks)
+        *os << " {" << ch[0] << " " << ch[1] << " " << ch[2] << "}";
+    *os << ", cells " << o.cells << ", free-list " << o.freelist << ", memory " << o.mem
+        << ", buffer memory " << o.bufmem;
+}
+
+struct packed_write_case {
+    const char *what;
+    size_t before;      /* bytes written into the buffer first, in default chunks */
+    bool behind_cell;   /* a cell adopted by the buffer first */
+    size_t len;         /* bytes of the cell written */
+    bool clock_moved;   /* the cached time moved since the last chunk was stamped */
+    bool freelist_full; /* no room on the cell free-list */
+    size_t near_limit;  /* when non-zero, the buffer's length is set this far below the limit */
+};
+
+/* The general road of a packed cell to a buffer, as the TLS channel takes it. */
+int packed_cell_write_general_road(packed_cell_t *cell, size_t len, buf_t *buf)
+{
+    bool adopted = false;
+    const int r = buf_append_or_adopt(buf, packed_cell_block(cell), PACKED_CELL_BLOCK_ALLOC,
+                                      cell->body, len, packed_cell_block_release, &adopted);
+    packed_cell_finish_append(cell, adopted);
+    return r;
+}
+
+/* One write of case c from a fresh start, by packed_cell_write_to_buf or the general road. */
+packed_write_outcome packed_write_once(const packed_write_case &c, bool fast)
+{
+    packed_cell_freelist_clear();
+    buf_freelists_clear();
+    write_clock_now = {6000, 125000};
+    mox_gettimeofday_cache_clear();
+    buf_t *buf = buf_new();
+    std::string before(c.before, '\x61');
+    if (c.behind_cell) {
+        packed_cell_t *first = packed_cell_new();
+        memset(first->body, 0x62, sizeof(first->body));
+        EXPECT_EQ(514, packed_cell_write_general_road(first, 514, buf));
+        before = std::string(514, '\x62');
+    } else if (c.before) {
+        EXPECT_EQ((int)c.before, write_to_buf(before.data(), before.size(), buf));
+    }
+    packed_cell_t *cell = packed_cell_new();
+    for (size_t i = 0; i < sizeof(cell->body); ++i)
+        cell->body[i] = (char)(i * 7 + 1);
+    if (c.freelist_full) {
+        constexpr size_t max_len = PACKED_CELL_FREELIST_MAX_BYTES / sizeof(packed_cell_t);
+        std::vector<packed_cell_t *> spare(max_len);
+        for (auto &p : spare)
+            p = packed_cell_new();
+        for (auto &p : spare)
+            packed_cell_free_(p);
+        EXPECT_EQ((int)max_len, packed_cell_freelist_len());
+    }
+    {
+        /* Making a chunk converts the cached time for the buffers' stamp. */
+        buf_t *scratch = buf_new();
+        EXPECT_EQ(1, write_to_buf("x", 1, scratch));
+        buf_free(scratch);
+    }
+    if (c.clock_moved) {
+        write_clock_now = {6001, 500000};
+        mox_gettimeofday_cache_clear();
+    }
+    const size_t real_len = buf_datalen(buf);
+    if (c.near_limit)
+        buf->datalen = BUF_DATALEN_LIMIT - c.near_limit;
+    const size_t cells0 = packed_cells_allocated(), mem0 = queued_mem_total();
+    const size_t bufmem0 = buf_get_total_allocation();
+
+    packed_write_outcome out;
+    out.r = fast ? packed_cell_write_to_buf(cell, c.len, buf)
+                 : packed_cell_write_general_road(cell, c.len, buf);
+    if (c.near_limit)
+        buf->datalen = buf->datalen - (BUF_DATALEN_LIMIT - c.near_limit) + real_len;
+    out.bytes.resize(buf_datalen(buf));
+    peek_from_buf(&out.bytes[0], out.bytes.size(), buf);
+    for (const chunk_t *ch = buf->head; ch; ch = ch->next)
+        out.chunks.push_back({ch->DBG_alloc, ch->datalen, ch->inserted_time});
+    out.cells = cells0 - packed_cells_allocated();
+    out.freelist = (size_t)packed_cell_freelist_len();
+    out.mem = queued_mem_total() - mem0 + buf_allocation(buf);
+    out.bufmem = buf_get_total_allocation() - bufmem0 + buf_allocation(buf);
+    EXPECT_EQ(out.bytes.substr(0, before.size()), before);
+    buf_free(buf);
+    packed_cell_freelist_clear();
+    buf_freelists_clear();
+    return out;
+}
+
+/* packed_cell_write_to_buf's straight lines (a copy into the tail's room that recycles the cell
+ * itself, an adoption by an empty buffer) end every write as the general road does: the same
+ * result, bytes, chunks and stamps, cells, free-list and memory, also where they must step
+ * aside: a tail without room, a split, a cell behind an adopted one, a time to convert, a full
+ * free-list, a length at the buffer's limit. */
+TEST_F(CellQueueTest, PackedCellWriteEndsAsTheGeneralRoad)
+{
+    mox_gettimeofday_cached_set_clock_for_testing(write_clock);
+    const size_t room = 4096 - CHUNK_OVERHEAD;
+    const packed_write_case cases[] = {
+        {"empty, time converted", 0, false, 514, false, false, 0},
+        {"empty, time moved", 0, false, 514, true, false, 0},
+        {"empty, free-list full", 0, false, 514, false, true, 0},
+        {"empty, a narrow cell", 0, false, 512, false, false, 0},
+        {"fits with a byte to spare", room - 515, false, 514, false, false, 0},
+        {"fits exactly", room - 514, false, 514, false, false, 0},
+        {"fits, time moved", room - 515, false, 514, true, false, 0},
+        {"fits, free-list full", room - 514, false, 514, false, true, 0},
+        {"one byte short: split", room - 513, false, 514, false, false, 0},
+        {"split, free-list full", room - 513, false, 514, false, true, 0},
+        {"tail full: a new chunk", room, false, 514, true, false, 0},
+        {"behind an adopted cell", 0, true, 514, false, false, 0},
+        {"behind an adopted cell, free-list full", 0, true, 514, false, true, 0},
+        {"nothing to append", 100, false, 0, false, false, 0},
+        {"reaching the length limit", 100, false, 514, false, false, 514},
+        {"a byte below the length limit", 100, false, 514, false, false, 515},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const packed_write_outcome fast = packed_write_once(c, true);
+        const packed_write_outcome general = packed_write_once(c, false);
+        EXPECT_EQ(fast, general);
+        EXPECT_EQ(fast.cells, 1u);
+    }
+    mox_gettimeofday_cached_set_clock_for_testing(nullptr);
+}
+
 } // namespace
 
 namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -1842,6 +1843,175 @@ TEST_F(Buffers, RemovalsAtEachEdgeOfTheFirstChunk)
     buf_ptr empty(buf_new());
     buf_remove_from_front(empty.get(), 0);
     EXPECT_EQ(empty->head, nullptr);
+    buf_freelists_clear();
+}
+
+} // namespace
+
+namespace
+{
+
+/* The inline claim of the tail's room takes what write_to_buf's own fast case takes and leaves
+ * the rest untouched for the general write: at every edge of the room and of the length limit,
+ * the claim and a copy into it end as write_to_buf ends, and a refusal changes nothing. */
+TEST_F(Buffers, TailRoomClaimTakesOrLeavesWhatWriteToBufWould)
+{
+    const size_t room = usable(4096);
+    const struct {
+        const char *what;
+        size_t before; /* bytes already in the buffer, in one default chunk; 0 for none */
+        size_t len;
+        size_t near_limit; /* when non-zero, the length is set this far below the limit */
+        bool claimed;
+    } cases[] = {
+        {"no chunk", 0, 514, 0, false},
+        {"nothing to append", 100, 0, 0, false},
+        {"fits with a byte to spare", room - 515, 514, 0, true},
+        {"fits exactly", room - 514, 514, 0, true},
+        {"one byte short", room - 513, 514, 0, false},
+        {"tail full", room, 514, 0, false},
+        {"one byte into the last byte", room - 1, 1, 0, true},
+        {"reaching the length limit", 3, 10, 10, false},
+        {"a byte below the length limit", 3, 10, 11, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = pattern(c.before, 20), more = pattern(c.len, 21);
+        buf_ptr ours(buf_new()), ref(buf_new());
+        add(ours.get(), before);
+        add(ref.get(), before);
+        if (c.near_limit)
+            ours->datalen = ref->datalen = BUF_DATALEN_LIMIT - c.near_limit;
+        const size_t len0 = ours->datalen;
+        const std::vector<size_t> lens0 = chunk_lens(ours.get());
+        char *dst = reinterpret_cast<char *>(1);
+        int newlen = -7;
+        const bool claimed = buf_claim_tail_room(ours.get(), c.len, &dst, &newlen);
+        EXPECT_EQ(claimed, c.claimed);
+        int r;
+        if (claimed) {
+            EXPECT_EQ(dst, CHUNK_WRITE_PTR(ours->tail) - c.len);
+            memcpy(dst, more.data(), more.size());
+            r = newlen;
+        } else {
+            EXPECT_EQ(dst, nullptr);
+            EXPECT_EQ(newlen, 0);
+            EXPECT_EQ(ours->datalen, len0);
+            EXPECT_EQ(chunk_lens(ours.get()), lens0);
+            r = write_to_buf_general(more.data(), more.size(), ours.get());
+        }
+        EXPECT_EQ(r, write_to_buf(more.data(), more.size(), ref.get()));
+        EXPECT_EQ(ours->datalen, ref->datalen);
+        EXPECT_EQ(chunk_allocs(ours.get()), chunk_allocs(ref.get()));
+        EXPECT_EQ(chunk_lens(ours.get()), chunk_lens(ref.get()));
+        if (c.near_limit)
+            ours->datalen = ref->datalen = ours->datalen - len0 + before.size();
+        EXPECT_EQ(contents(ours.get()), contents(ref.get()));
+        expect_total({ours.get(), ref.get()});
+    }
+    buf_freelists_clear();
+}
+
+/* The inline adoption takes only an empty buffer, a block of the size noted first and a cached
+ * time already converted; anything else it leaves untouched for buf_append_or_adopt. Either way
+ * the buffer ends as buf_append_or_adopt alone leaves it: the same chunk, stamp and totals. */
+TEST_F(BuffersAdopt, InlineAdoptionTakesOrLeavesWhatAppendOrAdoptWould)
+{
+    mox_gettimeofday_cached_set_clock_for_testing(fake_clock);
+    set_fake_time(9000, 0);
+    /* Both test sizes noted; whichever this process noted first is the inline one. */
+    for (size_t alloc : {kBlockAlloc, kBlockAlloc2}) {
+        buf_ptr scratch(buf_new());
+        char *block = static_cast<char *>(mox_malloc_zero(alloc));
+        bool adopted = false;
+        ASSERT_EQ(
+            1, buf_append_or_adopt(scratch.get(), block, alloc, block + BUF_ADOPT_HEADROOM, 1,
+                                   alloc == kBlockAlloc ? test_block_release : test_block_release2,
+                                   &adopted));
+        ASSERT_TRUE(adopted);
+    }
+    const bool first_is_1 = buf_first_adopted_alloc_ == kBlockAlloc;
+    ASSERT_TRUE(first_is_1 || buf_first_adopted_alloc_ == kBlockAlloc2);
+    enum clock_t_ { CONVERTED, MOVED, EMPTIED, BEFORE_1970 };
+    const struct {
+        const char *what;
+        bool holding_data;
+        bool first_size;
+        clock_t_ clock;
+        size_t len;
+        bool at_once;
+    } cases[] = {
+        {"empty, first size, time converted", false, true, CONVERTED, 514, true},
+        {"empty, first size, nothing held", false, true, CONVERTED, 0, true},
+        {"holding data", true, true, CONVERTED, 514, false},
+        {"another size", false, false, CONVERTED, 514, false},
+        {"time moved", false, true, MOVED, 514, false},
+        {"cache emptied", false, true, EMPTIED, 514, false},
+        {"time before 1970", false, true, BEFORE_1970, 514, false},
+        {"length at the limit", false, true, CONVERTED, BUF_DATALEN_LIMIT, false},
+    };
+    time_t sec = 9100;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_fake_time(c.clock == BEFORE_1970 ? -5 : sec++, 125000);
+        {
+            /* Making a chunk converts the cached time for the buffers' stamp. */
+            buf_ptr scratch(buf_new());
+            add(scratch.get(), "x");
+        }
+        if (c.clock == MOVED)
+            set_fake_time(sec++, 250000);
+        if (c.clock == EMPTIED)
+            mox_gettimeofday_cache_clear();
+        const size_t alloc = c.first_size == first_is_1 ? kBlockAlloc : kBlockAlloc2;
+        const buf_block_release_fn_t release =
+            alloc == kBlockAlloc ? test_block_release : test_block_release2;
+        const size_t body = std::min<size_t>(c.len, 514);
+        const std::string data = pattern(body, 22);
+        char *block = static_cast<char *>(mox_malloc_zero(alloc));
+        char *ref_block = static_cast<char *>(mox_malloc_zero(alloc));
+        memcpy(block + BUF_ADOPT_HEADROOM, data.data(), body);
+        memcpy(ref_block + BUF_ADOPT_HEADROOM, data.data(), body);
+        buf_ptr ours(buf_new()), ref(buf_new());
+        if (c.holding_data) {
+            add(ours.get(), "held");
+            add(ref.get(), "held");
+        }
+        const chunk_t *head0 = ours->head;
+        const size_t total0 = buf_get_total_allocation(), mem0 = queued_mem_total();
+        const bool at_once =
+            buf_adopt_block_at_once(ours.get(), block, alloc, block + BUF_ADOPT_HEADROOM, c.len);
+        EXPECT_EQ(at_once, c.at_once);
+        bool adopted = at_once, ref_adopted = false;
+        int r = (int)c.len;
+        if (!at_once) {
+            EXPECT_EQ(ours->head, head0);
+            EXPECT_EQ(buf_get_total_allocation(), total0);
+            EXPECT_EQ(queued_mem_total(), mem0);
+            r = buf_append_or_adopt(ours.get(), block, alloc, block + BUF_ADOPT_HEADROOM, c.len,
+                                    release, &adopted);
+        }
+        EXPECT_EQ(r,
+                  buf_append_or_adopt(ref.get(), ref_block, alloc, ref_block + BUF_ADOPT_HEADROOM,
+                                      c.len, release, &ref_adopted));
+        EXPECT_EQ(adopted, ref_adopted);
+        EXPECT_EQ(chunk_allocs(ours.get()), chunk_allocs(ref.get()));
+        EXPECT_EQ(chunk_lens(ours.get()), chunk_lens(ref.get()));
+        for (const chunk_t *a = ours->head, *b = ref->head; a && b; a = a->next, b = b->next) {
+            EXPECT_EQ(a->inserted_time, b->inserted_time);
+            EXPECT_EQ(a->memlen, b->memlen);
+        }
+        if (adopted) {
+            EXPECT_EQ(ours->head, reinterpret_cast<chunk_t *>(block));
+            EXPECT_EQ(ours->head->data, block + BUF_ADOPT_HEADROOM);
+            EXPECT_EQ(0, memcmp(block + alloc - CHUNK_GUARD_LEN, "\0\0\0\0", CHUNK_GUARD_LEN));
+        } else {
+            mox_free_(block);
+            mox_free_(ref_block);
+        }
+        EXPECT_EQ(contents(ours.get()), contents(ref.get()));
+        expect_total({ours.get(), ref.get()});
+    }
     buf_freelists_clear();
 }
 
