@@ -3,7 +3,8 @@
  * transport appends it to a buf_t as the TLS channel does (an empty buffer takes the packed cell's
  * block as its chunk; one holding data gets a copy). The baseline is what that road cannot
  * do without: one pool allocation and a 514-byte memcpy into a flat buffer, the copy inlined or
- * the library's. The ratio printed is ours over the baseline (the goals: at most 2 and at most 4). */
+ * the library's. The ratio printed is ours over the baseline (the goals: at most 2 and at most 4),
+ * each side's fastest of the repetitions. */
 #define DI_OPS_PRIVATE
 #include "common/compat_libevent.h"
 #include "common/di_ops.h"
@@ -254,7 +255,21 @@ BENCHMARK(BM_PoolAllocAndMemcpy<false>)->Name("BM_PoolAllocAndInlineMemcpy");
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    /* One run of loops this short swings with other load on a shared machine, by far more than
+     * the goals' margins. Unless told otherwise, every benchmark runs eight times, interleaved
+     * with the others, and the ratios use each one's fastest run (see RatioReporter). */
+    std::vector<char *> args(argv, argv + argc);
+    static char repetitions[] = "--benchmark_repetitions=8";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    bool repetitions_given = false;
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "--benchmark_repetitions", strlen("--benchmark_repetitions")) == 0)
+            repetitions_given = true;
+    if (!repetitions_given)
+        args.insert(args.begin() + 1, {repetitions, interleave});
+    int n_args = (int)args.size();
+    args.push_back(nullptr);
+    benchmark::Initialize(&n_args, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -28,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_pair.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -397,12 +399,15 @@ double allocs_per_entry = 0, allocs_per_md = 0;
 double last_consensus_ms = 0, last_microdescs_ms = 0;
 double last_floor_consensus_ms = 0, last_floor_microdescs_ms = 0;
 
+/* Each figure is the median over the iterations, so that a burst of other load on a shared
+ * machine, falling on our parse or on the floor, moves neither much. */
 void BM_DocsVersusFloor(benchmark::State &state)
 {
-    std::chrono::duration<double> t_ours{0}, t_floor{0}, t_floor_consensus{0};
+    std::vector<double> s_ours, s_floor, s_consensus, s_microdescs, s_floor_consensus,
+        s_floor_microdescs;
     uint64_t ac = 0, am = 0;
-    t_consensus = t_microdescs = std::chrono::duration<double>{0};
     for (auto _ : state) {
+        t_consensus = t_microdescs = std::chrono::duration<double>{0};
         if (!ours(&ac, &am)) {
             state.SkipWithError("documents did not parse and verify");
             return;
@@ -411,23 +416,25 @@ void BM_DocsVersusFloor(benchmark::State &state)
         clk::time_point mid;
         floor_work(&mid);
         const auto c = clk::now();
-        t_floor += c - b;
-        t_floor_consensus += mid - b;
+        s_consensus.push_back(t_consensus.count());
+        s_microdescs.push_back(t_microdescs.count());
+        s_ours.push_back((t_consensus + t_microdescs).count());
+        s_floor.push_back(std::chrono::duration<double>(c - b).count());
+        s_floor_consensus.push_back(std::chrono::duration<double>(mid - b).count());
+        s_floor_microdescs.push_back(std::chrono::duration<double>(c - mid).count());
     }
-    t_ours = t_consensus + t_microdescs;
-    const double n = (double)state.iterations();
-    last_ours_ms = t_ours.count() * 1000 / n;
-    last_floor_ms = t_floor.count() * 1000 / n;
-    last_ratio = t_ours.count() / t_floor.count();
+    last_ours_ms = bench_median(s_ours) * 1000;
+    last_floor_ms = bench_median(s_floor) * 1000;
+    last_ratio = last_ours_ms / last_floor_ms;
     allocs_per_entry = (double)ac / N_RELAYS;
     allocs_per_md = (double)am / N_RELAYS;
     state.counters["ours_ms"] = last_ours_ms;
     state.counters["floor_ms"] = last_floor_ms;
     state.counters["ratio"] = last_ratio;
-    last_consensus_ms = t_consensus.count() * 1000 / n;
-    last_microdescs_ms = t_microdescs.count() * 1000 / n;
-    last_floor_consensus_ms = t_floor_consensus.count() * 1000 / n;
-    last_floor_microdescs_ms = (t_floor - t_floor_consensus).count() * 1000 / n;
+    last_consensus_ms = bench_median(s_consensus) * 1000;
+    last_microdescs_ms = bench_median(s_microdescs) * 1000;
+    last_floor_consensus_ms = bench_median(s_floor_consensus) * 1000;
+    last_floor_microdescs_ms = bench_median(s_floor_microdescs) * 1000;
 }
 BENCHMARK(BM_DocsVersusFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
