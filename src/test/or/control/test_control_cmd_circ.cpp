@@ -302,8 +302,8 @@ TEST_F(ControlCmdCirc, ResolveAndDropGuards)
     EXPECT_EQ("250 OK\r\n", feed("DROPGUARDS\r\n"));
 }
 
-/* Posted descriptors: the argument line only when it holds nothing but purpose= and cache=
- * words, and the store's verdict as the reply. */
+/* Posted descriptors: the argument line when it holds purpose= or cache= words (any other word
+ * on it is refused), and the store's verdict as the reply. */
 TEST_F(ControlCmdCirc, PostDescriptor)
 {
     test_network net(1, 3);
@@ -314,6 +314,10 @@ TEST_F(ControlCmdCirc, PostDescriptor)
         {"purpose=nonsense\r\n" + net.descriptors[0], "552 Unknown purpose \"nonsense\"\r\n"},
         {"cache=maybe purpose=general\r\n" + net.descriptors[0],
          "552 Unknown cache request \"maybe\"\r\n"},
+        {"purpose=general fast\r\n" + net.descriptors[0],
+         "512 Unexpected argument \"fast\" to postdescriptor\r\n"},
+        {"cache=no purpose=bridge cache\r\n" + net.descriptors[0],
+         "512 Unexpected argument \"cache\" to postdescriptor\r\n"},
         {"purpose=general\r\nrouter garbage\r\n", ""},
         {"router garbage\r\n", ""},
     };
