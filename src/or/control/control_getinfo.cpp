@@ -273,8 +273,8 @@ static char *dir_all_recent(int with_history)
 static char *dir_extrainfo(const char *hex)
 {
     char digest[DIGEST_LEN];
-    if (strlen(hex) != HEX_DIGEST_LEN || base16_decode(digest, sizeof(digest), hex,
-                                                        HEX_DIGEST_LEN) != DIGEST_LEN)
+    if (strlen(hex) != HEX_DIGEST_LEN ||
+        base16_decode(digest, sizeof(digest), hex, HEX_DIGEST_LEN) < 0)
         return nullptr;
     const extrainfo_t *mine = router_get_my_extrainfo();
     const signed_descriptor_t *sd = nullptr;
