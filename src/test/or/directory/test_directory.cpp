@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/address.h"
+#include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/config/config_validate.h"
 #include "or/config/confparse.h"
@@ -18,6 +19,7 @@
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/policies.h"
+#include "or/nodelist/routerstatus_st.h"
 #include "or/relay/predict_ports.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
@@ -405,6 +407,40 @@ TEST_F(DirRequestTest, AnonymizedDirPortRequestPredictsItsPort)
     EXPECT_TRUE(found);
     connection_free_all();
     predicted_ports_free_all();
+}
+
+/* The first request without a usable address of each kind says where the address came from,
+ * whatever the other kind did before. */
+TEST_F(DirRequestTest, EachKindOfAddressRefusalShowsItsFirstBacktrace)
+{
+    or_options_t *o = get_options_mutable();
+    o->ORPort_set = 1;
+    mox_addr_t or_addr;
+    ASSERT_EQ(AF_INET, mox_addr_parse(&or_addr, "127.0.0.1"));
+    const char digest[DIGEST_LEN] = {7};
+    routerstatus_t nowhere;
+    memset(&nowhere, 0, sizeof(nowhere));
+    strlcpy(nowhere.nickname, "nowhere", sizeof(nowhere.nickname));
+    memset(nowhere.identity_digest, 9, DIGEST_LEN);
+    log_capture logs;
+    for (int i = 0; i < 2; ++i) {
+        /* A DirPort request with no DirPort known. */
+        directory_initiate_command(&or_addr, 9001, nullptr, 0, digest,
+                                   DIR_PURPOSE_FETCH_SERVERDESC, 0, DIRIND_DIRECT_CONN,
+                                   "authority.z", nullptr, 0, 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        /* A server whose entry has no address at all. */
+        directory_initiate_command_routerstatus(&nowhere, DIR_PURPOSE_FETCH_SERVERDESC, 0,
+                                                DIRIND_DIRECT_CONN, "authority.z", nullptr, 0,
+                                                0);
+    }
+    o->ORPort_set = 0;
+    EXPECT_EQ(2, logs.count(LOG_WARN, LD_DIR,
+                            "Cannot make an outgoing connection without a DirPort."));
+    EXPECT_EQ(2, logs.count(LOG_INFO, LD_BUG, "Rejected all OR and Dir addresses from"));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_BUG, "Address came from."));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_BUG, "Addresses came from."));
 }
 
 } // namespace
