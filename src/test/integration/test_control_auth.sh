@@ -138,6 +138,17 @@ ctl "AUTHENTICATE $cookie" "RESETCONF CookieAuthFile CookieAuthFileGroupReadable
 reply_has "250 OK"
 [[ $(cookie_file_named) == "$cookie_file" ]] || fail "the cookie file did not move back"
 [[ $(od -An -tx1 -v "$cookie_file" | tr -d ' \n') == "$cookie" ]] || fail "the cookie changed on the way back"
+# A reload of a configuration that names another file does the same.
+echo "CookieAuthFile $tmp/moved/reloaded" >>"$conf"
+ctl "AUTHENTICATE $cookie" "SIGNAL RELOAD" "QUIT"
+reply_has "250 OK"
+wait_for test -s "$tmp/moved/reloaded" || fail "the reload did not write the named cookie file"
+[[ $(cookie_file_named) == "$tmp/moved/reloaded" ]] || fail "PROTOCOLINFO does not name the reloaded file"
+ctl "AUTHENTICATE $(od -An -tx1 -v "$tmp/moved/reloaded" | tr -d ' \n')" "QUIT"
+reply_has "250 OK"
+sed -i '/^CookieAuthFile /d' "$conf"
+ctl "AUTHENTICATE $cookie" "SIGNAL RELOAD" "QUIT"
+reply_has "250 OK"
 
 # ---- The command limit: 1048575 bytes with the line end pass, 1048576 do not ----
 long_command_input 1048575 QUIT >"$tmp/long_ok.in"
