@@ -123,8 +123,9 @@ int dirclient_decode_body(const char *body, size_t body_len, int declared, int p
         *out_len = body_len;
         return 0;
     }
-    const compress_method_t detected = detect_compression_method(body, body_len);
-    const int guess = detected == UNKNOWN_METHOD ? HTTP_COMPRESS_NONE : (int)detected;
+    /* A body that is neither deflate nor gzip guesses as unknown, not as uncompressed: a label
+     * of "uncompressed" on an implausible body is worth the info line too. */
+    const int guess = (int)detect_compression_method(body, body_len);
     if (declared == HTTP_COMPRESS_UNKNOWN || declared != guess) {
         log_info(LD_HTTP, "HTTP body from server '%s:%d' was labeled %s, but it seems to be %s.%s",
                  address, port, compression_label(declared),
@@ -555,7 +556,7 @@ static int handle_response_upload_desc(const dir_response_t *r)
         log_warn(LD_GENERAL, "http status 400 (%s) response from dirserver '%s:%d'. Please correct.",
                  escaped(r->reason), conn->address, conn->port);
         (void)control_event_server_status(LOG_WARN,
-                                          "BAD_SERVER_DESCRIPTOR DIRAUTH=%s:%d REASON=\"%s\"",
+                                          "BAD_SERVER_DESCRIPTOR DIRAUTH=%s:%d REASON=%s",
                                           conn->address, conn->port, escaped(r->reason));
         break;
     default:

@@ -248,12 +248,9 @@ void evdns_log_cb(int warn, const char *msg)
         return;
     const char *after = nullptr;
     if (char *ns = text_between(msg, "Nameserver ", " has failed: ", &after)) {
-        const char *colon = strchr(after, ':');
-        const char *err = colon ? colon + 1 : after;
-        while (*err == ' ')
-            ++err;
+        /* The whole error text: it may hold colons of its own. */
         (void)control_event_server_status(LOG_NOTICE, "NAMESERVER_STATUS NS=%s STATUS=DOWN "
-                                          "ERR=%s", ns, escaped(err));
+                                          "ERR=%s", ns, escaped(after));
         mox_free(ns);
         severity = LOG_INFO;
     } else if (char *up = text_between(msg, "Nameserver ", " is back up", nullptr)) {
