@@ -564,8 +564,10 @@ static int handle_get_descriptor(dir_connection_t *conn, const get_args_t *args)
     const int by_digest = !strcmpstart(key, "d/");
     const int src = is_extra ? (by_digest ? DIR_SPOOL_EXTRA_BY_DIGEST : DIR_SPOOL_EXTRA_BY_FP)
                              : (by_digest ? DIR_SPOOL_SERVER_BY_DIGEST : DIR_SPOOL_SERVER_BY_FP);
-    if (r < 0 || !dirserv_have_any_serverdesc(keys, src)) {
-        write_http_status_line(conn, 404, r < 0 ? msg : "Not found");
+    /* Nothing to send is "Not found" whatever the list's own complaint was. */
+    const int have_any = dirserv_have_any_serverdesc(keys, src);
+    if (!have_any || r < 0) {
+        write_http_status_line(conn, 404, have_any && msg ? msg : "Not found");
         free_key_list(keys);
         return 0;
     }

@@ -220,8 +220,10 @@ TEST_F(DirServerTest, FixedAnswersAndStatusLines)
         {"GET /mox/ HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n", ""},
         {"GET /mox/status-vote/current/consensus HTTP/1.0\r\n\r\n",
          "HTTP/1.0 404 Not found\r\n\r\n", ""},
-        {"GET /mox/server/bogus HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Key not recognized\r\n\r\n",
-         ""},
+        /* An empty answer is "Not found", not the key lister's own reason. */
+        {"GET /mox/server/bogus HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n", ""},
+        {"GET /mox/extra/bogus HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n", ""},
+        {"GET /mox/server/fp/0123 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n", ""},
         {"GET /mox/keys/bogus HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad request\r\n\r\n", ""},
         /* A DirPort connection is not encrypted: onion-service descriptors are not served. */
         {"GET /mox/rendezvous2/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.0\r\n\r\n",
