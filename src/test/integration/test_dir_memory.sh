@@ -87,7 +87,7 @@ echo "16 oversized descriptor uploads: peak $peak MiB"
 grep -q "Refusing a POST of 16777214 bytes" "$tmp/info.log" || fail "no line about the refusal"
 
 # Unfinished vote uploads: held up to the limit, the largest closed first.
-flood --count 24 --bytes 16777214 --post /mox/post/vote --hold 3 &
+flood --count 24 --bytes 16777214 --post /mox/post/vote --hold 5 &
 flood_pid=$!
 sleep 1
 [[ $(post_descriptor) == 200 ]] || fail "a descriptor upload during the flood was not accepted"
