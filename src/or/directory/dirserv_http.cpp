@@ -966,8 +966,8 @@ static int refuse_oversized_post(dir_connection_t *conn)
     char *headers = nullptr;
     int has_length = 0;
     size_t content_length = 0;
-    if (peek_buf_http_headers(conn->inbuf, MAX_HEADERS_SIZE, MAX_DIR_UL_SIZE, &headers,
-                              &has_length, &content_length) != 1)
+    if (peek_buf_http_headers(conn->inbuf, MAX_HEADERS_SIZE, MAX_DIR_UL_SIZE, &headers, &has_length,
+                              &content_length) != 1)
         return 0; /* fetch_from_buf_http gives the same answer */
     conn->request_head_checked = 1;
     int refused = 0;

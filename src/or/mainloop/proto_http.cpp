@@ -108,8 +108,8 @@ static int buf_http_take_header_block(buf_t *buf, size_t max_headerlen, size_t m
     return 1;
 }
 
-int peek_buf_http_headers(buf_t *buf, size_t max_headerlen, size_t max_bodylen,
-                          char **headers_out, int *has_length_out, size_t *content_length_out)
+int peek_buf_http_headers(buf_t *buf, size_t max_headerlen, size_t max_bodylen, char **headers_out,
+                          int *has_length_out, size_t *content_length_out)
 {
     *headers_out = nullptr;
     *has_length_out = 0;

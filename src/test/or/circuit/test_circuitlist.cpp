@@ -607,8 +607,7 @@ TEST_F(OomTest, UnfinishedDirectoryRequestsGoFirstLargestFirst)
     EXPECT_FALSE(reading[2]->marked_for_close);
     EXPECT_FALSE(answering->marked_for_close);
     EXPECT_FALSE(r->marked_for_close);
-    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL,
-                            "Closed 1 directory connections that held"));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, "Closed 1 directory connections that held"));
     /* Enough was freed: no circuit was looked at. */
     EXPECT_EQ(0, logs.count(LOG_NOTICE, LD_GENERAL, "Killing circuits"));
 
@@ -618,8 +617,7 @@ TEST_F(OomTest, UnfinishedDirectoryRequestsGoFirstLargestFirst)
     EXPECT_EQ(1, cell_queues_check_size_full());
     EXPECT_TRUE(reading[0]->marked_for_close);
     EXPECT_TRUE(reading[2]->marked_for_close);
-    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL,
-                            "Closed 2 directory connections that held"));
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, "Closed 2 directory connections that held"));
 
     close_closeable_connections();
     for (connection_t *c : smartlist_items<connection_t>(get_connection_array())) {
