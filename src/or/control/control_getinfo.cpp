@@ -562,7 +562,6 @@ static int status_version(const char *question, char **answer)
     return 0;
 }
 
-/* The relay's own status keys; errors for those that need what a client lacks. */
 /* A new descriptor and extra-info document of this relay, built now and stored nowhere: the
  * descriptor, then on the next line the extra-info document, without the last line feed. */
 static int fresh_relay_descs(const or_options_t *options, char **answer, const char **errmsg)
@@ -579,10 +578,15 @@ static int fresh_relay_descs(const or_options_t *options, char **answer, const c
     }
     std::string text(r->cache_info.signed_descriptor_body, r->cache_info.signed_descriptor_len);
     if (e) {
-        text += "\n";
+        /* The extra-info document starts on the line after the descriptor's signature: the
+         * blank line a fresh descriptor ends with would belong to neither document. */
+        while (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0)
+            text.pop_back();
+        if (!text.empty() && text.back() != '\n')
+            text += "\n";
         text.append(e->cache_info.signed_descriptor_body, e->cache_info.signed_descriptor_len);
     }
-    while (!text.empty() && text.back() == '\n')
+    if (!text.empty() && text.back() == '\n')
         text.pop_back();
     *answer = mox_strdup(text.c_str());
     routerinfo_free(r);
@@ -590,6 +594,7 @@ static int fresh_relay_descs(const or_options_t *options, char **answer, const c
     return 0;
 }
 
+/* The relay's own status keys; errors for those that need what a client lacks. */
 static int status_relay(const char *question, char **answer, const char **errmsg)
 {
     const or_options_t *options = get_options();
