@@ -560,9 +560,25 @@ static int status_version(const char *question, char **answer)
     return 0;
 }
 
-/* The relay's own status keys; errors for those that need what a client lacks. */
-/* A new descriptor and extra-info document of this relay, built now and stored nowhere: the
- * descriptor, then on the next line the extra-info document, without the last line feed. */
+char *getinfo_join_fresh_descs(const char *desc, size_t desc_len, const char *ei, size_t ei_len)
+{
+    std::string text(desc, desc_len);
+    if (ei) {
+        /* The extra-info document starts on the line after the descriptor's signature: the
+         * blank line a fresh descriptor ends with would belong to neither document. */
+        while (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0)
+            text.pop_back();
+        if (!text.empty() && text.back() != '\n')
+            text += "\n";
+        text.append(ei, ei_len);
+    }
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return mox_strdup(text.c_str());
+}
+
+/* "status/fresh-relay-descs": a new descriptor and extra-info document of this relay, built
+ * now and stored nowhere. */
 static int fresh_relay_descs(const or_options_t *options, char **answer, const char **errmsg)
 {
     if (!server_mode(options)) {
@@ -575,19 +591,16 @@ static int fresh_relay_descs(const or_options_t *options, char **answer, const c
         *errmsg = "Error generating descriptor";
         return -1;
     }
-    std::string text(r->cache_info.signed_descriptor_body, r->cache_info.signed_descriptor_len);
-    if (e) {
-        text += "\n";
-        text.append(e->cache_info.signed_descriptor_body, e->cache_info.signed_descriptor_len);
-    }
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    *answer = mox_strdup(text.c_str());
+    *answer = getinfo_join_fresh_descs(
+        r->cache_info.signed_descriptor_body, r->cache_info.signed_descriptor_len,
+        e ? e->cache_info.signed_descriptor_body : nullptr,
+        e ? e->cache_info.signed_descriptor_len : 0);
     routerinfo_free(r);
     extrainfo_free(e);
     return 0;
 }
 
+/* The relay's own status keys; errors for those that need what a client lacks. */
 static int status_relay(const char *question, char **answer, const char **errmsg)
 {
     const or_options_t *options = get_options();

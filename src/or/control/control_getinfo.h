@@ -4,6 +4,7 @@
 #ifndef MOX_OR_CONTROL_CONTROL_GETINFO_H
 #define MOX_OR_CONTROL_CONTROL_GETINFO_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/util.h"
@@ -53,6 +54,9 @@ const getinfo_item_t *getinfo_items_table(int *n_out);
  * before its "router-signature" line; the text unchanged when it has no such line. Caller
  * frees. */
 char *getinfo_insert_history_lines(const char *desc, const char *extrainfo);
+/* The answer of "status/fresh-relay-descs": the descriptor, then on the next line the
+ * extra-info document (ei may be null), without the last line feed. Caller frees. */
+char *getinfo_join_fresh_descs(const char *desc, size_t desc_len, const char *ei, size_t ei_len);
 #endif
 
 #endif

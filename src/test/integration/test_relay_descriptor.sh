@@ -53,6 +53,11 @@ ctl "AUTHENTICATE $(xxd -p -c 64 "$tmp/R/data/control_auth_cookie")" \
 reply_has "250+status/fresh-relay-descs=" "the fresh-descriptor answer"
 reply_has "router nodeR 127.0.0.1 $port_r 0 0" "the fresh descriptor"
 reply_has "extra-info nodeR $(fingerprint_of R)" "the fresh extra-info document"
+# The extra-info document follows on the line after the descriptor's signature: no blank line
+# between the two documents.
+before_ei=$(tr -d '\r' <"$tmp/ctl.out" | grep -B1 "^extra-info nodeR " | head -n 1)
+[[ $before_ei == "-----END SIGNATURE-----" ]] ||
+    fail "the line before the fresh extra-info document is '$before_ei'"
 stop R
 expect_log R "Uploading relay descriptor to directory authorities"
 

@@ -274,4 +274,28 @@ TEST_F(ControlGetinfo, HistoryLinesInserted)
     mox_free(no_ei);
 }
 
+TEST(ControlGetinfoFreshDescs, ExtraInfoStartsOnTheLineAfterTheSignature)
+{
+    static const struct {
+        const char *desc;
+        const char *ei;
+        const char *answer;
+    } cases[] = {
+        /* A fresh descriptor ends with a blank line. */
+        {"router r\n-----END SIGNATURE-----\n\n", "extra-info r\nsig\n",
+         "router r\n-----END SIGNATURE-----\nextra-info r\nsig"},
+        {"router r\nsig\n", "extra-info r\nsig\n", "router r\nsig\nextra-info r\nsig"},
+        {"router r\nsig", "extra-info r\nsig\n", "router r\nsig\nextra-info r\nsig"},
+        /* Only the last line feed goes. */
+        {"router r\nsig\n\n", nullptr, "router r\nsig\n"},
+        {"router r\nsig\n", nullptr, "router r\nsig"},
+    };
+    for (const auto &c : cases) {
+        char *answer = getinfo_join_fresh_descs(c.desc, strlen(c.desc), c.ei,
+                                                c.ei ? strlen(c.ei) : 0);
+        EXPECT_STREQ(c.answer, answer) << c.desc;
+        mox_free(answer);
+    }
+}
+
 } // namespace
