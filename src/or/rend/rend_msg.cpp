@@ -53,7 +53,7 @@ ssize_t rend_msg_encode_establish_intro(uint8_t *out, size_t outlen, crypto_pk_t
         intro_key, reinterpret_cast<char *>(out) + off, sig_room, reinterpret_cast<char *>(out),
         off);
     if (sig_len < 0)
-        return -1;
+        return -2;
     return (ssize_t)(off + (size_t)sig_len);
 }
 

@@ -48,7 +48,8 @@ constexpr uint8_t REND_MSG_INTRODUCE_NACK = 0x01;
  * the introduction label. 0, or -1. */
 MOX_MUST_CHECK int rend_msg_intro_handshake_digest(uint8_t *digest_out, const uint8_t *circ_nonce);
 /* Writes ESTABLISH_INTRO for the private intro_key, bound to circ_nonce (20 bytes), into out:
- * its length, or -1 when it does not fit outlen or a key operation fails. */
+ * its length, -2 when the signature could not be made, or -1 when it does not fit outlen or
+ * another key operation fails. */
 MOX_MUST_CHECK ssize_t rend_msg_encode_establish_intro(uint8_t *out, size_t outlen,
                                                        crypto_pk_t *intro_key,
                                                        const uint8_t *circ_nonce);

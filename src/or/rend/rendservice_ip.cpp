@@ -117,7 +117,10 @@ void send_establish_intro(rend_service_t *service, origin_circuit_t *circ)
                   reinterpret_cast<const uint8_t *>(circ->cpath->prev->rend_circ_nonce))
             : -1;
     if (len < 0) {
-        log_warn(LD_BUG, "Internal error; failed to establish intro point.");
+        if (len == -2)
+            log_warn(LD_BUG, "Internal error: couldn't sign introduction request.");
+        else
+            log_warn(LD_BUG, "Internal error; failed to establish intro point.");
         circuit_mark_for_close(circ, END_CIRC_REASON_INTERNAL);
         return;
     }

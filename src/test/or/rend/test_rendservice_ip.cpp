@@ -14,6 +14,7 @@
 #include "common/util.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitlist.h"
+#include "or/circuit/crypt_path_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
@@ -297,6 +298,52 @@ TEST_F(RendServiceIp, StatisticsDumpNamesEachPointAndItsCircuit)
     EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, ": circuit is open"));
     EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, ": no circuit"));
     mox_free(service->directory);
+}
+
+/* An opened circuit whose ESTABLISH_INTRO cannot be made is closed as an internal failure, and
+ * the warning names the step that failed. */
+TEST_F(RendServiceIp, UnbuildableEstablishIntroNamesTheFailedStep)
+{
+    struct failure_case {
+        const char *what;
+        bool with_path;       /* a last hop whose nonce the request is bound to */
+        bool public_key_only; /* the key can be written out but cannot sign */
+        const char *warning;
+    };
+    const failure_case cases[] = {
+        {"no last hop", false, false, "Internal error; failed to establish intro point."},
+        {"key that cannot sign", true, true,
+         "Internal error: couldn't sign introduction request."},
+    };
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rend_intro_point_t *point = rend_test_add_point(service, relay_id(0));
+        origin_circuit_t *circ =
+            rend_test_intro_circuit(service, point, CIRCUIT_PURPOSE_S_ESTABLISH_INTRO);
+        if (c.with_path) {
+            auto *hop = static_cast<crypt_path_t *>(mox_malloc_zero(sizeof(crypt_path_t)));
+            hop->magic = CRYPT_PATH_MAGIC;
+            hop->next = hop->prev = hop;
+            circ->cpath = hop;
+        }
+        if (c.public_key_only) {
+            char der[1024];
+            const int n = crypto_pk_asn1_encode(circ->intro_key, der, sizeof(der));
+            ASSERT_GT(n, 0);
+            crypto_pk_free(circ->intro_key);
+            circ->intro_key = crypto_pk_asn1_decode(der, (size_t)n);
+            ASSERT_NE(nullptr, circ->intro_key);
+        }
+        log_capture logs;
+        rend_service_intro_has_opened_for(service, circ);
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, c.warning));
+        EXPECT_TRUE(circ->marked_for_close);
+        EXPECT_EQ(END_CIRC_REASON_INTERNAL, circ->marked_for_close_orig_reason);
+        SMARTLIST_FOREACH(service->intro_nodes, rend_intro_point_t *, p,
+                          rend_intro_point_free_(p));
+        smartlist_clear(service->intro_nodes);
+        circuit_free_all();
+    }
 }
 
 } // namespace
