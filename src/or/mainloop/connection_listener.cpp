@@ -32,7 +32,8 @@
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/socks_request_st.h"
 #include "or/or.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 

@@ -24,6 +24,8 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
 #include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/dir_cache_roles.h"
+#include "or/nodelist/nodelist.h"
 #include "or/mainloop/main_loop.h"
 
 #include <fcntl.h>

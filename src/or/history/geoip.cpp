@@ -1,4 +1,4 @@
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,11 +24,10 @@
 #include "or/config/config_files.h"
 #include "or/config/roles.h"
 #include "or/control/control_events.h"
-#include "or/relay/rephist_stats.h"
+#include "or/history/rephist_stats.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/nodelist/desc_download.h"
-#include "or/nodelist/routerset.h"
+#include "or/history/history_hooks.h"
 
 namespace
 {
@@ -244,7 +243,7 @@ int geoip_load_file(int family, const char *filename)
     if (family == AF_INET) {
         smartlist_sort(*table, cmp_ipv4_entries);
         crypto_digest_get_digest(digest, geoip_digest, DIGEST_LEN);
-        refresh_all_country_info();
+        history_country_table_changed();
     } else {
         smartlist_sort(*table, cmp_ipv6_entries);
         crypto_digest_get_digest(digest, geoip6_digest, DIGEST_LEN);

@@ -1,5 +1,5 @@
 #define ROUTERKEYS_PRIVATE
-#include "or/relay/routerkeys.h"
+#include "or/identity/routerkeys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #define ROUTERKEYS_PRIVATE
-#include "or/relay/routerkeys.h"
+#include "or/identity/routerkeys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +24,8 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/mox_cert.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 namespace
 {

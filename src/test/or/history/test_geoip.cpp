@@ -1,6 +1,6 @@
 #define GEOIP_PRIVATE
 #define CONTROL_EVENTS_PRIVATE
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 
 #include <gtest/gtest.h>
 

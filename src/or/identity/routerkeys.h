@@ -3,8 +3,8 @@
  * key certifies; their key files in keys/, the passphrase-sealed master key, and the
  * cross-certificates that bind the onion keys and the RSA identity to the master key. Main thread
  * only. */
-#ifndef MOX_OR_RELAY_ROUTERKEYS_H
-#define MOX_OR_RELAY_ROUTERKEYS_H
+#ifndef MOX_OR_IDENTITY_ROUTERKEYS_H
+#define MOX_OR_IDENTITY_ROUTERKEYS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #define REPHIST_PRIVATE
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,16 +17,13 @@
 #include "common/util_time.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/create_cell_st.h"
-#include "or/circuit/onion.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
-#include "or/nodelist/nodelist.h"
-#include "or/nodelist/routerlist.h"
-#include "or/relay/bwhist.h"
-#include "or/relay/predict_ports.h"
+#include "or/history/bwhist.h"
+#include "or/history/history_hooks.h"
+#include "or/history/predict_ports.h"
 
 uint64_t rephist_total_alloc = 0;
 uint32_t rephist_total_num = 0;
@@ -214,7 +211,7 @@ void rep_hist_note_extend_failed(const char *from_id, const char *to_id)
  * the consensus's fresh and valid periods. */
 static long address_change_penalty(void)
 {
-    const networkstatus_t *ns = networkstatus_get_latest_consensus();
+    const networkstatus_t *ns = history_latest_consensus();
     if (ns)
         return (long)(((ns->fresh_until - ns->valid_after) + (ns->valid_until - ns->valid_after)) /
                       2);
@@ -484,8 +481,7 @@ static void update_or_history(or_history_t *hist, time_t now)
 /* The nickname the node list knows for id, or "(unknown)". */
 static const char *nickname_or_unknown(const char *id)
 {
-    const node_t *node = node_get_by_id(id);
-    const char *name = node ? node_get_nickname(node) : nullptr;
+    const char *name = history_node_nickname_by_id(id);
     return name ? name : "(unknown)";
 }
 
@@ -606,7 +602,7 @@ int rep_hist_record_mtbf_data(time_t now, int missing_means_down)
     if (missing_means_down && history_map) {
         DIGESTMAP_FOREACH(history_map, id, or_history_t *, hist)
         {
-            if (hist->start_of_run && !router_get_by_id_digest(id)) {
+            if (hist->start_of_run && !history_router_is_known(id)) {
                 char hex[HEX_DIGEST_LEN + 1];
                 hex_identity(hex, id);
                 log_info(LD_HIST,

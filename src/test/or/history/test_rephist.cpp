@@ -1,5 +1,5 @@
 #define REPHIST_PRIVATE
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 
 #include <gtest/gtest.h>
 
