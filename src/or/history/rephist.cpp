@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -715,6 +717,25 @@ static void read_entry_time(int have, char *date, const char *time_part, time_t 
         log_warn(LD_HIST, "Couldn't parse time %s", escaped(joined.c_str()));
 }
 
+/* A file may be corrupted: a run length or uptime must be a count of seconds that stays positive
+ * as a time, run weights finite and not negative (so is the MTBF), and an uptime no longer than
+ * the time observed (a WFU within [0, 1]). Refused values are warned about with their line. */
+static bool mtbf_values_in_range(const char *line, unsigned long wrl, double trw)
+{
+    if (wrl <= (unsigned long)LONG_MAX && std::isfinite(trw) && trw >= 0.0)
+        return true;
+    log_warn(LD_HIST, "Value out of range in line %s; ignoring it.", escaped(line));
+    return false;
+}
+
+static bool wfu_values_in_range(const char *line, unsigned long wu, unsigned long wt)
+{
+    if (wt <= (unsigned long)LONG_MAX && wu <= wt)
+        return true;
+    log_warn(LD_HIST, "Value out of range in line %s; ignoring it.", escaped(line));
+    return false;
+}
+
 /* Reads a format-1 data line into e. 0, or -1 when the line is skipped. */
 static int scan_format1_line(const char *line, mtbf_entry_t *e)
 {
@@ -726,6 +747,8 @@ static int scan_format1_line(const char *line, mtbf_entry_t *e)
         return -1;
     }
     e->wrl = wrl < 0 ? 0 : (unsigned long)wrl;
+    if (!mtbf_values_in_range(line, e->wrl, e->trw))
+        return -1;
     e->have_mtbf = 1;
     read_entry_time(n == 5, date, tpart, &e->start_of_run);
     return 0;
@@ -743,22 +766,27 @@ static void scan_format2_entry(const smartlist_t *lines, int *i, mtbf_entry_t *e
         const char *line = static_cast<const char *>(smartlist_get(lines, mtbf_idx));
         char date[11] = "", tpart[9] = "";
         const int n = sscanf(line, "+MTBF %lu %lf S=%10s %8s", &e->wrl, &e->trw, date, tpart);
-        if (n == 2 || n == 4) {
+        if (n != 2 && n != 4) {
+            log_warn(LD_HIST, "Couldn't scan +MTBF line %s", escaped(line));
+        } else if (!mtbf_values_in_range(line, e->wrl, e->trw)) {
+            e->wrl = 0;
+            e->trw = 0.0;
+        } else {
             e->have_mtbf = 1;
             read_entry_time(n == 4, date, tpart, &e->start_of_run);
-        } else {
-            log_warn(LD_HIST, "Couldn't scan +MTBF line %s", escaped(line));
         }
     }
     if (wfu_idx >= 0) {
         const char *line = static_cast<const char *>(smartlist_get(lines, wfu_idx));
         char date[11] = "", tpart[9] = "";
         const int n = sscanf(line, "+WFU %lu %lu S=%10s %8s", &e->wu, &e->wt, date, tpart);
-        if (n == 2 || n == 4) {
-            read_entry_time(n == 4, date, tpart, &e->start_of_downtime);
-        } else {
+        if (n != 2 && n != 4) {
             e->wu = e->wt = 0;
             log_warn(LD_HIST, "Couldn't scan +WFU line %s", escaped(line));
+        } else if (!wfu_values_in_range(line, e->wu, e->wt)) {
+            e->wu = e->wt = 0;
+        } else {
+            read_entry_time(n == 4, date, tpart, &e->start_of_downtime);
         }
     }
     *i = std::max(*i, std::max(mtbf_idx, wfu_idx));
