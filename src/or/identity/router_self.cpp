@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "or/config/config.h"
 #include "or/config/config_ports.h"
+#include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/identity/identity_hooks.h"
@@ -164,6 +165,8 @@ uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t di
         return identity_active_listener_port(CONN_TYPE_DIR_LISTENER, AF_INET);
     return (uint16_t)port;
 }
+
+/* ---- A descriptor's addresses ---- */
 
 void router_get_prim_orport(const routerinfo_t *router, mox_addr_port_t *ap_out)
 {

@@ -16,9 +16,6 @@ struct extrainfo_t;
 struct or_options_t;
 struct routerinfo_t;
 
-/* The value a port given as "auto" is stored as. */
-#define CFG_AUTO_PORT 0xc4005e
-
 /* The last publishing decision was to publish a descriptor. */
 int advertised_server_mode(void);
 

@@ -17,6 +17,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/confparse.h"
 #include "or/config/config_ports.h"
 #include "or/config/or_options_st.h"
 #include "or/config/port_cfg_st.h"
