@@ -43,10 +43,6 @@ via_socks=(--socks5-hostname "127.0.0.1:$socks_port")
 
 # Opens the circuit (the first stream waits for it) and checks that streams are carried at all.
 if ! fetch "http://$web_addr:$http_port/small.txt" "${via_socks[@]}" >"$tmp/warm" 2>&1; then
-    if streams_are_interim; then
-        echo "stream_throughput: SKIP: this build does not carry streams through circuits yet"
-        exit 0
-    fi
     fail "the first stream failed: $(cat "$tmp/warm")"
 fi
 

@@ -591,7 +591,8 @@ static int react_to_changes(const or_options_t *old_options, const or_options_t 
         log_info(LD_GENERAL, "Worker-related options changed. Rotating workers.");
         if (server_mode(options) && !server_mode(old_options)) {
             cpu_init();
-            /* interim: the per-second module does not announce address changes yet. */
+            /* A new relay starts its reachability and uptime bookkeeping afresh. */
+            ip_address_changed(0);
             if (have_completed_a_circuit() || !any_predicted_circuits(now))
                 inform_testing_reachability();
         }

@@ -47,6 +47,8 @@
 #include "or/circuit/crypt_path_st.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/config/or_options_st.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/socks_request_st.h"
 #include "or/rend/rend_data_st.h"
@@ -1705,6 +1707,22 @@ static int attach_rend_stream(entry_connection_t *conn, int conn_age)
     return 0;
 }
 
+/* Whether the stream carries a consensus fetch while another one of the same resource already
+ * runs on its circuit: bootstrapping starts several, and the first to get a circuit wins. */
+static int is_extra_consensus_fetch(entry_connection_t *conn)
+{
+    const connection_t *linked = ENTRY_TO_CONN(conn)->linked_conn;
+    if (!linked || linked->type != CONN_TYPE_DIR ||
+        linked->purpose != DIR_PURPOSE_FETCH_CONSENSUS)
+        return 0;
+    const char *resource = CONST_TO_DIR_CONN(linked)->requested_resource;
+    if (!networkstatus_consensus_is_already_downloading(resource))
+        return 0;
+    log_info(LD_CIRC, "Closing extra consensus fetch (to %s) since one is already downloading.",
+             linked->address);
+    return 1;
+}
+
 int connection_ap_handshake_attach_circuit(entry_connection_t *conn)
 {
     mox_assert(conn->state == AP_CONN_STATE_CIRCUIT_WAIT);
@@ -1720,8 +1738,8 @@ int connection_ap_handshake_attach_circuit(entry_connection_t *conn)
     }
     if (connection_edge_is_rendezvous_stream(conn))
         return attach_rend_stream(conn, conn_age);
-    /* interim: directory connections do not fetch consensuses through streams yet, so no
-     * extra consensus fetch can be told apart here. */
+    if (is_extra_consensus_fetch(conn))
+        return -1;
     if (conn->chosen_exit_name) {
         const node_t *node = node_get_by_nickname(conn->chosen_exit_name, 1);
         const char *text = nullptr;

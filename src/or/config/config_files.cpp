@@ -170,6 +170,30 @@ void remove_file_if_very_old(const char *fname, time_t now)
 
 /* ---- Authentication cookies ---- */
 
+int write_cookie_file(const char *fname, const char *header, const uint8_t *cookie,
+                      int cookie_len, int group_readable)
+{
+    mox_assert(fname);
+    mox_assert(cookie);
+    mox_assert(cookie_len > 0);
+    const char *hdr = header ? header : "";
+    const size_t header_len = strlen(hdr);
+    const size_t cookie_file_len = header_len + static_cast<size_t>(cookie_len);
+    char *cookie_file_str = static_cast<char *>(mox_malloc(cookie_file_len));
+    memcpy(cookie_file_str, hdr, header_len);
+    memcpy(cookie_file_str + header_len, cookie, static_cast<size_t>(cookie_len));
+
+    int r = 0;
+    const int mode = group_readable ? OPEN_MODE_GROUP_READ : OPEN_MODE_PRIVATE;
+    if (write_bytes_to_file_mode(fname, cookie_file_str, cookie_file_len, 1, mode) < 0) {
+        log_warn(LD_FS, "Error writing auth cookie to %s.", escaped(fname));
+        r = -1;
+    }
+    memwipe(cookie_file_str, 0, cookie_file_len);
+    mox_free(cookie_file_str);
+    return r;
+}
+
 int init_cookie_authentication(const char *fname, const char *header, int cookie_len,
                                int group_readable, uint8_t **cookie_out, int *cookie_is_set_out)
 {
@@ -179,9 +203,6 @@ int init_cookie_authentication(const char *fname, const char *header, int cookie
     mox_assert(cookie_len > 0);
     if (*cookie_is_set_out)
         return 0;
-    const char *hdr = header ? header : "";
-    const size_t header_len = strlen(hdr);
-    const size_t cookie_file_len = header_len + static_cast<size_t>(cookie_len);
 
     if (*cookie_out) {
         memwipe(*cookie_out, 0, static_cast<size_t>(cookie_len));
@@ -190,22 +211,11 @@ int init_cookie_authentication(const char *fname, const char *header, int cookie
     *cookie_out = static_cast<uint8_t *>(mox_malloc(static_cast<size_t>(cookie_len)));
     crypto_rand(reinterpret_cast<char *>(*cookie_out), static_cast<size_t>(cookie_len));
 
-    char *cookie_file_str = static_cast<char *>(mox_malloc(cookie_file_len));
-    memcpy(cookie_file_str, hdr, header_len);
-    memcpy(cookie_file_str + header_len, *cookie_out, static_cast<size_t>(cookie_len));
-
-    int r = 0;
-    const int mode = group_readable ? OPEN_MODE_GROUP_READ : OPEN_MODE_PRIVATE;
-    if (write_bytes_to_file_mode(fname, cookie_file_str, cookie_file_len, 1, mode) < 0) {
-        log_warn(LD_FS, "Error writing auth cookie to %s.", escaped(fname));
-        r = -1;
-    } else {
-        log_info(LD_GENERAL, "Generated auth cookie file in '%s'.", fname);
-        *cookie_is_set_out = 1;
-    }
-    memwipe(cookie_file_str, 0, cookie_file_len);
-    mox_free(cookie_file_str);
-    return r;
+    if (write_cookie_file(fname, header, *cookie_out, cookie_len, group_readable) < 0)
+        return -1;
+    log_info(LD_GENERAL, "Generated auth cookie file in '%s'.", fname);
+    *cookie_is_set_out = 1;
+    return 0;
 }
 
 /* ---- Configuration questions ---- */

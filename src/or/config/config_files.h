@@ -28,6 +28,11 @@ MOX_MUST_CHECK int write_to_data_subdir(const char *subdir, const char *fname, c
 /* Removes fname when it was last modified more than 28 days before now. */
 void remove_file_if_very_old(const char *fname, time_t now);
 
+/* Writes header then the cookie_len bytes of cookie to fname in one replacing write (a temporary
+ * file renamed into place), mode 0600, or 0640 with group_readable. 0, or -1 after the warning
+ * "Error writing auth cookie to %s.". */
+MOX_MUST_CHECK int write_cookie_file(const char *fname, const char *header, const uint8_t *cookie,
+                                     int cookie_len, int group_readable);
 /* Makes a cookie once per process: unless *cookie_is_set_out, draws cookie_len random bytes into
  * a new *cookie_out (the previous one freed; caller owns it) and writes header then cookie to
  * fname, readable by the group when asked, then sets *cookie_is_set_out. 0, or -1 after a

@@ -26,6 +26,9 @@
 /* Owned; AUTHENTICATION_COOKIE_LEN bytes once made. */
 static uint8_t *authentication_cookie = nullptr;
 static int authentication_cookie_is_set = 0;
+/* Where the cookie in force was last written, and whether the group may read it (owned). */
+static char *cookie_written_to = nullptr;
+static int cookie_written_group_readable = 0;
 
 /* ---- The cookie ---- */
 
@@ -44,10 +47,27 @@ int init_control_cookie_authentication(int enabled)
         return 0;
     }
     char *fname = get_controller_cookie_file_name();
-    const int r = init_cookie_authentication(fname, "", AUTHENTICATION_COOKIE_LEN,
-                                             get_options()->CookieAuthFileGroupReadable,
-                                             &authentication_cookie, &authentication_cookie_is_set);
-    mox_free(fname);
+    const int group_readable = get_options()->CookieAuthFileGroupReadable ? 1 : 0;
+    int r;
+    if (authentication_cookie_is_set &&
+        (!cookie_written_to || strcmp(cookie_written_to, fname) ||
+         cookie_written_group_readable != group_readable)) {
+        /* The cookie file was moved (or its mode changed) while the cookie stays in force:
+         * PROTOCOLINFO names the new place from now on, so the cookie must be there first.
+         * The old file keeps working for controllers that read it already. */
+        r = write_cookie_file(fname, "", authentication_cookie, AUTHENTICATION_COOKIE_LEN,
+                              group_readable);
+    } else {
+        r = init_cookie_authentication(fname, "", AUTHENTICATION_COOKIE_LEN, group_readable,
+                                       &authentication_cookie, &authentication_cookie_is_set);
+    }
+    if (r == 0) {
+        mox_free(cookie_written_to);
+        cookie_written_to = fname;
+        cookie_written_group_readable = group_readable;
+    } else {
+        mox_free(fname);
+    }
     return r;
 }
 
@@ -64,6 +84,9 @@ void control_auth_free_all(void)
     }
     authentication_cookie = nullptr;
     authentication_cookie_is_set = 0;
+    mox_free(cookie_written_to);
+    cookie_written_to = nullptr;
+    cookie_written_group_readable = 0;
 }
 
 /* ---- Which methods hold ---- */

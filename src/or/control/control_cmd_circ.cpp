@@ -602,24 +602,33 @@ int handle_control_resolve(control_connection_t *conn, uint32_t len, const char 
 
 /* ---- +POSTDESCRIPTOR ---- */
 
-/* Whether every word of the line is a "purpose=" or "cache=" word (and there is one). */
-static int postdescriptor_is_argument_line(const smartlist_t *words)
+static int is_postdescriptor_argument(const char *word)
 {
-    if (!smartlist_len(words))
-        return 0;
-    SMARTLIST_FOREACH_BEGIN (words, const char *, w) {
-        if (strcasecmpstart(w, "purpose=") && strcasecmpstart(w, "cache="))
-            return 0;
-    } SMARTLIST_FOREACH_END(w);
-    return 1;
+    return !strcasecmpstart(word, "purpose=") || !strcasecmpstart(word, "cache=");
 }
 
-/* Reads the argument words into *purpose and *cache; answers 552 and returns -1 for a value
- * that names nothing. */
+/* Whether the line holds a "purpose=" or "cache=" word: a descriptor's own first line never
+ * does, so such a line is the argument line, whatever else it holds. */
+static int postdescriptor_is_argument_line(const smartlist_t *words)
+{
+    SMARTLIST_FOREACH_BEGIN (words, const char *, w) {
+        if (is_postdescriptor_argument(w))
+            return 1;
+    } SMARTLIST_FOREACH_END(w);
+    return 0;
+}
+
+/* Reads the argument words into *purpose and *cache; answers 552 for a value that names
+ * nothing and 512 for a word that is no argument, and returns -1 then. */
 static int postdescriptor_parse_args(control_connection_t *conn, const smartlist_t *words,
                                      uint8_t *purpose, int *cache)
 {
     SMARTLIST_FOREACH_BEGIN (words, const char *, w) {
+        if (!is_postdescriptor_argument(w)) {
+            connection_printf_to_buf(conn, "512 Unexpected argument \"%s\" to postdescriptor\r\n",
+                                     w);
+            return -1;
+        }
         if (!strcasecmpstart(w, "purpose=")) {
             const char *name = w + strlen("purpose=");
             *purpose = router_purpose_from_string(name);
@@ -646,7 +655,7 @@ int handle_control_postdescriptor(control_connection_t *conn, uint32_t len, cons
 {
     uint8_t purpose = ROUTER_PURPOSE_GENERAL;
     int cache = 0;
-    /* A first line of only purpose= and cache= words holds the arguments; any other first line
+    /* A first line with purpose= or cache= words holds the arguments; any other first line
      * (the dispatcher skips the line break after the keyword) already belongs to the
      * descriptor, which then goes in with the defaults. */
     const char *eol = static_cast<const char *>(memchr(body, '\n', len));

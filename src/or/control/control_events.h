@@ -169,6 +169,10 @@ enum circuit_status_minor_event_t {
     CIRC_MINOR_EVENT_PURPOSE_CHANGED = 0,
     CIRC_MINOR_EVENT_CANNIBALIZED = 1,
 };
+/* CIRC_MINOR for either kind of change, from old_purpose; old_time_created is read for
+ * CANNIBALIZED only. An unknown kind is a bug and sends nothing. 0. */
+int control_event_circuit_status_minor(origin_circuit_t *circ, circuit_status_minor_event_t e,
+                                       int old_purpose, const struct timeval *old_time_created);
 /* CIRC_MINOR: the circuit's purpose changed from old_purpose. */
 int control_event_circuit_purpose_changed(origin_circuit_t *circ, int old_purpose);
 /* CIRC_MINOR: a circuit built for old_purpose at old_time_created was taken for a new use. */

@@ -108,37 +108,6 @@ void circ_reason_part(int reason, char *buf, size_t len)
         mox_snprintf(buf, len, " REASON=%s", word);
 }
 
-/* The CIRC_MINOR event for both kinds of change; old_time is used for CANNIBALIZED only. */
-int circuit_status_minor(origin_circuit_t *circ, circuit_status_minor_event_t e, int old_purpose,
-                         const struct timeval *old_time)
-{
-    if (!control_event_is_interesting(EVENT_CIRCUIT_STATUS_MINOR))
-        return 0;
-    const char *word = e == CIRC_MINOR_EVENT_PURPOSE_CHANGED ? "PURPOSE_CHANGED"
-                       : e == CIRC_MINOR_EVENT_CANNIBALIZED  ? "CANNIBALIZED"
-                                                             : nullptr;
-    if (!word) {
-        log_warn(LD_BUG, "Unrecognized status code %d", (int)e);
-        return 0;
-    }
-    const char *hs = circuit_purpose_to_controller_hs_state_string((uint8_t)old_purpose);
-    char old_part[160];
-    int n = mox_snprintf(old_part, sizeof(old_part), " OLD_PURPOSE=%s%s%s",
-                         circuit_purpose_to_controller_string((uint8_t)old_purpose),
-                         hs ? " OLD_HS_STATE=" : "", hs ? hs : "");
-    if (e == CIRC_MINOR_EVENT_CANNIBALIZED && n >= 0 && (size_t)n < sizeof(old_part)) {
-        char tbuf[ISO_TIME_USEC_LEN + 1];
-        format_iso_time_nospace_usec(tbuf, old_time);
-        mox_snprintf(old_part + n, sizeof(old_part) - (size_t)n, " OLD_TIME_CREATED=%s", tbuf);
-    }
-    char *desc = circuit_describe_status_for_controller(circ);
-    send_control_event(EVENT_CIRCUIT_STATUS_MINOR, "650 CIRC_MINOR %lu %s%s%s%s\r\n",
-                       (unsigned long)circ->global_identifier, word, *desc ? " " : "", desc,
-                       old_part);
-    mox_free(desc);
-    return 0;
-}
-
 /* The reason part of a STREAM event into buf (empty when it has none). */
 void stream_reason_part(stream_status_event_t tp, int reason_code, char *buf, size_t len)
 {
@@ -411,16 +380,47 @@ int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t 
     return 0;
 }
 
+int control_event_circuit_status_minor(origin_circuit_t *circ, circuit_status_minor_event_t e,
+                                       int old_purpose, const struct timeval *old_time)
+{
+    if (!control_event_is_interesting(EVENT_CIRCUIT_STATUS_MINOR))
+        return 0;
+    const char *word = e == CIRC_MINOR_EVENT_PURPOSE_CHANGED ? "PURPOSE_CHANGED"
+                       : e == CIRC_MINOR_EVENT_CANNIBALIZED  ? "CANNIBALIZED"
+                                                             : nullptr;
+    if (!word) {
+        log_warn(LD_BUG, "Unrecognized status code %d", (int)e);
+        return 0;
+    }
+    const char *hs = circuit_purpose_to_controller_hs_state_string((uint8_t)old_purpose);
+    char old_part[160];
+    int n = mox_snprintf(old_part, sizeof(old_part), " OLD_PURPOSE=%s%s%s",
+                         circuit_purpose_to_controller_string((uint8_t)old_purpose),
+                         hs ? " OLD_HS_STATE=" : "", hs ? hs : "");
+    if (e == CIRC_MINOR_EVENT_CANNIBALIZED && n >= 0 && (size_t)n < sizeof(old_part)) {
+        char tbuf[ISO_TIME_USEC_LEN + 1];
+        format_iso_time_nospace_usec(tbuf, old_time);
+        mox_snprintf(old_part + n, sizeof(old_part) - (size_t)n, " OLD_TIME_CREATED=%s", tbuf);
+    }
+    char *desc = circuit_describe_status_for_controller(circ);
+    send_control_event(EVENT_CIRCUIT_STATUS_MINOR, "650 CIRC_MINOR %lu %s%s%s%s\r\n",
+                       (unsigned long)circ->global_identifier, word, *desc ? " " : "", desc,
+                       old_part);
+    mox_free(desc);
+    return 0;
+}
+
 int control_event_circuit_purpose_changed(origin_circuit_t *circ, int old_purpose)
 {
-    return circuit_status_minor(circ, CIRC_MINOR_EVENT_PURPOSE_CHANGED, old_purpose, nullptr);
+    return control_event_circuit_status_minor(circ, CIRC_MINOR_EVENT_PURPOSE_CHANGED, old_purpose,
+                                              nullptr);
 }
 
 int control_event_circuit_cannibalized(origin_circuit_t *circ, int old_purpose,
                                        const struct timeval *old_time_created)
 {
-    return circuit_status_minor(circ, CIRC_MINOR_EVENT_CANNIBALIZED, old_purpose,
-                                old_time_created);
+    return control_event_circuit_status_minor(circ, CIRC_MINOR_EVENT_CANNIBALIZED, old_purpose,
+                                              old_time_created);
 }
 
 /* ---- Stream events ---- */

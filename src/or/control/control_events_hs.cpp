@@ -229,6 +229,6 @@ void control_event_hs_descriptor_content(const char *onion_address, const char *
     (void)write_escaped_data(text, strlen(text), &block);
     const dir_name_t dir(hsdir_id_digest);
     send_control_event(EVENT_HS_DESC_CONTENT, "650+%s %s %s %s\r\n%s650 OK\r\n", "HS_DESC_CONTENT",
-                       onion_address, desc_id, dir.text, block);
+                       address_or_unknown(onion_address), desc_id, dir.text, block);
     mox_free(block);
 }

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <strings.h>
 
 #include "common/address.h"
@@ -273,8 +274,8 @@ static char *dir_all_recent(int with_history)
 static char *dir_extrainfo(const char *hex)
 {
     char digest[DIGEST_LEN];
-    if (strlen(hex) != HEX_DIGEST_LEN || base16_decode(digest, sizeof(digest), hex,
-                                                        HEX_DIGEST_LEN) != DIGEST_LEN)
+    if (strlen(hex) != HEX_DIGEST_LEN ||
+        base16_decode(digest, sizeof(digest), hex, HEX_DIGEST_LEN) < 0)
         return nullptr;
     const extrainfo_t *mine = router_get_my_extrainfo();
     const signed_descriptor_t *sd = nullptr;
@@ -327,29 +328,26 @@ static int dir_hs_desc(const char *service_id, int service_side, char **answer,
     return 0;
 }
 
-/* "dir/server/" keys: the descriptors the directory server would send for the URL made of
- * "/mox/server/" and the rest of the key. 0, or -1 with *errmsg when it refuses the path. */
+/* "dir/server/" keys: the descriptors named by the URL made of "/mox/" and the rest of the key
+ * from "server/" on. 0, or -1 with *errmsg when the path names nothing. */
 static int dir_server(const char *question, char **answer, const char **errmsg)
 {
-    const char *path = question + strlen("dir/server/");
-    smartlist_t *keys = smartlist_new();
+    const std::string path = std::string("/mox/") + (question + strlen("dir/"));
+    smartlist_t *descs = smartlist_new();
     const char *msg = nullptr;
-    if (dirserv_get_routerdesc_fingerprints(keys, path, &msg, 0, 0) < 0) {
-        *errmsg = msg ? msg : "Servers unavailable";
+    if (dirserv_get_routerdescs(descs, path.c_str(), &msg) < 0) {
+        *errmsg = msg;
         log_warn(LD_CONTROL, "getinfo '%s': %s", question, *errmsg);
-        free_strings(keys);
+        smartlist_free(descs);
         return -1;
     }
-    const int by_digest = !strcmpstart(path, "d/");
     smartlist_t *parts = smartlist_new();
-    SMARTLIST_FOREACH_BEGIN (keys, const char *, key) {
-        const signed_descriptor_t *sd = by_digest ? router_get_by_descriptor_digest(key)
-                                                  : get_signed_descriptor_by_fp(key, 0, 0);
-        const char *body = sd ? signed_descriptor_get_body(sd) : nullptr;
+    SMARTLIST_FOREACH_BEGIN (descs, const signed_descriptor_t *, sd) {
+        const char *body = signed_descriptor_get_body(sd);
         if (body)
             smartlist_add(parts, mox_strndup(body, sd->signed_descriptor_len));
-    } SMARTLIST_FOREACH_END(key);
-    free_strings(keys);
+    } SMARTLIST_FOREACH_END(sd);
+    smartlist_free(descs);
     *answer = join_and_free(parts, "");
     return 0;
 }

@@ -124,8 +124,9 @@ int dirclient_decode_body(const char *body, size_t body_len, int declared, int p
         *out_len = body_len;
         return 0;
     }
-    const compress_method_t detected = detect_compression_method(body, body_len);
-    const int guess = detected == UNKNOWN_METHOD ? HTTP_COMPRESS_NONE : (int)detected;
+    /* A body that is neither deflate nor gzip guesses as unknown, not as uncompressed: a label
+     * of "uncompressed" on an implausible body is worth the info line too. */
+    const int guess = (int)detect_compression_method(body, body_len);
     if (declared == HTTP_COMPRESS_UNKNOWN || declared != guess) {
         log_info(LD_HTTP, "HTTP body from server '%s:%d' was labeled %s, but it seems to be %s.%s",
                  address, port, compression_label(declared),
@@ -376,14 +377,12 @@ static int handle_response_fetch_certificate(const dir_response_t *r)
     dir_connection_t *conn = r->conn;
     const char *res = conn->requested_resource ? conn->requested_resource : "";
     if (r->status != 200) {
-        /* escaped() keeps one static result: a second call in the same argument list frees
-         * the first, so the reason gets its own copy. */
-        char *reason = esc_for_log(r->reason);
+        /* The resource is ours and already inside quotes; only the server's reason is
+         * escaped. */
         log_warn(LD_DIR,
                  "Received http status code %d (%s) from server '%s:%d' while fetching "
                  "\"/mox/keys/%s\".",
-                 r->status, reason, conn->address, conn->port, escaped(res));
-        mox_free(reason);
+                 r->status, escaped(r->reason), conn->address, conn->port, res);
         connection_dir_download_cert_failed(conn, r->status);
         conn->download_failure_counted = 1;
         return -1;
@@ -459,12 +458,10 @@ static int handle_response_fetch_desc(const dir_response_t *r)
     if (r->status != 200) {
         const int harmless =
             r->status == 404 || (r->status == 400 && !strcmp(r->reason, "Servers unavailable."));
-        char *reason = esc_for_log(r->reason);
         log_fn(harmless ? LOG_INFO : LOG_WARN, LD_DIR,
                "Received http status code %d (%s) from server '%s:%d' while fetching "
                "\"/mox/server/%s\". I'll try again soon.",
-               r->status, reason, conn->address, conn->port, escaped(res));
-        mox_free(reason);
+               r->status, escaped(r->reason), conn->address, conn->port, res);
         if (which)
             dir_routerdesc_download_failed(which, r->status, conn->router_purpose, was_ei,
                                            descriptor_digests);
@@ -509,13 +506,11 @@ static int handle_response_fetch_microdesc(const dir_response_t *r)
     (void)dir_split_resource_into_fingerprints(conn->requested_resource + 2, which, nullptr,
                                                SPLIT_DIGEST256 | SPLIT_DECODE_BASE64);
     if (r->status != 200) {
-        char *reason = esc_for_log(r->reason);
         log_info(LD_DIR,
                  "Received status code %d (%s) from server '%s:%d' while fetching "
                  "\"/mox/micro/%s\".  I'll try again soon.",
-                 r->status, reason, conn->address, conn->port,
-                 escaped(conn->requested_resource));
-        mox_free(reason);
+                 r->status, escaped(r->reason), conn->address, conn->port,
+                 conn->requested_resource);
         dir_microdesc_download_failed(which, r->status);
         conn->download_failure_counted = 1;
         free_string_list(which);
@@ -562,7 +557,7 @@ static int handle_response_upload_desc(const dir_response_t *r)
         log_warn(LD_GENERAL, "http status 400 (%s) response from dirserver '%s:%d'. Please correct.",
                  escaped(r->reason), conn->address, conn->port);
         (void)control_event_server_status(LOG_WARN,
-                                          "BAD_SERVER_DESCRIPTOR DIRAUTH=%s:%d REASON=\"%s\"",
+                                          "BAD_SERVER_DESCRIPTOR DIRAUTH=%s:%d REASON=%s",
                                           conn->address, conn->port, escaped(r->reason));
         break;
     default:

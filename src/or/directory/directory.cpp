@@ -546,15 +546,17 @@ static int is_sensitive_dir_purpose(uint8_t dir_purpose)
            dir_purpose == DIR_PURPOSE_FETCH_HSDESC;
 }
 
-/* Logs the first time a request had no usable address, with where the address came from. */
-static void log_address_backtrace_once(const char *heading)
+/* Logs where the address came from the first time *logged is still 0; each kind of refusal
+ * keeps its own flag, so that the first of one kind does not silence the other. */
+static void log_address_backtrace_once(int *logged, const char *heading)
 {
-    static int logged = 0;
-    if (logged)
+    if (*logged)
         return;
-    logged = 1;
+    *logged = 1;
     log_backtrace(LOG_INFO, LD_BUG, heading);
 }
+static int logged_no_port_backtrace = 0;
+static int logged_rejected_addresses_backtrace = 0;
 
 /* An address-port pair that names nothing: a null IPv4 address and port 0. */
 static void addr_port_make_null(mox_addr_port_t *ap)
@@ -562,6 +564,8 @@ static void addr_port_make_null(mox_addr_port_t *ap)
     memset(ap, 0, sizeof(*ap));
     mox_addr_make_null(&ap->addr, AF_INET);
 }
+
+static const char DIR_BEGINDIR_NOT_IN_RELAY_MODE[] = "in relay mode";
 
 /* Whether the request goes as BEGIN_DIR over the OR port; *why says why not. */
 static int dir_use_begindir(const mox_addr_port_t *or_ap, dir_indirection_t indirection,
@@ -586,7 +590,7 @@ static int dir_use_begindir(const mox_addr_port_t *or_ap, dir_indirection_t indi
             return 0;
         }
         if (public_server_mode(get_options())) {
-            *why = "in relay mode";
+            *why = DIR_BEGINDIR_NOT_IN_RELAY_MODE;
             return 0;
         }
         return 1;
@@ -632,6 +636,8 @@ static void dir_connect_tunnel(dir_connection_t *conn, int anonymized, int use_b
 {
     if (anonymized && use_begindir)
         rep_hist_note_used_internal(time(nullptr), 0, 1);
+    else if (anonymized)
+        rep_hist_note_used_port(time(nullptr), conn->port);
     entry_connection_t *linked = connection_ap_make_link(
         TO_CONN(conn), conn->address, conn->port, conn->identity_digest, SESSION_GROUP_DIRCONN,
         anonymized ? ISOLATE_STREAM : ISOLATE_SESSION, use_begindir, !anonymized);
@@ -672,9 +678,9 @@ static void directory_initiate_command_rend(const mox_addr_port_t *or_addr_port,
     int use_begindir = dir_use_begindir(or_addr_port, indirection, &why);
     /* A relay asks over a DirPort where there is one (the answer says which address it is seen
      * at); a directory that takes only tunnelled requests is asked through one, or the fetch
-     * could never be made and would be tried again every second. */
-    if (!use_begindir && indirection == DIRIND_ONEHOP && !dir_addr_port->port &&
-        or_addr_port->port)
+     * could never be made and would be tried again every second. Only that reason gives way:
+     * an ORPort that the client's address options rule out stays ruled out. */
+    if (!use_begindir && why == DIR_BEGINDIR_NOT_IN_RELAY_MODE && !dir_addr_port->port)
         use_begindir = 1;
     const mox_addr_port_t *ap = use_begindir ? or_addr_port : dir_addr_port;
     log_debug(LD_DIR, "anonymized %d, use_begindir %d.", anonymized, use_begindir);
@@ -692,7 +698,7 @@ static void directory_initiate_command_rend(const mox_addr_port_t *or_addr_port,
     if (!ap->port || mox_addr_is_null(&ap->addr)) {
         log_warn(LD_DIR, "Cannot make an outgoing %sconnection without %sPort.",
                  use_begindir ? "begindir " : "", use_begindir ? "an OR" : "a Dir");
-        log_address_backtrace_once("Address came from");
+        log_address_backtrace_once(&logged_no_port_backtrace, "Address came from");
         return;
     }
     dir_connection_t *conn = dir_connection_new(mox_addr_family(&ap->addr));
@@ -774,7 +780,7 @@ void directory_initiate_command_routerstatus_rend(const routerstatus_t *status,
                  "directory connection to: IPv4 %s OR %d Dir %d IPv6 %s OR %d Dir %d",
                  routerstatus_describe(status), v4, status->or_port, status->dir_port,
                  fmt_addr(&status->ipv6_addr), status->ipv6_orport, status->dir_port);
-        log_address_backtrace_once("Addresses came from");
+        log_address_backtrace_once(&logged_rejected_addresses_backtrace, "Addresses came from");
         return;
     }
     directory_initiate_command_rend(&or_ap, &dir_ap, status->identity_digest, dir_purpose,

@@ -22,6 +22,7 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/control/control_events.h"
+#include "or/directory/dirserv_vote.h"
 #include "or/directory/keypin.h"
 #include "or/link/channeltls.h"
 #include "or/link/command.h"
@@ -740,4 +741,5 @@ void dirserv_free_all(void)
 {
     dirserv_free_fingerprint_list();
     dirserv_spool_free_all();
+    dirserv_clear_measured_bw_cache();
 }

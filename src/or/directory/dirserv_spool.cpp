@@ -424,6 +424,46 @@ int dirserv_get_routerdesc_fingerprints(smartlist_t *fps_out, const char *key, c
     return 0;
 }
 
+int dirserv_get_routerdescs(smartlist_t *descs_out, const char *key, const char **msg)
+{
+    *msg = nullptr;
+    if (!strcmp(key, "/mox/server/all")) {
+        routerlist_t *rl = router_get_routerlist();
+        SMARTLIST_FOREACH(rl->routers, routerinfo_t *, r,
+                          smartlist_add(descs_out, &r->cache_info));
+    } else if (!strcmp(key, "/mox/server/authority")) {
+        const routerinfo_t *ri = router_get_my_routerinfo();
+        if (ri)
+            smartlist_add(descs_out, (void *)&ri->cache_info);
+    } else if (!strcmpstart(key, "/mox/server/d/") || !strcmpstart(key, "/mox/server/fp/")) {
+        const int by_digest = !strcmpstart(key, "/mox/server/d/");
+        smartlist_t *digests = smartlist_new();
+        (void)dir_split_resource_into_fingerprints(key + strlen(by_digest ? "/mox/server/d/"
+                                                                          : "/mox/server/fp/"),
+                                                   digests, nullptr,
+                                                   SPLIT_DECODE_HEX | SPLIT_SORT_UNIQ);
+        /* By identity, a descriptor older than a day is left out: everyone would take it for
+         * expired. */
+        const time_t cutoff = approx_time() - ROUTER_MAX_AGE_TO_PUBLISH;
+        SMARTLIST_FOREACH_BEGIN (digests, char *, d) {
+            const signed_descriptor_t *sd = by_digest ? router_get_by_descriptor_digest(d)
+                                                      : get_signed_descriptor_by_fp(d, 0, cutoff);
+            if (sd)
+                smartlist_add(descs_out, (void *)sd);
+            mox_free(d);
+        } SMARTLIST_FOREACH_END(d);
+        smartlist_free(digests);
+    } else {
+        *msg = "Key not recognized";
+        return -1;
+    }
+    if (!smartlist_len(descs_out)) {
+        *msg = "Servers unavailable";
+        return -1;
+    }
+    return 0;
+}
+
 int dirserv_have_any_serverdesc(smartlist_t *fps, int spool_src)
 {
     const time_t now = approx_time();

@@ -77,6 +77,12 @@ MOX_MUST_CHECK int dirserv_get_routerdesc_fingerprints(smartlist_t *fps_out, con
                                                        const char **msg,
                                                        int for_unencrypted_conn,
                                                        int is_extrainfo);
+/* The descriptors (borrowed signed_descriptor_t, valid until the router list changes) that the
+ * control port's "dir/server/" questions name, key being the URL path ("/mox/server/all",
+ * "/mox/server/authority", "/mox/server/d/..." or "/mox/server/fp/..."). 0, or -1 with a
+ * static *msg: "Key not recognized", or "Servers unavailable" when none is found. */
+MOX_MUST_CHECK int dirserv_get_routerdescs(smartlist_t *descs_out, const char *key,
+                                           const char **msg);
 /* Whether at least one key resolves as the spooling loops would resolve it. */
 int dirserv_have_any_serverdesc(smartlist_t *fps, int spool_src);
 int dirserv_have_any_microdesc(const smartlist_t *fps);

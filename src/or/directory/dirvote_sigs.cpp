@@ -171,7 +171,8 @@ void check_signature_if_possible(const networkstatus_t *target, document_signatu
         (void)networkstatus_check_document_signature(target, sig, cert);
 }
 
-/* Checks the three times and the digests of sigs against target. 0, or -1 with *msg_out set. */
+/* Checks the three times and the digests of sigs against target. 0 (with *msg_out set when no
+ * digest was given), or -1 with *msg_out set. */
 int detached_matches_target(const networkstatus_t *target, const ns_detached_signatures_t *sigs,
                             const char **msg_out)
 {
@@ -208,11 +209,10 @@ int detached_matches_target(const networkstatus_t *target, const ns_detached_sig
         }
         ++n_matched;
     }
-    if (!n_matched) {
-        /* Nothing would tie the signatures to this consensus. */
+    /* Each signature is still checked against the target's own digest, so a document that
+     * names none can only add signatures that really are over this consensus. */
+    if (!n_matched)
         *msg_out = "No regognized digests for given consensus flavor";
-        return -1;
-    }
     return 0;
 }
 

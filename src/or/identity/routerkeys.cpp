@@ -985,9 +985,11 @@ int check_tap_onion_key_crosscert(const uint8_t *crosscert, int crosscert_len,
         /* A signature that does not open says nothing worth a warning. */
     } else if (cc_len < SIGNED_LEN) {
         log_warn(LD_DIR, "Short signature on cross-certification with TAP key");
-    } else if (cc_len != SIGNED_LEN || mox_memneq(cc, rsa_id_digest, DIGEST_LEN) ||
+    } else if (mox_memneq(cc, rsa_id_digest, DIGEST_LEN) ||
                mox_memneq(cc + DIGEST_LEN, master_id_pkey->pubkey, ED25519_PUBKEY_LEN)) {
-        /* The whole signed value must be the two identities, not merely begin with them. */
+        /* Bytes after the two identities bind nothing and are ignored, as every other relay
+         * reading this descriptor ignores them: refusing them here alone would give this
+         * process a network view of its own. */
         log_warn(LD_DIR, "Incorrect cross-certification with TAP key");
     } else {
         r = 0;

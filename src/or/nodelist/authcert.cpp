@@ -28,6 +28,7 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/routerlist.h"
+#include "or/relay/router_keys.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/download_status_st.h"
@@ -280,12 +281,15 @@ authority_cert_t *authority_cert_get_newest_by_id(const char *id_digest)
     return best;
 }
 
-/* interim: this authority's own and legacy certificates are not consulted (the relay keys do
- * not load them yet). */
 authority_cert_t *authority_cert_get_by_sk_digest(const char *sk_digest)
 {
     if (!trusted_dir_certs)
         return nullptr;
+    /* Our own certificates need not be in the store: an authority signs with them all the same. */
+    for (authority_cert_t *own : {get_my_v3_authority_cert(), get_my_v3_legacy_cert()}) {
+        if (own && fast_memeq(own->signing_key_digest, sk_digest, DIGEST_LEN))
+            return own;
+    }
     DIGESTMAP_FOREACH(trusted_dir_certs, key, cert_list_t *, cl)
     {
         (void)key;

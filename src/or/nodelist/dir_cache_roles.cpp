@@ -13,13 +13,11 @@
 #include "or/identity/router_keys.h"
 #include "or/identity/router_self.h"
 
-/* Whether the relay's exit policy lets unknown destinations be refused. */
+/* An exit that refuses streams from unknown relays: the clients it serves as an exit and the
+ * relays it must recognise make it a cache, whatever its DirPort. */
 static int refuses_unknown_exits(const or_options_t *options)
 {
-    (void)options;
-    /* interim: the consensus parameter for "auto" is not read; this build's policy rejects
-     * everything, so the condition never holds. */
-    return !router_my_exit_policy_is_reject_star();
+    return !router_my_exit_policy_is_reject_star() && should_refuse_unknown_exits(options);
 }
 
 int directory_fetches_from_authorities(const or_options_t *options)
@@ -39,9 +37,8 @@ int directory_fetches_from_authorities(const or_options_t *options)
     const routerinfo_t *me = router_get_my_routerinfo();
     if (!me)
         return 0;
-    /* interim: descriptors do not record tunnelled directory support yet; the DirPort stands
-     * for it. */
-    return refuseunknown || me->dir_port != 0;
+    /* A cache that answers only over BEGIN_DIR serves clients as early as one with a DirPort. */
+    return refuseunknown || me->supports_tunnelled_dir_requests;
 }
 
 int directory_fetches_dir_info_early(const or_options_t *options)

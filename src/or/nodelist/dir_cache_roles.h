@@ -12,7 +12,8 @@ struct or_options_t;
 int directory_fetches_from_authorities(const or_options_t *options);
 /* The same answer: fetches directory information early. */
 int directory_fetches_dir_info_early(const or_options_t *options);
-/* A bridge relay, a directory server, or a relay that refuses unknown exits. */
+/* A bridge relay, a directory server, or an advertised relay that refuses unknown exits (its
+ * exit policy accepts something and RefuseUnknownExits, "auto" read from the consensus, holds). */
 int directory_caches_dir_info(const or_options_t *options);
 /* Whether directory requests tunnelled over BEGIN_DIR are answered: a bridge relay or a
  * directory server. */

@@ -22,8 +22,8 @@ struct rend_service_authorization_t {
 /* Parses every HidServAuth line; installs the new table (freeing the old one) unless
  * validate_only. 0, or -1 after a warning on the first bad line (the installed table stays). */
 MOX_MUST_CHECK int rend_parse_service_authorization(const or_options_t *options, int validate_only);
-/* The option check's entry: refuses HidServAuth lines while the client cannot use them yet, and
- * otherwise parses as rend_parse_service_authorization. */
+/* The option check's entry: nothing to check without options, otherwise
+ * rend_parse_service_authorization. */
 MOX_MUST_CHECK int rend_config_service_authorization(const or_options_t *options,
                                                      int validate_only);
 /* The entry for a service id (not null), borrowed until the next installation; null when none

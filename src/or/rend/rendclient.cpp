@@ -879,9 +879,11 @@ static void note_intro_failure(rend_service_descriptor_t *desc, int idx, const c
         const bool remove = count >= REND_CLIENT_MAX_INTRO_UNREACHABLE;
         log_info(LD_REND, "Failed to reach this intro point %u times.%s", count,
                  remove ? " Removing from descriptor." : "");
-        if (remove)
-            remove_intro(desc, idx);
-        return;
+        if (!remove)
+            return;
+        /* Remembered like a refused point, or the next fetch within the failure cache's
+         * lifetime would offer the same dead point again. */
+        break;
     }
     case INTRO_POINT_FAILURE_GENERIC:
         break;

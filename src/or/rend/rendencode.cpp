@@ -282,9 +282,8 @@ int write_desc_body(char *buf, size_t buflen, const replica_input_t *in, const c
     format_protocols(protocols, sizeof(protocols), in->desc->protocols);
     int res = snprintf(buf, buflen,
                        "rendezvous-service-descriptor %s\nversion 2\npermanent-key\n%s"
-                       "secret-id-part %s\npublication-time %s\nprotocol-versions%s%s\n",
-                       desc_id_base32, pem, secret_base32, published, protocols[0] ? " " : "",
-                       protocols);
+                       "secret-id-part %s\npublication-time %s\nprotocol-versions %s\n",
+                       desc_id_base32, pem, secret_base32, published, protocols);
     if (res < 0 || (size_t)res >= buflen) {
         log_warn(LD_BUG, "Descriptor ran out of room.");
         return -1;

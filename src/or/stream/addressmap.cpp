@@ -203,7 +203,9 @@ void addressmap_register(const char *address, char *new_address, time_t expires,
     ent->dst_wildcard = wildcard_new_addr ? 1 : 0;
     log_info(LD_CONFIG, "Addressmap: (re)mapped '%s' to '%s'", safe_client(address),
              safe_client(ent->new_address));
-    (void)control_event_address_mapped(address, ent->new_address, expires, nullptr, 0);
+    /* Every mapping this table holds is one the client keeps using: controllers see it as
+     * cached, unlike the one-off answer to a controller's own RESOLVE. */
+    (void)control_event_address_mapped(address, ent->new_address, expires, nullptr, 1);
 }
 
 /* How long an entry that only counts resolve failures lives, and its most failures. */

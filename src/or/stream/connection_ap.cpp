@@ -364,6 +364,19 @@ static void rewrite_reverse(entry_connection_t *conn, rewrite_result_t *out)
     }
 }
 
+/* The second rewrite: automatic and tracked-exit mappings and cached DNS answers. */
+static void rewrite_automap_and_cached(entry_connection_t *conn, rewrite_result_t *out)
+{
+    socks_request_t *req = conn->socks_request;
+    addressmap_entry_source_t exit_source = ADDRMAPSRC_NONE;
+    const unsigned flags = AMR_FLAG_USE_AUTOMAP | AMR_FLAG_USE_TRACKEXIT | cached_answer_flags(conn);
+    if (addressmap_rewrite(req->address, sizeof(req->address), flags, &out->map_expires,
+                           &exit_source))
+        control_event_stream_status(conn, STREAM_EVENT_REMAP, 1);
+    if (out->exit_source == ADDRMAPSRC_NONE)
+        out->exit_source = exit_source;
+}
+
 static void connection_ap_handshake_rewrite(entry_connection_t *conn, rewrite_result_t *out)
 {
     socks_request_t *req = conn->socks_request;
@@ -385,20 +398,18 @@ static void connection_ap_handshake_rewrite(entry_connection_t *conn, rewrite_re
 
     if (req->command == SOCKS_CMD_RESOLVE_PTR) {
         rewrite_reverse(conn, out);
-        return;
+    } else {
+        rewrite_mapaddress_and_automap(conn, out);
+        if (out->automap)
+            return;
+        if (!out->should_close)
+            rewrite_automap_and_cached(conn, out);
     }
-    rewrite_mapaddress_and_automap(conn, out);
-    if (out->should_close || out->automap)
+    if (out->should_close)
         return;
 
-    addressmap_entry_source_t exit_source = ADDRMAPSRC_NONE;
-    const unsigned flags = AMR_FLAG_USE_AUTOMAP | AMR_FLAG_USE_TRACKEXIT | cached_answer_flags(conn);
-    if (addressmap_rewrite(req->address, sizeof(req->address), flags, &out->map_expires,
-                           &exit_source))
-        control_event_stream_status(conn, STREAM_EVENT_REMAP, 1);
-    if (out->exit_source == ADDRMAPSRC_NONE)
-        out->exit_source = exit_source;
-
+    /* Also for reverse lookups: an address of our own virtual range that maps to nothing must
+     * not be asked of an exit. */
     if (address_is_in_virtual_range(req->address)) {
         log_warn(LD_APP, "Missing mapping for virtual address '%s'. Refusing.",
                  safe_str_client(req->address));

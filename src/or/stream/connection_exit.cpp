@@ -325,7 +325,11 @@ int connection_exit_begin_conn(cell_t *cell, circuit_t *circ)
         connection_exit_connect(n_stream);
         return 0;
     case -1:
-        /* The resolver has dropped the stream already. */
+    case -2:
+        /* The resolver has dropped the stream already. A failure it keeps as passing (a
+         * cached server failure or time-out) is still a failure now: the client hears of it
+         * at once, as the streams that waited for that lookup did, rather than waiting out its
+         * own timeout on a stream the exit has forgotten. */
         end_stream_id(rh.stream_id, circ, END_STREAM_REASON_RESOLVEFAILED);
         return 0;
     default:

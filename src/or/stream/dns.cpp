@@ -287,7 +287,7 @@ void send_resolved_hostname_cell(edge_connection_t *conn, const char *hostname)
 
 /* ---- Choosing the answer for a stream ---- */
 
-static int err_is_transient(int err)
+static int evdns_err_is_transient(int err)
 {
     return err == DNS_ERR_SERVERFAILED || err == DNS_ERR_TRUNCATED || err == DNS_ERR_TIMEOUT;
 }
@@ -346,7 +346,7 @@ int set_exitconn_info_from_resolve(edge_connection_t *exitconn, const cached_res
         return 1;
     }
     const int err = use6 ? resolve->result_ipv6.err_ipv6 : resolve->result_ipv4.err_ipv4;
-    return err_is_transient(err) ? -2 : -1;
+    return evdns_err_is_transient(err) ? -2 : -1;
 }
 
 /* ---- Launching lookups ---- */
@@ -761,6 +761,16 @@ static void inform_one(edge_connection_t *conn, cached_resolve_t *resolve)
     mox_free(hostname);
 }
 
+/* Every stream that waited for the entry learns its answer, first waiter first. */
+static void inform_pending_connections(cached_resolve_t *resolve)
+{
+    while (pending_connection_t *pend = resolve->pending_connections) {
+        resolve->pending_connections = pend->next;
+        inform_one(pend->conn, resolve);
+        mox_free(pend);
+    }
+}
+
 static void make_pending_resolve_cached(cached_resolve_t *resolve)
 {
     resolve->state = CACHE_STATE_DONE;
@@ -811,11 +821,7 @@ void dns_found_answer(const char *address, uint8_t query_type, int dns_answer,
     cached_resolve_add_answer(resolve, query_type, dns_answer, addr, hostname, ttl);
     if (!cached_resolve_have_all_answers(resolve))
         return;
-    while (pending_connection_t *pend = resolve->pending_connections) {
-        resolve->pending_connections = pend->next;
-        inform_one(pend->conn, resolve);
-        mox_free(pend);
-    }
+    inform_pending_connections(resolve);
     make_pending_resolve_cached(resolve);
 }
 

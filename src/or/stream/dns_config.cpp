@@ -248,12 +248,9 @@ void evdns_log_cb(int warn, const char *msg)
         return;
     const char *after = nullptr;
     if (char *ns = text_between(msg, "Nameserver ", " has failed: ", &after)) {
-        const char *colon = strchr(after, ':');
-        const char *err = colon ? colon + 1 : after;
-        while (*err == ' ')
-            ++err;
+        /* The whole error text: it may hold colons of its own. */
         (void)control_event_server_status(LOG_NOTICE, "NAMESERVER_STATUS NS=%s STATUS=DOWN "
-                                          "ERR=%s", ns, escaped(err));
+                                          "ERR=%s", ns, escaped(after));
         mox_free(ns);
         severity = LOG_INFO;
     } else if (char *up = text_between(msg, "Nameserver ", " is back up", nullptr)) {
@@ -359,10 +356,10 @@ void launch_test_addresses(int fd, short event, void *args)
     });
 }
 
-void dns_launch_correctness_checks(void)
+/* Names that cannot exist, twice per suffix and family: a resolver that answers them is
+ * making answers up. */
+static void dns_launch_wildcard_checks(void)
 {
-    if (!get_options()->ServerDNSDetectHijacking || !the_evdns_base)
-        return;
     log_info(LD_EXIT, "Launching checks to see whether our nameservers like to hijack DNS "
              "failures.");
     for (int ipv6 = 0; ipv6 <= 1; ++ipv6) {
@@ -375,6 +372,13 @@ void dns_launch_correctness_checks(void)
             launch_wildcard_check(8, 16, ipv6, ".net");
         }
     }
+}
+
+void dns_launch_correctness_checks(void)
+{
+    if (!get_options()->ServerDNSDetectHijacking || !the_evdns_base)
+        return;
+    dns_launch_wildcard_checks();
     if (!launch_event)
         launch_event = evtimer_new(mox_libevent_get_base(), launch_test_addresses, nullptr);
     const struct timeval timeout = {30, 0};

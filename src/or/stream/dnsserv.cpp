@@ -289,7 +289,7 @@ int dnsserv_launch_request(const char *name, int reverse, control_connection_t *
 
 /* The name a reply's record carries: the question's own spelling of the stream's address, so
  * that the reply keeps the letter case that was asked. Borrowed from req or conn. */
-static const char *dns_answer_name(const evdns_server_request *req, int qtype,
+static const char *evdns_get_orig_address(const evdns_server_request *req, int qtype,
                                    const char *address)
 {
     for (int i = 0; i < req->nquestions; ++i) {
@@ -349,7 +349,7 @@ void dnsserv_resolved(entry_connection_t *conn, int answer_type, size_t answer_l
         return;
     const socks_request_t *sreq = conn->socks_request;
     const int qtype = dns_qtype_of_answer(answer_type);
-    const char *name = qtype ? dns_answer_name(req, qtype, sreq->address) : sreq->address;
+    const char *name = qtype ? evdns_get_orig_address(req, qtype, sreq->address) : sreq->address;
     if (ttl < DNSSERV_MIN_TTL)
         ttl = DNSSERV_MIN_TTL;
     const int err = dns_add_answer(req, sreq->command, name, answer_type, answer_len, answer, ttl);

@@ -69,8 +69,3 @@ start_stream_network() {
     wait_alive listening "$socks_port" || fail "the client never opened its SocksPort"
 }
 
-# streams_are_interim: the client or the exit said that this build does not carry streams yet.
-streams_are_interim() {
-    grep -qE "not supported by this build yet|cannot open on circuits yet" \
-        "$tmp/C/log" "$tmp/R2/log" 2>/dev/null
-}

@@ -104,6 +104,52 @@ reply_has "515 Authentication failed: Safe cookie response did not match expecte
 ctl "AUTHCHALLENGE SAFECOOKIE 0102 junk"
 reply_is "513 Junk at end of AUTHCHALLENGE command" "junk after the nonce"
 
+# ---- A moved cookie file: the file PROTOCOLINFO names holds the cookie in force ----
+# cookie_file_named: the COOKIEFILE that PROTOCOLINFO names now.
+cookie_file_named() {
+    ctl "PROTOCOLINFO" "QUIT"
+    tr -d '\r' <"$tmp/ctl.out" | sed -n 's/^250-AUTH METHODS=.* COOKIEFILE="\(.*\)"$/\1/p'
+}
+mkdir -p "$tmp/moved"
+moved="$tmp/moved/cookie"
+ctl "AUTHENTICATE $cookie" "SETCONF CookieAuthFile=$moved" "QUIT"
+reply_is $'250 OK\n250 OK\n250 closing connection' "SETCONF CookieAuthFile"
+[[ $(cookie_file_named) == "$moved" ]] || fail "PROTOCOLINFO does not name the moved cookie file"
+[[ -s $moved ]] || fail "the moved cookie file was not written"
+[[ $(stat -c %a "$moved") == 600 ]] || fail "the moved cookie file is readable by others"
+[[ $(od -An -tx1 -v "$moved" | tr -d ' \n') == "$cookie" ]] || fail "the moved file holds another cookie"
+ls "$tmp/moved" | grep -q '\.tmp$' && fail "a temporary cookie file was left behind"
+# A login through the advertised file, both ways; the old file keeps working.
+named=$(cookie_file_named)
+ctl "AUTHENTICATE $(od -An -tx1 -v "$named" | tr -d ' \n')" "PROTOCOLINFO" "QUIT"
+reply_has "250 OK"
+reply_has "COOKIEFILE=\"$moved\""
+python3 "$here/safecookie_controller.py" "$control" "$named" "GETINFO version" "QUIT" \
+    >"$tmp/ctl.out" || fail "the safe-cookie login through the moved file failed"
+[[ $(sed -n 2p "$tmp/ctl.out") == "250 OK" ]] || fail "the safe-cookie answer from the moved file was refused"
+ctl "AUTHENTICATE $cookie" "QUIT"
+reply_has "250 OK"
+# Group-readable only when asked, and the same cookie again.
+ctl "AUTHENTICATE $cookie" "SETCONF CookieAuthFile=$tmp/moved/grp CookieAuthFileGroupReadable=1" "QUIT"
+reply_is $'250 OK\n250 OK\n250 closing connection' "SETCONF to a group-readable file"
+[[ $(stat -c %a "$tmp/moved/grp") == 640 ]] || fail "the group-readable cookie file is not 0640"
+[[ $(od -An -tx1 -v "$tmp/moved/grp" | tr -d ' \n') == "$cookie" ]] || fail "the group-readable file holds another cookie"
+ctl "AUTHENTICATE $cookie" "RESETCONF CookieAuthFile CookieAuthFileGroupReadable" "QUIT"
+reply_has "250 OK"
+[[ $(cookie_file_named) == "$cookie_file" ]] || fail "the cookie file did not move back"
+[[ $(od -An -tx1 -v "$cookie_file" | tr -d ' \n') == "$cookie" ]] || fail "the cookie changed on the way back"
+# A reload of a configuration that names another file does the same.
+echo "CookieAuthFile $tmp/moved/reloaded" >>"$conf"
+ctl "AUTHENTICATE $cookie" "SIGNAL RELOAD" "QUIT"
+reply_has "250 OK"
+wait_for test -s "$tmp/moved/reloaded" || fail "the reload did not write the named cookie file"
+[[ $(cookie_file_named) == "$tmp/moved/reloaded" ]] || fail "PROTOCOLINFO does not name the reloaded file"
+ctl "AUTHENTICATE $(od -An -tx1 -v "$tmp/moved/reloaded" | tr -d ' \n')" "QUIT"
+reply_has "250 OK"
+sed -i '/^CookieAuthFile /d' "$conf"
+ctl "AUTHENTICATE $cookie" "SIGNAL RELOAD" "QUIT"
+reply_has "250 OK"
+
 # ---- The command limit: 1048575 bytes with the line end pass, 1048576 do not ----
 long_command_input 1048575 QUIT >"$tmp/long_ok.in"
 ctl_file "$tmp/long_ok.in"

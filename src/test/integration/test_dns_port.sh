@@ -61,18 +61,13 @@ ask -x 192.168.0.1
 
 # An onion name, automapped: a virtual address from 127.192.0.0/10, without the network.
 ask abcdefghijklmnop.onion A
-if [[ $status == NOERROR ]]; then
-    answer=$(timeout 30 dig @127.0.0.1 -p "$port" +time=5 +tries=3 +short abcdefghijklmnop.onion A |
-        head -n1)
-    [[ $answer =~ ^127\.([0-9]+)\.[0-9]+\.[0-9]+$ ]] || fail "onion name: answer '$answer'"
-    second=${BASH_REMATCH[1]}
-    ((second >= 192 && second <= 255)) || fail "onion name: $answer is outside 127.192.0.0/10"
-elif ! grep -qF "Client asked for" "$tmp/debug.log"; then
-    # The stream decision refuses every stream until it is built; nothing to map yet.
-    echo "SKIP (onion automap): the stream decision does not rewrite streams in this build"
-else
-    fail "onion name: status '$status', expected a virtual address"
-fi
+grep -qF "Client asked for" "$tmp/debug.log" || fail "the onion query did not reach the rewrite"
+[[ $status == NOERROR ]] || fail "onion name: status '$status', expected a virtual address"
+answer=$(timeout 30 dig @127.0.0.1 -p "$port" +time=5 +tries=3 +short abcdefghijklmnop.onion A |
+    head -n1)
+[[ $answer =~ ^127\.([0-9]+)\.[0-9]+\.[0-9]+$ ]] || fail "onion name: answer '$answer'"
+second=${BASH_REMATCH[1]}
+((second >= 192 && second <= 255)) || fail "onion name: $answer is outside 127.192.0.0/10"
 
 # Datagrams too short to be DNS leave the port working.
 python3 -c 'import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); [s.sendto(b"x" * n, ("127.0.0.1", int(sys.argv[1]))) for n in (0, 3, 11)]' "$port"

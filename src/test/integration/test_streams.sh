@@ -45,10 +45,6 @@ page="http://$web_addr:$http_port/index.html"
 
 # The first stream waits for the client's first circuit.
 curl_limit=90 run_curl --socks5-hostname "127.0.0.1:$socks_port" "$page"
-if ((rc != 0)) && streams_are_interim; then
-    echo "SKIP: this build does not carry streams through circuits yet"
-    exit 0
-fi
 ((rc == 0)) || fail "the first fetch through the SocksPort failed (curl $rc: $(cat "$tmp/curl.err"))"
 grep -qF "hello through three relays" "$tmp/curl.out" || fail "the first fetch got the wrong page"
 grep -qF '"GET /index.html HTTP/1.1" 200' "$tmp/http.log" || fail "the HTTP server saw no request"

@@ -20,7 +20,10 @@
 #include "common/binascii.h"
 #include "or/config/config.h"
 #include "or/link/circuitmap.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/main_loop.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "or/circuit/circuit_st.h"
@@ -335,6 +338,62 @@ TEST_F(CircuitChoice, AnUnknownChosenExitIsDroppedWhenOptionalAndClosesOtherwise
     EXPECT_EQ(nullptr, conn->chosen_exit_name);
     EXPECT_FALSE(conn->chosen_exit_optional);
     EXPECT_EQ(1, capture.count(LOG_INFO, LD_APP, "is not known. Trying others."));
+}
+
+/* Bootstrapping starts several fetches of one consensus; once one of them rides a circuit, the
+ * streams of the others are closed instead of attached. */
+TEST_F(CircuitChoice, AnExtraConsensusFetchIsClosedWhileAnotherDownloads)
+{
+    conn->want_onehop = 0;
+    conn->chosen_exit_optional = 1;
+    conn->timestamp_created = time(nullptr);
+    dir_connection_t *mine = dir_connection_new(AF_INET);
+    mine->purpose = DIR_PURPOSE_FETCH_CONSENSUS;
+    mine->address = mox_strdup("127.0.0.1");
+    mine->requested_resource = mox_strdup("microdesc");
+    ENTRY_TO_CONN(conn)->linked_conn = TO_CONN(mine);
+
+    dir_connection_t *other = dir_connection_new(AF_INET);
+    other->purpose = DIR_PURPOSE_FETCH_CONSENSUS;
+    other->state = DIR_CONN_STATE_CLIENT_READING;
+    other->linked = 1;
+    other->requested_resource = mox_strdup("microdesc");
+    ASSERT_EQ(0, connection_add(TO_CONN(other)));
+    entry_connection_t *other_stream = entry_connection_new(CONN_TYPE_AP, AF_INET);
+    TO_CONN(other)->linked_conn = ENTRY_TO_CONN(other_stream);
+
+    struct {
+        uint8_t other_stream_state;
+        const char *other_resource;
+        int result;
+    } cases[] = {
+        {AP_CONN_STATE_CONNECT_WAIT, "microdesc", -1},
+        /* The other fetch has no circuit yet: both may still race. */
+        {AP_CONN_STATE_CIRCUIT_WAIT, "microdesc", 0},
+        /* Another flavor is no rival. */
+        {AP_CONN_STATE_CONNECT_WAIT, "ns", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.other_stream_state) + " " + c.other_resource);
+        other_stream->state = c.other_stream_state;
+        mox_free(other->requested_resource);
+        other->requested_resource = mox_strdup(c.other_resource);
+        log_capture capture;
+        EXPECT_EQ(c.result, connection_ap_handshake_attach_circuit(conn));
+        EXPECT_EQ(c.result ? 1 : 0,
+                  capture.count(LOG_INFO, LD_CIRC,
+                                "Closing extra consensus fetch (to 127.0.0.1) since one is "
+                                "already downloading."));
+        if (!conn->chosen_exit_name)
+            conn->chosen_exit_name = mox_strdup("$4444444444444444444444444444444444444444");
+        conn->chosen_exit_optional = 1;
+    }
+    ENTRY_TO_CONN(conn)->linked_conn = nullptr;
+    TO_CONN(other)->linked_conn = nullptr;
+    connection_free(TO_CONN(mine));
+    connection_free(ENTRY_TO_CONN(other_stream));
+    (void)connection_remove(TO_CONN(other));
+    connection_free(TO_CONN(other));
 }
 
 TEST_F(CircuitChoice, AnOpenCircuitTakesTheStream)

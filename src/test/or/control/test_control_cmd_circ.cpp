@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "common/util_string.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/circuitbuild.h"
@@ -18,6 +19,7 @@
 #include "or/config/or_options_st.h"
 #include "or/control/control.h"
 #include "or/control/control_connection_st.h"
+#include "or/control/control_events.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/socks_request_st.h"
 #include "or/nodelist/routerinfo_st.h"
@@ -261,6 +263,37 @@ TEST_F(ControlCmdCirc, MapAddress)
     EXPECT_EQ("250 *.w.example=*.y.example\r\n", feed("MAPADDRESS *.w.example=*.y.example\r\n"));
 }
 
+/* Every mapping the address map takes on, from a controller, a virtual address or an exit's
+ * answer, reaches an ADDRMAP listener as one the client keeps: CACHED="YES". */
+TEST_F(ControlCmdCirc, MappingsReachListenersAsCached)
+{
+    control_initialize_event_queue();
+    ASSERT_EQ("250 OK\r\n", feed("SETEVENTS ADDRMAP\r\n"));
+    ASSERT_EQ(0, parse_virtual_addr_network("127.192.0.0/10", AF_INET, 0, nullptr));
+    /* What the last step queued for the listener. */
+    auto events = [this] {
+        queued_events_flush_all(0);
+        return feed("");
+    };
+
+    EXPECT_EQ("250 a.example=b.example\r\n", feed("MAPADDRESS a.example=b.example\r\n"));
+    EXPECT_EQ("650 ADDRMAP a.example b.example NEVER CACHED=\"YES\"\r\n", events());
+
+    const std::string v4 = feed("MAPADDRESS 0.0.0.0=v4.example\r\n");
+    ASSERT_EQ(0u, v4.find("250 ")) << v4;
+    const std::string virt = v4.substr(4, v4.find('=') - 4);
+    EXPECT_EQ("650 ADDRMAP " + virt + " v4.example NEVER CACHED=\"YES\"\r\n", events());
+
+    entry_connection_t *ap = stream(AP_CONN_STATE_RESOLVE_WAIT);
+    ap->entry_cfg.cache_ipv4_answers = 1;
+    mox_addr_t answer;
+    ASSERT_EQ(AF_INET, mox_addr_parse(&answer, "192.0.2.7"));
+    client_dns_set_addressmap(ap, "dns.example", &answer, nullptr, 600);
+    const std::string cached = events();
+    EXPECT_EQ(0u, cached.find("650 ADDRMAP dns.example 192.0.2.7 \"")) << cached;
+    EXPECT_NE(std::string::npos, cached.find(" CACHED=\"YES\"\r\n")) << cached;
+}
+
 TEST_F(ControlCmdCirc, ResolveAndDropGuards)
 {
     log_capture logs;
@@ -269,8 +302,8 @@ TEST_F(ControlCmdCirc, ResolveAndDropGuards)
     EXPECT_EQ("250 OK\r\n", feed("DROPGUARDS\r\n"));
 }
 
-/* Posted descriptors: the argument line only when it holds nothing but purpose= and cache=
- * words, and the store's verdict as the reply. */
+/* Posted descriptors: the argument line when it holds purpose= or cache= words (any other word
+ * on it is refused), and the store's verdict as the reply. */
 TEST_F(ControlCmdCirc, PostDescriptor)
 {
     test_network net(1, 3);
@@ -281,6 +314,10 @@ TEST_F(ControlCmdCirc, PostDescriptor)
         {"purpose=nonsense\r\n" + net.descriptors[0], "552 Unknown purpose \"nonsense\"\r\n"},
         {"cache=maybe purpose=general\r\n" + net.descriptors[0],
          "552 Unknown cache request \"maybe\"\r\n"},
+        {"purpose=general fast\r\n" + net.descriptors[0],
+         "512 Unexpected argument \"fast\" to postdescriptor\r\n"},
+        {"cache=no purpose=bridge cache\r\n" + net.descriptors[0],
+         "512 Unexpected argument \"cache\" to postdescriptor\r\n"},
         {"purpose=general\r\nrouter garbage\r\n", ""},
         {"router garbage\r\n", ""},
     };

@@ -122,6 +122,16 @@ TEST_F(CircEventsTest, DescriptionFlagsOnionStateAndIsolation)
     EXPECT_EQ(head + " PURPOSE_CHANGED" + mid + "\r\n" + head + " CANNIBALIZED" + mid +
                   " OLD_TIME_CREATED=2020-09-13T12:26:40.000005\r\n",
               events());
+    /* The common raiser sends the same lines; a kind it does not know is a bug. */
+    EXPECT_EQ(0, control_event_circuit_status_minor(c, CIRC_MINOR_EVENT_CANNIBALIZED,
+                                                    CIRCUIT_PURPOSE_C_INTRODUCING, &old));
+    EXPECT_EQ(head + " CANNIBALIZED" + mid + " OLD_TIME_CREATED=2020-09-13T12:26:40.000005\r\n",
+              events());
+    log_capture bug_logs;
+    EXPECT_EQ(0, control_event_circuit_status_minor(c, static_cast<circuit_status_minor_event_t>(9),
+                                                    CIRCUIT_PURPOSE_C_INTRODUCING, nullptr));
+    EXPECT_EQ(1, bug_logs.count(LOG_WARN, LD_BUG, "Unrecognized status code 9"));
+    EXPECT_EQ("", events());
 }
 
 TEST_F(CircEventsTest, NothingIsFormattedForNobody)

@@ -1,5 +1,6 @@
 /* Directory, address, configuration and other events: their lines and blocks. */
 #define CONTROL_EVENTS_PRIVATE
+#define DNS_CONFIG_PRIVATE
 #include "or/control/control_events_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,14 @@
 #include "common/util_time.h"
 #include "or/control/control.h"
 #include "or/control/control_events.h"
+#include "or/directory/dir_connection_st.h"
+#include "or/directory/dir_purpose_st.h"
+#include "or/directory/dirclient.h"
+#include "or/mainloop/buffers.h"
+#include "or/mainloop/connection.h"
 #include "or/nodelist/networkstatus_update.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "or/stream/dns_config.h"
 #include "support/event_listener.h"
 #include "support/log_capture.h"
 
@@ -146,6 +153,30 @@ TEST_F(DirEventsTest, OneLineEvents)
                                     " in control_event_signal"));
     }
     EXPECT_EQ("", events());
+}
+
+/* Server-status texts that controllers parse by their KEY=VALUE words: each value is one word or
+ * one quoted string, whatever it holds. */
+TEST_F(DirEventsTest, ServerStatusValuesAreQuotedOnce)
+{
+    listen(event_bit(EVENT_STATUS_SERVER));
+    evdns_log_cb(1, "Nameserver 127.0.0.1:53 has failed: Error reading: connection refused");
+    EXPECT_EQ("650 STATUS_SERVER NOTICE NAMESERVER_STATUS NS=127.0.0.1:53 STATUS=DOWN "
+              "ERR=\"Error reading: connection refused\"\r\n",
+              events());
+
+    dir_connection_t *conn = dir_connection_new(AF_INET);
+    conn->address = mox_strdup("127.0.0.1");
+    conn->port = 9030;
+    conn->purpose = DIR_PURPOSE_UPLOAD_SERVERDESC;
+    conn->state = DIR_CONN_STATE_CLIENT_READING;
+    const std::string answer = "HTTP/1.0 400 Bad thing\r\n\r\n";
+    ASSERT_GE(write_to_buf(answer.data(), answer.size(), conn->inbuf), 0);
+    (void)dirclient_handle_response(conn);
+    connection_free_(TO_CONN(conn));
+    EXPECT_EQ("650 STATUS_SERVER WARN BAD_SERVER_DESCRIPTOR DIRAUTH=127.0.0.1:9030 "
+              "REASON=\"Bad thing\"\r\n",
+              events());
 }
 
 TEST_F(DirEventsTest, ConfigurationChanges)

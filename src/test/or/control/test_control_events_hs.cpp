@@ -128,6 +128,11 @@ TEST_F(HsDescEventsTest, FetchByDescriptorIdNamesThatId)
     EXPECT_EQ("650 HS_DESC RECEIVED abcdefghijklmnop NO_AUTH " + dir_name + " " + b32(want) +
                   "\r\n",
               events());
+    /* The failed fetch's content event: the query knows no onion address either. */
+    listen(event_bit(EVENT_HS_DESC_CONTENT));
+    control_event_hs_descriptor_content(q->onion_address, b32(want).c_str(), dir.data(), nullptr);
+    EXPECT_EQ("650+HS_DESC_CONTENT UNKNOWN " + b32(want) + " " + dir_name + "\r\n\r\n.\r\n650 OK\r\n",
+              events());
 }
 
 TEST_F(HsDescEventsTest, ContentIsADataBlockAndEachEventIsSelectedAlone)

@@ -14,16 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "common/binascii.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/control/control.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/socks_request_st.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerlist.h"
+#include "or/nodelist/routerlist_admit.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/entry_connection_st.h"
 #include "support/client_stream.h"
 #include "support/control_conn.h"
+#include "support/test_network.h"
 
 namespace
 {
@@ -222,6 +227,34 @@ TEST_F(ControlGetinfo, StreamsAndMappings)
     EXPECT_EQ(0u, all.find("250+address-mappings/all=\r\n")) << all;
     EXPECT_NE(std::string::npos, all.find("a.example b.example NEVER\r\n"));
     EXPECT_NE(std::string::npos, all.find("c.example d.example NEVER\r\n"));
+}
+
+/* An extra-info document in the store is answered by its digest, in either case of hex. */
+TEST_F(ControlGetinfo, ExtraInfoByDigest)
+{
+    test_network net(1, 2);
+    for (const std::string &desc : net.descriptors)
+        ASSERT_EQ("250 OK\r\n", feed("+POSTDESCRIPTOR\r\n" + desc + ".\r\n"));
+    router_load_extrainfo_from_string(net.all_extrainfos().c_str(), nullptr, SAVED_NOWHERE,
+                                      nullptr, 0);
+    const routerinfo_t *ri = router_get_by_id_digest(net.relays[0]->identity_digest);
+    ASSERT_NE(nullptr, ri);
+    char hex[HEX_DIGEST_LEN + 1];
+    base16_encode(hex, sizeof(hex), ri->cache_info.extra_info_digest, DIGEST_LEN);
+    char *block = nullptr;
+    (void)write_escaped_data(net.extrainfos[0].data(), net.extrainfos[0].size(), &block);
+    const std::string text(block);
+    mox_free(block);
+
+    std::string lower(hex);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    for (const std::string &digest : {std::string(hex), lower}) {
+        const std::string key = "extra-info/digest/" + digest;
+        EXPECT_EQ("250+" + key + "=\r\n" + text + "250 OK\r\n", ask(key)) << digest;
+    }
+    const std::string absent = "extra-info/digest/" + std::string(HEX_DIGEST_LEN, 'A');
+    EXPECT_EQ("552 Unrecognized key \"" + absent + "\"\r\n", ask(absent));
+    test_network_forget_everything();
 }
 
 TEST_F(ControlGetinfo, HistoryLinesInserted)

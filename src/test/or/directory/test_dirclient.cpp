@@ -55,8 +55,11 @@ TEST(DirClientBody, DecodingTable)
          "with an unknown Content-Encoding"},
         {"short junk", std::string(20, '\x01'), HTTP_COMPRESS_NONE, DIR_PURPOSE_FETCH_SERVERDESC,
          0, -1, "", "Unable to decompress HTTP body"},
+        {"short junk, its label", std::string(20, '\x01'), HTTP_COMPRESS_NONE,
+         DIR_PURPOSE_FETCH_SERVERDESC, 0, -1, "",
+         "was labeled as uncompressed, but it seems to be confusing binary junk."},
         {"plain labelled deflate", doc, HTTP_COMPRESS_ZLIB, DIR_PURPOSE_FETCH_SERVERDESC, 0, 0,
-         doc, nullptr},
+         doc, "was labeled as deflated, but it seems to be uncompressed.  Trying both."},
         {"empty", "", HTTP_COMPRESS_NONE, DIR_PURPOSE_FETCH_CONSENSUS, 0, 0, "", nullptr},
         {"microdesc needs onion-key", doc, HTTP_COMPRESS_NONE, DIR_PURPOSE_FETCH_MICRODESC, 0, -1,
          "", nullptr},
@@ -141,14 +144,15 @@ TEST(DirClientResponse, RefusedAnswersFailTheRequest)
     }
 }
 
-/* A refused descriptor, microdescriptor or certificate fetch names both the server's reason and
- * the resource, each escaped, in one log line, and hands the digests on as failed downloads. */
+/* A refused descriptor, microdescriptor or certificate fetch names the server's reason, escaped,
+ * and the path it asked for, in quotes once, in one log line, and hands the digests on as failed
+ * downloads. */
 TEST(DirClientResponse, RefusalLogNamesReasonAndResource)
 {
     install_test_options_once();
     const std::string md = "d/" + std::string(43, 'A');
     const std::string md_log =
-        "(\"Not found\") from server '127.0.0.1:9030' while fetching \"/mox/micro/\"" + md + "\"\"";
+        "(\"Not found\") from server '127.0.0.1:9030' while fetching \"/mox/micro/" + md + "\".";
     struct {
         int purpose;
         const char *resource;
@@ -156,10 +160,10 @@ TEST(DirClientResponse, RefusalLogNamesReasonAndResource)
     } cases[] = {
         {DIR_PURPOSE_FETCH_SERVERDESC, "d/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
          "(\"Not found\") from server '127.0.0.1:9030' while fetching "
-         "\"/mox/server/\"d/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"\""},
+         "\"/mox/server/d/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"."},
         {DIR_PURPOSE_FETCH_MICRODESC, md.c_str(), md_log.c_str()},
         {DIR_PURPOSE_FETCH_CERTIFICATE, "fp/AA",
-         "(\"Not found\") from server '127.0.0.1:9030' while fetching \"/mox/keys/\"fp/AA\"\""},
+         "(\"Not found\") from server '127.0.0.1:9030' while fetching \"/mox/keys/fp/AA\"."},
     };
     for (const auto &c : cases) {
         log_capture logs;

@@ -7,14 +7,20 @@
 #include <string>
 
 #include "common/address.h"
+#include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/config/config_validate.h"
+#include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/dirvote.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/main_loop.h"
 #include "or/nodelist/dirlist.h"
+#include "or/nodelist/policies.h"
+#include "or/nodelist/routerstatus_st.h"
+#include "or/relay/predict_ports.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 
@@ -338,6 +344,103 @@ TEST_F(DirRequestTest, UploadToATypeNobodyHasWarns)
         EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, std::string("of type ") + c.second))
             << c.second;
     }
+}
+
+/* A one-hop request to an ORPort that the client's address options rule out is refused and
+ * sends nothing: no BEGIN_DIR stream, no connection. */
+TEST_F(DirRequestTest, OneHopRequestKeepsToTheClientsAddressOptions)
+{
+    or_options_t *o = get_options_mutable();
+    struct {
+        const char *what;
+        int client_use_ipv4;
+        const char *reachable_or;
+    } cases[] = {
+        {"ClientUseIPv4 0", 0, nullptr},
+        {"ReachableORAddresses reject 127.0.0.1", 1, "reject 127.0.0.1:*, accept *:*"},
+    };
+    mox_addr_t or_addr;
+    ASSERT_EQ(AF_INET, mox_addr_parse(&or_addr, "127.0.0.1"));
+    const char digest[DIGEST_LEN] = {7};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        o->ClientUseIPv4 = c.client_use_ipv4;
+        if (c.reachable_or)
+            config_line_append(&o->ReachableORAddresses, "ReachableORAddresses", c.reachable_or);
+        ASSERT_EQ(0, policies_parse_from_options(o));
+        const int before = smartlist_len(get_connection_array());
+        log_capture logs;
+        directory_initiate_command(&or_addr, 9001, nullptr, 0, digest,
+                                   DIR_PURPOSE_FETCH_CONSENSUS, 0, DIRIND_ONEHOP, nullptr,
+                                   nullptr, 0, 0);
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG,
+                                "Client could not use begindir connection: ORPort not reachable"));
+        EXPECT_EQ(before, smartlist_len(get_connection_array()));
+        o->ClientUseIPv4 = 1;
+        config_free_lines(o->ReachableORAddresses);
+        o->ReachableORAddresses = nullptr;
+        ASSERT_EQ(0, policies_parse_from_options(o));
+    }
+}
+
+/* A relay's anonymized request to a DirPort (its DirPort self-test) goes through an exit to that
+ * port, so the port is predicted like a client stream's. */
+TEST_F(DirRequestTest, AnonymizedDirPortRequestPredictsItsPort)
+{
+    or_options_t *o = get_options_mutable();
+    o->ORPort_set = 1;
+    const time_t now = time(nullptr);
+    predicted_ports_init(now);
+    mox_addr_t dir_addr;
+    ASSERT_EQ(AF_INET, mox_addr_parse(&dir_addr, "127.0.0.1"));
+    const char digest[DIGEST_LEN] = {7};
+    directory_initiate_command(nullptr, 0, &dir_addr, 9031, digest, DIR_PURPOSE_FETCH_SERVERDESC,
+                               0, DIRIND_ANON_DIRPORT, "authority.z", nullptr, 0, 0);
+    o->ORPort_set = 0;
+    smartlist_t *ports = rep_hist_get_predicted_ports(now);
+    bool found = false;
+    for (uint16_t *p : smartlist_items<uint16_t>(ports)) {
+        found = found || *p == 9031;
+        mox_free(p);
+    }
+    smartlist_free(ports);
+    EXPECT_TRUE(found);
+    connection_free_all();
+    predicted_ports_free_all();
+}
+
+/* The first request without a usable address of each kind says where the address came from,
+ * whatever the other kind did before. */
+TEST_F(DirRequestTest, EachKindOfAddressRefusalShowsItsFirstBacktrace)
+{
+    or_options_t *o = get_options_mutable();
+    o->ORPort_set = 1;
+    mox_addr_t or_addr;
+    ASSERT_EQ(AF_INET, mox_addr_parse(&or_addr, "127.0.0.1"));
+    const char digest[DIGEST_LEN] = {7};
+    routerstatus_t nowhere;
+    memset(&nowhere, 0, sizeof(nowhere));
+    strlcpy(nowhere.nickname, "nowhere", sizeof(nowhere.nickname));
+    memset(nowhere.identity_digest, 9, DIGEST_LEN);
+    log_capture logs;
+    for (int i = 0; i < 2; ++i) {
+        /* A DirPort request with no DirPort known. */
+        directory_initiate_command(&or_addr, 9001, nullptr, 0, digest,
+                                   DIR_PURPOSE_FETCH_SERVERDESC, 0, DIRIND_DIRECT_CONN,
+                                   "authority.z", nullptr, 0, 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        /* A server whose entry has no address at all. */
+        directory_initiate_command_routerstatus(&nowhere, DIR_PURPOSE_FETCH_SERVERDESC, 0,
+                                                DIRIND_DIRECT_CONN, "authority.z", nullptr, 0,
+                                                0);
+    }
+    o->ORPort_set = 0;
+    EXPECT_EQ(2, logs.count(LOG_WARN, LD_DIR,
+                            "Cannot make an outgoing connection without a DirPort."));
+    EXPECT_EQ(2, logs.count(LOG_INFO, LD_BUG, "Rejected all OR and Dir addresses from"));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_BUG, "Address came from."));
+    EXPECT_EQ(1, logs.count(LOG_INFO, LD_BUG, "Addresses came from."));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/binascii.h"
 #include "common/compress.h"
 #include "common/log.h"
 #include "common/smartlist.h"
@@ -13,8 +14,14 @@
 #include "or/directory/cached_dir_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/mainloop/buffers.h"
+#include "or/control/control_getinfo.h"
 #include "or/mainloop/connection.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerlist.h"
+#include "or/nodelist/signed_descriptor_st.h"
 #include "support/inflate_text.h"
+#include "support/log_capture.h"
+#include "support/test_network.h"
 #include "support/test_options.h"
 
 namespace
@@ -167,6 +174,76 @@ TEST_F(SpoolTest, OldStatusesAndEstimates)
     EXPECT_EQ(0, dirserv_remove_old_statuses(keys, 0));
     SMARTLIST_FOREACH(keys, char *, cp, mox_free(cp));
     smartlist_free(keys);
+}
+
+/* The control port's "dir/server/" questions, over the router list of a small network. */
+class DirServerKeys : public DirTest
+{
+  protected:
+    void SetUp() override
+    {
+        DirTest::SetUp();
+        install_consensus(FLAV_NS);
+        ASSERT_EQ(n_relays, download_descriptors(net->all_descriptors()));
+    }
+    static routerinfo_t *ri(size_t relay)
+    {
+        return const_cast<routerinfo_t *>(
+            router_get_by_id_digest(net->relays[relay]->identity_digest));
+    }
+    static std::string body(size_t relay)
+    {
+        const signed_descriptor_t *sd = &ri(relay)->cache_info;
+        return std::string(signed_descriptor_get_body(sd), sd->signed_descriptor_len);
+    }
+    static std::string digest_hex(size_t relay)
+    {
+        char hex[HEX_DIGEST_LEN + 1];
+        base16_encode(hex, sizeof(hex), ri(relay)->cache_info.signed_descriptor_digest,
+                      DIGEST_LEN);
+        return hex;
+    }
+    /* The answer, or "<error: message>". */
+    static std::string ask(const std::string &question)
+    {
+        char *answer = nullptr;
+        const char *errmsg = nullptr;
+        if (getinfo_helper_dir(nullptr, question.c_str(), &answer, &errmsg) < 0)
+            return std::string("<error: ") + (errmsg ? errmsg : "") + ">";
+        std::string out = answer ? answer : "<none>";
+        mox_free(answer);
+        return out;
+    }
+};
+
+TEST_F(DirServerKeys, DescriptorsByKey)
+{
+    /* A descriptor that unencrypted links may not carry is still the controller's to see. */
+    ri(0)->cache_info.send_unencrypted = 0;
+    const std::string all = ask("dir/server/all");
+    for (int i = 0; i < n_relays; ++i)
+        EXPECT_NE(std::string::npos, all.find(body((size_t)i))) << i;
+    size_t total = 0;
+    for (int i = 0; i < n_relays; ++i)
+        total += body((size_t)i).size();
+    EXPECT_EQ(total, all.size());
+
+    const std::string fp = "dir/server/fp/" + net->relays[1]->hex_id();
+    EXPECT_EQ(body(1), ask(fp));
+    EXPECT_EQ(body(2), ask("dir/server/d/" + digest_hex(2)));
+
+    /* A day after publication, by identity the descriptor counts as expired; by digest not. */
+    update_approx_time(ri(1)->cache_info.published_on + 86400);
+    log_capture logs;
+    EXPECT_EQ("<error: Servers unavailable>", ask(fp));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONTROL, "getinfo '" + fp + "': Servers unavailable"));
+    EXPECT_EQ(body(1), ask("dir/server/d/" + digest_hex(1)));
+
+    EXPECT_EQ("<error: Servers unavailable>", ask("dir/server/authority"));
+    EXPECT_EQ("<error: Servers unavailable>", ask("dir/server/d/" + std::string(40, 'A')));
+    EXPECT_EQ("<error: Key not recognized>", ask("dir/server/nonsense"));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONTROL,
+                            "getinfo 'dir/server/nonsense': Key not recognized"));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
+#include "or/directory/dirserv.h"
 #include "or/directory/dirserv_flags.h"
 #include "or/mainloop/main_loop.h"
 #include "or/nodelist/authcert.h"
@@ -206,6 +207,19 @@ TEST_F(DirservVote, MeasurementsExpireThreeDaysAfterTheirFile)
     EXPECT_EQ(7, cached(2));
     dirserv_cache_measured_bw(&newer, now + 1);
     EXPECT_EQ(8, cached(2));
+}
+
+/* Shutdown forgets the measurements with the rest of the authority's state. */
+TEST_F(DirservVote, FreeAllEmptiesTheMeasurementCache)
+{
+    measured_bw_line_t line = {};
+    memcpy(line.node_id, net->relays[0]->identity_digest, DIGEST_LEN);
+    line.bw_kb = 5;
+    dirserv_cache_measured_bw(&line, now);
+    ASSERT_EQ(1, dirserv_get_measured_bw_cache_size());
+    dirserv_free_all();
+    EXPECT_EQ(0, dirserv_get_measured_bw_cache_size());
+    EXPECT_FALSE(dirserv_has_measured_bw(net->relays[0]->identity_digest));
 }
 
 TEST_F(DirservVote, GuardFractionFile)

@@ -336,8 +336,6 @@ TEST_F(DetachedSigs, MergingDecidesSignatureBySignature)
     } cases[] = {
         {"off by one second", detached_by({1}, 1), -1,
          "Valid-After times do not match when adding detached signatures to consensus", nullptr, 0},
-        {"no digest", no_digests, -1, "No regognized digests for given consensus flavor", nullptr,
-         0},
         {"digest of another consensus", mismatched, -1, "Mismatched digest.", nullptr, 0},
         {"good", good, 1, nullptr, "Adding signature from", 1},
         {"duplicate", good, 0, nullptr, "We already have a good signature from", 1},
@@ -369,6 +367,47 @@ TEST_F(DetachedSigs, MergingDecidesSignatureBySignature)
         ns_detached_signatures_free(sigs);
     }
     EXPECT_EQ(0, dirvote_n_held_signatures());
+}
+
+/* A document that names no digest of the full consensus still merges what verifies against it,
+ * and says that it named none. */
+TEST_F(DetachedSigs, ADocumentWithoutDigestsStillMergesVerifiedSignatures)
+{
+    set_both_pending();
+    std::string no_digests = detached_by({1});
+    const size_t at = no_digests.find("consensus-digest ") + strlen("consensus-digest ");
+    no_digests.replace(at, HEX_DIGEST_LEN, std::string(HEX_DIGEST_LEN, '0'));
+    ns_detached_signatures_t *sigs = networkstatus_parse_detached_signatures(no_digests.c_str(),
+                                                                             nullptr);
+    ASSERT_NE(nullptr, sigs);
+    networkstatus_t *target = dirvote_pending_consensuses()[FLAV_NS].consensus;
+    const char *msg = nullptr;
+    log_capture logs;
+    EXPECT_EQ(1, networkstatus_add_detached_signatures(target, sigs, "test", LOG_NOTICE, &msg));
+    EXPECT_STREQ("No regognized digests for given consensus flavor", msg);
+    const auto *voter1 = static_cast<networkstatus_voter_info_t *>(smartlist_get(target->voters, 1));
+    ASSERT_EQ(1, smartlist_len(voter1->sigs));
+    EXPECT_TRUE(voter_get_sig_by_algorithm(voter1, DIGEST_SHA1)->good_signature);
+    ns_detached_signatures_free(sigs);
+
+    /* Without digests, signatures over another consensus are still found bad and left out. */
+    std::string other;
+    {
+        const pending_consensus_t *pending = dirvote_pending_consensuses();
+        other = doc_detached_signatures({auth(2)},
+                                        doc_ns_digests(net->consensus(FLAV_NS, {0}, 60)),
+                                        pending[FLAV_MICRODESC].consensus->digests,
+                                        net->header(FLAV_NS));
+        const size_t d = other.find("consensus-digest ") + strlen("consensus-digest ");
+        other.replace(d, HEX_DIGEST_LEN, std::string(HEX_DIGEST_LEN, '0'));
+    }
+    sigs = networkstatus_parse_detached_signatures(other.c_str(), nullptr);
+    ASSERT_NE(nullptr, sigs);
+    msg = nullptr;
+    EXPECT_EQ(0, networkstatus_add_detached_signatures(target, sigs, "test", LOG_NOTICE, &msg));
+    const auto *voter2 = static_cast<networkstatus_voter_info_t *>(smartlist_get(target->voters, 2));
+    EXPECT_EQ(0, smartlist_len(voter2->sigs));
+    ns_detached_signatures_free(sigs);
 }
 
 TEST_F(DetachedSigs, AnUnknownVoterIsSkipped)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -315,6 +316,40 @@ TEST_F(EdKeys, OnionKeyCrossCertificates)
     EXPECT_EQ(-1, check_tap_onion_key_crosscert(cc, len, onion, &master.pubkey, id_digest));
     EXPECT_EQ(0, logs.count_at(LOG_WARN));
     mox_free(cc);
+
+    /* What the onion key signed decides, by its length: the two identities must lead it, and
+     * whatever follows them binds nothing. */
+    ASSERT_EQ(0, crypto_pk_get_digest(id, reinterpret_cast<char *>(id_digest)));
+    const struct {
+        size_t signed_len;
+        int result;
+        const char *warning;
+    } lengths[] = {
+        {DIGEST_LEN + ED25519_PUBKEY_LEN, 0, nullptr},
+        {DIGEST_LEN + ED25519_PUBKEY_LEN + 1, 0, nullptr},
+        {DIGEST_LEN + ED25519_PUBKEY_LEN + 20, 0, nullptr},
+        {DIGEST_LEN + ED25519_PUBKEY_LEN - 1, -1,
+         "Short signature on cross-certification with TAP key"},
+    };
+    for (const auto &c : lengths) {
+        uint8_t data[DIGEST_LEN + ED25519_PUBKEY_LEN + 20];
+        memset(data, 0xAB, sizeof(data));
+        memcpy(data, id_digest, DIGEST_LEN);
+        memcpy(data + DIGEST_LEN, master.pubkey.pubkey, ED25519_PUBKEY_LEN);
+        uint8_t sig[128];
+        const int sig_len = crypto_pk_private_sign(onion, reinterpret_cast<char *>(sig),
+                                                   sizeof(sig), reinterpret_cast<char *>(data),
+                                                   c.signed_len);
+        ASSERT_EQ(128, sig_len);
+        logs.clear();
+        EXPECT_EQ(c.result, check_tap_onion_key_crosscert(sig, sig_len, onion, &master.pubkey,
+                                                          id_digest))
+            << c.signed_len;
+        EXPECT_EQ(c.warning ? 1 : 0, logs.count_at(LOG_WARN)) << c.signed_len;
+        if (c.warning) {
+            EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, c.warning));
+        }
+    }
 
     curve25519_keypair_t ntor;
     ASSERT_EQ(0, curve25519_keypair_generate(&ntor, 0));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,10 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/ns_parse.h"
 #include "or/nodelist/routerlist.h"
+#include "or/relay/router_keys.h"
 #include "support/dir_fixtures.h"
+#include "support/doc_writer.h"
+#include "support/relay_datadir.h"
 #include "tools/authkeys.h"
 #include "support/log_capture.h"
 #include "support/test_network.h"
@@ -219,6 +223,44 @@ TEST_F(AuthCert, SupersededCertificateGoesTwoDaysAfterItsSuccessor)
         ASSERT_NE(nullptr, newest);
         EXPECT_EQ(0, memcmp(newest->signing_key_digest, fresh.signing_key_digest, DIGEST_LEN));
     }
+}
+
+/* An authority finds its own current and legacy certificates by signing key, also when no copy
+ * of them was ever loaded into the store: a vote or signature made with either key is ours. */
+class OwnAuthCert : public relay_datadir
+{
+  protected:
+    void TearDown() override
+    {
+        authority_certs_free_all();
+        relay_datadir::TearDown();
+    }
+    void install(const doc_authority &a, const char *key_file, const char *cert_file)
+    {
+        std::filesystem::create_directories(path("keys"));
+        ASSERT_EQ(0, crypto_pk_write_private_key_to_filename(a.signing, path(key_file).c_str()));
+        ASSERT_EQ(0, write_str_to_file(path(cert_file).c_str(), a.cert.c_str(), 0));
+    }
+};
+
+TEST_F(OwnAuthCert, OwnAndLegacyCertificatesAreFoundBySigningKey)
+{
+    doc_authority own, legacy, stranger;
+    ASSERT_NO_FATAL_FAILURE(install(own, "keys/authority_signing_key", "keys/authority_certificate"));
+    ASSERT_NO_FATAL_FAILURE(install(legacy, "keys/legacy_signing_key", "keys/legacy_certificate"));
+    or_options_t *o = get_options_mutable();
+    o->AuthoritativeDir = 1;
+    o->V3AuthoritativeDir = 1;
+    o->V3AuthUseLegacyKey = 1;
+    ASSERT_EQ(0, init_keys());
+    ASSERT_NE(nullptr, get_my_v3_authority_cert());
+    ASSERT_NE(nullptr, get_my_v3_legacy_cert());
+    /* The store comes into being with the first certificate loaded, a stranger's. */
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(stranger.cert.c_str(), CERT_SOURCE_BY_ID, 0));
+    EXPECT_EQ(get_my_v3_authority_cert(), authority_cert_get_by_sk_digest(own.signing_key_digest));
+    EXPECT_EQ(get_my_v3_legacy_cert(), authority_cert_get_by_sk_digest(legacy.signing_key_digest));
+    const char unknown[DIGEST_LEN] = {1, 2, 3};
+    EXPECT_EQ(nullptr, authority_cert_get_by_sk_digest(unknown));
 }
 
 } // namespace

@@ -378,17 +378,20 @@ TEST_F(RendClientIntro, RefusalOfTheLastPointFinishesTheCircuit)
 
 TEST_F(RendClientIntro, FailureReportsByType)
 {
+    /* remembered: the failure cache lists the point afterwards, so that a descriptor fetched
+     * again soon does not offer it. */
     struct {
         unsigned type;
         int reports;
         int points_left;
         bool timed_out;
+        bool remembered;
     } cases[] = {
-        {INTRO_POINT_FAILURE_UNREACHABLE, 4, 2, false},
-        {INTRO_POINT_FAILURE_UNREACHABLE, 5, 1, false},
-        {INTRO_POINT_FAILURE_TIMEOUT, 1, 2, true},
-        {INTRO_POINT_FAILURE_GENERIC, 1, 1, false},
-        {77, 1, 1, false},
+        {INTRO_POINT_FAILURE_UNREACHABLE, 4, 2, false, false},
+        {INTRO_POINT_FAILURE_UNREACHABLE, 5, 1, false, true},
+        {INTRO_POINT_FAILURE_TIMEOUT, 1, 2, true, false},
+        {INTRO_POINT_FAILURE_GENERIC, 1, 1, false, true},
+        {77, 1, 1, false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " x" + std::to_string(c.reports));
@@ -411,6 +414,12 @@ TEST_F(RendClientIntro, FailureReportsByType)
         }
         if (c.type == 77) {
             EXPECT_EQ(1, logs.count(LOG_WARN, LD_BUG, "Unknown failure type 77."));
+        }
+        const rend_cache_failure_intro_t *f = rend_cache_intro_failure_lookup(
+            sid.c_str(), reinterpret_cast<const uint8_t *>(failed->identity_digest));
+        EXPECT_EQ(c.remembered, f != nullptr);
+        if (f) {
+            EXPECT_EQ((int)c.type, f->failure_type);
         }
         extend_info_free(failed);
         rend_data_free(rd);

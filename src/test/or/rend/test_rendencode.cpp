@@ -235,14 +235,15 @@ TEST_F(RendEncode, NoPointsNoProtocolsValidityAndRefusals)
                                              cookies));
     EXPECT_EQ(-1, rend_encode_v2_descriptors(descs, d, when, 0, REND_BASIC_AUTH, nullptr,
                                              cookies));
-    /* No protocols at all is an empty list, which reads back as none. */
+    /* No protocols at all is an empty list after the keyword's blank, which reads back as
+     * none. */
     d->protocols = 0;
     EXPECT_EQ(86400,
               rend_encode_v2_descriptors(descs, d, day_start, 0, REND_NO_AUTH, nullptr, nullptr));
     EXPECT_EQ(0, logs.count(LOG_WARN, LD_BUG, "Could not parse my own descriptor"));
     ASSERT_EQ(2, smartlist_len(descs));
     SMARTLIST_FOREACH_BEGIN (descs, rend_encoded_v2_service_descriptor_t *, e) {
-        EXPECT_NE(nullptr, strstr(e->desc_str, "\nprotocol-versions\nsignature\n"));
+        EXPECT_NE(nullptr, strstr(e->desc_str, "\nprotocol-versions \nsignature\n"));
         EXPECT_EQ(0, parse(e->desc_str).protocols);
         rend_encoded_v2_service_descriptor_free(e);
     }

@@ -1,3 +1,4 @@
+#define HIBERNATE_PRIVATE
 #define DNS_PRIVATE
 #define DNS_CONFIG_PRIVATE
 #include "or/stream/dns.h"
@@ -25,10 +26,12 @@
 #include "or/link/cell_st.h"
 #include "or/link/relay.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_ap_reply.h"
 #include "or/stream/connection_edge.h"
+#include "or/stream/connection_exit.h"
 #include "or/stream/edge_connection_st.h"
 #include "support/fake_channel.h"
 #include "support/local_dnsmasq.h"
@@ -365,6 +368,60 @@ TEST_F(Dns, LookupErrorsReachTheStreams)
         }
         EXPECT_EQ(nullptr, path.relays[0]->resolving_streams);
     }
+}
+
+/* A lookup that failed for a while (server failure, time-out) is kept as such; every BEGIN and
+ * RESOLVE that finds it is told at once, as the streams that waited for it were. */
+TEST_F(Dns, ACachedTransientFailureAnswersEveryLaterRequest)
+{
+    or_options_t *o = get_options_mutable();
+    o->ORPort_set = 1;
+    o->AllowSingleHopExits = 1;
+    hibernate_reset_for_testing();
+    consider_hibernation(time(nullptr));
+    ASSERT_FALSE(we_are_hibernating());
+    ASSERT_EQ(0, dns_resolve(stream(EXIT_PURPOSE_CONNECT, "flaky.example")));
+    answer_a("flaky.example", DNS_ERR_SERVERFAILED, nullptr, 30);
+    message m;
+    ASSERT_TRUE(origin_reads(&m));
+    ASSERT_EQ(RELAY_COMMAND_END, m.command);
+
+    const struct {
+        uint8_t command;
+        uint8_t answer_command;
+        uint8_t first_byte;
+    } cases[] = {
+        {RELAY_COMMAND_BEGIN, RELAY_COMMAND_END, END_STREAM_REASON_RESOLVEFAILED},
+        {RELAY_COMMAND_RESOLVE, RELAY_COMMAND_RESOLVED, RESOLVED_TYPE_ERROR_TRANSIENT},
+    };
+    uint16_t id = 30;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string body = c.command == RELAY_COMMAND_BEGIN
+                                     ? std::string("flaky.example:80\0", 17)
+                                     : std::string("flaky.example\0", 14);
+        cell_t cell;
+        memset(&cell, 0, sizeof(cell));
+        relay_header_t rh;
+        memset(&rh, 0, sizeof(rh));
+        rh.command = c.command;
+        rh.stream_id = ++id;
+        rh.length = (uint16_t)body.size();
+        relay_header_pack(cell.payload, &rh);
+        memcpy(cell.payload + RELAY_HEADER_SIZE, body.data(), body.size());
+        EXPECT_EQ(0, c.command == RELAY_COMMAND_BEGIN
+                         ? connection_exit_begin_conn(&cell, path.relays[0])
+                         : connection_exit_begin_resolve(&cell, path.relays[0]));
+        ASSERT_TRUE(origin_reads(&m));
+        EXPECT_EQ(c.answer_command, m.command);
+        ASSERT_FALSE(m.body.empty());
+        EXPECT_EQ(c.first_byte, (uint8_t)m.body[0]);
+        EXPECT_EQ(nullptr, path.relays[0]->n_streams);
+        EXPECT_EQ(nullptr, path.relays[0]->resolving_streams);
+    }
+    o->ORPort_set = 0;
+    o->AllowSingleHopExits = 0;
+    hibernate_reset_for_testing();
 }
 
 TEST_F(Dns, RefusedNamesFailAtOnce)
