@@ -49,10 +49,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fed += n;
         }
         const std::string before = contents(buf);
+        /* Reading the header block alone takes nothing and agrees with the whole message. */
+        char *peeked = nullptr;
+        int has_length = 0;
+        size_t length = 0;
+        const int p =
+            peek_buf_http_headers(buf, kMaxHeader, kMaxBody, &peeked, &has_length, &length);
+        if (contents(buf) != before || (p == 1) != (peeked != nullptr) ||
+            (p == 1 && (length >= kMaxBody || before.compare(0, strlen(peeked), peeked) != 0)))
+            abort();
         char *headers = nullptr, *body = nullptr;
         size_t used = 0;
         int r = fetch_from_buf_http(buf, want_headers ? &headers : nullptr, kMaxHeader, &body,
                                     &used, kMaxBody, force_complete);
+        /* Done needs the header block; a refused block refuses the message. */
+        if ((r == 1 && p != 1) || ((p == -1) != (r == -1)) ||
+            (r == 1 && has_length && !force_complete && used != length))
+            abort();
+        mox_free(peeked);
         if (r == 1) {
             if (!body || body[used] != '\0' || used >= kMaxBody)
                 abort();

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -655,3 +658,19 @@ int sandbox_is_active(void)
 }
 
 void sandbox_disable_getaddrinfo_cache(void) {}
+
+#ifdef __SANITIZE_ADDRESS__
+/* The sanitizer's allocator stands in for malloc's and keeps its own pages. */
+extern "C" void __sanitizer_purge_allocator(void);
+#endif
+
+void mox_give_back_free_heap(void)
+{
+#ifdef __SANITIZE_ADDRESS__
+    __sanitizer_purge_allocator();
+#endif
+#ifdef __GLIBC__
+    /* With no pad kept at the top, every arena's free pages are released, the middle ones too. */
+    (void)malloc_trim(0);
+#endif
+}

@@ -106,6 +106,10 @@ int configure_backtrace_handler(const char *mox_version);
 /* Frees the text kept by configure_backtrace_handler. */
 void clean_up_backtrace_handler(void);
 
+/* Hands the heap's free pages back to the system, where the allocator can (after a large free
+ * the allocator may keep them mapped for reuse). Nothing where it cannot. */
+void mox_give_back_free_heap(void);
+
 /* The system-call sandbox is not built: configuration calls accept and ignore their rules. */
 struct sandbox_cfg_t;
 /* Always null: an empty configuration. */

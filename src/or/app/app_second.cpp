@@ -372,6 +372,14 @@ static void run_pt_configure_remaining_proxies(const second_elapsed_ctx_t *ctx)
     pt_configure_remaining_proxies();
 }
 
+static void run_give_back_memory(const second_elapsed_ctx_t *ctx)
+{
+    (void)ctx;
+    if (const size_t released = buf_give_back_memory())
+        log_info(LD_GENERAL, "Gave back free memory after %zu bytes of buffers were released.",
+                 released);
+}
+
 /* Every second, in this order: the reachability complaint and the clock (which read the uptime
  * before it advances), then the fixed duties. */
 static const second_elapsed_step_t second_steps[] = {
@@ -394,6 +402,7 @@ static const second_elapsed_step_t second_steps[] = {
     {"close_closeable_connections", nullptr, run_close_closeable_connections},
     {"or_state_save", nullptr, run_or_state_save},
     {"channel_run_cleanup", nullptr, run_channel_cleanup},
+    {"give_back_memory", nullptr, run_give_back_memory},
     {"pt_configure_remaining_proxies", pt_configuration_pending, run_pt_configure_remaining_proxies},
     {nullptr, nullptr, nullptr},
 };

@@ -82,7 +82,15 @@ int cell_queues_check_size_full(void)
             oom_hooks.cache_clean(approx_time(), bytes_to_remove);
         alloc = cell_queues_get_total_allocation();
     }
-    circuits_handle_oom(alloc);
+    /* Unfinished requests are held for peers that have proven nothing: they go before any
+     * circuit. */
+    const size_t mem_target = (size_t)((double)options->MaxMemInQueues * 0.9);
+    if (alloc > mem_target) {
+        const size_t freed = dir_requests_handle_oom(alloc - mem_target);
+        alloc = freed < alloc ? alloc - freed : 0;
+    }
+    if (alloc > mem_target)
+        circuits_handle_oom(alloc);
     /* What the handler freed is not kept for reuse while memory is short. */
     packed_cell_freelist_clear();
     buf_freelists_clear();
@@ -235,6 +243,50 @@ static void marked_circuit_free_cells(circuit_t *circ)
         if (orcirc->p_mux)
             circuitmux_clear_num_cells(orcirc->p_mux, circ);
     }
+}
+
+/* A directory server connection still reading its request: what its input holds is all it
+ * has cost, and nothing was answered yet. */
+static bool is_unfinished_dir_request(const connection_t *conn)
+{
+    return conn->type == CONN_TYPE_DIR && !conn->marked_for_close &&
+           conn->state == DIR_CONN_STATE_SERVER_COMMAND_WAIT && conn->inbuf &&
+           buf_datalen(conn->inbuf) > 0;
+}
+
+static int conns_compare_by_unread_request_(const void **a_, const void **b_)
+{
+    const size_t a = buf_datalen(static_cast<const connection_t *>(*a_)->inbuf);
+    const size_t b = buf_datalen(static_cast<const connection_t *>(*b_)->inbuf);
+    if (a < b)
+        return 1;
+    if (a == b)
+        return 0;
+    return -1;
+}
+
+size_t dir_requests_handle_oom(size_t mem_to_recover)
+{
+    smartlist_t *victims = smartlist_new();
+    SMARTLIST_FOREACH(get_connection_array(), connection_t *, conn,
+                      if (is_unfinished_dir_request(conn)) smartlist_add(victims, conn));
+    smartlist_sort(victims, conns_compare_by_unread_request_);
+    size_t mem_recovered = 0;
+    int n_closed = 0;
+    for (connection_t *conn : smartlist_items<connection_t>(victims)) {
+        if (mem_recovered >= mem_to_recover)
+            break;
+        connection_mark_for_close(conn);
+        mem_recovered += single_conn_free_bytes(conn);
+        ++n_closed;
+    }
+    smartlist_free(victims);
+    if (n_closed)
+        log_notice(LD_GENERAL,
+                   "We're low on memory. Closed %d directory connections that held %" PRIu64
+                   " bytes of unfinished requests.",
+                   n_closed, (uint64_t)mem_recovered);
+    return mem_recovered;
 }
 
 void circuits_handle_oom(size_t current_allocation)

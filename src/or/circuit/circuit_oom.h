@@ -68,6 +68,10 @@ inline int cell_queues_check_size(void)
         return 0;
     return cell_queues_check_size_full();
 }
+/* Closes directory connections still reading their request, those holding the most first,
+ * until mem_to_recover bytes are freed or none is left; their buffers are emptied at once. The
+ * bytes freed. */
+size_t dir_requests_handle_oom(size_t mem_to_recover);
 /* Closes circuits and non-linked directory connections, oldest queued data first, until
  * current_allocation is down to 90% of MaxMemInQueues. */
 void circuits_handle_oom(size_t current_allocation);

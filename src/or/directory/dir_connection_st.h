@@ -31,6 +31,9 @@ struct dir_connection_t : connection_t {
     /* The response handler already counted this fetch as failed: closing must not count it
      * again. */
     unsigned int download_failure_counted : 1;
+    /* The server has judged the request's header block (a POST's announced length against what
+     * its path takes), so later reads need not read it again. */
+    unsigned int request_head_checked : 1;
     uint8_t router_purpose;
     smartlist_t *fingerprint_stack; /* owned list of owned strings */
     cached_dir_t *cached_dir;       /* one reference held */

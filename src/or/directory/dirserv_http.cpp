@@ -13,6 +13,7 @@
 #include "common/smartlist.h"
 #include "common/util_string.h"
 #include "common/util_time.h"
+#include "or/circuit/circuit_oom.h"
 #include "or/config/config.h"
 #include "or/config/config_act.h"
 #include "or/config/config_services.h"
@@ -26,6 +27,7 @@
 #include "or/directory/dirvote_votes.h"
 #include "or/directory/cached_dir_st.h"
 #include "or/link/cell_queue.h"
+#include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/mainloop/proto_http.h"
@@ -564,8 +566,10 @@ static int handle_get_descriptor(dir_connection_t *conn, const get_args_t *args)
     const int by_digest = !strcmpstart(key, "d/");
     const int src = is_extra ? (by_digest ? DIR_SPOOL_EXTRA_BY_DIGEST : DIR_SPOOL_EXTRA_BY_FP)
                              : (by_digest ? DIR_SPOOL_SERVER_BY_DIGEST : DIR_SPOOL_SERVER_BY_FP);
-    if (r < 0 || !dirserv_have_any_serverdesc(keys, src)) {
-        write_http_status_line(conn, 404, r < 0 ? msg : "Not found");
+    /* Nothing to send is "Not found" whatever the list's own complaint was. */
+    const int have_any = dirserv_have_any_serverdesc(keys, src);
+    if (!have_any || r < 0) {
+        write_http_status_line(conn, 404, have_any && msg ? msg : "Not found");
         free_key_list(keys);
         return 0;
     }
@@ -930,8 +934,67 @@ static void note_forwarded_address(dir_connection_t *conn, const char *headers)
     mox_free(fwd);
 }
 
+/* The largest body that a POST to url can carry to a document it takes here. Only the paths
+ * whose documents have a known bound are narrowed; the others keep the request limit (a vote's
+ * is the request limit; the answer of the rest does not depend on the body). */
+static size_t dir_post_max_body_len(const dir_connection_t *conn, const char *headers)
+{
+    const or_options_t *options = get_options();
+    if (!public_server_mode(options) || !authdir_mode(options))
+        return MAX_DIR_UL_SIZE - 1;
+    char *url = nullptr;
+    if (parse_http_url(headers, &url) < 0)
+        return MAX_DIR_UL_SIZE - 1;
+    size_t limit = MAX_DIR_UL_SIZE - 1;
+    if (connection_dir_is_encrypted(conn) && !strcmpstart(url, "/mox/rendezvous2/publish")) {
+        /* Served by the onion-service cache, whatever the authority's roles. */
+    } else if (authdir_mode_handles_descs(options, -1) && !strcmp(url, "/mox/")) {
+        /* A relay sends its descriptor and its extra-info document together. */
+        limit = MAX_DESCRIPTOR_UPLOAD_SIZE + MAX_EXTRAINFO_UPLOAD_SIZE;
+    } else if (authdir_mode_v3(options) && !strcmp(url, "/mox/post/consensus-signature")) {
+        limit = dirvote_max_detached_signatures_len();
+    }
+    mox_free(url);
+    return limit;
+}
+
+/* Once the header block is here: a POST that announces more than its path takes is answered 400
+ * and closed before its body is read, since holding the body costs memory for a peer that has
+ * proven nothing. 1 when refused so, 0 otherwise (also when the header block is incomplete). */
+static int refuse_oversized_post(dir_connection_t *conn)
+{
+    if (conn->request_head_checked)
+        return 0;
+    char *headers = nullptr;
+    int has_length = 0;
+    size_t content_length = 0;
+    if (peek_buf_http_headers(conn->inbuf, MAX_HEADERS_SIZE, MAX_DIR_UL_SIZE, &headers, &has_length,
+                              &content_length) != 1)
+        return 0; /* fetch_from_buf_http gives the same answer */
+    conn->request_head_checked = 1;
+    int refused = 0;
+    if (has_length && !strncasecmp(headers, "POST", 4)) {
+        const size_t limit = dir_post_max_body_len(conn, headers);
+        if (content_length > limit) {
+            log_fn(protocol_warn_severity(), LD_DIRSERV,
+                   "Refusing a POST of %zu bytes from %s: its path takes at most %zu.",
+                   content_length, safe_str(conn->address), limit);
+            buf_clear(conn->inbuf);
+            conn->state = DIR_CONN_STATE_SERVER_WRITING;
+            /* Marked, it reads no more of the body; the answer still goes out. */
+            connection_mark_and_flush(TO_CONN(conn));
+            write_http_status_line(conn, 400, "Upload too large");
+            refused = 1;
+        }
+    }
+    mox_free(headers);
+    return refused;
+}
+
 int directory_handle_request(dir_connection_t *conn)
 {
+    if (refuse_oversized_post(conn))
+        return -1;
     char *headers = nullptr, *body = nullptr;
     size_t body_len = 0;
     switch (fetch_from_buf_http(conn->inbuf, &headers, MAX_HEADERS_SIZE, &body, &body_len,
@@ -943,7 +1006,10 @@ int directory_handle_request(dir_connection_t *conn)
         return -1;
     case 0:
         log_debug(LD_DIRSERV, "command not all here yet.");
-        return 0;
+        /* An unfinished request's bytes count toward MaxMemInQueues as queued cells do; the
+         * check may close this connection among others. */
+        (void)cell_queues_check_size();
+        return conn->marked_for_close ? -1 : 0;
     default:
         break;
     }

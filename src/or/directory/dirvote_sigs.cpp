@@ -16,6 +16,7 @@
 #include "or/config/config.h"
 #include "or/directory/dirvote.h"
 #include "or/nodelist/authcert.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/dsigs_parse.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
@@ -470,9 +471,64 @@ int dirvote_add_signatures_to_all_pending_consensuses(const char *body, const ch
     return r;
 }
 
+size_t dirvote_max_detached_signatures_len(void)
+{
+    const int n = get_n_authorities(V3_DIRINFO);
+    return DETACHED_SIGNATURES_HEAD_MAX +
+           (size_t)(n > 1 ? n : 1) * DETACHED_SIGNATURES_PER_AUTHORITY_MAX;
+}
+
+/* The bytes the queued documents hold. The queue is short, and bounded in count and bytes. */
+static size_t queued_signature_bytes(const smartlist_t *queue)
+{
+    size_t total = 0;
+    for (const char *body : smartlist_items<const char>(queue))
+        total += strlen(body);
+    return total;
+}
+
+/* Queues a document that came before our consensus: 0, or -1 with *msg set when it cannot be
+ * a detached-signatures document or the queue is full. */
+static int queue_early_signatures(const char *body, size_t len, const char *source,
+                                  const char **msg)
+{
+    smartlist_t *queue = dirvote_pending_consensus_signature_list();
+    if (smartlist_len(queue) >= MAX_QUEUED_SIGNATURE_DOCUMENTS ||
+        len > MAX_QUEUED_SIGNATURE_BYTES - queued_signature_bytes(queue)) {
+        log_fn(protocol_warn_severity(), LD_DIR,
+               "Got a signature from %s before our consensus, but %d (%zu bytes) are queued "
+               "already.",
+               source, smartlist_len(queue), queued_signature_bytes(queue));
+        *msg = "Too many signatures queued";
+        return -1;
+    }
+    /* What does not parse now never will: it is refused here instead of waiting unread. */
+    ns_detached_signatures_t *parsed = networkstatus_parse_detached_signatures(body, nullptr);
+    if (!parsed) {
+        log_fn(protocol_warn_severity(), LD_DIR,
+               "Got a signature from %s before our consensus that does not parse.", source);
+        *msg = "Couldn't parse detached signatures.";
+        return -1;
+    }
+    ns_detached_signatures_free(parsed);
+    log_notice(LD_DIR, "Got a signature from %s. Queuing it for the next consensus.", source);
+    smartlist_add(queue, mox_strdup(body));
+    *msg = "Signature queued";
+    return 0;
+}
+
 int dirvote_add_signatures(const char *detached_signatures_body, const char *source,
                            const char **msg)
 {
+    const size_t len = strlen(detached_signatures_body);
+    const size_t max_len = dirvote_max_detached_signatures_len();
+    if (len > max_len) {
+        log_fn(protocol_warn_severity(), LD_DIR,
+               "Got %zu bytes of signatures from %s; a document takes at most %zu.", len, source,
+               max_len);
+        *msg = "Detached signatures too long";
+        return -1;
+    }
     if (dirvote_pending_consensuses()[FLAV_NS].consensus) {
         log_notice(LD_DIR, "Got a signature from %s. Adding it to the pending consensus.", source);
         /* Certificates may have come since the last document; their signatures go first. */
@@ -480,18 +536,7 @@ int dirvote_add_signatures(const char *detached_signatures_body, const char *sou
         return dirvote_add_signatures_to_all_pending_consensuses(detached_signatures_body, source,
                                                                  msg);
     }
-    smartlist_t *queue = dirvote_pending_consensus_signature_list();
-    if (smartlist_len(queue) >= MAX_QUEUED_SIGNATURE_DOCUMENTS) {
-        log_fn(protocol_warn_severity(), LD_DIR,
-               "Got a signature from %s before our consensus, but %d are queued already.", source,
-               smartlist_len(queue));
-        *msg = "Too many signatures queued";
-        return -1;
-    }
-    log_notice(LD_DIR, "Got a signature from %s. Queuing it for the next consensus.", source);
-    smartlist_add(queue, mox_strdup(detached_signatures_body));
-    *msg = "Signature queued";
-    return 0;
+    return queue_early_signatures(detached_signatures_body, len, source, msg);
 }
 
 int dirvote_add_held_signatures(void)

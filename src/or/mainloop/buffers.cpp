@@ -4,6 +4,7 @@
 #include "common/compat_libevent.h"
 #include "common/compat_socket.h"
 #include "common/log.h"
+#include "common/compat.h"
 #include "common/queued_mem.h"
 #include "common/crypto/tls.h"
 #include "common/util.h"
@@ -60,6 +61,9 @@ static chunk_freelist_t *chunk_freelist_for(size_t alloc)
     return fl;
 }
 
+/* Chunk bytes handed back to the allocator since the heap was last given back. */
+static size_t buf_released_since_give_back = 0;
+
 /* Buffers holding a spare chunk, and the bytes those hold. */
 static buf_t *bufs_with_spare = nullptr;
 static size_t spare_chunk_bytes = 0;
@@ -100,11 +104,28 @@ void buf_freelists_clear(void)
     for (chunk_freelist_t &fl : chunk_freelists) {
         while (fl.head) {
             chunk_t *next = fl.head->next;
+            buf_released_since_give_back += fl.head->DBG_alloc;
             mox_free_(fl.head);
             fl.head = next;
         }
         fl.n = 0;
     }
+}
+
+size_t buf_released_since_give_back_(void)
+{
+    return buf_released_since_give_back;
+}
+
+size_t buf_give_back_memory(void)
+{
+    const size_t released = buf_released_since_give_back;
+    /* While as much as was released is held again, the pages are in use, not waiting. */
+    if (released < BUF_GIVE_BACK_MIN_BYTES || released < queued_mem_total())
+        return 0;
+    buf_released_since_give_back = 0;
+    mox_give_back_free_heap();
+    return released;
 }
 
 size_t buf_freelists_allocation(void)
@@ -214,6 +235,7 @@ static void buf_note_adopted_block_owner(size_t alloc, buf_block_release_fn_t re
         ++fl->n;
         return;
     }
+    buf_released_since_give_back += chunk->DBG_alloc;
     mox_free_(chunk);
 }
 

@@ -63,6 +63,13 @@ constexpr size_t BUF_FREELIST_MAX_BYTES = 1 << 20;
 size_t buf_freelists_allocation(void);
 /* Releases the waiting chunks and every buffer's spare chunk. */
 void buf_freelists_clear(void);
+/* Chunk memory released past the free-lists since the heap was last given back before it is
+ * given back again. */
+constexpr size_t BUF_GIVE_BACK_MIN_BYTES = 8u << 20;
+/* Once buffers have released at least BUF_GIVE_BACK_MIN_BYTES, and no less than all the queued
+ * data held now, hands the heap's free pages back to the system: the bytes released since the
+ * last time, or 0 when it was not done. */
+size_t buf_give_back_memory(void);
 /* Checks the buffer's invariants; a violation ends the process. */
 void assert_buf_ok(const buf_t *buf);
 
@@ -292,6 +299,8 @@ inline bool buf_adopt_block_at_once(buf_t *buf, void *block, size_t alloc, char 
 }
 
 #ifdef BUFFERS_PRIVATE
+/* The chunk bytes released past the free-lists that buf_give_back_memory would answer. */
+size_t buf_released_since_give_back_(void);
 constexpr size_t MIN_CHUNK_ALLOC = 256;
 /* The largest chunk made for an ordinary write or read. */
 constexpr size_t MAX_CHUNK_ALLOC = 65536;

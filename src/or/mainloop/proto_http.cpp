@@ -59,17 +59,14 @@ static int http_get_content_length(const char *headers, size_t headerlen, size_t
     return 1;
 }
 
-int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, char **body_out,
-                        size_t *body_used, size_t max_bodylen, int force_complete)
+/* The checks of the header block at the front of buf that come before its body: 1 with
+ * *headerlen_out and (owned) *headers_out set when the block is complete and within the limits,
+ * 0 when incomplete, -1 when over a limit. */
+static int buf_http_take_header_block(buf_t *buf, size_t max_headerlen, size_t max_bodylen,
+                                      char **headers_out, size_t *headerlen_out)
 {
-    if (headers_out)
-        *headers_out = nullptr;
-    if (body_out) {
-        mox_assert(body_used);
-        *body_out = nullptr;
-        *body_used = 0;
-    }
-
+    *headers_out = nullptr;
+    *headerlen_out = 0;
     const size_t datalen = buf_datalen(buf);
     if (!datalen)
         return 0;
@@ -90,7 +87,7 @@ int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, ch
 
     const size_t headerlen = (size_t)crlf_offset + 4;
     mox_assert(headerlen <= datalen);
-    size_t bodylen = datalen - headerlen;
+    const size_t bodylen = datalen - headerlen;
     log_debug(LD_HTTP, "headerlen %d, bodylen %d.", (int)headerlen, (int)bodylen);
 
     if (headerlen >= max_headerlen) {
@@ -106,6 +103,51 @@ int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, ch
     char *headers = (char *)mox_malloc(headerlen + 1);
     peek_from_buf(headers, headerlen, buf);
     headers[headerlen] = '\0';
+    *headers_out = headers;
+    *headerlen_out = headerlen;
+    return 1;
+}
+
+int peek_buf_http_headers(buf_t *buf, size_t max_headerlen, size_t max_bodylen, char **headers_out,
+                          int *has_length_out, size_t *content_length_out)
+{
+    *headers_out = nullptr;
+    *has_length_out = 0;
+    *content_length_out = 0;
+    char *headers = nullptr;
+    size_t headerlen = 0;
+    const int r = buf_http_take_header_block(buf, max_headerlen, max_bodylen, &headers, &headerlen);
+    if (r != 1)
+        return r;
+    const int have_len =
+        http_get_content_length(headers, headerlen, max_bodylen, content_length_out);
+    if (have_len < 0) {
+        *content_length_out = 0;
+        mox_free(headers);
+        return -1;
+    }
+    *has_length_out = have_len;
+    *headers_out = headers;
+    return 1;
+}
+
+int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t max_headerlen, char **body_out,
+                        size_t *body_used, size_t max_bodylen, int force_complete)
+{
+    if (headers_out)
+        *headers_out = nullptr;
+    if (body_out) {
+        mox_assert(body_used);
+        *body_out = nullptr;
+        *body_used = 0;
+    }
+
+    char *headers = nullptr;
+    size_t headerlen = 0;
+    const int r = buf_http_take_header_block(buf, max_headerlen, max_bodylen, &headers, &headerlen);
+    if (r != 1)
+        return r;
+    size_t bodylen = buf_datalen(buf) - headerlen;
 
     size_t contentlen = 0;
     const int have_len = http_get_content_length(headers, headerlen, max_bodylen, &contentlen);

@@ -23,6 +23,16 @@ MOX_MUST_CHECK int fetch_from_buf_http(buf_t *buf, char **headers_out, size_t ma
                                        char **body_out, size_t *body_used, size_t max_bodylen,
                                        int force_complete);
 
+/* Reads the header block at the front of buf without removing anything, under the limits of
+ * fetch_from_buf_http, so that a request can be judged before its body is taken. 1 when the
+ * block is complete: *headers_out is a new NUL-terminated copy (caller frees), *has_length_out
+ * says whether a Content-Length header came and *content_length_out holds its value (below
+ * max_bodylen). 0: incomplete. -1: over a limit or a bad length. Out-parameters are null or 0
+ * unless 1 is returned. */
+MOX_MUST_CHECK int peek_buf_http_headers(buf_t *buf, size_t max_headerlen, size_t max_bodylen,
+                                         char **headers_out, int *has_length_out,
+                                         size_t *content_length_out);
+
 /* Body compression declared by an HTTP response. */
 #define HTTP_COMPRESS_NONE 0
 #define HTTP_COMPRESS_GZIP 1

@@ -124,3 +124,45 @@ fail_with_logs() {
     done
     exit 1
 }
+
+# authority_files: for a lone authority under test, its data directory $tmp/data with keys made
+# by mox-authority-keys, $tmp/home, the generator's directory of two relays in $tmp/gen with
+# its authority lines in $tmp/authorities, and the first relay's descriptor, without the
+# store's annotations, in $tmp/desc (a small upload the authority accepts).
+authority_files() {
+    mkdir -m 700 "$tmp/data" "$tmp/data/keys" "$tmp/home" "$tmp/gen"
+    (cd "$tmp/data/keys" && "$MOX_AUTHORITY_KEYS_BIN" --create-identity-key --identity-bits 1024 \
+        >"$tmp/keys.out" 2>&1) || { cat "$tmp/keys.out" >&2; fail "the authority key tool failed"; }
+    "$MOX_TEST_DIRDATA_BIN" "$tmp/gen" 2 >"$tmp/authorities" || fail "the generator failed"
+    cat "$tmp/gen/cached-descriptors" "$tmp/gen/cached-descriptors.new" 2>/dev/null |
+        python3 -c '
+import sys
+text = sys.stdin.read()
+start = text.index("router ")
+end = text.index("-----END SIGNATURE-----\n", start) + len("-----END SIGNATURE-----\n")
+sys.stdout.write(text[start:end])' >"$tmp/desc" || fail "no descriptor was generated"
+}
+
+# authority_config ORPORT DIRPORT NICKNAME [LINE...]: the lone authority's configuration in
+# $tmp/zovor, logging notices to stdout and info to $tmp/info.log, with the LINEs added.
+authority_config() {
+    {
+        echo "DataDirectory $tmp/data"
+        echo "SocksPort 0"
+        echo "ORPort 127.0.0.1:$1"
+        echo "DirPort 127.0.0.1:$2"
+        echo "Address 127.0.0.1"
+        echo "Nickname $3"
+        echo "ContactInfo test@example.invalid"
+        echo "AuthoritativeDirectory 1"
+        echo "V3AuthoritativeDirectory 1"
+        echo "DirAllowPrivateAddresses 1"
+        echo "AssumeReachable 1"
+        echo "Log notice stdout"
+        echo "Log info file $tmp/info.log"
+        shift 3
+        (($#)) && printf '%s\n' "$@"
+        # Authorities of our own, so that a loopback address is allowed.
+        cat "$tmp/authorities"
+    } >"$tmp/zovor"
+}

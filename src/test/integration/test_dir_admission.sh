@@ -16,42 +16,14 @@ command -v curl >/dev/null || { echo "FAIL: curl is missing" >&2; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 daemon_test_begin dir_admission out info.log headers
 
-mkdir -m 700 "$tmp/data" "$tmp/data/keys" "$tmp/home" "$tmp/gen"
-(cd "$tmp/data/keys" && "$MOX_AUTHORITY_KEYS_BIN" --create-identity-key --identity-bits 1024 \
-    >"$tmp/keys.out" 2>&1) || { cat "$tmp/keys.out" >&2; fail "the authority key tool failed"; }
-
-# One relay's descriptor, without the store's annotations.
-"$MOX_TEST_DIRDATA_BIN" "$tmp/gen" 2 >"$tmp/authorities" || fail "the generator failed"
-cat "$tmp/gen/cached-descriptors" "$tmp/gen/cached-descriptors.new" 2>/dev/null |
-    python3 -c '
-import sys
-text = sys.stdin.read()
-start = text.index("router ")
-end = text.index("-----END SIGNATURE-----\n", start) + len("-----END SIGNATURE-----\n")
-sys.stdout.write(text[start:end])' >"$tmp/desc" || fail "no descriptor was generated"
+authority_files
 fingerprint=$(sed -n 's/^fingerprint //p' "$tmp/desc")
 [[ -n $fingerprint ]] || fail "the descriptor names no fingerprint"
 
 orport=$(freeport)
 dirport=$(freeport)
 base="http://127.0.0.1:$dirport"
-{
-    echo "DataDirectory $tmp/data"
-    echo "SocksPort 0"
-    echo "ORPort 127.0.0.1:$orport"
-    echo "DirPort 127.0.0.1:$dirport"
-    echo "Address 127.0.0.1"
-    echo "Nickname admissiontest"
-    echo "ContactInfo test@example.invalid"
-    echo "AuthoritativeDirectory 1"
-    echo "V3AuthoritativeDirectory 1"
-    echo "DirAllowPrivateAddresses 1"
-    echo "AssumeReachable 1"
-    echo "Log notice stdout"
-    echo "Log info file $tmp/info.log"
-    # Authorities of our own, so that a loopback address is allowed.
-    cat "$tmp/authorities"
-} >"$tmp/zovor"
+authority_config "$orport" "$dirport" admissiontest
 
 HOME="$tmp/home" XDG_DATA_HOME="$tmp/home" "$MOX_BIN" -f "$tmp/zovor" >"$tmp/out" 2>&1 &
 daemon_pid=$!

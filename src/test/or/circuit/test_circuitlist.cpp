@@ -570,6 +570,64 @@ TEST_F(OomTest, OldDirectoryConnectionsGoBeforeCircuitsButLinkedOnesStay)
     EXPECT_EQ(0, smartlist_len(get_connection_array()));
 }
 
+TEST_F(OomTest, UnfinishedDirectoryRequestsGoFirstLargestFirst)
+{
+    fake_channel_t *a = fake_channel_new_open();
+    or_circuit_t *r = relay(a, 3);
+    cells(r, &a->base_, CELL_DIRECTION_IN, 10);
+    advance(500);
+    /* Requests still arriving, the oldest the smallest, and an answer being written. */
+    std::vector<dir_connection_t *> reading;
+    for (size_t kib : {100, 300, 200}) {
+        dir_connection_t *d = dir_connection_new(AF_INET);
+        d->purpose = DIR_PURPOSE_SERVER;
+        d->state = DIR_CONN_STATE_SERVER_COMMAND_WAIT;
+        const std::string body(kib * 1024, 'p');
+        ASSERT_GE(write_to_buf(body.data(), body.size(), d->inbuf), 0);
+        smartlist_add(get_connection_array(), d);
+        reading.push_back(d);
+        advance(10);
+    }
+    dir_connection_t *answering = dir_connection_new(AF_INET);
+    answering->purpose = DIR_PURPOSE_SERVER;
+    answering->state = DIR_CONN_STATE_SERVER_WRITING;
+    ASSERT_GE(write_to_buf(std::string(400 * 1024, 'a').data(), 400 * 1024, answering->outbuf), 0);
+    smartlist_add(get_connection_array(), answering);
+
+    /* At the limit, a tenth of it to free: the largest request alone is enough. */
+    const size_t total = cell_queues_get_total_allocation();
+    or_options_t *options = get_options_mutable();
+    options->MaxMemInQueues = total;
+    options->MaxMemInQueues_low_threshold = total / 4 * 3;
+    log_capture logs;
+    EXPECT_EQ(1, cell_queues_check_size_full());
+    EXPECT_FALSE(reading[0]->marked_for_close);
+    EXPECT_TRUE(reading[1]->marked_for_close);
+    EXPECT_EQ(0u, buf_datalen(reading[1]->inbuf));
+    EXPECT_FALSE(reading[2]->marked_for_close);
+    EXPECT_FALSE(answering->marked_for_close);
+    EXPECT_FALSE(r->marked_for_close);
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, "Closed 1 directory connections that held"));
+    /* Enough was freed: no circuit was looked at. */
+    EXPECT_EQ(0, logs.count(LOG_NOTICE, LD_GENERAL, "Killing circuits"));
+
+    /* Half to free: both remaining requests go, largest first, then the circuit's queue. */
+    options->MaxMemInQueues = cell_queues_get_total_allocation() / 2;
+    options->MaxMemInQueues_low_threshold = options->MaxMemInQueues / 4 * 3;
+    EXPECT_EQ(1, cell_queues_check_size_full());
+    EXPECT_TRUE(reading[0]->marked_for_close);
+    EXPECT_TRUE(reading[2]->marked_for_close);
+    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_GENERAL, "Closed 2 directory connections that held"));
+
+    close_closeable_connections();
+    for (connection_t *c : smartlist_items<connection_t>(get_connection_array())) {
+        c->conn_array_index = -1;
+        c->outbuf_flushlen = 0;
+        connection_free(c);
+    }
+    smartlist_clear(get_connection_array());
+}
+
 /* ---- The heartbeat's ancient one-hop diagnostic ---- */
 
 class AncientOneHopTest : public CircuitListTest

@@ -21,6 +21,8 @@
 #include "or/mainloop/main_loop.h"
 #include "support/log_capture.h"
 #include "support/inflate_text.h"
+#include "or/directory/dirserv.h"
+#include "or/directory/dirvote_sigs.h"
 #include "support/test_options.h"
 
 namespace
@@ -132,6 +134,9 @@ class DirServerTest : public ::testing::Test
     void SetUp() override
     {
         install_test_options_once();
+        /* Unfinished requests are counted against the limit: one of a real process's size. */
+        get_options_mutable()->MaxMemInQueues = UINT64_C(8) << 30;
+        get_options_mutable()->MaxMemInQueues_low_threshold = UINT64_C(6) << 30;
         update_approx_time(time(nullptr));
         conn = new_conn("127.0.0.1");
     }
@@ -220,8 +225,10 @@ TEST_F(DirServerTest, FixedAnswersAndStatusLines)
         {"GET /mox/ HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n", ""},
         {"GET /mox/status-vote/current/consensus HTTP/1.0\r\n\r\n",
          "HTTP/1.0 404 Not found\r\n\r\n", ""},
-        {"GET /mox/server/bogus HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Key not recognized\r\n\r\n",
-         ""},
+        /* An empty answer is "Not found", not the key lister's own reason. */
+        {"GET /mox/server/bogus HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n", ""},
+        {"GET /mox/extra/bogus HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n", ""},
+        {"GET /mox/server/fp/0123 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found\r\n\r\n", ""},
         {"GET /mox/keys/bogus HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad request\r\n\r\n", ""},
         /* A DirPort connection is not encrypted: onion-service descriptors are not served. */
         {"GET /mox/rendezvous2/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.0\r\n\r\n",
@@ -259,6 +266,59 @@ TEST_F(DirServerTest, IncompleteOversizedAndUnknownRequests)
     EXPECT_NE(0, odd->marked_for_close);
     EXPECT_EQ(0u, buf_datalen(odd->outbuf));
     free_conn(odd);
+}
+
+TEST_F(DirServerTest, PostLongerThanItsPathTakesIsRefusedBeforeItsBody)
+{
+    or_options_t *o = get_options_mutable();
+    o->ORPort_set = 1;
+    o->AuthoritativeDir = 1;
+    o->V3AuthoritativeDir = 1;
+    const size_t descs = MAX_DESCRIPTOR_UPLOAD_SIZE + MAX_EXTRAINFO_UPLOAD_SIZE;
+    const size_t sigs = dirvote_max_detached_signatures_len();
+    struct {
+        const char *path;
+        size_t length;
+        bool refused;
+    } cases[] = {
+        {"/mox/", descs, false},
+        {"/mox/", descs + 1, true},
+        {"/mox/post/consensus-signature", sigs, false},
+        {"/mox/post/consensus-signature", sigs + 1, true},
+        {"http://h:9030/mox/post/consensus-signature", MAX_DIR_UL_SIZE - 1, true},
+        /* A vote may be as long as any request; unknown paths answer without the body. */
+        {"/mox/post/vote", MAX_DIR_UL_SIZE - 1, false},
+        {"/mox/nothing", MAX_DIR_UL_SIZE - 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.length));
+        dir_connection_t *dc = new_conn("127.0.0.1");
+        const std::string head = std::string("POST ") + c.path +
+                                 " HTTP/1.0\r\nContent-Length: " + std::to_string(c.length) +
+                                 "\r\n\r\n";
+        /* Headers alone, then a first piece of the body. */
+        EXPECT_EQ(c.refused ? -1 : 0, feed(dc, head));
+        if (c.refused) {
+            EXPECT_NE(0, dc->marked_for_close);
+            EXPECT_NE(0, dc->hold_open_until_flushed);
+            EXPECT_EQ(0u, buf_datalen(dc->inbuf));
+            EXPECT_EQ("HTTP/1.0 400 Upload too large\r\n\r\n", drain(dc));
+        } else {
+            EXPECT_EQ(0, feed(dc, std::string(1000, 'b')));
+            EXPECT_EQ(0, dc->marked_for_close);
+            EXPECT_EQ(DIR_CONN_STATE_SERVER_COMMAND_WAIT, dc->state);
+            EXPECT_EQ(head.size() + 1000, buf_datalen(dc->inbuf));
+        }
+        free_conn(dc);
+    }
+    /* Nothing is refused early where no document is taken: a cache answers every POST alike. */
+    o->AuthoritativeDir = 0;
+    o->V3AuthoritativeDir = 0;
+    dir_connection_t *dc = new_conn("127.0.0.1");
+    EXPECT_EQ(0, feed(dc, "POST /mox/ HTTP/1.0\r\nContent-Length: 100000\r\n\r\n"));
+    EXPECT_EQ(0, dc->marked_for_close);
+    free_conn(dc);
+    o->ORPort_set = 0;
 }
 
 TEST_F(DirServerTest, AnsweredConnectionClosesOnceFlushed)

@@ -555,9 +555,12 @@ TEST_F(DetachedSigs, HeldSignaturesEndWithTheirVotingPeriod)
     EXPECT_EQ(nullptr, dirvote_pending_consensuses()[FLAV_NS].body);
 }
 
-TEST_F(DetachedSigs, EarlySignaturesAreQueued)
+TEST_F(DetachedSigs, EarlySignaturesAreQueuedOnlyWhenTheyCanBeSignatures)
 {
-    const std::string doc = "consensus-digest whatever\n";
+    /* A document made on the consensuses, which then go: it comes before ours. */
+    set_both_pending();
+    const std::string doc = detached_by({1});
+    dirvote_clear_pending_consensuses();
     const char *msg = nullptr;
     log_capture logs;
     EXPECT_EQ(0, dirvote_add_signatures(doc.c_str(), "auth1", &msg));
@@ -567,11 +570,60 @@ TEST_F(DetachedSigs, EarlySignaturesAreQueued)
     smartlist_t *queue = dirvote_pending_consensus_signature_list();
     ASSERT_EQ(1, smartlist_len(queue));
     EXPECT_STREQ(doc.c_str(), static_cast<const char *>(smartlist_get(queue, 0)));
-    /* The queue is bounded: anyone may post. */
+
+    /* What cannot be a detached-signatures document is refused, not held. */
+    const size_t max_len = dirvote_max_detached_signatures_len();
+    EXPECT_EQ(DETACHED_SIGNATURES_HEAD_MAX + 3 * DETACHED_SIGNATURES_PER_AUTHORITY_MAX, max_len);
+    struct {
+        std::string body;
+        const char *msg;
+    } refused[] = {
+        {"consensus-digest whatever\n", "Couldn't parse detached signatures."},
+        {std::string(4096, 'x'), "Couldn't parse detached signatures."},
+        {doc.substr(doc.find('\n') + 1), "Couldn't parse detached signatures."},
+        {doc + std::string(max_len - doc.size() + 1, '\n'), "Detached signatures too long"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.body.substr(0, 40));
+        msg = nullptr;
+        EXPECT_EQ(-1, dirvote_add_signatures(r.body.c_str(), "x", &msg));
+        EXPECT_STREQ(r.msg, msg);
+    }
+    EXPECT_EQ(1, smartlist_len(queue));
+    /* Too long is refused when the consensus is here too. */
+    set_both_pending();
+    EXPECT_EQ(-1, dirvote_add_signatures(refused[3].body.c_str(), "x", &msg));
+    dirvote_clear_pending_consensuses();
+
+    /* Bounded by count: anyone may post. */
     for (int i = 1; i < MAX_QUEUED_SIGNATURE_DOCUMENTS; ++i)
         EXPECT_EQ(0, dirvote_add_signatures(doc.c_str(), "auth1", &msg));
     EXPECT_EQ(-1, dirvote_add_signatures(doc.c_str(), "auth1", &msg));
+    EXPECT_STREQ("Too many signatures queued", msg);
     EXPECT_EQ(MAX_QUEUED_SIGNATURE_DOCUMENTS, smartlist_len(queue));
+}
+
+TEST_F(DetachedSigs, EarlySignaturesAreBoundedByBytes)
+{
+    set_both_pending();
+    std::string doc = detached_by({1});
+    dirvote_clear_pending_consensuses();
+    /* Repeated signature blocks still parse (the copies are skipped): a long document. */
+    const std::string sigs = signature_part(doc);
+    const size_t max_len = dirvote_max_detached_signatures_len();
+    while (doc.size() + sigs.size() <= max_len)
+        doc += sigs;
+    const int fit = (int)(MAX_QUEUED_SIGNATURE_BYTES / doc.size());
+    ASSERT_LT(fit, MAX_QUEUED_SIGNATURE_DOCUMENTS);
+    const char *msg = nullptr;
+    for (int i = 0; i < fit; ++i)
+        ASSERT_EQ(0, dirvote_add_signatures(doc.c_str(), "auth1", &msg)) << i;
+    EXPECT_EQ(-1, dirvote_add_signatures(doc.c_str(), "auth1", &msg));
+    EXPECT_STREQ("Too many signatures queued", msg);
+    EXPECT_EQ(fit, smartlist_len(dirvote_pending_consensus_signature_list()));
+    /* The queue empties with its voting period; a document fits again. */
+    dirvote_clear_votes(1);
+    EXPECT_EQ(0, dirvote_add_signatures(doc.c_str(), "auth1", &msg));
 }
 
 } // namespace

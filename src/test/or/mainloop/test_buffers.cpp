@@ -315,6 +315,42 @@ TEST_F(Buffers, FreedChunksWaitOnBoundedFreeListsUncounted)
     EXPECT_EQ(0u, buf_freelists_allocation());
 }
 
+TEST_F(Buffers, MemoryIsGivenBackOnceMoreWasReleasedThanIsHeld)
+{
+    buf_freelists_clear();
+    const size_t start = buf_released_since_give_back_();
+    /* A buffer of 64 KiB chunks holding mib MiB; freed, its chunks pass the full free-list. */
+    auto filled = [](size_t mib) {
+        buf_t *b = buf_new_with_chunk_alloc(MAX_CHUNK_ALLOC);
+        const std::string piece(MAX_CHUNK_ALLOC - CHUNK_OVERHEAD, 'm');
+        for (size_t i = 0; i < mib * 16; ++i)
+            EXPECT_GE(write_to_buf(piece.data(), piece.size(), b), 0);
+        return b;
+    };
+    buf_t *first = filled(1);
+    buf_free(first); /* fills the 64 KiB free-list: nothing released */
+    EXPECT_EQ(start, buf_released_since_give_back_());
+
+    /* The holder takes the waiting chunks back; the next buffer's fill the list again. */
+    buf_t *held = filled(BUF_GIVE_BACK_MIN_BYTES * 4 >> 20);
+    buf_free(filled(BUF_GIVE_BACK_MIN_BYTES * 2 >> 20));
+    const size_t released = buf_released_since_give_back_();
+    EXPECT_EQ(start + BUF_GIVE_BACK_MIN_BYTES * 2 - BUF_FREELIST_MAX_BYTES, released);
+    /* Less was released than is held again: the pages are in use. */
+    EXPECT_EQ(0u, buf_give_back_memory());
+    EXPECT_EQ(released, buf_released_since_give_back_());
+    /* The holder closes: everything goes back, and the count starts over. */
+    buf_free(held);
+    EXPECT_EQ(released + BUF_GIVE_BACK_MIN_BYTES * 4, buf_give_back_memory());
+    EXPECT_EQ(0u, buf_released_since_give_back_());
+    EXPECT_EQ(0u, buf_give_back_memory());
+    /* Below the minimum nothing is done, however little is held. */
+    buf_freelists_clear();
+    buf_free(filled(2));
+    EXPECT_EQ(0u, buf_give_back_memory());
+    buf_freelists_clear();
+}
+
 TEST_F(Buffers, MoveBufToBuf)
 {
     const struct {

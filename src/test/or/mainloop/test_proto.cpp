@@ -71,6 +71,33 @@ http_out fetch_http(buf_t *b, size_t max_header, size_t max_body, int force = 0)
     return o;
 }
 
+struct peek_out {
+    int r;
+    std::string headers;
+    int has_length;
+    size_t length;
+};
+
+peek_out peek_http(buf_t *b, size_t max_header, size_t max_body)
+{
+    char *h = (char *)"untouched";
+    int has_length = 7;
+    size_t length = 12345;
+    peek_out o;
+    o.r = peek_buf_http_headers(b, max_header, max_body, &h, &has_length, &length);
+    if (o.r == 1) {
+        o.headers = h;
+        mox_free(h);
+    } else {
+        EXPECT_EQ(nullptr, h);
+        EXPECT_EQ(0, has_length);
+        EXPECT_EQ(0u, length);
+    }
+    o.has_length = has_length;
+    o.length = length;
+    return o;
+}
+
 const std::string kLongHeader = "X-Padding: " + std::string(600, 'p') + "\r\n";
 
 TEST(ProtoHttp, ValidMessagesAndEveryPrefix)
@@ -175,6 +202,39 @@ TEST(ProtoHttp, Rejects)
             EXPECT_EQ(1, cap.count(LOG_WARN, LD_ALL_DOMAINS, c.warning));
         else
             EXPECT_EQ(1, cap.count(LOG_DEBUG, LD_HTTP, "headers too long."));
+        /* Reading the header block alone refuses the same messages. */
+        EXPECT_EQ(-1, peek_http(b.get(), c.max_header, c.max_body).r);
+        EXPECT_EQ(c.msg, buf_contents(b.get()));
+    }
+}
+
+TEST(ProtoHttp, PeekedHeadersComeBeforeTheBody)
+{
+    struct {
+        std::string headers;
+        int has_length;
+        size_t length;
+    } cases[] = {
+        {"POST /mox/ HTTP/1.0\r\nContent-Length: 16777214\r\n\r\n", 1, 16777214},
+        {"POST /mox/ HTTP/1.0\r\n" + kLongHeader + "Content-Length: 0\r\n\r\n", 1, 0},
+        {"GET /mox/ HTTP/1.0\r\nHost: x\r\n\r\n", 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.headers);
+        /* With none, some or a little more than all of the body: the header block decides. */
+        for (const std::string &body : {std::string(), std::string("ab"), std::string(70, 'b')}) {
+            buf_ptr b = make_buf(c.headers + body);
+            peek_out o = peek_http(b.get(), 50000, 16777215);
+            ASSERT_EQ(1, o.r);
+            EXPECT_EQ(c.headers, o.headers);
+            EXPECT_EQ(c.has_length, o.has_length);
+            EXPECT_EQ(c.length, o.length);
+            EXPECT_EQ(c.headers + body, buf_contents(b.get()));
+        }
+        for (size_t n = 0; n < c.headers.size(); ++n) {
+            buf_ptr p = make_buf(c.headers.substr(0, n));
+            ASSERT_EQ(0, peek_http(p.get(), 50000, 16777215).r) << n;
+        }
     }
 }
 
