@@ -16,8 +16,8 @@ import sys
 # Bottom to top. src/or/main.cpp is the binary's one file and stands above everything.
 LADDER = [
     "common", "ext", "wirepak", "common/crypto", "or",
-    "or/config", "or/mainloop", "or/nodelist", "or/link", "or/circuit", "or/stream",
-    "or/directory", "or/relay", "or/rend", "or/control", "or/app", "tools",
+    "or/config", "or/identity", "or/history", "or/mainloop", "or/nodelist", "or/link",
+    "or/circuit", "or/stream", "or/directory", "or/relay", "or/rend", "or/control", "or/app", "tools",
 ]
 FOUNDATION = {"common", "ext", "wirepak", "common/crypto"}
 ANYWHERE = {"or/control/control_events.h"}

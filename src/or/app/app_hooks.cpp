@@ -61,8 +61,8 @@ static void install_link_hooks(void)
 // ---- the stream layer, for the relay-cell code below it ----
 
 #include "or/link/relay_send.h"
-#include "or/relay/predict_ports.h"
-#include "or/relay/rephist_stats.h"
+#include "or/history/predict_ports.h"
+#include "or/history/rephist_stats.h"
 #include "or/relay/router.h"
 #include "or/rend/rendauth.h"
 #include "or/rend/rendclient.h"
@@ -216,7 +216,7 @@ static void install_circuit_hooks(void)
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/nodelist_hooks.h"
-#include "or/relay/bwhist.h"
+#include "or/history/bwhist.h"
 #include "or/relay/router.h"
 #include "or/rend/rendclient.h"
 #include "or/rend/rendcommon.h"
@@ -628,6 +628,69 @@ static void install_mainloop_hooks(void)
     cpuworker_set_circuit_hooks(&cpuworker_circuit);
 }
 
+/* ---- identity/ and history/: our descriptor, keys and notes, for the folders above ---- */
+
+#include "or/circuit/circuitlist.h"
+#include "or/circuit/circuituse.h"
+#include "or/history/history_hooks.h"
+#include "or/identity/identity_hooks.h"
+#include "or/nodelist/authcert.h"
+#include "or/nodelist/desc_download.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/routerlist.h"
+#include "or/relay/init_keys.h"
+#include "or/relay/selftest.h"
+
+static const char *history_node_nickname(const char *id)
+{
+    const node_t *node = node_get_by_id(id);
+    return node ? node_get_nickname(node) : nullptr;
+}
+
+static int history_router_known(const char *id)
+{
+    return router_get_by_id_digest(id) != nullptr;
+}
+
+static const networkstatus_t *history_consensus(void)
+{
+    return networkstatus_get_latest_consensus();
+}
+
+static void install_identity_hooks(void)
+{
+    // The slot asks relay/ to rebuild our descriptor, the main loop asks relay/ for the keys,
+    // and an "auto" port is the one its listener got.
+    static const identity_hooks_t identity = {
+        router_rebuild_descriptor,
+        init_keys,
+        router_get_active_listener_port_by_type_af,
+        authority_cert_free_,
+    };
+    identity_set_hooks(&identity);
+    // The history names relays and follows the consensus from the node list, counts the cells
+    // of open circuits, and holds circuit building awake while the relay's self-tests run.
+    static const history_hooks_t history = {
+        history_node_nickname,
+        history_router_known,
+        history_consensus,
+        refresh_all_country_info,
+        circuit_get_global_list,
+        check_whether_orport_reachable,
+        check_whether_dirport_reachable,
+        circuit_enough_testing_circs,
+    };
+    history_set_hooks(&history);
+    // The circuit code starts and feeds the relay's self-tests.
+    static const circuit_selftest_hooks_t selftest = {
+        check_whether_orport_reachable,
+        consider_testing_reachability,
+        router_orport_found_reachable,
+        router_perform_bandwidth_test,
+    };
+    circuit_set_selftest_hooks(&selftest);
+}
+
 /* ---- Everything, once ---- */
 
 void app_install_hooks(void)
@@ -636,6 +699,7 @@ void app_install_hooks(void)
     if (installed)
         return;
     installed = true;
+    install_identity_hooks();
     install_link_hooks();
     install_config_hooks();
     install_nodelist_hooks();

@@ -38,8 +38,9 @@
 #include "or/nodelist/describe.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
-#include "or/relay/rephist.h"
-#include "or/relay/router.h"
+#include "or/history/rephist.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/cpath_build_state_st.h"
 #include "or/circuit/crypt_path_st.h"
@@ -132,7 +133,7 @@ int onionskin_answer(or_circuit_t *circ, const created_cell_t *created_cell, con
      * it reachable, unless the channel is local and could not have come from outside. */
     if (!channel_is_outgoing(circ->p_chan) &&
         (!channel_is_local(circ->p_chan) || get_options()->ExtendAllowPrivateAddresses))
-        router_orport_found_reachable();
+        circuit_selftest_orport_found_reachable();
     memwipe(&cell, 0, sizeof(cell));
     return 0;
 }
@@ -442,9 +443,9 @@ void note_circuit_completed(origin_circuit_t *circ)
                        "is working.");
         (void)control_event_client_status(LOG_NOTICE, "CIRCUIT_ESTABLISHED");
         clear_broken_connection_map(1);
-        if (server_mode(options) && !check_whether_orport_reachable(options)) {
+        if (server_mode(options) && !circuit_selftest_orport_reachable(options)) {
             (void)inform_testing_reachability();
-            consider_testing_reachability(1, 1);
+            circuit_selftest_consider_testing(1, 1);
         }
     }
     if (circ->purpose == CIRCUIT_PURPOSE_C_MEASURE_TIMEOUT)

@@ -37,7 +37,7 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerset.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "or/stream/connection_edge.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/cpath_build_state_st.h"

@@ -33,9 +33,10 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerlist.h"
-#include "or/relay/predict_ports.h"
-#include "or/relay/rephist.h"
-#include "or/relay/router.h"
+#include "or/history/predict_ports.h"
+#include "or/history/rephist.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 #include "or/stream/addressmap.h"
 #include "or/stream/connection_edge.h"
 #include "or/stream/connection_ap_pending.h"
@@ -774,6 +775,36 @@ const circuit_rend_hooks_t *circuit_get_rend_hooks(void)
     return &rend_hooks;
 }
 
+static circuit_selftest_hooks_t selftest_hooks = {};
+
+void circuit_set_selftest_hooks(const circuit_selftest_hooks_t *hooks)
+{
+    selftest_hooks = hooks ? *hooks : circuit_selftest_hooks_t{};
+}
+
+int circuit_selftest_orport_reachable(const or_options_t *options)
+{
+    return selftest_hooks.orport_reachable ? selftest_hooks.orport_reachable(options) : 1;
+}
+
+void circuit_selftest_consider_testing(int test_or, int test_dir)
+{
+    if (selftest_hooks.consider_testing_reachability)
+        selftest_hooks.consider_testing_reachability(test_or, test_dir);
+}
+
+void circuit_selftest_orport_found_reachable(void)
+{
+    if (selftest_hooks.orport_found_reachable)
+        selftest_hooks.orport_found_reachable();
+}
+
+void circuit_selftest_bandwidth_test(int num_circs, time_t now)
+{
+    if (selftest_hooks.perform_bandwidth_test)
+        selftest_hooks.perform_bandwidth_test(num_circs, now);
+}
+
 /* ---- Circuit events ---- */
 
 void circuit_has_opened(origin_circuit_t *circ)
@@ -803,14 +834,14 @@ void circuit_has_opened(origin_circuit_t *circ)
             rend_hooks.service_rendezvous_has_opened(circ);
         break;
     case CIRCUIT_PURPOSE_TESTING:
-        if (have_performed_bandwidth_test || !check_whether_orport_reachable(get_options()))
+        if (have_performed_bandwidth_test || !circuit_selftest_orport_reachable(get_options()))
             circuit_mark_for_close(circ, END_CIRC_AT_ORIGIN);
         else if (circuit_enough_testing_circs()) {
-            router_perform_bandwidth_test(NUM_PARALLEL_TESTING_CIRCS, time(nullptr));
+            circuit_selftest_bandwidth_test(NUM_PARALLEL_TESTING_CIRCS, time(nullptr));
             have_performed_bandwidth_test = 1;
         }
         else
-            consider_testing_reachability(1, 0);
+            circuit_selftest_consider_testing(1, 0);
         break;
     default:
         /* A controller's circuits need nothing. */
@@ -867,7 +898,7 @@ void circuit_build_failed(origin_circuit_t *circ)
             rend_hooks.service_relaunch_rendezvous(circ);
         break;
     case CIRCUIT_PURPOSE_TESTING:
-        if (!server_mode(get_options()) || !check_whether_orport_reachable(get_options()))
+        if (!server_mode(get_options()) || !circuit_selftest_orport_reachable(get_options()))
             log_info(LD_GENERAL, "Our testing circuit (to see if your ORPort is reachable) has "
                                  "failed. I'll try again later.");
         break;

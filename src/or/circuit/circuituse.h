@@ -76,6 +76,28 @@ void circuit_set_rend_hooks(const circuit_rend_hooks_t *hooks);
 /* The installed hooks (all null before installation). */
 const circuit_rend_hooks_t *circuit_get_rend_hooks(void);
 
+/* ---- The relay's self-tests ---- */
+
+/* The relay's reachability and bandwidth self-tests, which the circuit steps start and feed.
+ * Unset, the ORPort counts as reachable and nothing is tested, as in a process that is no relay. */
+struct circuit_selftest_hooks_t {
+    /* Whether the ORPort was confirmed reachable or needs no test. */
+    int (*orport_reachable)(const or_options_t *options);
+    /* Launches the reachability self-tests of the ORPort and (test_dir) the DirPort. */
+    void (*consider_testing_reachability)(int test_or, int test_dir);
+    /* A test circuit came in through our ORPort. */
+    void (*orport_found_reachable)(void);
+    /* Pushes a burst of drop cells through num_circs testing circuits. */
+    void (*perform_bandwidth_test)(int num_circs, time_t now);
+};
+/* Installs the hooks (copied); null forgets them. */
+void circuit_set_selftest_hooks(const circuit_selftest_hooks_t *hooks);
+/* Calls to the hooks; unset, the first answers 1 and the others do nothing. */
+int circuit_selftest_orport_reachable(const or_options_t *options);
+void circuit_selftest_consider_testing(int test_or, int test_dir);
+void circuit_selftest_orport_found_reachable(void);
+void circuit_selftest_bandwidth_test(int num_circs, time_t now);
+
 /* ---- Circuit events ---- */
 
 /* The last hop of circ opened: tells the purpose's owner. */

@@ -40,7 +40,8 @@
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/versions.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 static smartlist_t *entry_guards = nullptr;
 static int entry_guards_dirty = 0;

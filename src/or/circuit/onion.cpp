@@ -17,8 +17,9 @@
 #include "or/circuit/onion_tap.h"
 #include "or/config/config.h"
 #include "or/link/cell_st.h"
-#include "or/relay/onion_keys.h"
-#include "or/relay/router.h"
+#include "or/identity/onion_keys.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 #include <cstring>
 

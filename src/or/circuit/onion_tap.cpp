@@ -10,7 +10,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/or.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 
 #include <cstring>
 

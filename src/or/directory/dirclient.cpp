@@ -42,7 +42,8 @@
 #include "or/nodelist/routerlist_admit.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/signed_descriptor_st.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 #include "or/rend/rend_data_st.h"
 
 /* A server whose Date is further from ours than this is reported as skewed. */

@@ -41,8 +41,9 @@
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/vote_routerstatus_st.h"
-#include "or/relay/rephist.h"
-#include "or/relay/router.h"
+#include "or/history/rephist.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 /* Oldest version of our own software whose descriptors are still taken. */
 static const char *const MIN_ACCEPTED_VERSION = "0.2.4.18-rc";

@@ -38,7 +38,7 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/networkstatus_update.h"
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 
 static dirserv_http_hooks_t http_hooks;
 

@@ -27,8 +27,9 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/signed_descriptor_st.h"
 #include "or/config/or_options_st.h"
-#include "or/relay/rephist_stats.h"
-#include "or/relay/router.h"
+#include "or/history/rephist_stats.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 /* ---- Blobs and the consensus cache ---- */
 

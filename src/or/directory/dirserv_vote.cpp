@@ -38,9 +38,9 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/versions.h"
 #include "or/nodelist/vote_routerstatus_st.h"
-#include "or/relay/rephist.h"
-#include "or/relay/router.h"
-#include "or/relay/router_keys.h"
+#include "or/history/rephist.h"
+#include "or/identity/router_self.h"
+#include "or/identity/router_keys.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/ns_parse.h"
-#include "or/relay/router_keys.h"
+#include "or/identity/router_keys.h"
 
 /* ---- Collaborators ---- */
 

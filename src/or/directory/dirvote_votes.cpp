@@ -27,7 +27,7 @@
 #include "or/nodelist/ns_parse.h"
 #include "or/nodelist/sigcommon.h"
 #include "or/nodelist/vote_routerstatus_st.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 
 int consensus_method_is_supported(int method)
 {

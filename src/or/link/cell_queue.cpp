@@ -27,7 +27,7 @@
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection_st.h"
 #include "or/mainloop/main_loop.h"
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 #include "or/stream/edge_connection_st.h"
 
 /* Packed cells alive anywhere. */

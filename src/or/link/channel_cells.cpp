@@ -20,7 +20,7 @@
 #include "or/link/circuitmap.h"
 #include "or/link/circuitmux.h"
 #include "or/link/scheduler.h"
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 
 /* Cells asked from the circuits in one flush call. */
 static constexpr int MAX_CELLS_TO_GET_FROM_CIRCUITS_FOR_UNLIMITED = 256;

@@ -26,7 +26,7 @@
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 
 uint64_t stats_n_padding_cells_processed = 0;
 uint64_t stats_n_create_cells_processed = 0;

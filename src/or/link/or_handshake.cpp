@@ -32,8 +32,9 @@
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerlist.h"
-#include "or/relay/rephist.h"
-#include "or/relay/router.h"
+#include "or/history/rephist.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 /* ---- The handshake-state record ---- */
 

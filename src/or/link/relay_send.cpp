@@ -18,7 +18,7 @@
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/mainloop/main_loop.h"
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 

@@ -17,6 +17,7 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/confparse.h"
 #include "or/config/config_ports.h"
 #include "or/config/or_options_st.h"
 #include "or/config/port_cfg_st.h"
@@ -32,7 +33,8 @@
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/socks_request_st.h"
 #include "or/or.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 #include "or/stream/edge_connection_st.h"
 #include "or/stream/entry_connection_st.h"
 

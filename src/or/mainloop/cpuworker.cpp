@@ -10,7 +10,7 @@
 #include "common/workqueue.h"
 #include "or/config/config.h"
 #include "or/or.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "or/circuit/circuit_st.h"
 #include "or/config/or_options_st.h"
 #include "or/circuit/create_cell_st.h"

@@ -21,7 +21,9 @@
 #include "or/mainloop/connection_handlers.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
+#include "or/identity/identity_hooks.h"
 #include "or/config/statefile.h"
 #include "or/config/or_options_st.h"
 #include "or/control/control_connection_st.h"
@@ -247,7 +249,7 @@ void read_bandwidth_usage(void)
 void wakeup_digest(char *out)
 {
     if (!server_identity_key_is_set()) {
-        if (init_keys() < 0) {
+        if (identity_init_keys() < 0) {
             log_err(LD_BUG, "Error initializing keys");
             exit(1);
         }
@@ -847,4 +849,13 @@ void accounting_set_counters_for_testing(uint64_t n_read, uint64_t n_written,
     n_bytes_written_in_interval = n_written;
     n_seconds_active_in_interval = seconds_active;
     expected_bandwidth_usage = expected_usage;
+}
+
+int net_is_disabled(void)
+{
+    if (get_options()->DisableNetwork)
+        return 1;
+    if (we_are_hibernating())
+        return 1;
+    return 0;
 }

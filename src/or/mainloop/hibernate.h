@@ -49,6 +49,8 @@ void consider_hibernation(time_t now);
 void hibernate_begin_shutdown(void);
 /* Whether the process is in any state but LIVE. */
 int we_are_hibernating(void);
+/* DisableNetwork is set or the process hibernates: 0 or 1. */
+int net_is_disabled(void);
 /* The GETINFO items under "accounting/". Always 0; *answer gets the reply (caller frees), or null
  * for an unknown item. */
 int getinfo_helper_accounting(control_connection_t *conn, const char *question, char **answer,

@@ -28,7 +28,7 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist_hooks.h"
 #include "or/nodelist/routerlist.h"
-#include "or/relay/router_keys.h"
+#include "or/identity/router_keys.h"
 #include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/download_status_st.h"

@@ -5,10 +5,13 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/nodelist/routerinfo_st.h"
-#include "or/relay/predict_ports.h"
-#include "or/relay/rephist.h"
+#include "or/history/predict_ports.h"
+#include "or/history/rephist.h"
 #include "or/config/roles.h"
-#include "or/relay/router.h"
+#include "or/config/config_hooks.h"
+#include "or/nodelist/networkstatus.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 /* An exit that refuses streams from unknown relays: the clients it serves as an exit and the
  * relays it must recognise make it a cache, whatever its DirPort. */
@@ -24,7 +27,7 @@ int directory_fetches_from_authorities(const or_options_t *options)
     if (options->BridgeRelay == 1)
         return 0;
     uint32_t addr = 0;
-    if (server_mode(options) && router_pick_published_address(options, &addr) < 0)
+    if (server_mode(options) && config_hook_published_address(options, &addr) < 0)
         return 1;
     int refuseunknown = refuses_unknown_exits(options);
     if (!dir_server_mode(options) && !refuseunknown)
@@ -61,4 +64,11 @@ int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t 
 {
     return !directory_caches_dir_info(options) && !options->FetchUselessDescriptors &&
            rep_hist_circbuilding_dormant(now);
+}
+
+int should_refuse_unknown_exits(const or_options_t *options)
+{
+    if (options->RefuseUnknownExits == 0 || options->RefuseUnknownExits == 1)
+        return options->RefuseUnknownExits;
+    return networkstatus_get_param(nullptr, "refuseunknownexits", 1, 0, 1);
 }

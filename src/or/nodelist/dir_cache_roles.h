@@ -20,5 +20,8 @@ int directory_caches_dir_info(const or_options_t *options);
 int directory_permits_begindir_requests(const or_options_t *options);
 /* Not a cache, FetchUselessDescriptors off, and circuit building dormant. */
 int directory_too_idle_to_fetch_descriptors(const or_options_t *options, time_t now);
+/* RefuseUnknownExits when it is 0 or 1; for "auto", the consensus parameter
+ * "refuseunknownexits" (default 1). */
+int should_refuse_unknown_exits(const or_options_t *options);
 
 #endif

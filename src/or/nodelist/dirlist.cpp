@@ -31,7 +31,8 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 /* The authorities (borrowed from the fallback list). */
 static smartlist_t *trusted_dir_servers = nullptr;

@@ -10,7 +10,8 @@
 #include "or/config/or_options_st.h"
 #include "or/directory/download_status_st.h"
 #include "or/nodelist/networkstatus.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 /* A delay in a schedule that means "no further attempt". */
 constexpr int DL_DELAY_NEVER = INT32_MAX;

@@ -26,7 +26,8 @@
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/signed_descriptor_st.h"
 #include "or/nodelist/versions.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 static int have_warned_about_old_version = 0;
 static int have_warned_about_new_version = 0;

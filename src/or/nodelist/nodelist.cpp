@@ -28,7 +28,9 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
+#include "or/mainloop/hibernate.h"
 
 static unsigned node_id_hash(const node_t *node)
 {
@@ -954,4 +956,13 @@ smartlist_t *node_get_all_orports(const node_t *node)
             smartlist_add(sl, mox_addr_port_new(&ap.addr, ap.port));
     }
     return sl;
+}
+
+smartlist_t *router_get_all_orports(const routerinfo_t *ri)
+{
+    /* The node list owns the rules for which of a relay's addresses are usable; a node that
+     * holds only this descriptor lets them apply to our own. */
+    node_t fake_node{};
+    fake_node.ri = const_cast<routerinfo_t *>(ri);
+    return node_get_all_orports(&fake_node);
 }

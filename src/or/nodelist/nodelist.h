@@ -11,7 +11,7 @@
 #include "common/ht.h"
 #include "common/util.h"
 #include "or/or.h"
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 
 struct smartlist_t;
 
@@ -132,6 +132,9 @@ int node_has_ipv6_addr(const node_t *node);
 /* A new list of owned mox_addr_port_t: the IPv4 OR address, then the IPv6 one, when valid.
  * Caller frees the list and its items. */
 smartlist_t *node_get_all_orports(const node_t *node);
+/* A new list of owned mox_addr_port_t: the descriptor's usable IPv4 OR address, then its IPv6
+ * one, by the node list's rules. Caller frees the list and its items. */
+smartlist_t *router_get_all_orports(const routerinfo_t *ri);
 void node_set_country(node_t *node);
 
 /* The node's primary IPv4 OR address and port (descriptor, else consensus entry). 0, or -1 with

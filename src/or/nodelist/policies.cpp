@@ -25,8 +25,9 @@
 #include "or/nodelist/policy_parse.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
-#include "or/relay/geoip.h"
-#include "or/relay/router.h"
+#include "or/history/geoip.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 /* ---- The installed lists ---- */
 
@@ -1753,4 +1754,12 @@ void policies_free_all(void)
         mox_free_(e);
     }
     policy_root.clear();
+}
+
+char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_ipv4,
+                                        int include_ipv6)
+{
+    if (!router->exit_policy || router->policy_is_reject_star)
+        return mox_strdup("reject *:*");
+    return policy_dump_to_string(router->exit_policy, include_ipv4, include_ipv6);
 }

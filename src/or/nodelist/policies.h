@@ -110,6 +110,11 @@ MOX_MUST_CHECK int policy_write_item(char *buf, size_t buflen, const addr_policy
 /* The rules in descriptor form, one per line, leaving out IPv4 or IPv6 rules unless asked. Caller
  * frees; null (logged) when a rule does not fit its line. */
 char *policy_dump_to_string(const smartlist_t *policy_list, int include_ipv4, int include_ipv6);
+/* The descriptor's exit-policy lines as its descriptor carries them, with the IPv4 rules, the
+ * IPv6 rules or both; "reject *:*" for a policy that rejects everything. Caller frees; null when
+ * a rule does not fit its line. */
+char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_ipv4,
+                                        int include_ipv6);
 
 /* ---- Short policies: "accept" or "reject" and a list of port ranges ---- */
 

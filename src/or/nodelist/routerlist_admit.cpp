@@ -34,7 +34,8 @@
 #include "or/nodelist/routerparse.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/signed_descriptor_st.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 /* ---- Admitting one descriptor ---- */
 

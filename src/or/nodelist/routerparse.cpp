@@ -28,9 +28,10 @@
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/sigcommon.h"
 #include "or/nodelist/signed_descriptor_st.h"
-#include "or/relay/rephist.h"
-#include "or/relay/router.h"
-#include "or/relay/routerkeys.h"
+#include "or/history/rephist.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
+#include "or/identity/routerkeys.h"
 
 const token_rule_t routerdesc_token_table[] = {
     T0N("reject", K_REJECT, ARGS, NO_OBJ),

@@ -7,7 +7,7 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/policy_parse.h"

@@ -1,4 +1,5 @@
 #define ROUTER_PRIVATE
+#define ROUTER_SELF_PRIVATE
 #include "or/relay/router.h"
 #include "or/control/control_events.h"
 
@@ -37,82 +38,24 @@
 #include "or/config/config_services.h"
 #include "or/directory/directory.h"
 #include "or/directory/dir_purpose_st.h"
-#include "or/relay/bwhist.h"
+#include "or/history/bwhist.h"
 #include "or/relay/router_desc.h"
 #include "common/util_time.h"
 
-static int server_is_advertised = 0;
-/* The first reason the own descriptor was marked dirty since the last rebuild. */
-static const char *desc_dirty_reason = nullptr;
-
-/* ---- Role tests that read relay state ---- */
-
-int advertised_server_mode(void)
-{
-    return server_is_advertised;
-}
-
-void router_set_server_is_advertised_for_testing(int advertised)
-{
-    server_is_advertised = advertised ? 1 : 0;
-}
-
-int net_is_disabled(void)
-{
-    if (get_options()->DisableNetwork)
-        return 1;
-    if (we_are_hibernating())
-        return 1;
-    return 0;
-}
-
-int should_refuse_unknown_exits(const or_options_t *options)
-{
-    if (options->RefuseUnknownExits == 0 || options->RefuseUnknownExits == 1)
-        return options->RefuseUnknownExits;
-    return networkstatus_get_param(nullptr, "refuseunknownexits", 1, 0, 1);
-}
-
-/* ---- Purposes and descriptions ---- */
-
-const char *router_purpose_to_string(uint8_t p)
-{
-    switch (p) {
-    case ROUTER_PURPOSE_GENERAL:
-        return "general";
-    case ROUTER_PURPOSE_CONTROLLER:
-        return "controller";
-    case ROUTER_PURPOSE_BRIDGE:
-        return "bridge";
-    default:
-        /* A purpose read from a stored or received document may be anything; naming it must
-         * not end the process. */
-        return "unknown";
-    }
-}
-
-uint8_t router_purpose_from_string(const char *s)
-{
-    if (!strcmp(s, "general"))
-        return ROUTER_PURPOSE_GENERAL;
-    if (!strcmp(s, "bridge"))
-        return ROUTER_PURPOSE_BRIDGE;
-    if (!strcmp(s, "controller"))
-        return ROUTER_PURPOSE_CONTROLLER;
-    return ROUTER_PURPOSE_UNKNOWN;
-}
-
 /* ---- The own descriptor ---- */
+
+/* The slot that identity/ holds, which this code fills. */
+using router_self::desc_clean_since;
+using router_self::desc_dirty_reason;
+using router_self::desc_extrainfo;
+using router_self::desc_gen_reason;
+using router_self::desc_routerinfo;
+using router_self::server_is_advertised;
 
 namespace
 {
 
-/* The current pair, when it was last rebuilt (or found impossible to build; 0: dirty), why it
- * must be rebuilt, why the current pair was built, and whether it still waits for an upload. */
-routerinfo_t *desc_routerinfo = nullptr;
-extrainfo_t *desc_extrainfo = nullptr;
-time_t desc_clean_since = 0;
-const char *desc_gen_reason = nullptr;
+/* Whether the current pair still waits for an upload. */
 int desc_needs_upload = 0;
 /* When the descriptor was last made dirty for a change of the measured bandwidth. */
 time_t last_bw_change = 0;
@@ -150,64 +93,6 @@ void free_own_pair(void)
 }
 
 } // namespace
-
-/* Whether the own pair is up to date: a relay rebuilds it when it is dirty. */
-static bool own_pair_is_current(void)
-{
-    return server_mode(get_options()) && router_rebuild_descriptor(0) == 0;
-}
-
-const routerinfo_t *router_get_my_routerinfo(void)
-{
-    return own_pair_is_current() ? desc_routerinfo : nullptr;
-}
-
-const extrainfo_t *router_get_my_extrainfo(void)
-{
-    return own_pair_is_current() ? desc_extrainfo : nullptr;
-}
-
-const char *router_get_my_descriptor(void)
-{
-    const routerinfo_t *me = router_get_my_routerinfo();
-    if (!me)
-        return nullptr;
-    const char *body = me->cache_info.signed_descriptor_body;
-    mox_assert(body && strlen(body) == me->cache_info.signed_descriptor_len);
-    log_debug(LD_GENERAL, "my desc is '%s'", body);
-    return body;
-}
-
-int router_extrainfo_digest_is_me(const char *digest)
-{
-    const extrainfo_t *ei = router_get_my_extrainfo();
-    return ei && mox_memeq(ei->cache_info.signed_descriptor_digest, digest, DIGEST_LEN);
-}
-
-int router_is_me(const routerinfo_t *router)
-{
-    return router_digest_is_me(router->cache_info.identity_digest);
-}
-
-void mark_my_descriptor_dirty(const char *reason)
-{
-    const or_options_t *options = get_options();
-    if (server_mode(options) && options->PublishServerDescriptor_ != NO_DIRINFO)
-        log_info(LD_OR, "Decided to publish new relay descriptor: %s", reason);
-    desc_clean_since = 0;
-    if (!desc_dirty_reason)
-        desc_dirty_reason = reason;
-}
-
-const char *router_get_descriptor_dirty_reason(void)
-{
-    return desc_dirty_reason;
-}
-
-const char *router_get_descriptor_gen_reason(void)
-{
-    return desc_gen_reason;
-}
 
 void mark_my_descriptor_dirty_if_too_old(time_t now)
 {
@@ -382,22 +267,6 @@ int router_compare_to_my_exit_policy(const mox_addr_t *addr, uint16_t port)
                                                                                                 : 1;
 }
 
-int router_my_exit_policy_is_reject_star(void)
-{
-    const routerinfo_t *me = router_get_my_routerinfo();
-    if (!me)
-        return -1;
-    return me->policy_is_reject_star;
-}
-
-char *router_dump_exit_policy_to_string(const routerinfo_t *router, int include_ipv4,
-                                        int include_ipv6)
-{
-    if (!router->exit_policy || router->policy_is_reject_star)
-        return mox_strdup("reject *:*");
-    return policy_dump_to_string(router->exit_policy, include_ipv4, include_ipv6);
-}
-
 /* ---- Advertised ports ---- */
 
 uint16_t router_get_active_listener_port_by_type_af(int listener_type, int family)
@@ -412,31 +281,6 @@ uint16_t router_get_active_listener_port_by_type_af(int listener_type, int famil
     }
     SMARTLIST_FOREACH_END(conn);
     return 0;
-}
-
-uint16_t router_get_advertised_or_port_by_af(const or_options_t *options, int family)
-{
-    (void)options;
-    const int port = get_first_advertised_port_by_type_af(CONN_TYPE_OR_LISTENER, family);
-    if (port == CFG_AUTO_PORT)
-        return router_get_active_listener_port_by_type_af(CONN_TYPE_OR_LISTENER, family);
-    return (uint16_t)port;
-}
-
-uint16_t router_get_advertised_or_port(const or_options_t *options)
-{
-    return router_get_advertised_or_port_by_af(options, AF_INET);
-}
-
-uint16_t router_get_advertised_dir_port(const or_options_t *options, uint16_t dirport)
-{
-    (void)options;
-    const int port = get_first_advertised_port_by_type_af(CONN_TYPE_DIR_LISTENER, AF_INET);
-    if (!port)
-        return dirport;
-    if (port == CFG_AUTO_PORT)
-        return router_get_active_listener_port_by_type_af(CONN_TYPE_DIR_LISTENER, AF_INET);
-    return (uint16_t)port;
 }
 
 /* ---- Whether to advertise directory service ---- */
@@ -511,42 +355,6 @@ int decide_to_advertise_dir_impl(const or_options_t *options, uint16_t dir_port,
     if (supports_tunnelled_dir_requests && !router_get_advertised_or_port(options))
         return 0;
     return note_dir_advertising(dir_port, dir_advertising_refusal(options, dir_port));
-}
-
-void router_get_prim_orport(const routerinfo_t *router, mox_addr_port_t *ap_out)
-{
-    mox_assert(ap_out);
-    mox_addr_from_ipv4h(&ap_out->addr, router->addr);
-    ap_out->port = router->or_port;
-}
-
-smartlist_t *router_get_all_orports(const routerinfo_t *ri)
-{
-    /* The node list owns the rules for which of a relay's addresses are usable; a node that
-     * holds only this descriptor lets them apply to our own. */
-    node_t fake_node{};
-    fake_node.ri = const_cast<routerinfo_t *>(ri);
-    return node_get_all_orports(&fake_node);
-}
-
-/* An unset IPv6 address is no address: only an IPv6 address can match the descriptor's. */
-static int router_ipv6_addr_is(const routerinfo_t *router, const mox_addr_t *addr)
-{
-    return mox_addr_family(addr) == AF_INET6 && mox_addr_eq(addr, &router->ipv6_addr);
-}
-
-int router_has_addr(const routerinfo_t *router, const mox_addr_t *addr)
-{
-    if (mox_addr_family(addr) == AF_INET)
-        return mox_addr_to_ipv4h(addr) == router->addr;
-    return router_ipv6_addr_is(router, addr);
-}
-
-int router_has_orport(const routerinfo_t *router, const mox_addr_port_t *orport)
-{
-    if (mox_addr_family(&orport->addr) == AF_INET)
-        return mox_addr_to_ipv4h(&orport->addr) == router->addr && orport->port == router->or_port;
-    return router_ipv6_addr_is(router, &orport->addr) && orport->port == router->ipv6_orport;
 }
 
 void router_free_all(void)

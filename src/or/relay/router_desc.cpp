@@ -43,12 +43,12 @@
 #include "or/nodelist/routerlist_admit.h"
 #include "or/nodelist/routerparse.h"
 #include "or/nodelist/sigcommon.h"
-#include "or/relay/bwhist.h"
-#include "or/relay/geoip.h"
-#include "or/relay/onion_keys.h"
-#include "or/relay/rephist.h"
+#include "or/history/bwhist.h"
+#include "or/history/geoip.h"
+#include "or/identity/onion_keys.h"
+#include "or/history/rephist.h"
 #include "or/relay/router.h"
-#include "or/relay/routerkeys.h"
+#include "or/identity/routerkeys.h"
 #include "or/stream/dns_config.h"
 
 namespace

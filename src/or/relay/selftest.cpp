@@ -18,6 +18,7 @@
 #include "or/link/relay.h"
 #include "or/link/relay_send.h"
 #include "or/mainloop/connection_outgoing.h"
+#include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
 #include "or/nodelist/routerset.h"

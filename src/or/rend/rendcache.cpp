@@ -18,7 +18,7 @@
 #include "or/rend/rend_data_st.h"
 #include "or/rend/rendcommon.h"
 #include "or/rend/rendparse.h"
-#include "or/relay/rephist_stats.h"
+#include "or/history/rephist_stats.h"
 
 /* The failures of one service's introduction points, by relay identity. */
 struct rend_cache_failure_t {

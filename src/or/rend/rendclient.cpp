@@ -24,7 +24,7 @@
 #include "or/circuit/extend_info_st.h"
 #include "or/link/relay.h"
 #include "or/link/relay_send.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "or/rend/rend_msg.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"

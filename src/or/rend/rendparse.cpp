@@ -19,7 +19,7 @@
 #include "common/util_time.h"
 #include "or/circuit/extend_info_st.h"
 #include "or/nodelist/sigcommon.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "or/rend/rendcommon.h"
 
 const token_rule_t desc_token_table[] = {

@@ -14,7 +14,7 @@
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util_string.h"
-#include "or/relay/router_keys.h"
+#include "or/identity/router_keys.h"
 #include "or/rend/rendparse.h"
 
 namespace

@@ -23,7 +23,7 @@
 #include "or/link/command.h"
 #include "or/mainloop/cpuworker.h"
 #include "or/mainloop/hibernate.h"
-#include "or/relay/onion_keys.h"
+#include "or/identity/onion_keys.h"
 #include "support/relay_path.h"
 
 namespace

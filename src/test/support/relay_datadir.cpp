@@ -13,7 +13,7 @@
 #include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
 #include "or/relay/router.h"
-#include "or/relay/routerkeys.h"
+#include "or/identity/routerkeys.h"
 #include "support/test_options.h"
 
 void relay_datadir::SetUp()

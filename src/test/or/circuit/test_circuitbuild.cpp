@@ -21,7 +21,7 @@
 #include "or/link/circuitmap.h"
 #include "or/link/relay.h"
 #include "or/link/relay_send.h"
-#include "or/relay/onion_keys.h"
+#include "or/identity/onion_keys.h"
 #include "or/relay/router.h"
 #include "support/circuit_net.h"
 #include "support/fake_channel.h"

@@ -6,7 +6,7 @@
 #include "common/crypto/crypto_rsa.h"
 #include "common/crypto/aes.h"
 #include "or/circuit/onion.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "common/compat_threads.h"
 #include "or/config/config.h"
 #include "support/log_capture.h"

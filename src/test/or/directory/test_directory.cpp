@@ -20,7 +20,7 @@
 #include "or/nodelist/dirlist.h"
 #include "or/nodelist/policies.h"
 #include "or/nodelist/routerstatus_st.h"
-#include "or/relay/predict_ports.h"
+#include "or/history/predict_ports.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 

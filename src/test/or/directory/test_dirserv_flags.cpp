@@ -23,7 +23,7 @@
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "or/nodelist/vote_routerstatus_st.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "support/log_capture.h"
 #include "support/test_network.h"
 

@@ -26,7 +26,7 @@
 #include "or/link/relay.h"
 #include "or/mainloop/cpuworker.h"
 #include "or/mainloop/hibernate.h"
-#include "or/relay/onion_keys.h"
+#include "or/identity/onion_keys.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "support/relay_path.h"

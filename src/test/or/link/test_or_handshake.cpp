@@ -16,7 +16,7 @@
 #include "common/util_time.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "support/link_pair.h"
 #include "support/log_capture.h"
 #include "or/link/cell_st.h"

@@ -18,6 +18,7 @@
 #include "common/util.h"
 #include "or/mainloop/buffers.h"
 #include "or/config/config.h"
+#include "or/config/confparse.h"
 #include "or/link/connection_or.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"

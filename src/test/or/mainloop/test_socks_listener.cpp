@@ -14,6 +14,7 @@
 #include "common/util.h"
 #include "common/util_time.h"
 #include "or/config/config.h"
+#include "or/config/confparse.h"
 #include "or/mainloop/main_loop.h"
 #include "or/or.h"
 #include "or/relay/router.h"

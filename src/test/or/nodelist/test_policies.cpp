@@ -17,7 +17,7 @@
 #include "or/nodelist/policy_parse.h"
 #include "or/nodelist/routerinfo_st.h"
 #include "or/nodelist/routerstatus_st.h"
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 #include "or/relay/router.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"

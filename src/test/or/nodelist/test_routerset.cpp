@@ -13,7 +13,7 @@
 #include "common/smartlist.h"
 #include "common/util.h"
 #include "common/util_string.h"
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 #include "or/nodelist/nodelist.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"

@@ -22,7 +22,7 @@
 #include "or/link/cell_st.h"
 #include "or/link/relay.h"
 #include "or/link/relay_send.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "or/rend/rend_msg.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"

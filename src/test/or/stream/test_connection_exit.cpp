@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/policies.h"
 #include "or/stream/dns.h"
 

@@ -1,4 +1,4 @@
-#include "or/relay/onion_keys.h"
+#include "or/identity/onion_keys.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,8 +17,8 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
-#include "or/relay/router.h"
-#include "or/relay/router_keys.h"
+#include "or/identity/router_self.h"
+#include "or/identity/router_keys.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 /* The relay's statistics files: exit ports, cell queues, served descriptors, connection
  * directions and onion-service traffic, each counted over an interval and written to the data
  * directory's "stats" folder when the interval ends. */
-#ifndef MOX_OR_RELAY_REPHIST_STATS_H
-#define MOX_OR_RELAY_REPHIST_STATS_H
+#ifndef MOX_OR_HISTORY_REPHIST_STATS_H
+#define MOX_OR_HISTORY_REPHIST_STATS_H
 
 #include <cstddef>
 #include <cstdint>

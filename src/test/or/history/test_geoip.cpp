@@ -1,6 +1,6 @@
 #define GEOIP_PRIVATE
 #define CONTROL_EVENTS_PRIVATE
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 
 #include <gtest/gtest.h>
 
@@ -515,6 +515,23 @@ TEST_F(GeoipStatsTest, SpeedFiguresFromSixteenRoundedRequests)
         geoip_change_dirreq_state(id, DIRREQ_DIRECT, DIRREQ_FLUSHING_DIR_CONN_FINISHED);
     EXPECT_EQ("complete=16,timeout=0,running=0,min=100,d1=100,d2=200,q1=300,d3=300,d4=500,"
               "md=600,d6=700,d7=900,q3=900,d8=1000,d9=1100,max=1300",
+              take(geoip_get_dirreq_history(DIRREQ_DIRECT)));
+}
+
+TEST_F(GeoipStatsTest, SpeedsOfAnswersOverFourMegabytesAreExact)
+{
+    /* Thirteen answers of 5 MB to 65 MB, each sent in one second: size times 1000 no longer fits
+     * 32 bits, yet every speed is still its size. */
+    for (uint64_t id = 1; id <= 13; ++id) {
+        set_fake_ms((int64_t)kStart * 1000);
+        geoip_start_dirreq(id, (size_t)(5000000 * id), DIRREQ_DIRECT);
+    }
+    set_fake_ms((int64_t)kStart * 1000 + 1000);
+    for (uint64_t id = 1; id <= 13; ++id)
+        geoip_change_dirreq_state(id, DIRREQ_DIRECT, DIRREQ_FLUSHING_DIR_CONN_FINISHED);
+    EXPECT_EQ("complete=16,timeout=0,running=0,min=5000000,d1=5000000,d2=10000000,q1=15000000,"
+              "d3=15000000,d4=25000000,md=30000000,d6=35000000,d7=45000000,q3=45000000,"
+              "d8=50000000,d9=55000000,max=65000000",
               take(geoip_get_dirreq_history(DIRREQ_DIRECT)));
 }
 

@@ -2,8 +2,8 @@
  * second. From them come the observed bandwidth of the descriptor (the best ten-second rate),
  * the per-period "*-history" lines of the extra-info document, and the state-file rows that
  * carry the last day across restarts. */
-#ifndef MOX_OR_RELAY_BWHIST_H
-#define MOX_OR_RELAY_BWHIST_H
+#ifndef MOX_OR_HISTORY_BWHIST_H
+#define MOX_OR_HISTORY_BWHIST_H
 
 #include <cstddef>
 #include <cstdint>

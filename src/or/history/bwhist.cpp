@@ -1,5 +1,5 @@
 #define BWHIST_PRIVATE
-#include "or/relay/bwhist.h"
+#include "or/history/bwhist.h"
 
 #include <algorithm>
 #include <climits>
@@ -14,7 +14,7 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/config/statefile.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 
 /* Relayed traffic, and the directory server's traffic. */
 static bw_array_t *read_array = nullptr;

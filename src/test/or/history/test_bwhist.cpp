@@ -1,6 +1,6 @@
 #define BWHIST_PRIVATE
 #define STATEFILE_PRIVATE
-#include "or/relay/bwhist.h"
+#include "or/history/bwhist.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 

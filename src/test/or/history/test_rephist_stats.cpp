@@ -1,7 +1,7 @@
 /* The relay statistics files: exit ports, cell queues, served descriptors, connection
  * directions and onion-service traffic, their blocks, rounding, noise and writing. */
 #define REPHIST_PRIVATE
-#include "or/relay/rephist_stats.h"
+#include "or/history/rephist_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 

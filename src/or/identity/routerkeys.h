@@ -3,8 +3,8 @@
  * key certifies; their key files in keys/, the passphrase-sealed master key, and the
  * cross-certificates that bind the onion keys and the RSA identity to the master key. Main thread
  * only. */
-#ifndef MOX_OR_RELAY_ROUTERKEYS_H
-#define MOX_OR_RELAY_ROUTERKEYS_H
+#ifndef MOX_OR_IDENTITY_ROUTERKEYS_H
+#define MOX_OR_IDENTITY_ROUTERKEYS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -62,8 +62,8 @@ MOX_MUST_CHECK int load_ed_keys(const or_options_t *options, time_t now);
  * matches the key above it or the current TLS link certificate; else 0. */
 int should_make_new_ed_keys(const or_options_t *options, time_t now);
 /* Makes a certificate over the current TLS link certificate unless the one held is still good.
- * 0, or -1 when there is no TLS certificate or no certificate could be made (the periodic check
- * then tries again). */
+ * 0, or -1 when there is no TLS certificate. When no new certificate can be made the current one
+ * stays and the answer is 0: the periodic check tries again. */
 MOX_MUST_CHECK int generate_ed_link_cert(const or_options_t *options, time_t now);
 /* Frees every key and certificate of the chain. */
 void routerkeys_free_all(void);
@@ -106,6 +106,8 @@ MOX_MUST_CHECK int check_tap_onion_key_crosscert(const uint8_t *crosscert, int c
 MOX_MUST_CHECK int read_encrypted_secret_key(ed25519_secret_key_t *out, const char *fname);
 /* 1 written sealed, 0 the passphrase is empty (not sealed), -1 error. */
 MOX_MUST_CHECK int write_encrypted_secret_key(const ed25519_secret_key_t *key, const char *fname);
+/* Frees the signing keypair and forgets it, keeping the certificates it made. */
+void routerkeys_forget_signing_key_for_testing(void);
 #endif
 
 #endif

@@ -1,5 +1,5 @@
 #define REPHIST_PRIVATE
-#include "or/relay/rephist_stats.h"
+#include "or/history/rephist_stats.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,10 +20,10 @@
 #include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_st.h"
-#include "or/circuit/circuitlist.h"
 #include "or/config/config.h"
 #include "or/config/config_files.h"
 #include "or/config/or_options_st.h"
+#include "or/history/history_hooks.h"
 
 time_t rep_hist_stats_interval(void)
 {
@@ -296,7 +296,8 @@ void rep_hist_add_buffer_stats(double mean_num_cells_in_queue, double mean_time_
 
 void rep_hist_buffer_stats_add_circ(circuit_t *circ, time_t end_of_interval)
 {
-    if (CIRCUIT_IS_ORIGIN(circ) || circ->purpose > CIRCUIT_PURPOSE_OR_MAX_)
+    /* Only relayed circuits have cell queues to count. */
+    if (circ->purpose > CIRCUIT_PURPOSE_OR_MAX_)
         return;
     or_circuit_t *orcirc = TO_OR_CIRCUIT(circ);
     if (!orcirc->processed_cells)
@@ -359,11 +360,11 @@ char *rep_hist_format_buffer_stats(time_t now)
 
 time_t rep_hist_buffer_stats_write(time_t now)
 {
-    if (start_of_buffer_stats_interval &&
+    smartlist_t *circs = history_circuit_list();
+    if (circs && start_of_buffer_stats_interval &&
         start_of_buffer_stats_interval + rep_hist_stats_interval() <= now) {
         /* Circuits still open count up to now; their counters restart with the interval. */
-        SMARTLIST_FOREACH(circuit_get_global_list(), circuit_t *, circ,
-                          rep_hist_buffer_stats_add_circ(circ, now));
+        SMARTLIST_FOREACH(circs, circuit_t *, circ, rep_hist_buffer_stats_add_circ(circ, now));
     }
     return stats_write(now, &start_of_buffer_stats_interval, rep_hist_format_buffer_stats,
                        rep_hist_reset_buffer_stats, "buffer-stats", "buffer statistics");

@@ -1,8 +1,8 @@
 /* Predictions of the circuits a client will want: the destination ports of its recent streams
  * and its recent need for internal circuits, each relevant for PredictedPortsRelevanceTime after
  * its last use. */
-#ifndef MOX_OR_RELAY_PREDICT_PORTS_H
-#define MOX_OR_RELAY_PREDICT_PORTS_H
+#ifndef MOX_OR_HISTORY_PREDICT_PORTS_H
+#define MOX_OR_HISTORY_PREDICT_PORTS_H
 
 #include <cstdint>
 #include <ctime>

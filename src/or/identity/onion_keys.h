@@ -2,8 +2,8 @@
  * key pairs of the nmox handshake, their files in keys/ and their weekly rotation. The worker
  * threads never read them directly: they take copies, the TAP keys under the onion-key lock. Only
  * the main thread changes them. */
-#ifndef MOX_OR_RELAY_ONION_KEYS_H
-#define MOX_OR_RELAY_ONION_KEYS_H
+#ifndef MOX_OR_IDENTITY_ONION_KEYS_H
+#define MOX_OR_IDENTITY_ONION_KEYS_H
 
 #include <ctime>
 

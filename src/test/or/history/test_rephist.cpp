@@ -1,7 +1,9 @@
 #define REPHIST_PRIVATE
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <cstdio>
 #include <cstring>
@@ -304,6 +306,57 @@ TEST_F(RephistTest, StabilityFileVariants)
     log_capture logs;
     EXPECT_EQ(-1, rep_hist_load_mtbf_data(T0));
     EXPECT_EQ(0, logs.count_at(LOG_WARN));
+}
+
+/* A corrupted file: a value outside its range is refused with a warning that names its line, and
+ * the relay's other values and the other relays still load. */
+TEST_F(RephistTest, OutOfRangeValuesAreRefusedAndTheRestLoads)
+{
+    const std::string hex_a(40, 'A'), hex_b(40, 'B');
+    const std::string head = "format 2\nstored-at 2020-01-01 00:00:00\n"
+                             "tracked-since 2019-12-01 00:00:00\ndata\n";
+    const std::string good_b = "R " + hex_b + "\n+MTBF 3600 2.00000\n+WFU 10 20\n";
+    const struct {
+        const char *mtbf, *wfu;
+        const char *bad; /* the line refused */
+        unsigned long want_wrl, want_wu, want_wt;
+    } cases[] = {
+        {"+MTBF 100 1.00000", "+WFU -5 10", "+WFU -5 10", 100, 0, 0},
+        {"+MTBF 100 1.00000", "+WFU 20 10", "+WFU 20 10", 100, 0, 0},
+        {"+MTBF 100 nan", "+WFU 5 10", "+MTBF 100 nan", 0, 5, 10},
+        {"+MTBF 100 inf", "+WFU 5 10", "+MTBF 100 inf", 0, 5, 10},
+        {"+MTBF 100 -1.00000", "+WFU 5 10", "+MTBF 100 -1.00000", 0, 5, 10},
+        {"+MTBF -5 1.00000", "+WFU 5 10", "+MTBF -5 1.00000", 0, 5, 10},
+    };
+    for (const auto &c : cases) {
+        rep_hist_init();
+        write_file(head + "R " + hex_a + "\n" + c.mtbf + "\n" + c.wfu + "\n" + good_b + ".\n");
+        log_capture logs;
+        ASSERT_EQ(0, rep_hist_load_mtbf_data(T0 + HOUR)) << c.bad;
+        EXPECT_EQ(1, logs.count_at(LOG_WARN)) << c.bad;
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_HIST, c.bad)) << c.bad;
+        const or_history_t *a = get_or_history(std::string(DIGEST_LEN, '\xaa').data());
+        EXPECT_EQ(c.want_wrl, a->weighted_run_length) << c.bad;
+        EXPECT_EQ(c.want_wu, a->weighted_uptime) << c.bad;
+        EXPECT_EQ(c.want_wt, a->total_weighted_time) << c.bad;
+        const double wfu = rep_hist_get_weighted_fractional_uptime(id_of('\xaa').data(), T0 + HOUR);
+        const double mtbf = rep_hist_get_stability(id_of('\xaa').data(), T0 + HOUR);
+        EXPECT_TRUE(wfu >= 0.0 && wfu <= 1.0) << c.bad << " " << wfu;
+        EXPECT_TRUE(std::isfinite(mtbf) && mtbf >= 0.0) << c.bad << " " << mtbf;
+        const or_history_t *b = get_or_history(std::string(DIGEST_LEN, '\xbb').data());
+        EXPECT_EQ(3600u, b->weighted_run_length) << c.bad;
+        EXPECT_EQ(10u, b->weighted_uptime) << c.bad;
+        EXPECT_EQ(20u, b->total_weighted_time) << c.bad;
+    }
+    /* A format-1 line whose run weights are no number is skipped like an unreadable one. */
+    rep_hist_init();
+    write_file("format 1\nstored-at 2020-01-01 00:00:00\ndata\n" + hex_a + " 60 nan\n" + hex_b +
+               " 60 1.5\n.\n");
+    log_capture logs;
+    ASSERT_EQ(0, rep_hist_load_mtbf_data(T0 + HOUR));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_HIST, " 60 nan"));
+    EXPECT_EQ(0u, get_or_history(std::string(DIGEST_LEN, '\xaa').data())->weighted_run_length);
+    EXPECT_EQ(60u, get_or_history(std::string(DIGEST_LEN, '\xbb').data())->weighted_run_length);
 }
 
 /* Without a tracked-since time, tracking is taken to have begun with the oldest run. */

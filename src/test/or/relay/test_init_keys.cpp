@@ -1,4 +1,6 @@
-#include "or/relay/router_keys.h"
+#include "or/relay/init_keys.h"
+
+#include "or/identity/router_keys.h"
 
 #include <gtest/gtest.h>
 

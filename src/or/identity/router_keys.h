@@ -1,15 +1,15 @@
 /* The relay's RSA keys: its identity key and digest, the key that identifies this process on the
- * links it opens, a v3 authority's signing key and certificate, the TLS contexts made from them,
- * the fingerprint files, and the start-up sequence that loads or makes every key (the onion keys
- * are onion_keys.h, the ed25519 chain routerkeys.h). Main thread only. */
-#ifndef MOX_OR_RELAY_ROUTER_KEYS_H
-#define MOX_OR_RELAY_ROUTER_KEYS_H
+ * links it opens, a v3 authority's signing key and certificate, the TLS contexts made from them
+ * and the fingerprint files (the onion keys are onion_keys.h, the ed25519 chain routerkeys.h; the
+ * start-up sequence that loads or makes every key is relay/init_keys.h). Main thread only. */
+#ifndef MOX_OR_IDENTITY_ROUTER_KEYS_H
+#define MOX_OR_IDENTITY_ROUTER_KEYS_H
 
 #include <ctime>
 
 #include "common/util.h"
 #include "or/or.h"
-#include "or/relay/onion_keys.h"
+#include "or/identity/onion_keys.h"
 
 struct authority_cert_t;
 struct crypto_pk_t;
@@ -44,9 +44,9 @@ MOX_MUST_CHECK crypto_pk_t *init_key_from_file(const char *fname, int generate, 
 /* Writes "fingerprint" (or "hashed-fingerprint") in the data directory unless it already holds
  * the right line. 0, or -1 (logged). Only with a server identity key. */
 MOX_MUST_CHECK int router_write_fingerprint(int hashed);
-/* Loads or makes the keys of the current role and builds the TLS contexts from them. 0, or -1
- * (logged) on failure. */
-MOX_MUST_CHECK int init_keys(void);
+/* The step of init_keys that loads or makes the identity key and the key shown on the links this
+ * relay opens. 0, or -1 (logged). */
+MOX_MUST_CHECK int init_identity_keys(const or_options_t *options);
 /* For a process that is not a relay: a fresh link key and TLS contexts. 0, or -1 (logged). */
 MOX_MUST_CHECK int init_keys_client(void);
 /* Initialises the cryptography library with the acceleration options. 0, or -1 (logged). */
@@ -54,10 +54,6 @@ MOX_MUST_CHECK int init_keys_common(void);
 /* Makes new TLS contexts with new link certificates from the current keys (the client key must
  * exist). 0, or negative. */
 MOX_MUST_CHECK int router_initialize_tls_context(void);
-/* The authority signing key and certificate ("legacy_" ones with legacy) from keys/ into
- * *key_out and *cert_out, freeing what they held. 0, or -1 (warned; outputs unchanged). */
-MOX_MUST_CHECK int load_authority_keyset(int legacy, crypto_pk_t **key_out,
-                                         authority_cert_t **cert_out);
 /* Warns when the authority's key certificate nears expiry, spaced by how near it is. */
 void v3_authority_check_key_expiry(void);
 /* Borrowed; valid until the keys are reloaded or freed. Null when absent. */
@@ -67,5 +63,16 @@ authority_cert_t *get_my_v3_legacy_cert(void);
 crypto_pk_t *get_my_v3_legacy_signing_key(void);
 /* Frees the RSA keys, the authority pairs and the onion keys. */
 void router_keys_free_all(void);
+
+#ifdef ROUTER_KEYS_PRIVATE
+/* The authority pairs, for relay/ that loads them at start-up. */
+namespace router_keys
+{
+extern crypto_pk_t *authority_signing_key;
+extern authority_cert_t *authority_key_certificate;
+extern crypto_pk_t *legacy_signing_key;
+extern authority_cert_t *legacy_key_certificate;
+} // namespace router_keys
+#endif
 
 #endif

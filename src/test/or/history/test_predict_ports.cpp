@@ -1,4 +1,4 @@
-#include "or/relay/predict_ports.h"
+#include "or/history/predict_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 

@@ -1,8 +1,10 @@
 #define REPHIST_PRIVATE
-#include "or/relay/rephist.h"
+#include "or/history/rephist.h"
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -17,16 +19,13 @@
 #include "common/util_time.h"
 #include "or/circuit/circuit_st.h"
 #include "or/circuit/create_cell_st.h"
-#include "or/circuit/onion.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
-#include "or/nodelist/nodelist.h"
-#include "or/nodelist/routerlist.h"
-#include "or/relay/bwhist.h"
-#include "or/relay/predict_ports.h"
+#include "or/history/bwhist.h"
+#include "or/history/history_hooks.h"
+#include "or/history/predict_ports.h"
 
 uint64_t rephist_total_alloc = 0;
 uint32_t rephist_total_num = 0;
@@ -214,7 +213,7 @@ void rep_hist_note_extend_failed(const char *from_id, const char *to_id)
  * the consensus's fresh and valid periods. */
 static long address_change_penalty(void)
 {
-    const networkstatus_t *ns = networkstatus_get_latest_consensus();
+    const networkstatus_t *ns = history_latest_consensus();
     if (ns)
         return (long)(((ns->fresh_until - ns->valid_after) + (ns->valid_until - ns->valid_after)) /
                       2);
@@ -484,8 +483,7 @@ static void update_or_history(or_history_t *hist, time_t now)
 /* The nickname the node list knows for id, or "(unknown)". */
 static const char *nickname_or_unknown(const char *id)
 {
-    const node_t *node = node_get_by_id(id);
-    const char *name = node ? node_get_nickname(node) : nullptr;
+    const char *name = history_node_nickname_by_id(id);
     return name ? name : "(unknown)";
 }
 
@@ -606,7 +604,7 @@ int rep_hist_record_mtbf_data(time_t now, int missing_means_down)
     if (missing_means_down && history_map) {
         DIGESTMAP_FOREACH(history_map, id, or_history_t *, hist)
         {
-            if (hist->start_of_run && !router_get_by_id_digest(id)) {
+            if (hist->start_of_run && !history_router_is_known(id)) {
                 char hex[HEX_DIGEST_LEN + 1];
                 hex_identity(hex, id);
                 log_info(LD_HIST,
@@ -719,6 +717,25 @@ static void read_entry_time(int have, char *date, const char *time_part, time_t 
         log_warn(LD_HIST, "Couldn't parse time %s", escaped(joined.c_str()));
 }
 
+/* A file may be corrupted: a run length or uptime must be a count of seconds that stays positive
+ * as a time, run weights finite and not negative (so is the MTBF), and an uptime no longer than
+ * the time observed (a WFU within [0, 1]). Refused values are warned about with their line. */
+static bool mtbf_values_in_range(const char *line, unsigned long wrl, double trw)
+{
+    if (wrl <= (unsigned long)LONG_MAX && std::isfinite(trw) && trw >= 0.0)
+        return true;
+    log_warn(LD_HIST, "Value out of range in line %s; ignoring it.", escaped(line));
+    return false;
+}
+
+static bool wfu_values_in_range(const char *line, unsigned long wu, unsigned long wt)
+{
+    if (wt <= (unsigned long)LONG_MAX && wu <= wt)
+        return true;
+    log_warn(LD_HIST, "Value out of range in line %s; ignoring it.", escaped(line));
+    return false;
+}
+
 /* Reads a format-1 data line into e. 0, or -1 when the line is skipped. */
 static int scan_format1_line(const char *line, mtbf_entry_t *e)
 {
@@ -730,6 +747,8 @@ static int scan_format1_line(const char *line, mtbf_entry_t *e)
         return -1;
     }
     e->wrl = wrl < 0 ? 0 : (unsigned long)wrl;
+    if (!mtbf_values_in_range(line, e->wrl, e->trw))
+        return -1;
     e->have_mtbf = 1;
     read_entry_time(n == 5, date, tpart, &e->start_of_run);
     return 0;
@@ -747,22 +766,27 @@ static void scan_format2_entry(const smartlist_t *lines, int *i, mtbf_entry_t *e
         const char *line = static_cast<const char *>(smartlist_get(lines, mtbf_idx));
         char date[11] = "", tpart[9] = "";
         const int n = sscanf(line, "+MTBF %lu %lf S=%10s %8s", &e->wrl, &e->trw, date, tpart);
-        if (n == 2 || n == 4) {
+        if (n != 2 && n != 4) {
+            log_warn(LD_HIST, "Couldn't scan +MTBF line %s", escaped(line));
+        } else if (!mtbf_values_in_range(line, e->wrl, e->trw)) {
+            e->wrl = 0;
+            e->trw = 0.0;
+        } else {
             e->have_mtbf = 1;
             read_entry_time(n == 4, date, tpart, &e->start_of_run);
-        } else {
-            log_warn(LD_HIST, "Couldn't scan +MTBF line %s", escaped(line));
         }
     }
     if (wfu_idx >= 0) {
         const char *line = static_cast<const char *>(smartlist_get(lines, wfu_idx));
         char date[11] = "", tpart[9] = "";
         const int n = sscanf(line, "+WFU %lu %lu S=%10s %8s", &e->wu, &e->wt, date, tpart);
-        if (n == 2 || n == 4) {
-            read_entry_time(n == 4, date, tpart, &e->start_of_downtime);
-        } else {
+        if (n != 2 && n != 4) {
             e->wu = e->wt = 0;
             log_warn(LD_HIST, "Couldn't scan +WFU line %s", escaped(line));
+        } else if (!wfu_values_in_range(line, e->wu, e->wt)) {
+            e->wu = e->wt = 0;
+        } else {
+            read_entry_time(n == 4, date, tpart, &e->start_of_downtime);
         }
     }
     *i = std::max(*i, std::max(mtbf_idx, wfu_idx));

@@ -1,5 +1,5 @@
 #define ROUTERKEYS_PRIVATE
-#include "or/relay/routerkeys.h"
+#include "or/identity/routerkeys.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +108,21 @@ TEST_F(EdKeys, TlsRotationAsksForANewLinkCertificate)
     EXPECT_EQ(0, should_make_new_ed_keys(get_options(), now));
     /* Near the end of a key's life the chain is due again. */
     EXPECT_EQ(1, should_make_new_ed_keys(get_options(), now + 2 * 86400));
+}
+
+TEST_F(EdKeys, LinkCertificateStaysWhenNoNewOneCanBeMade)
+{
+    const time_t now = approx_time();
+    ASSERT_EQ(0, init_keys());
+    const mox_cert_t *before = get_current_link_cert_cert();
+    ASSERT_NE(nullptr, before);
+    ASSERT_EQ(0, router_initialize_tls_context());
+    /* A new TLS certificate wants a new link certificate, but nothing can sign one. */
+    routerkeys_forget_signing_key_for_testing();
+    EXPECT_EQ(0, generate_ed_link_cert(get_options(), now));
+    EXPECT_EQ(before, get_current_link_cert_cert());
+    /* The chain is still due, so the next periodic check tries again. */
+    EXPECT_EQ(1, should_make_new_ed_keys(get_options(), now));
 }
 
 TEST_F(EdKeys, MissingMasterPublicKeyIsRegenerated)

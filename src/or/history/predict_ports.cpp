@@ -1,15 +1,14 @@
-#include "or/relay/predict_ports.h"
+#include "or/history/predict_ports.h"
 
 #include "common/log.h"
 #include "common/maps.h"
 #include "common/smartlist.h"
 #include "common/util.h"
-#include "or/circuit/circuituse.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
-#include "or/relay/rephist.h"
-#include "or/relay/router.h"
+#include "or/history/rephist.h"
+#include "or/history/history_hooks.h"
 
 /* One predicted port and its last use. */
 struct predicted_port_t {
@@ -165,8 +164,8 @@ int rep_hist_circbuilding_dormant(time_t now)
         return 0;
     const or_options_t *options = get_options();
     if (server_mode(options) &&
-        (!check_whether_orport_reachable(options) || !circuit_enough_testing_circs() ||
-         !check_whether_dirport_reachable(options)))
+        (!history_orport_reachable(options) || !history_enough_testing_circs() ||
+         !history_dirport_reachable(options)))
         return 0;
     return 1;
 }

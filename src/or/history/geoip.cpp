@@ -1,6 +1,7 @@
-#include "or/relay/geoip.h"
+#include "or/history/geoip.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cerrno>
 #include <cstdarg>
 #include <string>
@@ -24,11 +25,10 @@
 #include "or/config/config_files.h"
 #include "or/config/roles.h"
 #include "or/control/control_events.h"
-#include "or/relay/rephist_stats.h"
+#include "or/history/rephist_stats.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
-#include "or/nodelist/desc_download.h"
-#include "or/nodelist/routerset.h"
+#include "or/history/history_hooks.h"
 
 namespace
 {
@@ -244,7 +244,7 @@ int geoip_load_file(int family, const char *filename)
     if (family == AF_INET) {
         smartlist_sort(*table, cmp_ipv4_entries);
         crypto_digest_get_digest(digest, geoip_digest, DIGEST_LEN);
-        refresh_all_country_info();
+        history_country_table_changed();
     } else {
         smartlist_sort(*table, cmp_ipv6_entries);
         crypto_digest_get_digest(digest, geoip6_digest, DIGEST_LEN);
@@ -623,23 +623,25 @@ static void dirreq_map_free_all(void)
 static std::string dirreq_speed_figures(smartlist_t *completed)
 {
     const int n = smartlist_len(completed);
-    std::vector<uint32_t> speeds;
+    /* In 64 bits: in 32, size times 1000 wraps for any answer over 4,294,967 bytes. */
+    std::vector<uint64_t> speeds;
     speeds.reserve((size_t)n);
     SMARTLIST_FOREACH_BEGIN(completed, const dirreq_map_entry_t *, ent)
     {
         long ms = tv_mdiff(&ent->request_time, &ent->completion_time);
         if (ms <= 0)
             ms = 1;
-        const uint32_t bytes_per_second =
-            (uint32_t)(1000u * (uint32_t)ent->response_size) / (uint32_t)ms;
+        const uint64_t bytes_per_second = 1000u * (uint64_t)ent->response_size / (uint64_t)ms;
         speeds.push_back(bytes_per_second);
     }
     SMARTLIST_FOREACH_END(ent);
     std::sort(speeds.begin(), speeds.end());
-    auto at = [&speeds](int i) { return (unsigned)speeds[(size_t)(i < 0 ? 0 : i)]; };
+    auto at = [&speeds](int i) { return speeds[(size_t)(i < 0 ? 0 : i)]; };
     char buf[512];
     mox_snprintf(buf, sizeof(buf),
-                 ",min=%u,d1=%u,d2=%u,q1=%u,d3=%u,d4=%u,md=%u,d6=%u,d7=%u,q3=%u,d8=%u,d9=%u,max=%u",
+                 ",min=%" PRIu64 ",d1=%" PRIu64 ",d2=%" PRIu64 ",q1=%" PRIu64 ",d3=%" PRIu64
+                 ",d4=%" PRIu64 ",md=%" PRIu64 ",d6=%" PRIu64 ",d7=%" PRIu64 ",q3=%" PRIu64
+                 ",d8=%" PRIu64 ",d9=%" PRIu64 ",max=%" PRIu64,
                  at(0), at(n / 10 - 1), at(2 * n / 10 - 1), at(n / 4 - 1), at(3 * n / 10 - 1),
                  at(4 * n / 10 - 1), at(5 * n / 10 - 1), at(6 * n / 10 - 1), at(7 * n / 10 - 1),
                  at(3 * n / 4 - 1), at(8 * n / 10 - 1), at(9 * n / 10 - 1), at(n - 1));

@@ -1,5 +1,5 @@
 #define ROUTERKEYS_PRIVATE
-#include "or/relay/routerkeys.h"
+#include "or/identity/routerkeys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +24,8 @@
 #include "or/config/or_options_st.h"
 #include "or/config/roles.h"
 #include "or/mox_cert.h"
-#include "or/relay/router.h"
+#include "or/identity/router_keys.h"
+#include "or/identity/router_self.h"
 
 namespace
 {
@@ -845,14 +846,17 @@ int generate_ed_link_cert(const or_options_t *options, time_t now)
         mox_memeq(digests->d[DIGEST_SHA256], link_cert_cert->signed_key.pubkey, DIGEST256_LEN) &&
         cert_signed_by(link_cert_cert, master_signing_key))
         return 0;
+    /* Without a new certificate the current one stays: the link handshake can still show it
+     * until it expires, and the periodic check tries again in 30 seconds rather than ending a
+     * relay that is otherwise working. */
     if (!master_signing_key)
-        return -1;
+        return 0;
     ed25519_public_key_t dig;
     memcpy(dig.pubkey, digests->d[DIGEST_SHA256], DIGEST256_LEN);
     mox_cert_t *cert = mox_cert_create(master_signing_key, CERT_TYPE_SIGNING_LINK, &dig, now,
                                        options->TestingLinkCertLifetime, 0);
     if (!cert)
-        return -1;
+        return 0;
     mox_cert_free(link_cert_cert);
     link_cert_cert = cert;
     return 0;
@@ -992,4 +996,10 @@ int check_tap_onion_key_crosscert(const uint8_t *crosscert, int crosscert_len,
     }
     mox_free(cc);
     return r;
+}
+
+void routerkeys_forget_signing_key_for_testing(void)
+{
+    ed25519_keypair_free(master_signing_key);
+    master_signing_key = nullptr;
 }

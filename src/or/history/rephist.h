@@ -2,8 +2,8 @@
  * extensions, and on authorities their stability as MTBF and weighted fractional uptime, kept in
  * "router-stability"), public-key operation and handshake counts, and the statistics files.
  * The bandwidth history lives in bwhist.h, the predicted ports in predict_ports.h. */
-#ifndef MOX_OR_RELAY_REPHIST_H
-#define MOX_OR_RELAY_REPHIST_H
+#ifndef MOX_OR_HISTORY_REPHIST_H
+#define MOX_OR_HISTORY_REPHIST_H
 
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +164,6 @@ uint64_t rep_hist_get_link_proto_count(unsigned link_proto, int started_here);
 /* Counts a negotiated link protocol by side; above MAX_LINK_PROTO_TO_LOG it is a BUG warning. */
 void rep_hist_note_negotiated_link_proto(unsigned link_proto, int started_here);
 
-#include "or/relay/rephist_stats.h"
+#include "or/history/rephist_stats.h"
 
 #endif

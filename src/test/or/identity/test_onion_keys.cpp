@@ -1,4 +1,4 @@
-#include "or/relay/onion_keys.h"
+#include "or/identity/onion_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 /* Country tables that map IP addresses to two-letter country codes, and the statistics switches
  * that count clients and directory requests by country. */
-#ifndef MOX_OR_RELAY_GEOIP_H
-#define MOX_OR_RELAY_GEOIP_H
+#ifndef MOX_OR_HISTORY_GEOIP_H
+#define MOX_OR_HISTORY_GEOIP_H
 
 #include <cstddef>
 #include <cstdint>
