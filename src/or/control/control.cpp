@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/procmon.h"
 #include "common/smartlist.h"
+#include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/config_files.h"
 #include "or/config/or_options_st.h"
@@ -419,8 +420,16 @@ static void send_v0_refusal(control_connection_t *conn)
     connection_write_to_buf(buf, sizeof(buf), TO_CONN(conn));
 }
 
-/* A command past MAX_COMMAND_LINE_LENGTH: the reply, then no more input. What is buffered
- * would only be ignored, so it is dropped rather than assembled. */
+/* The most bytes one command of this connection may need: before authentication only what
+ * the authentication commands can use. */
+static size_t control_command_limit(const control_connection_t *conn)
+{
+    return TO_CONN(conn)->state == CONTROL_CONN_STATE_NEEDAUTH ? MAX_UNAUTHENTICATED_COMMAND_LEN
+                                                                : MAX_COMMAND_LINE_LENGTH;
+}
+
+/* A command past its limit: the reply, then no more input. What is buffered would only be
+ * ignored, so it is dropped rather than assembled. */
 static void control_refuse_long_command(control_connection_t *conn)
 {
     connection_t *c = TO_CONN(conn);
@@ -433,16 +442,54 @@ static void control_refuse_long_command(control_connection_t *conn)
     conn->incoming_cmd_cur_len = 0;
 }
 
+/* What the connections still waiting for authentication hold for their commands. */
+size_t control_unauthenticated_input_total(void)
+{
+    size_t total = 0;
+    SMARTLIST_FOREACH_BEGIN (get_connection_array(), const connection_t *, c) {
+        if (c->type != CONN_TYPE_CONTROL || c->marked_for_close ||
+            c->state != CONTROL_CONN_STATE_NEEDAUTH)
+            continue;
+        total += CONST_TO_CONTROL_CONN(c)->incoming_cmd_len;
+        if (c->inbuf)
+            total += buf_allocation(c->inbuf);
+    }
+    SMARTLIST_FOREACH_END(c);
+    return total;
+}
+
+/* Whether an unfinished line may wait for its end: it must be able to fit, and before
+ * authentication the waiting connections together must stay within their share. */
+static int control_unfinished_line_may_wait(const control_connection_t *conn)
+{
+    const connection_t *c = TO_CONN(conn);
+    if ((size_t)conn->incoming_cmd_cur_len + buf_datalen(c->inbuf) + 2 >
+        control_command_limit(conn))
+        return 0;
+    if (c->state != CONTROL_CONN_STATE_NEEDAUTH)
+        return 1;
+    const size_t total = control_unauthenticated_input_total();
+    if (total <= MAX_UNAUTHENTICATED_INPUT_TOTAL)
+        return 1;
+    static ratelim_t unauth_ratelim = RATELIM_INIT(60);
+    log_fn_ratelim(&unauth_ratelim, LOG_NOTICE, LD_CONTROL,
+                   "Control connections waiting for authentication hold %zu bytes of unfinished "
+                   "commands; refusing a longer line from one of them.",
+                   total);
+    return 0;
+}
+
 /* Grows incoming_cmd to hold need bytes after what it has collected, doubling, but never past
  * what the longest allowed command can use. */
 static void control_grow_incoming_cmd(control_connection_t *conn, size_t need)
 {
     const size_t want = (size_t)conn->incoming_cmd_cur_len + need;
+    const size_t limit = control_command_limit(conn);
     size_t len = conn->incoming_cmd_len;
     while (len < want)
         len *= 2;
-    if (len > MAX_COMMAND_LINE_LENGTH + 1 && want <= MAX_COMMAND_LINE_LENGTH + 1)
-        len = MAX_COMMAND_LINE_LENGTH + 1;
+    if (len > limit + 1 && want <= limit + 1)
+        len = limit + 1;
     conn->incoming_cmd = static_cast<char *>(mox_realloc(conn->incoming_cmd, len));
     conn->incoming_cmd_len = (uint32_t)len;
 }
@@ -456,15 +503,14 @@ static int control_read_line(control_connection_t *conn, size_t *line_len_out)
     if (lf < 0) {
         /* What is buffered belongs to one line; once it cannot fit, waiting for its end would
          * only let an unauthenticated peer fill our memory. */
-        if ((size_t)conn->incoming_cmd_cur_len + buf_datalen(c->inbuf) + 2 >
-            MAX_COMMAND_LINE_LENGTH) {
+        if (!control_unfinished_line_may_wait(conn)) {
             control_refuse_long_command(conn);
             return -1;
         }
         return 0;
     }
     /* The line, its line feed and a NUL. */
-    if ((size_t)conn->incoming_cmd_cur_len + (size_t)lf + 2 > MAX_COMMAND_LINE_LENGTH) {
+    if ((size_t)conn->incoming_cmd_cur_len + (size_t)lf + 2 > control_command_limit(conn)) {
         control_refuse_long_command(conn);
         return -1;
     }
