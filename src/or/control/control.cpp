@@ -442,25 +442,39 @@ static void control_refuse_long_command(control_connection_t *conn)
     conn->incoming_cmd_cur_len = 0;
 }
 
-/* What the connections still waiting for authentication hold for their commands. */
+/* What the connections still waiting for authentication hold for their commands, kept up to
+ * date as each of them reads, since counting it afresh would cost a pass over every
+ * connection for each read. */
+static size_t unauthenticated_input_total = 0;
+
 size_t control_unauthenticated_input_total(void)
 {
-    size_t total = 0;
-    SMARTLIST_FOREACH_BEGIN (get_connection_array(), const connection_t *, c) {
-        if (c->type != CONN_TYPE_CONTROL || c->marked_for_close ||
-            c->state != CONTROL_CONN_STATE_NEEDAUTH)
-            continue;
-        total += CONST_TO_CONTROL_CONN(c)->incoming_cmd_len;
-        if (c->inbuf)
-            total += buf_allocation(c->inbuf);
-    }
-    SMARTLIST_FOREACH_END(c);
-    return total;
+    return unauthenticated_input_total;
+}
+
+/* Makes holding conn's share of unauthenticated_input_total. */
+static void control_set_unauthenticated_share(control_connection_t *conn, size_t holding)
+{
+    mox_assert(unauthenticated_input_total >= conn->unauthenticated_input_counted);
+    unauthenticated_input_total =
+        unauthenticated_input_total - conn->unauthenticated_input_counted + holding;
+    conn->unauthenticated_input_counted = holding;
+}
+
+/* Takes conn's share afresh: its buffers while it waits for authentication, nothing once it
+ * has authenticated or is closing. */
+static void control_recount_unauthenticated_input(control_connection_t *conn)
+{
+    const connection_t *c = TO_CONN(conn);
+    size_t holding = 0;
+    if (c->state == CONTROL_CONN_STATE_NEEDAUTH && !c->marked_for_close)
+        holding = conn->incoming_cmd_len + (c->inbuf ? buf_allocation(c->inbuf) : 0);
+    control_set_unauthenticated_share(conn, holding);
 }
 
 /* Whether an unfinished line may wait for its end: it must be able to fit, and before
  * authentication the waiting connections together must stay within their share. */
-static int control_unfinished_line_may_wait(const control_connection_t *conn)
+static int control_unfinished_line_may_wait(control_connection_t *conn)
 {
     const connection_t *c = TO_CONN(conn);
     if ((size_t)conn->incoming_cmd_cur_len + buf_datalen(c->inbuf) + 2 >
@@ -468,7 +482,8 @@ static int control_unfinished_line_may_wait(const control_connection_t *conn)
         return 0;
     if (c->state != CONTROL_CONN_STATE_NEEDAUTH)
         return 1;
-    const size_t total = control_unauthenticated_input_total();
+    control_recount_unauthenticated_input(conn);
+    const size_t total = unauthenticated_input_total;
     if (total <= MAX_UNAUTHENTICATED_INPUT_TOTAL)
         return 1;
     static ratelim_t unauth_ratelim = RATELIM_INIT(60);
@@ -535,7 +550,9 @@ static int is_data_terminator(const char *line, size_t line_len)
            (line_len == 2 && !memcmp(line, ".\n", 2));
 }
 
-int connection_control_process_inbuf(control_connection_t *conn)
+/* Assembles and runs the commands in conn's input buffer; connection_control_process_inbuf's
+ * result. */
+static int control_process_commands(control_connection_t *conn)
 {
     connection_t *c = TO_CONN(conn);
     if (c->marked_for_close)
@@ -576,6 +593,13 @@ int connection_control_process_inbuf(control_connection_t *conn)
     }
 }
 
+int connection_control_process_inbuf(control_connection_t *conn)
+{
+    const int r = control_process_commands(conn);
+    control_recount_unauthenticated_input(conn);
+    return r;
+}
+
 /* ---- Connection callbacks ---- */
 
 int connection_control_finished_flushing(control_connection_t *conn)
@@ -593,6 +617,7 @@ int connection_control_reached_eof(control_connection_t *conn)
 
 void connection_control_closed(control_connection_t *conn)
 {
+    control_set_unauthenticated_share(conn, 0);
     conn->event_mask = 0;
     control_update_global_event_mask();
     control_onion_connection_closed(conn);
@@ -605,6 +630,8 @@ void connection_control_closed(control_connection_t *conn)
 
 void control_free_all(void)
 {
+    /* The connections are freed without their close callbacks. */
+    unauthenticated_input_total = 0;
     control_auth_free_all();
     monitor_owning_controller_process(nullptr);
     control_events_free_all();

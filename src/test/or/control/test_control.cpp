@@ -290,6 +290,13 @@ TEST_F(ControlTest, UnauthenticatedConnectionsShareOneBound)
     conn_ = open_conn;
     EXPECT_EQ("", feed("a"));
     EXPECT_FALSE(marked());
+
+    /* As the waiting connections close, what they held stops counting. */
+    SMARTLIST_FOREACH(get_connection_array(), connection_t *, c, {
+        if (c->type == CONN_TYPE_CONTROL)
+            connection_control_closed(TO_CONTROL_CONN(c));
+    });
+    EXPECT_EQ(0u, control_unauthenticated_input_total());
 }
 
 TEST_F(ControlTest, ObsoleteBinaryProtocolIsRefused)
