@@ -455,7 +455,8 @@ size_t control_unauthenticated_input_total(void)
 /* Makes holding conn's share of unauthenticated_input_total. */
 static void control_set_unauthenticated_share(control_connection_t *conn, size_t holding)
 {
-    mox_assert(unauthenticated_input_total >= conn->unauthenticated_input_counted);
+    if (MOX_BUG(unauthenticated_input_total < conn->unauthenticated_input_counted))
+        unauthenticated_input_total = conn->unauthenticated_input_counted;
     unauthenticated_input_total =
         unauthenticated_input_total - conn->unauthenticated_input_counted + holding;
     conn->unauthenticated_input_counted = holding;
@@ -473,7 +474,8 @@ static void control_recount_unauthenticated_input(control_connection_t *conn)
 }
 
 /* Whether an unfinished line may wait for its end: it must be able to fit, and before
- * authentication the waiting connections together must stay within their share. */
+ * authentication the waiting connections together must stay within their share. Every
+ * command that waits for input passes here, a data command between its lines too. */
 static int control_unfinished_line_may_wait(control_connection_t *conn)
 {
     const connection_t *c = TO_CONN(conn);

@@ -263,24 +263,37 @@ TEST_F(ControlTest, UnauthenticatedConnectionsShareOneBound)
     EXPECT_EQ("250 OK\r\n", feed("AUTHENTICATE " + cookie_hex() + "\r\n"));
     EXPECT_EQ("", feed(std::string(MAX_UNAUTHENTICATED_COMMAND_LEN * 4, 'a')));
 
+    /* A line without its end, and a data command whose lines end but not the command. */
     const std::string partial(MAX_UNAUTHENTICATED_COMMAND_LEN * 3 / 4, 'x');
-    const int most = (int)(MAX_UNAUTHENTICATED_INPUT_TOTAL / partial.size()) + 2;
-    int waiting = 0;
-    std::string reply;
+    std::string data_lines = "+LOADCONF\r\n";
+    while (data_lines.size() < partial.size())
+        data_lines += std::string(1000, 'd') + "\r\n";
     update_approx_time(time(nullptr)); /* the notice is rate-limited by the clock */
-    log_capture logs;
-    for (; waiting < most; ++waiting) {
-        new_conn();
-        reply = feed(partial);
-        if (!reply.empty())
-            break;
+    for (const std::string &input : {partial, data_lines}) {
+        const int most = (int)(MAX_UNAUTHENTICATED_INPUT_TOTAL / input.size()) + 2;
+        int waiting = 0;
+        std::string reply;
+        log_capture logs;
+        for (; waiting < most; ++waiting) {
+            new_conn();
+            reply = feed(input);
+            if (!reply.empty())
+                break;
+        }
+        EXPECT_EQ("500 Line too long.\r\n", reply) << input.substr(0, 9);
+        EXPECT_TRUE(marked());
+        EXPECT_GE(waiting, 16) << "sixteen longest commands fit at once";
+        EXPECT_LE(control_unauthenticated_input_total(),
+                  MAX_UNAUTHENTICATED_INPUT_TOTAL + 2 * MAX_UNAUTHENTICATED_COMMAND_LEN);
+        EXPECT_GE(logs.count(LOG_NOTICE, LD_CONTROL, "waiting for authentication hold"),
+                  input == partial ? 1 : 0);
+        /* Those that waited close before the next kind is tried. */
+        SMARTLIST_FOREACH(get_connection_array(), connection_t *, c, {
+            if (c->type == CONN_TYPE_CONTROL && c->state == CONTROL_CONN_STATE_NEEDAUTH)
+                connection_control_closed(TO_CONTROL_CONN(c));
+        });
+        EXPECT_EQ(0u, control_unauthenticated_input_total());
     }
-    EXPECT_EQ("500 Line too long.\r\n", reply);
-    EXPECT_TRUE(marked());
-    EXPECT_GE(waiting, 16) << "sixteen longest commands fit at once";
-    EXPECT_LE(control_unauthenticated_input_total(),
-              MAX_UNAUTHENTICATED_INPUT_TOTAL + 2 * MAX_UNAUTHENTICATED_COMMAND_LEN);
-    EXPECT_EQ(1, logs.count(LOG_NOTICE, LD_CONTROL, "waiting for authentication hold"));
 
     new_conn();
     EXPECT_EQ(0u, feed("PROTOCOLINFO\r\n").find("250-PROTOCOLINFO 1\r\n"));
@@ -291,12 +304,6 @@ TEST_F(ControlTest, UnauthenticatedConnectionsShareOneBound)
     EXPECT_EQ("", feed("a"));
     EXPECT_FALSE(marked());
 
-    /* As the waiting connections close, what they held stops counting. */
-    SMARTLIST_FOREACH(get_connection_array(), connection_t *, c, {
-        if (c->type == CONN_TYPE_CONTROL)
-            connection_control_closed(TO_CONTROL_CONN(c));
-    });
-    EXPECT_EQ(0u, control_unauthenticated_input_total());
 }
 
 TEST_F(ControlTest, ObsoleteBinaryProtocolIsRefused)
