@@ -19,11 +19,9 @@
 #define S2K_TYPE_SCRYPT 2
 #define S2K_N_TYPES 3
 
-#define S2K_RFC2440_SALT_LEN 8
 #define S2K_PBKDF2_SALT_LEN 16
 #define S2K_SCRYPT_SALT_LEN 16
-/* Work factors written into new specifiers: 65536 bytes hashed, 2^17 iterations. */
-#define S2K_RFC2440_DEFAULT_COUNT 96
+/* The PBKDF2 work factor written into new specifiers: 2^17 iterations. */
 #define S2K_PBKDF2_DEFAULT_LOG2_ITERS 17
 #define S2K_PBKDF2_MAX_LOG2_ITERS 31
 /* Room for every key this module derives in one comparison. */
@@ -52,8 +50,7 @@ void secret_to_key_rfc2440(char *key_out, size_t key_out_len, const char *secret
     mox_assert(s2k_specifier);
     mox_assert(secret || secret_len == 0);
     mox_assert(secret_len < SIZE_T_CEILING - S2K_RFC2440_CHUNK);
-    const uint8_t c = (uint8_t)s2k_specifier[S2K_RFC2440_SALT_LEN];
-    size_t count = ((size_t)16 + (c & 15)) << ((c >> 4) + 6);
+    size_t count = s2k_rfc2440_bytes_hashed((uint8_t)s2k_specifier[S2K_RFC2440_SALT_LEN]);
 
     /* The hashed stream is salt || secret over and over; a buffer holding whole repetitions of it
      * can be fed in pieces without losing the phase. */

@@ -17,6 +17,9 @@
 
 /* The legacy specifier: salt and count byte. */
 #define S2K_RFC2440_SPECIFIER_LEN 9
+#define S2K_RFC2440_SALT_LEN 8
+/* The count byte written into new specifiers and hashed control passwords: 65536 bytes hashed. */
+#define S2K_RFC2440_DEFAULT_COUNT 96
 /* The largest typed specifier a sealed box accepts. */
 #define S2K_MAXLEN 64
 
@@ -31,6 +34,13 @@
 #define S2K_ERR_NO_SCRYPT -5     /* a scrypt specifier */
 #define S2K_ERR_TRUNCATED -6     /* the output buffer is too small */
 #define S2K_ERR_BAD_LEN -7       /* a specifier or stored key of the wrong length */
+
+/* How many bytes of salt || secret, repeated, the RFC 2440 derivation hashes for a count byte.
+ * Bytes of a secret past this less the salt never reach the digest. */
+constexpr size_t s2k_rfc2440_bytes_hashed(uint8_t count_byte)
+{
+    return ((size_t)16 + (count_byte & 15)) << ((count_byte >> 4) + 6);
+}
 
 /* The iterated and salted RFC 2440 derivation over secret with the 9-byte legacy specifier: the
  * first key_out_len bytes of the SHA-1 digest, or for more than 20 bytes an HKDF-SHA256 expansion

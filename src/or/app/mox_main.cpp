@@ -235,7 +235,7 @@ static int do_hash_password(void)
     }
 
     crypto_rand(key, S2K_RFC2440_SPECIFIER_LEN - 1);
-    key[S2K_RFC2440_SPECIFIER_LEN - 1] = (char)0x60;
+    key[S2K_RFC2440_SPECIFIER_LEN - 1] = (char)S2K_RFC2440_DEFAULT_COUNT;
     secret_to_key_rfc2440(key + S2K_RFC2440_SPECIFIER_LEN, HASHED_PASSWORD_KEY_LEN, password,
                           strlen(password), key);
     base16_encode(output, sizeof(output), key, sizeof(key));

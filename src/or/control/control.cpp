@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/procmon.h"
 #include "common/smartlist.h"
+#include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/config_files.h"
 #include "or/config/or_options_st.h"
@@ -419,8 +420,16 @@ static void send_v0_refusal(control_connection_t *conn)
     connection_write_to_buf(buf, sizeof(buf), TO_CONN(conn));
 }
 
-/* A command past MAX_COMMAND_LINE_LENGTH: the reply, then no more input. What is buffered
- * would only be ignored, so it is dropped rather than assembled. */
+/* The most bytes one command of this connection may need: before authentication only what
+ * the authentication commands can use. */
+static size_t control_command_limit(const control_connection_t *conn)
+{
+    return TO_CONN(conn)->state == CONTROL_CONN_STATE_NEEDAUTH ? MAX_UNAUTHENTICATED_COMMAND_LEN
+                                                                : MAX_COMMAND_LINE_LENGTH;
+}
+
+/* A command past its limit: the reply, then no more input. What is buffered would only be
+ * ignored, so it is dropped rather than assembled. */
 static void control_refuse_long_command(control_connection_t *conn)
 {
     connection_t *c = TO_CONN(conn);
@@ -433,16 +442,71 @@ static void control_refuse_long_command(control_connection_t *conn)
     conn->incoming_cmd_cur_len = 0;
 }
 
+/* What the connections still waiting for authentication hold for their commands, kept up to
+ * date as each of them reads, since counting it afresh would cost a pass over every
+ * connection for each read. */
+static size_t unauthenticated_input_total = 0;
+
+size_t control_unauthenticated_input_total(void)
+{
+    return unauthenticated_input_total;
+}
+
+/* Makes holding conn's share of unauthenticated_input_total. */
+static void control_set_unauthenticated_share(control_connection_t *conn, size_t holding)
+{
+    if (MOX_BUG(unauthenticated_input_total < conn->unauthenticated_input_counted))
+        unauthenticated_input_total = conn->unauthenticated_input_counted;
+    unauthenticated_input_total =
+        unauthenticated_input_total - conn->unauthenticated_input_counted + holding;
+    conn->unauthenticated_input_counted = holding;
+}
+
+/* Takes conn's share afresh: its buffers while it waits for authentication, nothing once it
+ * has authenticated or is closing. */
+static void control_recount_unauthenticated_input(control_connection_t *conn)
+{
+    const connection_t *c = TO_CONN(conn);
+    size_t holding = 0;
+    if (c->state == CONTROL_CONN_STATE_NEEDAUTH && !c->marked_for_close)
+        holding = conn->incoming_cmd_len + (c->inbuf ? buf_allocation(c->inbuf) : 0);
+    control_set_unauthenticated_share(conn, holding);
+}
+
+/* Whether an unfinished line may wait for its end: it must be able to fit, and before
+ * authentication the waiting connections together must stay within their share. Every
+ * command that waits for input passes here, a data command between its lines too. */
+static int control_unfinished_line_may_wait(control_connection_t *conn)
+{
+    const connection_t *c = TO_CONN(conn);
+    if ((size_t)conn->incoming_cmd_cur_len + buf_datalen(c->inbuf) + 2 >
+        control_command_limit(conn))
+        return 0;
+    if (c->state != CONTROL_CONN_STATE_NEEDAUTH)
+        return 1;
+    control_recount_unauthenticated_input(conn);
+    const size_t total = unauthenticated_input_total;
+    if (total <= MAX_UNAUTHENTICATED_INPUT_TOTAL)
+        return 1;
+    static ratelim_t unauth_ratelim = RATELIM_INIT(60);
+    log_fn_ratelim(&unauth_ratelim, LOG_NOTICE, LD_CONTROL,
+                   "Control connections waiting for authentication hold %zu bytes of unfinished "
+                   "commands; refusing a longer line from one of them.",
+                   total);
+    return 0;
+}
+
 /* Grows incoming_cmd to hold need bytes after what it has collected, doubling, but never past
  * what the longest allowed command can use. */
 static void control_grow_incoming_cmd(control_connection_t *conn, size_t need)
 {
     const size_t want = (size_t)conn->incoming_cmd_cur_len + need;
+    const size_t limit = control_command_limit(conn);
     size_t len = conn->incoming_cmd_len;
     while (len < want)
         len *= 2;
-    if (len > MAX_COMMAND_LINE_LENGTH + 1 && want <= MAX_COMMAND_LINE_LENGTH + 1)
-        len = MAX_COMMAND_LINE_LENGTH + 1;
+    if (len > limit + 1 && want <= limit + 1)
+        len = limit + 1;
     conn->incoming_cmd = static_cast<char *>(mox_realloc(conn->incoming_cmd, len));
     conn->incoming_cmd_len = (uint32_t)len;
 }
@@ -456,15 +520,14 @@ static int control_read_line(control_connection_t *conn, size_t *line_len_out)
     if (lf < 0) {
         /* What is buffered belongs to one line; once it cannot fit, waiting for its end would
          * only let an unauthenticated peer fill our memory. */
-        if ((size_t)conn->incoming_cmd_cur_len + buf_datalen(c->inbuf) + 2 >
-            MAX_COMMAND_LINE_LENGTH) {
+        if (!control_unfinished_line_may_wait(conn)) {
             control_refuse_long_command(conn);
             return -1;
         }
         return 0;
     }
     /* The line, its line feed and a NUL. */
-    if ((size_t)conn->incoming_cmd_cur_len + (size_t)lf + 2 > MAX_COMMAND_LINE_LENGTH) {
+    if ((size_t)conn->incoming_cmd_cur_len + (size_t)lf + 2 > control_command_limit(conn)) {
         control_refuse_long_command(conn);
         return -1;
     }
@@ -489,7 +552,9 @@ static int is_data_terminator(const char *line, size_t line_len)
            (line_len == 2 && !memcmp(line, ".\n", 2));
 }
 
-int connection_control_process_inbuf(control_connection_t *conn)
+/* Assembles and runs the commands in conn's input buffer; connection_control_process_inbuf's
+ * result. */
+static int control_process_commands(control_connection_t *conn)
 {
     connection_t *c = TO_CONN(conn);
     if (c->marked_for_close)
@@ -530,6 +595,13 @@ int connection_control_process_inbuf(control_connection_t *conn)
     }
 }
 
+int connection_control_process_inbuf(control_connection_t *conn)
+{
+    const int r = control_process_commands(conn);
+    control_recount_unauthenticated_input(conn);
+    return r;
+}
+
 /* ---- Connection callbacks ---- */
 
 int connection_control_finished_flushing(control_connection_t *conn)
@@ -547,6 +619,7 @@ int connection_control_reached_eof(control_connection_t *conn)
 
 void connection_control_closed(control_connection_t *conn)
 {
+    control_set_unauthenticated_share(conn, 0);
     conn->event_mask = 0;
     control_update_global_event_mask();
     control_onion_connection_closed(conn);
@@ -559,6 +632,8 @@ void connection_control_closed(control_connection_t *conn)
 
 void control_free_all(void)
 {
+    /* The connections are freed without their close callbacks. */
+    unauthenticated_input_total = 0;
     control_auth_free_all();
     monitor_owning_controller_process(nullptr);
     control_events_free_all();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/address.h"
+#include "common/crypto/crypto_s2k.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/util_string.h"
@@ -27,6 +28,21 @@ void activate_signal(int signal_num);
 /* The most bytes one command may need while it is assembled: its lines with their line ends and
  * the terminating NUL. */
 #define MAX_COMMAND_LINE_LENGTH (1024 * 1024)
+/* The longest password a hashed control password tells apart: a hash made with our count byte
+ * covers that many bytes of salt and password, and a longer password's tail is never compared. */
+constexpr size_t CONTROL_MAX_PASSWORD_LEN =
+    s2k_rfc2440_bytes_hashed(S2K_RFC2440_DEFAULT_COUNT) - S2K_RFC2440_SALT_LEN;
+/* What MAX_COMMAND_LINE_LENGTH is before authentication: the longest command a controller can
+ * need then, AUTHENTICATE with that password quoted and every byte escaped, its CR LF and the
+ * NUL. PROTOCOLINFO's version and AUTHCHALLENGE's nonce need far less. */
+constexpr size_t MAX_UNAUTHENTICATED_COMMAND_LEN =
+    sizeof("AUTHENTICATE \"\"\r\n") + 2 * CONTROL_MAX_PASSWORD_LEN;
+static_assert(MAX_UNAUTHENTICATED_COMMAND_LEN < MAX_COMMAND_LINE_LENGTH);
+/* All that connections waiting for authentication may hold of unfinished commands together,
+ * input buffers and command buffers: room for sixteen of them sending the longest AUTHENTICATE
+ * at once. Past it a connection whose line is still unfinished is refused, so that a peer who
+ * has proven nothing cannot make the count of connections multiply the bound above. */
+constexpr size_t MAX_UNAUTHENTICATED_INPUT_TOTAL = 32 * MAX_UNAUTHENTICATED_COMMAND_LEN;
 /* The first size of a connection's command buffer, doubled as commands need. */
 #define CONTROL_INCOMING_CMD_INITIAL_LEN 1024
 
@@ -110,6 +126,9 @@ void control_set_signal_fn_for_testing(control_signal_fn_t fn);
 /* Whether keyword names a command of the table (compared without regard to case), and the
  * handler it runs. Borrowed; null when unknown. */
 control_cmd_handler_fn control_cmd_lookup_handler(const char *keyword);
+/* The bytes that connections waiting for authentication hold for their commands, counted
+ * against MAX_UNAUTHENTICATED_INPUT_TOTAL. */
+size_t control_unauthenticated_input_total(void);
 #endif
 
 #endif

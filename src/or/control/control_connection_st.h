@@ -2,6 +2,7 @@
 #ifndef MOX_OR_CONTROL_CONTROL_CONNECTION_ST_H
 #define MOX_OR_CONTROL_CONTROL_CONNECTION_ST_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/smartlist.h"
@@ -26,6 +27,9 @@ struct control_connection_t : connection_t {
     uint32_t incoming_cmd_len;
     uint32_t incoming_cmd_cur_len;
     char *incoming_cmd; /* owned */
+    /* What this connection adds to the count of input held for connections that have not
+     * authenticated, as last taken. */
+    size_t unauthenticated_input_counted;
 };
 
 /* Checked downcast: a record of another kind is fatal. */

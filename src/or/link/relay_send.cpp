@@ -107,6 +107,13 @@ int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t
     if (relay_command == RELAY_COMMAND_END && circ->dirreq_id)
         geoip_change_dirreq_state(circ->dirreq_id, DIRREQ_TUNNELED, DIRREQ_END_CELL_SENT);
 
+    /* A marked circuit sends nothing more. Its channels may be gone already (a hop's DESTROY
+     * clears them), which is then no fault of the caller's. */
+    if (circ->marked_for_close) {
+        ++stats_n_relay_cells_relayed;
+        return 0;
+    }
+
     channel_t *chan;
     if (direction == CELL_DIRECTION_OUT) {
         if (circ->n_chan)
@@ -152,9 +159,7 @@ int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t
     } else {
         or_circuit_t *or_circ = TO_OR_CIRCUIT(circ);
         chan = or_circ->p_chan;
-        if (!chan && !circ->marked_for_close) {
-            /* Without a previous channel the circuit can only be on its way out; a caller
-             * that still sends is not told that the cell went. */
+        if (!chan) {
             log_warn(LD_BUG, "incoming relay cell sent from %s:%d has p_chan==NULL. Dropping.",
                      filename, lineno);
             return -1;
@@ -165,8 +170,6 @@ int relay_send_command_from_edge_(streamid_t stream_id, circuit_t *circ, uint8_t
     }
 
     ++stats_n_relay_cells_relayed;
-    if (circ->marked_for_close)
-        return 0;
     append_cell_to_circuit_queue(circ, chan, &cell, direction, stream_id);
     return 0;
 }
@@ -337,6 +340,9 @@ void connection_edge_consider_sending_sendme(edge_connection_t *conn)
         log_info(LD_APP, "No circuit associated with conn. Skipping.");
         return;
     }
+    /* The stream is closed with its circuit; credit for more data would only be dropped. */
+    if (circ->marked_for_close)
+        return;
     while (conn->deliver_window <= STREAMWINDOW_SENDME_THRESHOLD) {
         log_debug(conn->type == CONN_TYPE_AP ? LD_APP : LD_EXIT,
                   "Outbuf %d, Queuing stream sendme.", (int)conn->outbuf_flushlen);

@@ -1,8 +1,9 @@
 # Sourced by the scripts that carry streams through real relays: a local HTTP server on
-# $web_addr serving $tmp/www, three relays on the directory generator's keys of which R2 is the
-# only exit (its policy accepts the HTTP server's port on $web_addr alone), and a client C with a
-# SocksPort and a NATDPort on the generated directory. Needs relay_processes.sh first; MOX_BIN
-# and MOX_TEST_DIRDATA_BIN must name the programs.
+# $web_addr serving $tmp/www, three relays on the directory generator's keys (or the ones a
+# script names in relays after sourcing this) of which R2 is the only exit (its policy accepts
+# the HTTP server's port on $web_addr alone), and a client C with a SocksPort and a NATDPort on
+# the generated directory. Needs relay_processes.sh first; MOX_BIN and MOX_TEST_DIRDATA_BIN must
+# name the programs.
 #
 # After start_stream_network: http_port, socks_port, natd_port, and the relays' fingerprints.
 
@@ -51,11 +52,13 @@ start_stream_network() {
         mkdir -p "$tmp/$r/data"
         cp "$tmp/C/data"/cached-* "$tmp/$r/data/"
     done
-    write_net_config R0 "${port[R0]}"
-    write_net_config R1 "${port[R1]}"
-    write_net_config R2 "${port[R2]}" "ExitRelay 1" "ExitPolicy $policy" \
-        "ExitPolicyRejectPrivate 0" "${exit_lines[@]}"
     for r in "${relays[@]}"; do
+        if [[ $r == R2 ]]; then
+            write_net_config R2 "${port[R2]}" "ExitRelay 1" "ExitPolicy $policy" \
+                "ExitPolicyRejectPrivate 0" "${exit_lines[@]}"
+        else
+            write_net_config "$r" "${port[$r]}"
+        fi
         start "$r"
     done
     await_relays

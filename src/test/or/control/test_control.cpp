@@ -14,6 +14,7 @@
 #include "common/compat_socket.h"
 #include "common/files.h"
 #include "common/smartlist.h"
+#include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/or_options_st.h"
 #include "or/control/control_auth.h"
@@ -199,10 +200,11 @@ TEST_F(ControlTest, CommandLengthLimit)
     EXPECT_TRUE(raised_.empty());
 }
 
-/* A line without its end that can never fit is refused as it arrives, before authentication
- * too, and so is a data command whose lines add up past the limit. */
+/* A line without its end that can never fit is refused as it arrives, and so is a data
+ * command whose lines add up past the limit. */
 TEST_F(ControlTest, LongCommandsAreRefusedEarly)
 {
+    authenticate();
     EXPECT_EQ("", feed(std::string(1048574, 'x')));
     EXPECT_EQ("500 Line too long.\r\n", feed("y"));
     EXPECT_TRUE(marked());
@@ -215,6 +217,93 @@ TEST_F(ControlTest, LongCommandsAreRefusedEarly)
         data += line;
     EXPECT_EQ("", feed(data));
     EXPECT_EQ("500 Line too long.\r\n", feed(line));
+}
+
+/* Before authentication a command may be as long as AUTHENTICATE with the longest password
+ * the hash tells apart, every byte escaped, and no longer, whether its end has come or not. */
+TEST_F(ControlTest, UnauthenticatedCommandLimit)
+{
+    std::string password(CONTROL_MAX_PASSWORD_LEN, 'p');
+    password.back() = 'q'; /* the last byte still counts */
+    set_password(control_test_hashed_password(password));
+    std::string escaped;
+    for (char ch : password)
+        escaped += std::string("\\") + ch;
+    const std::string longest = "AUTHENTICATE \"" + escaped + "\"\r\n";
+    ASSERT_EQ(MAX_UNAUTHENTICATED_COMMAND_LEN - 1, longest.size());
+    EXPECT_EQ("250 OK\r\n", feed(longest));
+    EXPECT_LE(conn_->incoming_cmd_len, (uint32_t)MAX_UNAUTHENTICATED_COMMAND_LEN + 1);
+
+    new_conn();
+    EXPECT_EQ("500 Line too long.\r\n", feed(" " + longest));
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(0u, buf_datalen(TO_CONN(conn_)->inbuf));
+
+    /* Without its line end: refused once the line and its end could not fit. */
+    new_conn();
+    EXPECT_EQ("", feed(std::string(MAX_UNAUTHENTICATED_COMMAND_LEN - 2, 'x')));
+    EXPECT_FALSE(marked());
+    EXPECT_EQ("500 Line too long.\r\n", feed("y"));
+    EXPECT_TRUE(marked());
+    EXPECT_EQ(0u, buf_datalen(TO_CONN(conn_)->inbuf));
+
+    /* Once authenticated the connection has the full limit. */
+    new_conn();
+    EXPECT_EQ("250 OK\r\n", feed(longest));
+    EXPECT_EQ("", feed(std::string(MAX_UNAUTHENTICATED_COMMAND_LEN * 2, 'x')));
+    EXPECT_FALSE(marked());
+}
+
+/* Many connections that have proven nothing cannot together hold more than their share of
+ * unfinished lines; finished commands, and authenticated connections, still pass. */
+TEST_F(ControlTest, UnauthenticatedConnectionsShareOneBound)
+{
+    enable_cookie();
+    control_connection_t *open_conn = conn_;
+    EXPECT_EQ("250 OK\r\n", feed("AUTHENTICATE " + cookie_hex() + "\r\n"));
+    EXPECT_EQ("", feed(std::string(MAX_UNAUTHENTICATED_COMMAND_LEN * 4, 'a')));
+
+    /* A line without its end, and a data command whose lines end but not the command. */
+    const std::string partial(MAX_UNAUTHENTICATED_COMMAND_LEN * 3 / 4, 'x');
+    std::string data_lines = "+LOADCONF\r\n";
+    while (data_lines.size() < partial.size())
+        data_lines += std::string(1000, 'd') + "\r\n";
+    update_approx_time(time(nullptr)); /* the notice is rate-limited by the clock */
+    for (const std::string &input : {partial, data_lines}) {
+        const int most = (int)(MAX_UNAUTHENTICATED_INPUT_TOTAL / input.size()) + 2;
+        int waiting = 0;
+        std::string reply;
+        log_capture logs;
+        for (; waiting < most; ++waiting) {
+            new_conn();
+            reply = feed(input);
+            if (!reply.empty())
+                break;
+        }
+        EXPECT_EQ("500 Line too long.\r\n", reply) << input.substr(0, 9);
+        EXPECT_TRUE(marked());
+        EXPECT_GE(waiting, 16) << "sixteen longest commands fit at once";
+        EXPECT_LE(control_unauthenticated_input_total(),
+                  MAX_UNAUTHENTICATED_INPUT_TOTAL + 2 * MAX_UNAUTHENTICATED_COMMAND_LEN);
+        EXPECT_GE(logs.count(LOG_NOTICE, LD_CONTROL, "waiting for authentication hold"),
+                  input == partial ? 1 : 0);
+        /* Those that waited close before the next kind is tried. */
+        SMARTLIST_FOREACH(get_connection_array(), connection_t *, c, {
+            if (c->type == CONN_TYPE_CONTROL && c->state == CONTROL_CONN_STATE_NEEDAUTH)
+                connection_control_closed(TO_CONTROL_CONN(c));
+        });
+        EXPECT_EQ(0u, control_unauthenticated_input_total());
+    }
+
+    new_conn();
+    EXPECT_EQ(0u, feed("PROTOCOLINFO\r\n").find("250-PROTOCOLINFO 1\r\n"));
+    EXPECT_EQ("250 OK\r\n", feed("AUTHENTICATE " + cookie_hex() + "\r\n"));
+    EXPECT_EQ("", feed(partial));
+    EXPECT_FALSE(marked());
+    conn_ = open_conn;
+    EXPECT_EQ("", feed("a"));
+    EXPECT_FALSE(marked());
+
 }
 
 TEST_F(ControlTest, ObsoleteBinaryProtocolIsRefused)

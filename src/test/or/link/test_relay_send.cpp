@@ -319,6 +319,45 @@ TEST_F(RelaySendTest, StreamSendmeEveryFiftyCells)
     EXPECT_EQ(100, conn->deliver_window);
 }
 
+/* A client circuit that a hop tore down: marked, and its first hop's channel gone. Its stream
+ * still flushes data to the application and is ended after; neither sends anything, and none
+ * of it is a fault worth a warning. */
+TEST_F(RelaySendTest, MarkedCircuitWithoutFirstHopSendsNothingQuietly)
+{
+    origin_circuit_t *origin = path.origin;
+    entry_connection_t *ap = entry_connection_new(CONN_TYPE_AP, AF_INET);
+    edge_connection_t *stream = ENTRY_TO_EDGE_CONN(ap);
+    stream->stream_id = 3;
+    stream->on_circuit = origin;
+    stream->cpath_layer = path.hops[2];
+    stream->package_window = STREAMWINDOW_START;
+    stream->deliver_window = STREAMWINDOW_START - 2 * STREAMWINDOW_INCREMENT;
+    ASSERT_EQ(0, write_to_buf("request", 7, stream->inbuf) < 0);
+
+    circuit_set_n_circid_chan(origin, 0, nullptr);
+    circuit_mark_for_close(origin, END_CIRC_REASON_CHANNEL_CLOSED | END_CIRC_REASON_FLAG_REMOTE);
+    {
+        log_capture capture;
+        connection_edge_consider_sending_sendme(stream);
+        EXPECT_EQ(STREAMWINDOW_START - 2 * STREAMWINDOW_INCREMENT, stream->deliver_window)
+            << "no credit is given for data that cannot be asked for";
+        EXPECT_EQ(0, relay_send_command_from_edge(3, origin, RELAY_COMMAND_SENDME, nullptr, 0,
+                                                  path.hops[2]));
+        circuit_consider_sending_sendme(origin, path.hops[2]);
+        EXPECT_EQ(0, connection_edge_package_raw_inbuf(stream, 1, nullptr));
+        EXPECT_EQ(0, connection_edge_end(stream, END_STREAM_REASON_DESTROY));
+        EXPECT_EQ(1, stream->edge_has_sent_end);
+        EXPECT_EQ(0, capture.count_at(LOG_WARN));
+        EXPECT_EQ(0, capture.count_at(LOG_ERR));
+    }
+    cell_t cell;
+    EXPECT_FALSE(relay_path_take_cell(path.client_chan, &cell));
+    EXPECT_EQ(0, origin->n_chan_cells.n);
+
+    stream->on_circuit = nullptr;
+    connection_free(stream);
+}
+
 TEST_F(RelaySendTest, ResumeKeepsTheQueueUnderItsLimitAndSharesTheBudget)
 {
     or_circuit_t *circ = path.relays[0];
