@@ -981,7 +981,9 @@ time_t geoip_bridge_stats_write(time_t now)
     mox_free(bridge_stats_extrainfo);
     bridge_stats_extrainfo = text;
     start_of_bridge_stats_interval = now;
-    if (rep_hist_write_stats_block("bridge-stats", text, "bridge statistics") == 0) {
+    /* Controllers hear of the clients whether or not the copy on disk could be written. */
+    if (check_or_create_data_subdir("stats") == 0) {
+        (void)write_to_data_subdir("stats", "bridge-stats", text, "bridge statistics");
         char *controller = geoip_get_bridge_stats_controller(now);
         if (controller)
             control_event_clients_seen(controller);

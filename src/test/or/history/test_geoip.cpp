@@ -807,4 +807,17 @@ TEST_F(GeoipClientsSeenTest, BridgeWriteSendsClientsSeen)
               delivered());
 }
 
+TEST_F(GeoipClientsSeenTest, ClientsSeenSentEvenWhenTheFileCannotBeWritten)
+{
+    /* The folder is there, but a folder in the file's place makes the write fail. */
+    ASSERT_EQ(0, mkdir((dir_ + "/data/stats").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((dir_ + "/data/stats/bridge-stats").c_str(), 0700));
+    EXPECT_EQ(kStart + 2 * kDay, geoip_bridge_stats_write(kStart + kDay));
+    EXPECT_EQ("650 CLIENTS_SEEN TimeStarted=\"2023-11-15 22:13:20\" CountrySummary=nl=8,us=8 "
+              "IPVersions=v4=8,v6=8\r\n",
+              delivered());
+    EXPECT_STREQ(kBridgeBlock, geoip_get_bridge_stats_extrainfo(kStart + kDay))
+        << "the text is kept for the extra-info document all the same";
+}
+
 } // namespace
