@@ -17,10 +17,14 @@
 #include "or/directory/download_status_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/main_loop.h"
 #include "or/mainloop/proto_http.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/networkstatus_st.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "or/nodelist/dir_server_st.h"
+#include "or/nodelist/dirlist.h"
+#include "support/dir_fixtures.h"
 #include "support/log_capture.h"
 #include "support/test_network.h"
 #include "support/test_options.h"
@@ -266,6 +270,55 @@ TEST_F(DirClientDownloads, MissingMicrodescriptorsCountAsFailed)
     EXPECT_EQ(0, dirclient_handle_response(ac.conn));
     EXPECT_EQ(0, got->dl_status.n_download_failures);
     EXPECT_EQ(1, missing->dl_status.n_download_failures);
+}
+
+/* An upload answered 200 counts as accepted by that authority, also when the authority says it
+ * had the descriptor already; a 400 does not. */
+TEST_F(DirClientDownloads, UploadAcceptedEvenWhenNotNew)
+{
+    struct {
+        const char *answer;
+        int accepted;
+        const char *log;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nX-Descriptor-Not-New: Yes\r\n\r\n", 1,
+         "declined our descriptor (not new)"},
+        {"HTTP/1.0 200 OK\r\n\r\n", 1, "after uploading server descriptor: finished."},
+        {"HTTP/1.0 400 Bad descriptor\r\n\r\n", 0, "Please correct."},
+    };
+    for (const auto &c : cases) {
+        dir_server_t *ds = smartlist_get_as<dir_server_t>(router_get_trusted_dir_servers(), 0);
+        ds->has_accepted_serverdesc = 0;
+        log_capture logs;
+        answered_conn ac(DIR_PURPOSE_UPLOAD_SERVERDESC, nullptr, c.answer);
+        memcpy(ac.conn->identity_digest, ds->digest, DIGEST_LEN);
+        EXPECT_EQ(0, dirclient_handle_response(ac.conn)) << c.answer;
+        EXPECT_EQ(c.accepted, (int)ds->has_accepted_serverdesc) << c.answer;
+        EXPECT_EQ(1, logs.count(c.accepted ? LOG_INFO : LOG_WARN, LD_GENERAL, c.log)) << c.answer;
+    }
+}
+
+/* A consensus that loads closes the other fetches of its flavor, and only those. */
+TEST_F(DirClientDownloads, LoadedConsensusClosesOtherFetchesOfItsFlavor)
+{
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_CONSENSUS, "ns", "127.0.0.2");
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_CONSENSUS, "microdesc", "127.0.0.3");
+    {
+        answered_conn ac(DIR_PURPOSE_FETCH_CONSENSUS, "ns",
+                         "HTTP/1.0 200 OK\r\n\r\n" + net->consensus(FLAV_NS));
+        EXPECT_EQ(0, dirclient_handle_response(ac.conn));
+    }
+    int n_open = 0, n_marked = 0;
+    for (const connection_t *conn : smartlist_items<const connection_t>(get_connection_array())) {
+        if (conn->type != CONN_TYPE_DIR)
+            continue;
+        const bool ns = !strcmp(CONST_TO_DIR_CONN(conn)->requested_resource, "ns");
+        EXPECT_EQ(ns, (bool)conn->marked_for_close);
+        ++(conn->marked_for_close ? n_marked : n_open);
+    }
+    EXPECT_EQ(1, n_marked);
+    EXPECT_EQ(1, n_open);
+    fake_dir_conns_free_all();
 }
 
 } // namespace
