@@ -7,14 +7,26 @@
 #include <string>
 
 #include "common/compress.h"
+#include "common/crypto/crypto_format.h"
+#include "common/util_string.h"
+#include "or/config/config.h"
+#include "or/config/or_options_st.h"
 #include "or/directory/dir_connection_st.h"
 #include "or/directory/dir_purpose_st.h"
 #include "or/directory/directory.h"
+#include "or/directory/download_status_st.h"
 #include "or/mainloop/buffers.h"
 #include "or/mainloop/connection.h"
+#include "or/mainloop/main_loop.h"
 #include "or/mainloop/proto_http.h"
 #include "or/nodelist/networkstatus.h"
+#include "or/nodelist/networkstatus_st.h"
+#include "or/nodelist/routerstatus_st.h"
+#include "or/nodelist/dir_server_st.h"
+#include "or/nodelist/dirlist.h"
+#include "support/dir_fixtures.h"
 #include "support/log_capture.h"
+#include "support/test_network.h"
 #include "support/test_options.h"
 
 namespace
@@ -190,6 +202,123 @@ TEST(DirClientResponse, BadConsensusStatusCountsOnce)
     dirclient_request_failed(ac.conn);
     EXPECT_EQ(before + 1, dls->n_download_failures);
     networkstatus_reset_download_failures();
+}
+
+/* Answers against a consensus whose entries hold the download status of each document. */
+class DirClientDownloads : public DirTest
+{
+  protected:
+    /* The i-th entry of the latest consensus of the flavor. */
+    static routerstatus_t *entry(consensus_flavor_t flavor, int i)
+    {
+        networkstatus_t *c = networkstatus_get_latest_consensus_by_flavor(flavor);
+        return smartlist_get_as<routerstatus_t>(c->routerstatus_list, i);
+    }
+};
+
+/* A refused descriptor fetch counts against each wanted descriptor; 404 and "Servers
+ * unavailable." are harmless (result 0, info), any other refusal fails the request. */
+TEST_F(DirClientDownloads, RefusedDescriptorFetchCountsEachWantedDescriptor)
+{
+    ASSERT_NO_FATAL_FAILURE(install_consensus(FLAV_NS));
+    struct {
+        const char *status_line;
+        int result, severity;
+    } cases[] = {
+        {"HTTP/1.0 404 Not found", 0, LOG_INFO},
+        {"HTTP/1.0 400 Servers unavailable.", 0, LOG_INFO},
+        {"HTTP/1.0 400 Servers unavailable", -1, LOG_WARN},
+        {"HTTP/1.0 500 Internal error", -1, LOG_WARN},
+    };
+    for (const auto &c : cases) {
+        routerstatus_t *a = entry(FLAV_NS, 0), *b = entry(FLAV_NS, 1);
+        const int a_before = a->dl_status.n_download_failures;
+        const int b_before = b->dl_status.n_download_failures;
+        const std::string hex_a = hex_str(a->descriptor_digest, DIGEST_LEN);
+        const std::string hex_b = hex_str(b->descriptor_digest, DIGEST_LEN);
+        const std::string res = "d/" + hex_a + "+" + hex_b;
+        log_capture logs;
+        answered_conn ac(DIR_PURPOSE_FETCH_SERVERDESC, res.c_str(),
+                         std::string(c.status_line) + "\r\n\r\n");
+        EXPECT_EQ(c.result, dirclient_handle_response(ac.conn)) << c.status_line;
+        EXPECT_EQ(1, logs.count(c.severity, LD_DIR, "while fetching \"/mox/server/d/"))
+            << c.status_line;
+        EXPECT_EQ(a_before + 1, a->dl_status.n_download_failures) << c.status_line;
+        EXPECT_EQ(b_before + 1, b->dl_status.n_download_failures) << c.status_line;
+    }
+}
+
+/* An answer with some of the wanted microdescriptors counts only the missing ones as failed. */
+TEST_F(DirClientDownloads, MissingMicrodescriptorsCountAsFailed)
+{
+    get_options_mutable()->UseMicrodescriptors = 1;
+    ASSERT_NO_FATAL_FAILURE(install_consensus(FLAV_MICRODESC));
+    networkstatus_t *c = networkstatus_get_latest_consensus_by_flavor(FLAV_MICRODESC);
+    const std::string d_got = doc_microdesc_digest(net->microdescs[0]);
+    const std::string d_missing = doc_microdesc_digest(net->microdescs[1]);
+    routerstatus_t *got = router_get_mutable_consensus_status_by_descriptor_digest(c, d_got.data());
+    routerstatus_t *missing =
+        router_get_mutable_consensus_status_by_descriptor_digest(c, d_missing.data());
+    ASSERT_NE(nullptr, got);
+    ASSERT_NE(nullptr, missing);
+    char b64_got[BASE64_DIGEST256_LEN + 1], b64_missing[BASE64_DIGEST256_LEN + 1];
+    digest256_to_base64(b64_got, d_got.data());
+    digest256_to_base64(b64_missing, d_missing.data());
+    const std::string res = std::string("d/") + b64_got + "-" + b64_missing;
+    answered_conn ac(DIR_PURPOSE_FETCH_MICRODESC, res.c_str(),
+                     "HTTP/1.0 200 OK\r\n\r\n" + net->microdescs[0]);
+    EXPECT_EQ(0, dirclient_handle_response(ac.conn));
+    EXPECT_EQ(0, got->dl_status.n_download_failures);
+    EXPECT_EQ(1, missing->dl_status.n_download_failures);
+}
+
+/* An upload answered 200 counts as accepted by that authority, also when the authority says it
+ * had the descriptor already; a 400 does not. */
+TEST_F(DirClientDownloads, UploadAcceptedEvenWhenNotNew)
+{
+    struct {
+        const char *answer;
+        int accepted;
+        const char *log;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nX-Descriptor-Not-New: Yes\r\n\r\n", 1,
+         "declined our descriptor (not new)"},
+        {"HTTP/1.0 200 OK\r\n\r\n", 1, "after uploading server descriptor: finished."},
+        {"HTTP/1.0 400 Bad descriptor\r\n\r\n", 0, "Please correct."},
+    };
+    for (const auto &c : cases) {
+        dir_server_t *ds = smartlist_get_as<dir_server_t>(router_get_trusted_dir_servers(), 0);
+        ds->has_accepted_serverdesc = 0;
+        log_capture logs;
+        answered_conn ac(DIR_PURPOSE_UPLOAD_SERVERDESC, nullptr, c.answer);
+        memcpy(ac.conn->identity_digest, ds->digest, DIGEST_LEN);
+        EXPECT_EQ(0, dirclient_handle_response(ac.conn)) << c.answer;
+        EXPECT_EQ(c.accepted, (int)ds->has_accepted_serverdesc) << c.answer;
+        EXPECT_EQ(1, logs.count(c.accepted ? LOG_INFO : LOG_WARN, LD_GENERAL, c.log)) << c.answer;
+    }
+}
+
+/* A consensus that loads closes the other fetches of its flavor, and only those. */
+TEST_F(DirClientDownloads, LoadedConsensusClosesOtherFetchesOfItsFlavor)
+{
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_CONSENSUS, "ns", "127.0.0.2");
+    fake_dir_conn_add(DIR_PURPOSE_FETCH_CONSENSUS, "microdesc", "127.0.0.3");
+    {
+        answered_conn ac(DIR_PURPOSE_FETCH_CONSENSUS, "ns",
+                         "HTTP/1.0 200 OK\r\n\r\n" + net->consensus(FLAV_NS));
+        EXPECT_EQ(0, dirclient_handle_response(ac.conn));
+    }
+    int n_open = 0, n_marked = 0;
+    for (const connection_t *conn : smartlist_items<const connection_t>(get_connection_array())) {
+        if (conn->type != CONN_TYPE_DIR)
+            continue;
+        const bool ns = !strcmp(CONST_TO_DIR_CONN(conn)->requested_resource, "ns");
+        EXPECT_EQ(ns, (bool)conn->marked_for_close);
+        ++(conn->marked_for_close ? n_marked : n_open);
+    }
+    EXPECT_EQ(1, n_marked);
+    EXPECT_EQ(1, n_open);
+    fake_dir_conns_free_all();
 }
 
 } // namespace
