@@ -388,7 +388,7 @@ static void connection_ap_handshake_rewrite(entry_connection_t *conn, rewrite_re
 
     if (!strcmpend(req->address, ".exit") && !options->AllowDotExit) {
         log_warn(LD_APP, "The  \".exit\" notation is disabled in Mox due to security risks. "
-                         "Set AllowDotExit in your zovor to enable it (at your own risk).");
+                         "Set AllowDotExit in your moxrc to enable it (at your own risk).");
         report_bad_hostname(req->address);
         rewrite_refuse(out, END_STREAM_REASON_MOXPROTOCOL);
         return;

@@ -251,7 +251,7 @@ TEST_F(ConnectionAp, DecisionRefusesAnswersOrQueues)
         {".exit while disabled", 5, SOCKS_CMD_CONNECT, "www.abc.exit", 80, {},
          {-1, END_STREAM_REASON_MOXPROTOCOL, 0, false, S5_GENERAL,
           "The  \".exit\" notation is disabled in Mox due to security risks. Set AllowDotExit in "
-          "your zovor to enable it (at your own risk)."},
+          "your moxrc to enable it (at your own risk)."},
          nullptr},
         {".exit while disabled, socks 4", 4, SOCKS_CMD_CONNECT, "abc.exit", 80, {},
          {-1, END_STREAM_REASON_MOXPROTOCOL, 0, false, S4_REJECTED, nullptr}, nullptr},
