@@ -249,6 +249,7 @@ static const config_reversible_step_t options_reversible_steps[] = {
     {config_act_lock_memory, nullptr, nullptr},
     {config_act_switch_user, nullptr, nullptr},
     {config_act_logs, nullptr, nullptr},
+    {app_options_control_cookie, nullptr, nullptr},
 };
 
 /* The acting stage, in the order it runs; a one-shot command stops after the transports. */

@@ -208,6 +208,12 @@ void app_options_listeners_commit(const or_options_t *, or_options_t *)
     free_listener_lists();
 }
 
+/* Last, so that nothing after it can undo the options that name the new file. */
+int app_options_control_cookie(const or_options_t *, or_options_t *options, char **msg)
+{
+    return control_cookie_follow_options(options, msg);
+}
+
 /* ---- The acting stage ---- */
 
 /* Whether the change from old to new needs the workers' keys and state rebuilt. */

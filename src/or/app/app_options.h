@@ -17,13 +17,17 @@ MOX_MUST_CHECK int config_load_geoip_file_(int family, const char *fname,
                                            const char *default_fname);
 
 /* The reversible stage: the event base once per process, then the listeners (rolled back by
- * closing the new ones, committed by closing the replaced ones). */
+ * closing the new ones, committed by closing the replaced ones), last the control cookie. */
 MOX_MUST_CHECK int app_options_event_base(const or_options_t *old_options, or_options_t *options,
                                           char **msg);
 MOX_MUST_CHECK int app_options_listeners(const or_options_t *old_options, or_options_t *options,
                                          char **msg);
 void app_options_listeners_rollback(const or_options_t *old_options, or_options_t *options);
 void app_options_listeners_commit(const or_options_t *old_options, or_options_t *options);
+/* A control cookie in force follows a moved cookie file: written there before the options that
+ * name it are installed, or the change refused. */
+MOX_MUST_CHECK int app_options_control_cookie(const or_options_t *old_options,
+                                              or_options_t *options, char **msg);
 
 /* The acting stage. app_options_begin comes first: it takes the time and the worker transition
  * that the later steps share. */

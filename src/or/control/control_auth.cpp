@@ -32,12 +32,48 @@ static int cookie_written_group_readable = 0;
 
 /* ---- The cookie ---- */
 
-char *get_controller_cookie_file_name(void)
+/* The cookie file that options name. Caller frees. */
+static char *cookie_file_name_for(const or_options_t *options)
 {
-    const or_options_t *options = get_options();
     if (options->CookieAuthFile && options->CookieAuthFile[0])
         return mox_strdup(options->CookieAuthFile);
     return options_get_datadir_fname(options, "control_auth_cookie");
+}
+
+char *get_controller_cookie_file_name(void)
+{
+    return cookie_file_name_for(get_options());
+}
+
+/* Takes ownership of fname as the place the cookie in force was last written. */
+static void note_cookie_written(char *fname, int group_readable)
+{
+    mox_free(cookie_written_to);
+    cookie_written_to = fname;
+    cookie_written_group_readable = group_readable;
+}
+
+int control_cookie_follow_options(const or_options_t *options, char **msg)
+{
+    if (!authentication_cookie_is_set || !options->CookieAuthentication)
+        return 0;
+    char *fname = cookie_file_name_for(options);
+    const int group_readable = options->CookieAuthFileGroupReadable ? 1 : 0;
+    if (cookie_written_to && !strcmp(cookie_written_to, fname) &&
+        cookie_written_group_readable == group_readable) {
+        mox_free(fname);
+        return 0;
+    }
+    /* PROTOCOLINFO names the new place as soon as the options are in force, so the cookie must
+     * be there first; the old file keeps working for controllers that read it already. */
+    if (write_cookie_file(fname, "", authentication_cookie, AUTHENTICATION_COOKIE_LEN,
+                          group_readable) < 0) {
+        mox_free(fname);
+        *msg = mox_strdup("Couldn't write the control cookie to the new cookie file.");
+        return -1;
+    }
+    note_cookie_written(fname, group_readable);
+    return 0;
 }
 
 int init_control_cookie_authentication(int enabled)
@@ -46,29 +82,21 @@ int init_control_cookie_authentication(int enabled)
         authentication_cookie_is_set = 0;
         return 0;
     }
+    if (authentication_cookie_is_set) {
+        char *msg = nullptr;
+        const int r = control_cookie_follow_options(get_options(), &msg);
+        mox_free(msg);
+        return r;
+    }
     char *fname = get_controller_cookie_file_name();
     const int group_readable = get_options()->CookieAuthFileGroupReadable ? 1 : 0;
-    int r;
-    if (authentication_cookie_is_set &&
-        (!cookie_written_to || strcmp(cookie_written_to, fname) ||
-         cookie_written_group_readable != group_readable)) {
-        /* The cookie file was moved (or its mode changed) while the cookie stays in force:
-         * PROTOCOLINFO names the new place from now on, so the cookie must be there first.
-         * The old file keeps working for controllers that read it already. */
-        r = write_cookie_file(fname, "", authentication_cookie, AUTHENTICATION_COOKIE_LEN,
-                              group_readable);
-    } else {
-        r = init_cookie_authentication(fname, "", AUTHENTICATION_COOKIE_LEN, group_readable,
-                                       &authentication_cookie, &authentication_cookie_is_set);
-    }
-    if (r == 0) {
-        mox_free(cookie_written_to);
-        cookie_written_to = fname;
-        cookie_written_group_readable = group_readable;
-    } else {
+    if (init_cookie_authentication(fname, "", AUTHENTICATION_COOKIE_LEN, group_readable,
+                                   &authentication_cookie, &authentication_cookie_is_set) < 0) {
         mox_free(fname);
+        return -1;
     }
-    return r;
+    note_cookie_written(fname, group_readable);
+    return 0;
 }
 
 const uint8_t *control_get_cookie_for_testing(void)

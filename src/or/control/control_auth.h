@@ -10,6 +10,7 @@
 #include "common/util.h"
 
 struct control_connection_t;
+struct or_options_t;
 
 /* Bytes of the control cookie. */
 #define AUTHENTICATION_COOKIE_LEN 32
@@ -23,6 +24,11 @@ MOX_MUST_CHECK int init_control_cookie_authentication(int enabled);
 /* CookieAuthFile when set and not empty, else "control_auth_cookie" in the data directory.
  * Caller frees. */
 char *get_controller_cookie_file_name(void);
+/* While a cookie is in force, writes it to the cookie file that options name when it is not
+ * already there with the same group mode, so that the file PROTOCOLINFO will name holds it. 0
+ * (also with no cookie in force), or -1 with *msg set (caller frees) when the file could not be
+ * written. */
+MOX_MUST_CHECK int control_cookie_follow_options(const or_options_t *options, char **msg);
 
 /* The command handlers (control.h's control_cmd_handler_fn). */
 int handle_control_protocolinfo(control_connection_t *conn, uint32_t len, const char *body);

@@ -138,6 +138,15 @@ ctl "AUTHENTICATE $cookie" "RESETCONF CookieAuthFile CookieAuthFileGroupReadable
 reply_has "250 OK"
 [[ $(cookie_file_named) == "$cookie_file" ]] || fail "the cookie file did not move back"
 [[ $(od -An -tx1 -v "$cookie_file" | tr -d ' \n') == "$cookie" ]] || fail "the cookie changed on the way back"
+# A file that cannot be written is refused with the change, and the process goes on as before.
+ctl "AUTHENTICATE $cookie" "SETCONF CookieAuthFile=$tmp/no-such-folder/cookie" "QUIT"
+reply_has "553 Unable to set option: Couldn't write the control cookie to the new cookie file." \
+    "SETCONF to an unwritable file"
+kill -0 "$daemon_pid" 2>/dev/null || fail "an unwritable cookie file ended the process"
+[[ $(cookie_file_named) == "$cookie_file" ]] || fail "PROTOCOLINFO names the refused cookie file"
+ctl "AUTHENTICATE $cookie" "GETCONF CookieAuthFile" "QUIT"
+reply_has "250 CookieAuthFile"
+grep -q "no-such-folder" "$tmp/ctl.out" && fail "the refused cookie file was kept in the options"
 # A reload of a configuration that names another file does the same.
 echo "CookieAuthFile $tmp/moved/reloaded" >>"$conf"
 ctl "AUTHENTICATE $cookie" "SIGNAL RELOAD" "QUIT"
