@@ -42,7 +42,9 @@ build_programs() {
     fi
     bash "$root/scripts/setup-deps.sh"
     need_tools
-    (cd "$root" && cmake --preset release >/dev/null &&
+    # A configured build configures itself again when its lists change; a fresh one is
+    # configured first.
+    (cd "$root" && { [[ -f build/release/build.ninja ]] || cmake --preset release >/dev/null; } &&
         cmake --build --preset release -j "$(nproc)" --target mox mox-authority-keys >/dev/null)
     MOX_BIN=${MOX_BIN:-$root/build/release/mox}
     MOX_AUTHORITY_KEYS_BIN=${MOX_AUTHORITY_KEYS_BIN:-$root/build/release/src/tools/mox-authority-keys}
@@ -150,9 +152,10 @@ check_alive() {
     done <"$net/pids"
 }
 
+# listening ADDR PORT: something accepts connections there. Bash's own connect, as a python
+# start for every try takes a good part of a second on a loaded machine.
 listening() {
-    python3 -c 'import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1)' \
-        "$1" "$2" 2>/dev/null
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
 }
 
 # await_listen NAME ADDR PORT: waits up to 60 s for the node's port, failing when any node ends.
@@ -402,6 +405,23 @@ await_consensus() {
     node_failed auth0
 }
 
+# await_caches: waits until every relay, each a directory cache, holds the microdescriptors of
+# all relays. A client whose first request reaches a cache still fetching them is answered 404
+# and asks again only on its next round of downloads. At most 12 s (a voting interval and a
+# bit; the next consensus brings a late cache its share): the wait only saves time.
+await_caches() {
+    local want=$((n_auths + n_relays)) j have deadline=$((SECONDS + 12))
+    for ((j = 0; j < n_relays; j++)); do
+        while ((SECONDS < deadline)); do
+            have=$(cat "$net/relay$j/data/cached-microdescs" "$net/relay$j/data/cached-microdescs.new" \
+                2>/dev/null | grep -c '^onion-key') || true
+            ((have >= want)) && break
+            check_alive
+            sleep 0.1
+        done
+    done
+}
+
 # control NAME COMMAND...: runs control-port commands on the node after cookie authentication
 # and prints the replies.
 control() {
@@ -608,6 +628,7 @@ start_network() {
     echo "bridge: running behind its transport"
     write_bridge_client
     await_consensus
+    await_caches
     launch client "$MOX_BIN" -f "$net/client/zovor"
     launch bridgeclient "$MOX_BIN" -f "$net/bridgeclient/zovor"
     await_bootstrap client bridgeclient
