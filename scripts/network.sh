@@ -465,10 +465,12 @@ await_bootstrap() {
         args+=("$name" "$(awk -v n="$name" '$1 == n {print $NF}' "$net/nodes")"
             "$net/$name/data/control_auth_cookie" "$(pid_of "$name")")
     done
-    python3 - "$timeout" "${args[@]}" <<'EOF' || rc=$?
+    python3 - "$timeout" "$net/pids" "${args[@]}" <<'EOF' || rc=$?
 import os, re, select, socket, sys, time
 deadline = time.monotonic() + int(sys.argv[1])
-rest = sys.argv[2:]
+with open(sys.argv[2]) as f:
+    every_pid = [line.split()[1] for line in f if line.strip()]
+rest = sys.argv[3:]
 
 def alive(pid):
     try:
@@ -504,7 +506,10 @@ class Watch:
         return [w.decode("utf-8", "replace").rstrip("\r") for w in whole]
 
     def take(self, line):
-        if line[:3] in ("515", "552"):
+        if line[:3] == "515":
+            # A cookie read while it was being written: ask again.
+            raise OSError("authentication refused")
+        if line[:3] == "552":
             sys.exit("network.sh: %s refused the controller: %s" % (self.name, line))
         m = re.search(r'BOOTSTRAP PROGRESS=(\d+) .*?SUMMARY="([^"]*)"', line)
         if not m or m.group(0) == self.last:
@@ -516,9 +521,10 @@ class Watch:
 
 watches = [Watch(*rest[i:i + 4]) for i in range(0, len(rest), 4)]
 while not all(w.done for w in watches):
+    # Any node that ended fails the wait: the caller names it.
+    if not all(alive(pid) for pid in every_pid):
+        sys.exit(3)
     for i, w in enumerate(watches):
-        if not alive(w.pid):
-            sys.exit(10 + i)
         if time.monotonic() > deadline and not w.done:
             print("network.sh: %s did not bootstrap within %s seconds" % (w.name, sys.argv[1]),
                   file=sys.stderr)
@@ -540,6 +546,7 @@ while not all(w.done for w in watches):
                 w.sock, w.buf = None, b""
 EOF
     ((rc == 0)) && return 0
+    ((rc != 3)) || check_alive
     local names=("$@")
     ((rc >= 10 && rc < 10 + ${#names[@]})) || exit 1
     node_failed "${names[rc - 10]}"
