@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end on the private network of scripts/network.sh: the time from starting the default
-# network (3 authorities, 5 relays, a bridge, 2 clients) until both clients have bootstrapped,
-# and the same with 30 relays, each beside the network's voting interval (20 s: the least a
+# network (3 authorities, 5 relays, a bridge, 2 clients) until it prints its endpoint lines
+# (both clients bootstrapped, the onion service reachable), against the goal of at most 40 s,
+# and the same with 30 relays, each beside the network's voting interval (10 s: the least a
 # network that makes its own consensus must wait); then SIZE_MIB (default 50) fetched through
 # the default network's client beside the same bytes over one plain OpenSSL TLS 1.2 pair on
 # loopback in the same run, as a ratio against the goal of at least 0.2. MOX_BUILD_DIR names
@@ -19,7 +20,7 @@ for tool in python3 curl openssl; do
     command -v "$tool" >/dev/null || { echo "network_bootstrap: needs $tool" >&2; exit 1; }
 done
 size_mib=${SIZE_MIB:-50}
-interval=20
+interval=10
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_bench_net.XXXXXX")
 s_server=""
 cleanup() {
@@ -71,12 +72,15 @@ s_server=""
 
 many_s=$(bootstrap_time "$tmp/net30" --relays 30)
 bash scripts/network.sh stop "$tmp/net30" >/dev/null
+# The machine's load beside the figures: the bootstrap waits on processes that share it.
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 python3 - "$default_s" "$many_s" "$interval" "$size_mib" "$ours_s" "$raw_s" <<'EOF'
 import sys
 default_s, many_s, interval, mib, ours, raw = (float(x) for x in sys.argv[1:])
-print("bootstrap, default network (5 relays): %.1f s = %.2f voting intervals of %d s"
-      % (default_s, default_s / interval, interval))
+print("bootstrap, default network (5 relays): %.1f s = %.2f voting intervals of %d s "
+      "(goal: at most 40 s) %s" % (default_s, default_s / interval, interval,
+                                    "met" if default_s <= 40 else "NOT met"))
 print("bootstrap, 30 relays:                  %.1f s = %.2f voting intervals of %d s"
       % (many_s, many_s / interval, interval))
 ours_rate, raw_rate = mib / ours, mib / raw

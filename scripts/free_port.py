@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Prints a free port on a loopback address for a test or a local network to listen on.
 
-    free_port.py [--udp | --tcp-and-udp] [ADDRESS]
+    free_port.py [--udp | --tcp-and-udp] [ADDRESS...]
+
+With several addresses it prints a port for each, one a line in their order, all different, so
+that a launcher of many nodes draws them in one run.
 
 The port is drawn at random below the kernel's range for outgoing connections: a port that a
 bind to port 0 hands out lies in that range, where any outgoing connection may take it before
@@ -56,22 +59,33 @@ def hold_tcp(addr, port):
     return True
 
 
-def main(argv):
-    mode = "tcp"
-    if argv and argv[0] in ("--udp", "--tcp-and-udp"):
-        mode = argv.pop(0)[2:]
-    addr = argv[0] if argv else "127.0.0.1"
-    floor = outgoing_floor()
+def draw(mode, addr, floor, taken):
     for _ in range(500):
         port = random.randrange(10000, floor)
+        if port in taken:
+            continue
         if mode != "tcp" and not udp_free(addr, port):
             continue
         if mode != "udp" and not hold_tcp(addr, port):
             continue
+        return port
+    return None
+
+
+def main(argv):
+    mode = "tcp"
+    if argv and argv[0] in ("--udp", "--tcp-and-udp"):
+        mode = argv.pop(0)[2:]
+    floor = outgoing_floor()
+    taken = set()
+    for addr in argv or ["127.0.0.1"]:
+        port = draw(mode, addr, floor, taken)
+        if port is None:
+            print(f"no free port on {addr} below {floor}", file=sys.stderr)
+            return 1
+        taken.add(port)
         print(port)
-        return 0
-    print(f"no free port on {addr} below {floor}", file=sys.stderr)
-    return 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -33,21 +33,32 @@ usage() {
 
 # ---- Programs ----
 
+# A fresh machine first gets what the build and the network need, the same step as the test
+# command's; with both programs given nothing is installed or built, but the tools are checked.
 build_programs() {
     if [[ -n ${MOX_BIN:-} && -n ${MOX_AUTHORITY_KEYS_BIN:-} ]]; then
+        need_tools
         return
     fi
     bash "$root/scripts/setup-deps.sh"
-    (cd "$root" && cmake --preset release >/dev/null &&
+    need_tools
+    # A configured build configures itself again when its lists change; a fresh one is
+    # configured first.
+    (cd "$root" && { [[ -f build/release/build.ninja ]] || cmake --preset release >/dev/null; } &&
         cmake --build --preset release -j "$(nproc)" --target mox mox-authority-keys >/dev/null)
     MOX_BIN=${MOX_BIN:-$root/build/release/mox}
     MOX_AUTHORITY_KEYS_BIN=${MOX_AUTHORITY_KEYS_BIN:-$root/build/release/src/tools/mox-authority-keys}
 }
 
+# need_tools: every outside program the network runs is there; a missing one is named with the
+# package that brings it.
 need_tools() {
-    local t
-    for t in python3 curl /usr/sbin/dnsmasq; do
-        command -v "$t" >/dev/null || { echo "network.sh: $t is missing" >&2; exit 1; }
+    local t pkg
+    for t in python3:python3 curl:curl /usr/sbin/dnsmasq:dnsmasq-base; do
+        pkg=${t##*:}
+        t=${t%:*}
+        command -v "$t" >/dev/null ||
+            { echo "network.sh: $t is missing; install the package $pkg" >&2; exit 1; }
     done
 }
 
@@ -57,16 +68,36 @@ need_tools() {
 # and held for a minute against other draws (free_port.py says how).
 freeport() { python3 "$here/free_port.py" --tcp-and-udp "$1"; }
 
-# port_for NAME ADDR: a free port that no other node of this network was given.
+# Ports drawn ahead by draw_ports, by address: a list separated by blanks.
+declare -A spare_ports=()
+
+# draw_ports ADDR...: draws a port on each address in one run of free_port.py (a run per port
+# would cost a second or more of a network's start on a loaded machine).
+draw_ports() {
+    local addrs=("$@") ports k
+    mapfile -t ports < <(python3 "$here/free_port.py" --tcp-and-udp "${addrs[@]}")
+    for ((k = 0; k < ${#ports[@]}; k++)); do
+        spare_ports[${addrs[k]}]+="${ports[k]} "
+    done
+}
+
+# port_for VAR NAME ADDR: sets VAR to a free port on ADDR that no other node of this network
+# was given. (A variable rather than output: the record of ports given must outlive the call.)
 declare -A used_ports=()
 port_for() {
-    local p
+    local p spare
     while :; do
-        p=$(freeport "$2")
+        spare=${spare_ports[$3]:-}
+        if [[ -n $spare ]]; then
+            p=${spare%% *}
+            spare_ports[$3]=${spare#* }
+        else
+            p=$(freeport "$3")
+        fi
         [[ -z ${used_ports[$p]:-} ]] && break
     done
-    used_ports[$p]=$1
-    echo "$p"
+    used_ports[$p]=$2
+    printf -v "$1" '%s' "$p"
 }
 
 # launch NAME CMD...: runs CMD in the background, its output in $net/NAME/out, its process id
@@ -121,9 +152,10 @@ check_alive() {
     done <"$net/pids"
 }
 
+# listening ADDR PORT: something accepts connections there. Bash's own connect, as a python
+# start for every try takes a good part of a second on a loaded machine.
 listening() {
-    python3 -c 'import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1)' \
-        "$1" "$2" 2>/dev/null
+    (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null
 }
 
 # await_listen NAME ADDR PORT: waits up to 60 s for the node's port, failing when any node ends.
@@ -149,14 +181,22 @@ Log ${MOX_NET_LOG_LEVEL:-notice} file $net/$name/log
 SafeLogging 0
 EOF
     cat "$net/authorities"
-    # Short voting periods: a consensus every 20 seconds.
+    # The shortest schedules the option checks take: a consensus every 10 seconds, votes and
+    # signatures 2 seconds each before it, and downloads tried again within a second or two.
     cat <<EOF
-V3AuthVotingInterval 20
-V3AuthVoteDelay 4
-V3AuthDistDelay 4
-TestingV3AuthInitialVotingInterval 20
-TestingV3AuthInitialVoteDelay 4
-TestingV3AuthInitialDistDelay 4
+V3AuthVotingInterval 10
+V3AuthVoteDelay 2
+V3AuthDistDelay 2
+TestingV3AuthInitialVotingInterval 10
+TestingV3AuthInitialVoteDelay 2
+TestingV3AuthInitialDistDelay 2
+TestingServerDownloadSchedule 0, 0, 0, 1, 1, 2, 2, 4
+TestingClientDownloadSchedule 0, 0, 1, 1, 2, 2, 4
+TestingServerConsensusDownloadSchedule 0, 0, 1, 1, 2, 2, 4
+TestingClientConsensusDownloadSchedule 0, 0, 1, 1, 2, 2, 4
+TestingBridgeDownloadSchedule 10, 1, 1, 2, 2, 4
+TestingClientMaxIntervalWithoutRequest 1
+TestingDirConnectionMaxStall 5
 EOF
 }
 
@@ -170,32 +210,48 @@ SocksPort 0
 EOF
 }
 
+# authority_keys NAME ORPORT DIRPORT: makes the authority's keys and writes its DirAuthority line
+# to $net/NAME/dirauthority.
+authority_keys() {
+    local name=$1 orport=$2 dirport=$3 v3 fp
+    mkdir -p "$net/$name/data/keys"
+    chmod 700 "$net/$name/data" "$net/$name/data/keys"
+    v3=$(cd "$net/$name/data/keys" &&
+        "$MOX_AUTHORITY_KEYS_BIN" --create-identity-key --identity-bits 2048 \
+            --address "127.0.0.1:$dirport" | awk '/^Authority identity/ {print $3}')
+    v3=${v3%;}
+    [[ -n $v3 ]] || { echo "network.sh: mox-authority-keys failed for $name" >&2; return 1; }
+    # The relay identity is made by the daemon itself; ask it before the network exists.
+    {
+        echo "DataDirectory $net/$name/data"
+        echo "Nickname $name"
+        relay_lines 127.0.0.1 "$orport"
+    } >"$net/$name/first.zovor"
+    fp=$("$MOX_BIN" -f "$net/$name/first.zovor" --list-fingerprint --quiet |
+        awk '{ $1 = ""; gsub(/ /, ""); print }')
+    [[ ${#fp} == 40 ]] || { echo "network.sh: no fingerprint for $name" >&2; return 1; }
+    echo "DirAuthority $name orport=$orport v3ident=$v3 127.0.0.1:$dirport $fp" \
+        >"$net/$name/dirauthority"
+}
+
 make_authorities() {
-    local i name orport dirport v3 fp
+    local i name orport dirport pids=() failed=0
     : >"$net/authorities"
     for ((i = 0; i < n_auths; i++)); do
         name=auth$i
-        orport=$(port_for "$name" 127.0.0.1)
-        dirport=$(port_for "$name" 127.0.0.1)
-        mkdir -p "$net/$name/data/keys"
-        chmod 700 "$net/$name/data" "$net/$name/data/keys"
-        v3=$(cd "$net/$name/data/keys" &&
-            "$MOX_AUTHORITY_KEYS_BIN" --create-identity-key --identity-bits 2048 \
-                --address "127.0.0.1:$dirport" | awk '/^Authority identity/ {print $3}')
-        v3=${v3%;}
-        [[ -n $v3 ]] || { echo "network.sh: mox-authority-keys failed for $name" >&2; exit 1; }
-        # The relay identity is made by the daemon itself; ask it before the network exists.
-        {
-            echo "DataDirectory $net/$name/data"
-            echo "Nickname $name"
-            relay_lines 127.0.0.1 "$orport"
-        } >"$net/$name/first.zovor"
-        fp=$("$MOX_BIN" -f "$net/$name/first.zovor" --list-fingerprint --quiet |
-            awk '{ $1 = ""; gsub(/ /, ""); print }')
-        [[ ${#fp} == 40 ]] || { echo "network.sh: no fingerprint for $name" >&2; exit 1; }
-        echo "DirAuthority $name orport=$orport v3ident=$v3 127.0.0.1:$dirport $fp" \
-            >>"$net/authorities"
+        port_for orport "$name" 127.0.0.1
+        port_for dirport "$name" 127.0.0.1
         echo "$name 127.0.0.1 $orport $dirport" >>"$net/nodes"
+        # The 2048-bit keys take a while each; the authorities make theirs side by side.
+        authority_keys "$name" "$orport" "$dirport" &
+        pids+=($!)
+    done
+    for i in "${pids[@]}"; do
+        wait "$i" || failed=1
+    done
+    ((failed == 0)) || exit 1
+    for ((i = 0; i < n_auths; i++)); do
+        cat "$net/auth$i/dirauthority" >>"$net/authorities"
     done
     for ((i = 0; i < n_auths; i++)); do
         name=auth$i
@@ -212,19 +268,25 @@ make_authorities() {
     done
 }
 
+# relay_addr J: relay J's address, each relay on a /16 of its own, as relays of one operator
+# rarely share one.
+relay_addr() { echo "127.$((20 + $1 / 250)).$(($1 % 250)).1"; }
+
 make_relays() {
     local j name addr orport web_port
     read -r _ _ web_port < <(grep "^web " "$net/nodes")
     for ((j = 0; j < n_relays; j++)); do
         name=relay$j
-        # Each relay on a /16 of its own, as relays of one operator rarely share one.
-        addr=127.$((20 + j / 250)).$((j % 250)).1
-        orport=$(port_for "$name" "$addr")
+        addr=$(relay_addr "$j")
+        port_for orport "$name" "$addr"
         mkdir -p "$net/$name"
         {
             common_lines "$name"
             relay_lines "$addr" "$orport"
             echo "ContactInfo $name@mox.test"
+            # A cache that waited for other caches would answer the clients' first requests with
+            # 404 and leave them waiting for their next round of downloads.
+            echo "FetchDirInfoEarly 1"
             if ((j < n_exits)); then
                 echo "ExitRelay 1"
                 echo "ExitPolicy accept *:*"
@@ -246,13 +308,14 @@ make_relays() {
 
 make_bridge() {
     local addr=127.9.0.1 orport ptport
-    orport=$(port_for bridge "$addr")
-    ptport=$(port_for bridge "$addr")
+    port_for orport bridge "$addr"
+    port_for ptport bridge "$addr"
     mkdir -p "$net/bridge"
     {
         common_lines bridge
         relay_lines "$addr" "$orport"
         echo "BridgeRelay 1"
+        echo "FetchDirInfoEarly 1"
         echo "PublishServerDescriptor 0"
         echo "ExitRelay 0"
         echo "ServerTransportPlugin moxrelay exec /usr/bin/env python3 $here/pt_relay.py"
@@ -263,9 +326,9 @@ make_bridge() {
 
 make_clients() {
     local socks dns ctl socks2 ctl2
-    socks=$(port_for client 127.0.0.1)
-    dns=$(port_for client 127.0.0.1)
-    ctl=$(port_for client 127.0.0.1)
+    port_for socks client 127.0.0.1
+    port_for dns client 127.0.0.1
+    port_for ctl client 127.0.0.1
     mkdir -p "$net/client" "$net/bridgeclient"
     {
         common_lines client
@@ -275,8 +338,8 @@ make_clients() {
         echo "CookieAuthentication 1"
     } >"$net/client/zovor"
     echo "client 127.0.0.1 $socks $dns $ctl" >>"$net/nodes"
-    socks2=$(port_for bridgeclient 127.0.0.1)
-    ctl2=$(port_for bridgeclient 127.0.0.1)
+    port_for socks2 bridgeclient 127.0.0.1
+    port_for ctl2 bridgeclient 127.0.0.1
     echo "bridgeclient 127.0.0.1 $socks2 $ctl2" >>"$net/nodes"
 }
 
@@ -307,9 +370,9 @@ start_services() {
 <title>mox.test</title>
 <p>Hello from a web server on the private Mox network.</p>
 EOF
-    web_port=$(port_for web 127.0.0.2)
+    port_for web_port web 127.0.0.2
     launch web python3 -m http.server --bind 127.0.0.2 --directory "$net/www" "$web_port"
-    dns_port=$(port_for dns 127.0.0.53)
+    port_for dns_port dns 127.0.0.53
     launch dns /usr/sbin/dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts \
         --bind-interfaces --listen-address=127.0.0.53 --port="$dns_port" --pid-file= \
         --address=/mox.test/127.0.0.2 --log-facility=-
@@ -320,23 +383,43 @@ EOF
 
 # ---- Bootstrap ----
 
-# await_consensus: waits until the first authority serves a consensus. A bridge and clients that
-# start before the network's first voting period ends find none, and their downloads back off to
-# a minute between tries.
+# await_consensus: waits until the first authority serves a consensus that lists every authority
+# and relay as running, asking four times a second. Clients that started on an earlier one
+# would find too few relays to build circuits through and wait for the next.
 await_consensus() {
-    local dirport deadline=$((SECONDS + timeout))
+    local dirport deadline=$((SECONDS + timeout)) want=$((n_auths + n_relays)) running
     read -r _ _ _ dirport < <(grep "^auth0 " "$net/nodes")
     while ((SECONDS < deadline)); do
         check_alive
-        curl --silent --fail --max-time 5 -o /dev/null \
-            "http://127.0.0.1:$dirport/mox/status-vote/current/consensus" && {
-            echo "authorities: the first consensus is published"
+        running=$(curl --silent --fail --max-time 5 \
+            "http://127.0.0.1:$dirport/mox/status-vote/current/consensus" |
+            grep -c '^s .*\bRunning\b') || true
+        if ((running >= want)); then
+            echo "authorities: a consensus with all $want relays is published"
             return 0
-        }
-        sleep 1
+        fi
+        sleep 0.25
     done
-    echo "network.sh: the authorities published no consensus within $timeout seconds" >&2
+    echo "network.sh: the authorities published no consensus of all $want relays within" \
+        "$timeout seconds" >&2
     node_failed auth0
+}
+
+# await_caches: waits until every relay, each a directory cache, holds the microdescriptors of
+# all relays. A client whose first request reaches a cache still fetching them is answered 404
+# and asks again only on its next round of downloads. At most 12 s (a voting interval and a
+# bit; the next consensus brings a late cache its share): the wait only saves time.
+await_caches() {
+    local want=$((n_auths + n_relays)) j have deadline=$((SECONDS + 12))
+    for ((j = 0; j < n_relays; j++)); do
+        while ((SECONDS < deadline)); do
+            have=$(cat "$net/relay$j/data/cached-microdescs" "$net/relay$j/data/cached-microdescs.new" \
+                2>/dev/null | grep -c '^onion-key') || true
+            ((have >= want)) && break
+            check_alive
+            sleep 0.1
+        done
+    done
 }
 
 # control NAME COMMAND...: runs control-port commands on the node after cookie authentication
@@ -373,24 +456,100 @@ f.flush()
 EOF
 }
 
-# await_bootstrap NAME: waits for the client's bootstrap to reach 100 %, with a line per phase.
+# await_bootstrap NAME...: waits until every named client's bootstrap reaches 100 %, with a line
+# per phase. It listens to each client's bootstrap events on a control connection, so a phase is
+# seen when the client reaches it; a client that ends fails the wait.
 await_bootstrap() {
-    local name=$1 last="" phase progress
-    local deadline=$((SECONDS + timeout))
-    while ((SECONDS < deadline)); do
-        check_alive
-        phase=$(control "$name" "GETINFO status/bootstrap-phase" 2>/dev/null |
-            sed -n 's/^250[- ]status\/bootstrap-phase=//p') || phase=""
-        if [[ -n $phase && $phase != "$last" ]]; then
-            progress=$(sed -n 's/.*PROGRESS=\([0-9]*\).*/\1/p' <<<"$phase")
-            echo "$name: ${progress:-?}% $(sed -n 's/.*SUMMARY="\([^"]*\)".*/\1/p' <<<"$phase")"
-            last=$phase
-            [[ $progress == 100 ]] && return 0
-        fi
-        sleep 1
+    local name args=() rc=0
+    for name in "$@"; do
+        args+=("$name" "$(awk -v n="$name" '$1 == n {print $NF}' "$net/nodes")"
+            "$net/$name/data/control_auth_cookie" "$(pid_of "$name")")
     done
-    echo "network.sh: $name did not bootstrap within $timeout seconds" >&2
-    node_failed "$name"
+    python3 - "$timeout" "$net/pids" "${args[@]}" <<'EOF' || rc=$?
+import os, re, select, socket, sys, time
+deadline = time.monotonic() + int(sys.argv[1])
+with open(sys.argv[2]) as f:
+    every_pid = [line.split()[1] for line in f if line.strip()]
+rest = sys.argv[3:]
+
+def alive(pid):
+    try:
+        os.kill(int(pid), 0)
+        return True
+    except OSError:
+        return False
+
+class Watch:
+    """One client's control connection, subscribed to its bootstrap events."""
+    def __init__(self, name, port, cookie, pid):
+        self.name, self.port, self.cookie, self.pid = name, int(port), cookie, pid
+        self.sock, self.buf, self.last, self.done = None, b"", None, False
+
+    def connect(self):
+        if not os.path.exists(self.cookie):
+            return
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), 5)
+        except OSError:
+            return
+        with open(self.cookie, "rb") as c:
+            s.sendall(b"AUTHENTICATE " + c.read().hex().encode() + b"\r\n"
+                      b"SETEVENTS STATUS_CLIENT\r\nGETINFO status/bootstrap-phase\r\n")
+        self.sock = s
+
+    def lines(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise OSError("closed")
+        self.buf += data
+        *whole, self.buf = self.buf.split(b"\n")
+        return [w.decode("utf-8", "replace").rstrip("\r") for w in whole]
+
+    def take(self, line):
+        if line[:3] == "515":
+            # A cookie read while it was being written: ask again.
+            raise OSError("authentication refused")
+        if line[:3] == "552":
+            sys.exit("network.sh: %s refused the controller: %s" % (self.name, line))
+        m = re.search(r'BOOTSTRAP PROGRESS=(\d+) .*?SUMMARY="([^"]*)"', line)
+        if not m or m.group(0) == self.last:
+            return
+        self.last = m.group(0)
+        print("%s: %s%% %s" % (self.name, m.group(1), m.group(2)), flush=True)
+        if m.group(1) == "100":
+            self.done = True
+
+watches = [Watch(*rest[i:i + 4]) for i in range(0, len(rest), 4)]
+while not all(w.done for w in watches):
+    # Any node that ended fails the wait: the caller names it.
+    if not all(alive(pid) for pid in every_pid):
+        sys.exit(3)
+    for i, w in enumerate(watches):
+        if time.monotonic() > deadline and not w.done:
+            print("network.sh: %s did not bootstrap within %s seconds" % (w.name, sys.argv[1]),
+                  file=sys.stderr)
+            sys.exit(10 + i)
+        if not w.done and w.sock is None:
+            w.connect()
+    socks = [w.sock for w in watches if w.sock is not None and not w.done]
+    if not socks:
+        time.sleep(0.1)
+        continue
+    ready, _, _ = select.select(socks, [], [], 0.5)
+    for w in watches:
+        if w.sock is not None and w.sock in ready:
+            try:
+                for line in w.lines():
+                    w.take(line)
+            except OSError:
+                w.sock.close()
+                w.sock, w.buf = None, b""
+EOF
+    ((rc == 0)) && return 0
+    ((rc != 3)) || check_alive
+    local names=("$@")
+    ((rc >= 10 && rc < 10 + ${#names[@]})) || exit 1
+    node_failed "${names[rc - 10]}"
 }
 
 # await_onion SOCKS: waits for the onion service's hostname, then until a page comes through the
@@ -403,7 +562,7 @@ await_onion() {
     while [[ ! -s $hs/hostname ]]; do
         check_alive
         ((SECONDS < deadline)) || node_failed "relay$((n_relays - 1))"
-        sleep 0.2
+        sleep 0.1
     done
     address=$(head -n 1 "$hs/hostname")
     onion_url="http://$address:$onion_port/"
@@ -414,7 +573,7 @@ await_onion() {
             echo "onion service: reachable at $address"
             return 0
         fi
-        sleep 1
+        sleep 0.5
     done
     echo "network.sh: the onion service $address was not reachable within $timeout seconds" >&2
 }
@@ -423,7 +582,6 @@ await_onion() {
 
 start_network() {
     net=$1
-    need_tools
     build_programs
     if [[ -e $net/pids ]]; then
         echo "network.sh: $net holds a running network; stop it first" >&2
@@ -436,6 +594,12 @@ start_network() {
     : >"$net/nodes"
     trap 'echo; echo "network.sh: interrupted; stopping"; stop_all "$net"; exit 130' INT TERM
 
+    # Every port the network takes: web and name server, two per authority, one per relay, the
+    # bridge's two, and the clients' five.
+    local addrs=(127.0.0.2 127.0.0.53) k
+    for ((k = 0; k < 2 * n_auths + 5; k++)); do addrs+=(127.0.0.1); done
+    for ((k = 0; k < n_relays; k++)); do addrs+=("$(relay_addr "$k")"); done
+    draw_ports "${addrs[@]}" 127.9.0.1 127.9.0.1
     start_services
     make_authorities
     make_relays
@@ -454,13 +618,13 @@ start_network() {
     for ((j = 0; j < n_relays; j++)); do
         launch "relay$j" "$MOX_BIN" -f "$net/relay$j/zovor"
     done
+    # The bridge publishes nothing to the authorities, so it need not wait for their consensus.
+    launch bridge "$MOX_BIN" -f "$net/bridge/zovor"
     for ((j = 0; j < n_relays; j++)); do
         read -r _ addr orport < <(grep "^relay$j " "$net/nodes")
         await_listen "relay$j" "$addr" "$orport"
     done
     echo "relays: $n_relays running, $n_exits of them exits"
-    await_consensus
-    launch bridge "$MOX_BIN" -f "$net/bridge/zovor"
     read -r _ addr orport _ < <(grep "^bridge " "$net/nodes")
     await_listen bridge "$addr" "$orport"
     for _ in $(seq 300); do
@@ -470,11 +634,11 @@ start_network() {
     done
     echo "bridge: running behind its transport"
     write_bridge_client
+    await_consensus
+    await_caches
     launch client "$MOX_BIN" -f "$net/client/zovor"
     launch bridgeclient "$MOX_BIN" -f "$net/bridgeclient/zovor"
-
-    await_bootstrap client
-    await_bootstrap bridgeclient
+    await_bootstrap client bridgeclient
 
     local socks dns ctl socks2 dirport web_port onion_url=""
     read -r _ _ socks dns ctl < <(grep "^client " "$net/nodes")

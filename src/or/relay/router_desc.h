@@ -11,15 +11,15 @@
 #include <ctime>
 
 #include "common/util.h"
+#include "or/directory/dirserv.h"
 #include "or/or.h"
 
 struct crypto_pk_t;
 struct curve25519_keypair_t;
 struct ed25519_keypair_t;
 
-/* The authorities take at most 50000 bytes of extra-info document; the RSA signature block
- * after "router-signature" needs up to 256 of them. */
-constexpr size_t MAX_EXTRAINFO_UPLOAD_SIZE = 50000;
+/* Of the extra-info bytes the authorities take, the RSA signature block after
+ * "router-signature" needs up to 256. */
 constexpr size_t DIROBJ_MAX_SIG_LEN = 256;
 constexpr size_t EXTRAINFO_MAX_UNSIGNED_LEN = MAX_EXTRAINFO_UPLOAD_SIZE - DIROBJ_MAX_SIG_LEN;
 static_assert(EXTRAINFO_MAX_UNSIGNED_LEN == 49744);

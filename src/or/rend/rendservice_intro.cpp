@@ -1,4 +1,3 @@
-#define RENDSERVICE_INTRO_PRIVATE
 #include "or/rend/rendservice_intro.h"
 
 #include <arpa/inet.h>

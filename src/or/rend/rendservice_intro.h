@@ -70,9 +70,8 @@ constexpr time_t REND_SERVICE_REND_CIRC_LIFETIME = 30;
 /* How long a client's g^x counts as seen, and how often that cache is scrubbed. */
 constexpr time_t REND_SERVICE_DH_REPLAY_HORIZON = 300;
 
-#ifdef RENDSERVICE_INTRO_PRIVATE
-/* Replaces the answer ops (borrowed; they must outlive their use); null restores the real ones. */
+/* Replaces the answer ops (borrowed; they must outlive their use); null restores the real ones.
+ * Tests only. */
 void rend_service_set_answer_ops_for_testing(const rend_service_answer_ops_t *ops);
-#endif
 
 #endif

@@ -11,7 +11,7 @@
 #   a reply that fails the client's check.
 # - Relay Q leaves no room for queueing delay (MaxOnionQueueDelay 0): a burst of requests of
 #   which fewer than 50 must wait is still answered in full; a large burst is partly refused.
-# - Relay S is stopped for six seconds while requests wait in its queue: the next request after
+# - Relay S is held for six seconds while requests wait in its queue: the next request after
 #   it resumes drops every request that waited 5 seconds or more with DESTROY reason 5, and the
 #   others are answered.
 set -euo pipefail
@@ -31,9 +31,42 @@ write_config R "$port_r" "NumCPUs 1"
 node_log="[*]info"
 write_config Q "$port_q" "NumCPUs 1" "MaxOnionQueueDelay 0 msec"
 write_config S "$port_s" "NumCPUs 1" "MaxOnionQueueDelay 120 seconds"
-for n in R Q S; do
+# S's main thread also logs to a pipe that a gate reads: when the gate sees 1000 requests
+# waiting it stops reading, and S stops at its next few lines, before its one worker can take
+# more than a handful of them (a stop sent from here after the log line comes too late: the
+# worker may have emptied the queue by then). The gate shrinks the pipe to a page, so that S
+# stops within a few lines.
+echo "Log [or]info stdout" >>"$tmp/S/zovor"
+gate() {
+    python3 -c '
+import fcntl, os, sys, time
+marker, out, held, resume = sys.argv[1].encode(), sys.argv[2], sys.argv[3], sys.argv[4]
+F_SETPIPE_SZ = 1031
+fcntl.fcntl(0, F_SETPIPE_SZ, 4096)
+tail, holding = b"", True
+with open(out, "ab") as f:
+    while True:
+        chunk = os.read(0, 4096)
+        if not chunk:
+            break
+        f.write(chunk)
+        f.flush()
+        if holding and marker in tail + chunk:
+            holding = False
+            open(held, "w").close()
+            # Bounded: a test that failed meanwhile never says resume.
+            for _ in range(1200):
+                if os.path.exists(resume):
+                    break
+                time.sleep(0.05)
+        tail = chunk[-len(marker):]
+' "Queues now nmox=1000 " "$tmp/S.out" "$tmp/S.held" "$tmp/S.resume"
+}
+for n in R Q; do
     start $n
 done
+"$MOX_BIN" -f "$tmp/S/zovor" > >(gate) 2>&1 &
+pids[S]=$!
 declare -A port_of=([R]=$port_r [Q]=$port_q [S]=$port_s)
 for n in R Q S; do
     wait_for listening "${port_of[$n]}" || fail "relay $n never listened"
@@ -73,24 +106,25 @@ echo "3000 requests at once, no room for delay: $got"
     $(field "$got" destroyed-other) == 0 ]] || fail "3000 requests with no room for delay: $got"
 expect_log Q "Your computer is too slow to handle this many circuit creation requests!"
 
-# Waiting. The relay stops while its queue is long; the requests queued before the stop have
-# waited 6 seconds when it resumes, and the second burst's first request finds them.
+# Waiting. The relay is held while its queue is long; the requests queued before the hold have
+# waited 6 seconds when it resumes, and the first request it takes after that finds them. The
+# second burst is asked for before the relay resumes, so that requests still come once its
+# clock has moved on.
 mkfifo "$tmp/go"
 timeout 120 "$client" burst 127.0.0.1 "$port_s" "$tmp/S/data" 10000 100 <"$tmp/go" \
     >"$tmp/burst-S.out" 2>&1 &
 pids[client]=$!
 exec 3>"$tmp/go"
-wait_for log_has S "Queues now nmox=1000 " || fail "S never had 1000 requests waiting"
-kill -STOP "${pids[S]}"
+wait_for test -e "$tmp/S.held" || fail "S never had 1000 requests waiting"
 sleep 6
-kill -CONT "${pids[S]}"
 echo go >&3
 exec 3>&-
+: >"$tmp/S.resume"
 wait "${pids[client]}" || fail "burst against S: $(cat "$tmp/burst-S.out")"
 unset "pids[client]"
 got=$(tail -n 1 "$tmp/burst-S.out")
 dropped=$(field "$got" destroyed-5)
-echo "10100 requests through a six-second stop: $got"
+echo "10100 requests through a six-second hold: $got"
 [[ $dropped -gt 0 && $(field "$got" created2) -gt 0 && $(field "$got" unanswered) == 0 &&
     $(field "$got" destroyed-other) == 0 ]] || fail "requests waiting through a stall: $got"
 [[ $(log_count S "Circuit create request is too old; canceling due to overload.") == "$dropped" ]] ||

@@ -4,9 +4,6 @@
 #ifndef MOX_TEST_SUPPORT_REND_SERVICE_FAKES_H
 #define MOX_TEST_SUPPORT_REND_SERVICE_FAKES_H
 
-#define RENDSERVICE_INTRO_PRIVATE
-#include "or/rend/rendservice_intro.h"
-
 #include <cstring>
 
 #include "common/util.h"
@@ -14,6 +11,7 @@
 #include "or/circuit/circuitpath.h"
 #include "or/circuit/cpath_build_state_st.h"
 #include "or/circuit/circuit_st.h"
+#include "or/rend/rendservice_intro.h"
 #include "or/rend/rendservice_st.h"
 
 struct rend_service_fakes_t {

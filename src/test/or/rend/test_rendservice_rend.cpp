@@ -1,6 +1,5 @@
 /* Tests of a service's rendezvous circuits: RENDEZVOUS1 and the virtual hop, the relaunch of a
  * failed circuit, and the mapping of incoming streams to the service's targets. */
-#define RENDSERVICE_INTRO_PRIVATE
 #include "or/rend/rendservice_rend.h"
 
 #include <gtest/gtest.h>
