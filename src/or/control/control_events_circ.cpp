@@ -361,6 +361,16 @@ void control_bw_event_cache_clear_for_testing(void)
 
 /* ---- Circuit events ---- */
 
+/* "650 name id word[ description]tail" to the listeners of event. */
+static void send_circ_event(uint16_t event, const char *name, origin_circuit_t *circ,
+                            const char *word, const char *tail)
+{
+    char *desc = circuit_describe_status_for_controller(circ);
+    send_control_event(event, "650 %s %lu %s%s%s%s\r\n", name,
+                       (unsigned long)circ->global_identifier, word, *desc ? " " : "", desc, tail);
+    mox_free(desc);
+}
+
 int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t tp, int reason)
 {
     if (!control_event_is_interesting(EVENT_CIRCUIT_STATUS))
@@ -372,11 +382,7 @@ int control_event_circuit_status(origin_circuit_t *circ, circuit_status_event_t 
     char reason_buf[64] = "";
     if (tp == CIRC_EVENT_FAILED || tp == CIRC_EVENT_CLOSED)
         circ_reason_part(reason, reason_buf, sizeof(reason_buf));
-    char *desc = circuit_describe_status_for_controller(circ);
-    send_control_event(EVENT_CIRCUIT_STATUS, "650 CIRC %lu %s%s%s%s\r\n",
-                       (unsigned long)circ->global_identifier, word, *desc ? " " : "", desc,
-                       reason_buf);
-    mox_free(desc);
+    send_circ_event(EVENT_CIRCUIT_STATUS, "CIRC", circ, word, reason_buf);
     return 0;
 }
 
@@ -402,11 +408,7 @@ int control_event_circuit_status_minor(origin_circuit_t *circ, circuit_status_mi
         format_iso_time_nospace_usec(tbuf, old_time);
         mox_snprintf(old_part + n, sizeof(old_part) - (size_t)n, " OLD_TIME_CREATED=%s", tbuf);
     }
-    char *desc = circuit_describe_status_for_controller(circ);
-    send_control_event(EVENT_CIRCUIT_STATUS_MINOR, "650 CIRC_MINOR %lu %s%s%s%s\r\n",
-                       (unsigned long)circ->global_identifier, word, *desc ? " " : "", desc,
-                       old_part);
-    mox_free(desc);
+    send_circ_event(EVENT_CIRCUIT_STATUS_MINOR, "CIRC_MINOR", circ, word, old_part);
     return 0;
 }
 

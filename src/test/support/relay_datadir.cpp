@@ -1,3 +1,4 @@
+#define HIBERNATE_PRIVATE
 #include "support/relay_datadir.h"
 
 #include <filesystem>
@@ -10,8 +11,13 @@
 #include "common/util_time.h"
 #include "or/config/config.h"
 #include "or/config/config_files.h"
+#include "or/config/confparse.h"
 #include "or/config/or_options_st.h"
 #include "or/config/statefile.h"
+#include "or/history/bwhist.h"
+#include "or/mainloop/hibernate.h"
+#include "or/nodelist/dirlist.h"
+#include "or/relay/init_keys.h"
 #include "or/relay/router.h"
 #include "or/identity/routerkeys.h"
 #include "support/test_options.h"
@@ -51,4 +57,25 @@ std::string relay_datadir::header(const std::string &fname)
 {
     const std::string s = read(fname).substr(0, 32);
     return s.substr(0, s.find('\0'));
+}
+
+void relay_datadir::configure_loopback_relay(time_t now)
+{
+    update_approx_time(now);
+    ASSERT_NO_FATAL_FAILURE(configure_ports("ORPort 9001\n"));
+    or_options_t *o = get_options_mutable();
+    o->Address = mox_strdup("127.0.0.1");
+    config_line_append(&o->DirAuthorities, "DirAuthority",
+                       "auth orport=9101 127.0.0.1:9100 "
+                       "0000000000000000000000000000000000000001");
+}
+
+void relay_datadir::start_loopback_relay(time_t now)
+{
+    ASSERT_EQ(0, init_keys());
+    update_approx_time(now);
+    bw_arrays_init();
+    hibernate_reset_for_testing();
+    consider_hibernation(now);
+    clear_dir_servers();
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 class relay_datadir : public ::testing::Test
@@ -20,6 +21,12 @@ class relay_datadir : public ::testing::Test
     static std::string read(const std::string &fname);
     /* The first 32 bytes of a tagged key file up to the first zero byte. */
     static std::string header(const std::string &fname);
+    /* At time now, an ORPort of 9001 on the published address 127.0.0.1, under a test network's
+     * authority so that a loopback address may be published. */
+    static void configure_loopback_relay(time_t now);
+    /* Makes the keys of the relay configured above, starts its bandwidth history, settles
+     * hibernation at now and forgets the authority again. The history is freed by the caller. */
+    static void start_loopback_relay(time_t now);
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include "or/nodelist/routerinfo_st.h"
 #include "or/or.h"
 #include "or/relay/router.h"
+#include "support/test_addr.h"
 #include "support/test_options.h"
 
 namespace
@@ -52,20 +53,12 @@ TEST(RouterDescriptor, DirtyReasonKeepsTheFirst)
 
 /* ---- A descriptor's addresses ---- */
 
-mox_addr_t addr(const char *s)
-{
-    mox_addr_t a;
-    if (mox_addr_parse(&a, s) < 0)
-        ADD_FAILURE() << s;
-    return a;
-}
-
 TEST(RouterAddresses, HasAddrAndOrport)
 {
     routerinfo_t with6{}, without6{};
     with6.addr = without6.addr = 0x01020304;
     with6.or_port = without6.or_port = 9001;
-    with6.ipv6_addr = addr("[2001:db8::1]");
+    with6.ipv6_addr = test_addr("[2001:db8::1]");
     with6.ipv6_orport = 9002;
     mox_addr_make_unspec(&without6.ipv6_addr);
     mox_addr_t unspec;
@@ -75,14 +68,14 @@ TEST(RouterAddresses, HasAddrAndOrport)
         uint16_t port;
         int has_addr_with6, has_orport_with6, has_addr_without6, has_orport_without6;
     } cases[] = {
-        {addr("1.2.3.4"), 9001, 1, 1, 1, 1},
-        {addr("1.2.3.4"), 9002, 1, 0, 1, 0},
-        {addr("1.2.3.5"), 9001, 0, 0, 0, 0},
-        {addr("[2001:db8::1]"), 9002, 1, 1, 0, 0},
-        {addr("[2001:db8::1]"), 9001, 1, 0, 0, 0},
-        {addr("[2001:db8::2]"), 9002, 0, 0, 0, 0},
+        {test_addr("1.2.3.4"), 9001, 1, 1, 1, 1},
+        {test_addr("1.2.3.4"), 9002, 1, 0, 1, 0},
+        {test_addr("1.2.3.5"), 9001, 0, 0, 0, 0},
+        {test_addr("[2001:db8::1]"), 9002, 1, 1, 0, 0},
+        {test_addr("[2001:db8::1]"), 9001, 1, 0, 0, 0},
+        {test_addr("[2001:db8::2]"), 9002, 0, 0, 0, 0},
         /* The IPv4-mapped form is not the IPv4 address. */
-        {addr("[::ffff:1.2.3.4]"), 9001, 0, 0, 0, 0},
+        {test_addr("[::ffff:1.2.3.4]"), 9001, 0, 0, 0, 0},
         /* A descriptor without IPv6 has no unset address. */
         {unspec, 0, 0, 0, 0, 0},
     };

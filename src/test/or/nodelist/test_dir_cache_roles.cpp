@@ -36,18 +36,8 @@ class DirCacheRoles : public relay_datadir
     void SetUp() override
     {
         relay_datadir::SetUp();
-        update_approx_time(T0);
-        ASSERT_NO_FATAL_FAILURE(configure_ports("ORPort 9001\n"));
-        or_options_t *o = get_options_mutable();
-        o->Address = mox_strdup("127.0.0.1");
-        config_line_append(&o->DirAuthorities, "DirAuthority",
-                           "auth orport=9101 127.0.0.1:9100 "
-                           "0000000000000000000000000000000000000001");
-        ASSERT_EQ(0, init_keys());
-        bw_arrays_init();
-        hibernate_reset_for_testing();
-        consider_hibernation(T0);
-        clear_dir_servers();
+        ASSERT_NO_FATAL_FAILURE(configure_loopback_relay(T0));
+        ASSERT_NO_FATAL_FAILURE(start_loopback_relay(T0));
         router_set_server_is_advertised_for_testing(1);
     }
     void TearDown() override

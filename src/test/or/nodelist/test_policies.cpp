@@ -19,6 +19,7 @@
 #include "or/nodelist/routerstatus_st.h"
 #include "or/history/geoip.h"
 #include "or/relay/router.h"
+#include "support/test_addr.h"
 #include "support/log_capture.h"
 #include "support/test_options.h"
 
@@ -115,13 +116,6 @@ std::string dump(const smartlist_t *list)
         out += buf;
     }
     return out;
-}
-
-mox_addr_t addr(const char *text)
-{
-    mox_addr_t a;
-    EXPECT_GE(mox_addr_parse(&a, text), 0) << text;
-    return a;
 }
 
 void set_lines(config_line_t **lines, const char *key, std::initializer_list<const char *> values)
@@ -300,7 +294,7 @@ TEST_F(PolicyTest, MatchTable)
             mox_addr_make_null(&a, AF_INET);
             ap = &a;
         } else if (c.address) {
-            a = addr(c.address);
+            a = test_addr(c.address);
             ap = &a;
         }
         EXPECT_EQ(c.expected, compare_mox_addr_to_addr_policy(ap, c.port, p))
@@ -310,7 +304,7 @@ TEST_F(PolicyTest, MatchTable)
         EXPECT_EQ(permits, (bool)addr_policy_permits_mox_addr(ap, c.port, p)) << c.policy;
         addr_policy_list_free(p);
     }
-    mox_addr_t any = addr("192.0.2.1");
+    mox_addr_t any = test_addr("192.0.2.1");
     EXPECT_EQ(ADDR_POLICY_ACCEPTED, compare_mox_addr_to_addr_policy(&any, 80, nullptr));
 }
 
@@ -389,8 +383,8 @@ TEST_F(PolicyTest, OptionPoliciesAreEnforced)
         EXPECT_EQ(1, logs.count(LOG_WARN, LD_CONFIG, "Ignoring ports in DirPolicy option."));
         EXPECT_EQ(0, logs.count(LOG_WARN, LD_CONFIG, "SocksPolicy"));
     }
-    const mox_addr_t refused = addr("1.2.3.4"), other = addr("1.2.3.5"), local = addr("127.0.0.1"),
-                     v6 = addr("[::1]");
+    const mox_addr_t refused = test_addr("1.2.3.4"), other = test_addr("1.2.3.5"), local = test_addr("127.0.0.1"),
+                     v6 = test_addr("[::1]");
     EXPECT_FALSE(dir_policy_permits_address(&refused));
     EXPECT_TRUE(dir_policy_permits_address(&other));
     EXPECT_TRUE(socks_policy_permits_address(&local));
@@ -538,7 +532,7 @@ TEST_F(PolicyTest, ShortPolicyMatch)
 {
     short_policy_t *acc = parse_short_policy("accept 80,443-445");
     short_policy_t *rej = parse_short_policy("reject 25,119");
-    const mox_addr_t pub = addr("192.0.2.1"), internal = addr("192.168.1.1"), loop = addr("[::1]");
+    const mox_addr_t pub = test_addr("192.0.2.1"), internal = test_addr("192.168.1.1"), loop = test_addr("[::1]");
     struct {
         const short_policy_t *p;
         const mox_addr_t *a;
@@ -575,7 +569,7 @@ TEST_F(PolicyTest, NodePolicyUsesTheBestDocument)
     md.exit_policy = parse_short_policy("accept 80");
     routerstatus_t rs;
     memset(&rs, 0, sizeof(rs));
-    const mox_addr_t in = addr("192.0.2.9"), out = addr("198.51.100.1"), v6 = addr("[2001:db8::1]");
+    const mox_addr_t in = test_addr("192.0.2.9"), out = test_addr("198.51.100.1"), v6 = test_addr("[2001:db8::1]");
 
     node_t with_ri, with_md, rs_only, rejecting;
     for (node_t *n : {&with_ri, &with_md, &rs_only, &rejecting})
@@ -746,7 +740,7 @@ TEST_F(PolicyTest, PrefOnlyAndSingleFamilyNodes)
     rs.dir_port = 9030;
     microdesc_t md;
     memset(&md, 0, sizeof(md));
-    md.ipv6_addr = addr("[2001:db8::7]");
+    md.ipv6_addr = test_addr("[2001:db8::7]");
     md.ipv6_orport = 9001;
     node_t node;
     memset(&node, 0, sizeof(node));
@@ -778,7 +772,7 @@ TEST_F(PolicyTest, ReachableAddressLists)
     EXPECT_EQ(expected, dump(policies_get_reachable_dir_addr_policy()));
     EXPECT_TRUE(firewall_is_fascist_or());
     EXPECT_TRUE(firewall_is_fascist_dir());
-    const mox_addr_t v4 = addr("192.0.2.1"), v6 = addr("[2001:db8::1]");
+    const mox_addr_t v4 = test_addr("192.0.2.1"), v6 = test_addr("[2001:db8::1]");
     for (uint16_t port : {80, 443})
         for (const mox_addr_t *a : {&v4, &v6})
             EXPECT_TRUE(
@@ -876,7 +870,7 @@ TEST_F(PolicyTest, RelayExitPolicyFromOptions)
     or_options_t *o = get_options_mutable();
     o->ORPort_set = 1;
     address_set_interface_query_for_testing(two_interfaces);
-    o->OutboundBindAddressIPv4_ = addr("198.51.100.7");
+    o->OutboundBindAddressIPv4_ = test_addr("198.51.100.7");
 
     /* The defaults: IPv6 refused first, then private and local addresses, then the default. */
     const std::string local = "reject 203.0.113.5:*,reject 198.51.100.7:*,reject 192.0.2.10:*";
@@ -891,7 +885,7 @@ TEST_F(PolicyTest, RelayExitPolicyFromOptions)
     /* IPv6 exits: the IPv6 private networks and addresses are rejected too ([::]/127 is inside
      * [::]/8 and goes as redundant). */
     o->IPv6Exit = 1;
-    const mox_addr_t v6_local = addr("[2001:db8::5]");
+    const mox_addr_t v6_local = test_addr("[2001:db8::5]");
     EXPECT_EQ(std::string(PRIVATE_V4) +
                   ",reject [::]/8:*,reject [fc00::]/7:*,reject [fe80::]/10:*,reject "
                   "[fec0::]/10:*,reject [ff00::]/8:*," +

@@ -11,6 +11,7 @@
 #include "or/config/config.h"
 #include "or/config/confparse.h"
 #include "or/or.h"
+#include "support/test_addr.h"
 #include "support/log_capture.h"
 #include "support/relay_datadir.h"
 #include "support/test_options.h"
@@ -439,20 +440,12 @@ TEST_F(RouterDirAdvertising, ChangesAreLoggedOnce)
 
 /* ---- A descriptor's addresses ---- */
 
-mox_addr_t addr(const char *s)
-{
-    mox_addr_t a;
-    if (mox_addr_parse(&a, s) < 0)
-        ADD_FAILURE() << s;
-    return a;
-}
-
 TEST(RouterAddresses, AllOrports)
 {
     routerinfo_t ri{};
     ri.addr = 0x01020304;
     ri.or_port = 9001;
-    ri.ipv6_addr = addr("[2001:db8::1]");
+    ri.ipv6_addr = test_addr("[2001:db8::1]");
     ri.ipv6_orport = 9002;
     struct {
         uint32_t v4;
@@ -470,7 +463,7 @@ TEST(RouterAddresses, AllOrports)
     for (const auto &c : cases) {
         ri.addr = c.v4;
         ri.or_port = c.port4;
-        ri.ipv6_addr = addr(c.v6);
+        ri.ipv6_addr = test_addr(c.v6);
         ri.ipv6_orport = c.port6;
         smartlist_t *sl = router_get_all_orports(&ri);
         std::vector<std::string> got;

@@ -52,20 +52,9 @@ class RouterDesc : public relay_datadir
     void SetUp() override
     {
         relay_datadir::SetUp();
-        update_approx_time(T0);
-        ASSERT_NO_FATAL_FAILURE(configure_ports("ORPort 9001\n"));
-        or_options_t *o = get_options_mutable();
-        o->Address = mox_strdup("127.0.0.1");
-        config_line_append(&o->DirAuthorities, "DirAuthority",
-                           "auth orport=9101 127.0.0.1:9100 "
-                           "0000000000000000000000000000000000000001");
-        o->ContactInfo = mox_strdup("Test Operator <op@example.invalid>");
-        ASSERT_EQ(0, init_keys());
-        update_approx_time(T0);
-        bw_arrays_init();
-        hibernate_reset_for_testing();
-        consider_hibernation(T0);
-        clear_dir_servers();
+        ASSERT_NO_FATAL_FAILURE(configure_loopback_relay(T0));
+        get_options_mutable()->ContactInfo = mox_strdup("Test Operator <op@example.invalid>");
+        ASSERT_NO_FATAL_FAILURE(start_loopback_relay(T0));
     }
     void TearDown() override
     {
