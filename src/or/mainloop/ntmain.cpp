@@ -175,6 +175,8 @@ static int nt_service_main(void)
     const int err = mox_service_last_error();
     char *msg = mox_service_strerror(err);
     printf("Service error %d : %s\n", err, msg);
+    /* The log writes to the same stream unbuffered: this line must come out before them. */
+    fflush(stdout);
     mox_free(msg);
     if (err != MOX_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
         return 1;

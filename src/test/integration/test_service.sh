@@ -165,6 +165,16 @@ out_has "Service did not stop within 10 seconds."
 kill -KILL "$stubborn"
 rm -f "$XDG_DATA_HOME/services/mox.service" "$XDG_DATA_HOME/services/mox.status"
 
+# "--nt-service" from a console with a one-shot command: refused after the service error line,
+# which comes first in the output as it was printed first.
+run 1 --nt-service --hash-password secret
+out_has "[err] Unsupported command (--list-fingerprint, --hash-password, --keygen, --dump-config, or --verify-config) in NT service."
+first=$(grep -m1 -nF "Service error 1063 : " "$tmp/out" | cut -d: -f1)
+refused=$(grep -m1 -nF "Unsupported command" "$tmp/out" | cut -d: -f1)
+[[ -n $first && $first -lt $refused ]] || fail "the service error line is not the first of the output"
+run 1 --nt-service --verify-config -f "$conf"
+out_has "Unsupported command (--list-fingerprint"
+
 # "--nt-service" from a console: the manager did not start it, so it runs as a console daemon.
 "$MOX_BIN" --nt-service -f "$conf" >"$tmp/out" 2>"$tmp/err" &
 console_pid=$!
