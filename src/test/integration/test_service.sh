@@ -138,6 +138,21 @@ check_stopped "$second_pid"
 run 1 --service start
 out_has "OpenService() failed : The specified service does not exist as an installed service."
 
+# The old switches still work, after a deprecation note on standard error.
+err_has() { grep -qF -- "$1" "$tmp/err" || fail "stderr lacks: $1"; }
+run 0 --install --options -f "$conf"
+err_has 'The --install option is deprecated; use "--service install" instead.'
+out_has "Service started successfully"
+check_running
+third_pid=$(service_pid)
+run 0 -remove
+err_has 'The -remove option is deprecated; use "--service remove" instead.'
+out_has "Service removed successfully"
+check_stopped "$third_pid"
+# "--service" alone is no service command: the daemon's own command line refuses it.
+run 1 --service
+out_has "Command-line option '--service' with no value. Failing."
+
 # A service whose daemon cannot start is reported as failed with the service's exit code.
 echo "ConnLimit banana" >>"$conf"
 run 0 --service install --options -f "$conf"
