@@ -71,7 +71,8 @@ EOF
 run 1 --service bogus
 out_has "Unrecognized service command 'bogus'"
 run 1 --service stop
-out_has "OpenSCManager() failed : "
+out_has "OpenService() failed : The specified service does not exist as an installed service."
+[[ ! -e $XDG_DATA_HOME/services ]] || fail "a stop made the manager's folder"
 run 0 --service install --options -f "$conf"
 out_has "Done with CreateService."
 out_has "Service installed successfully"
