@@ -22,8 +22,8 @@ watch_seconds=5
 control=$(freeport)
 # The period: weekly, starting on this weekday at the minute before last; the state file carries
 # its start and an estimate of 100 MiB a minute against a quota of 10 MiB, so the quota lasts
-# seconds and the wake-up time falls anywhere in the week (a minute ago only by a 1 in 10,000
-# chance, which the check below reports as such).
+# seconds and the wake-up time falls anywhere in the week, chosen from the relay's identity key.
+# It lies in the minute already gone only by a 1 in 10,000 chance; then a new key gives another.
 read -r weekday hhmm period_start < <(python3 -c '
 import time
 t = (int(time.time()) - 60) // 60 * 60
@@ -48,14 +48,22 @@ AccountingStart week $weekday $hhmm
 Log notice stdout
 EOF
 
-"$MOX_BIN" -f "$tmp/zovor" >"$tmp/daemon.log" 2>&1 &
-daemon_pid=$!
+for attempt in 1 2 3; do
+    rm -rf "$tmp/data/keys" "$tmp/data/control_auth_cookie"
+    "$MOX_BIN" -f "$tmp/zovor" >"$tmp/daemon.log" 2>&1 &
+    daemon_pid=$!
+    wait_for grep -qF "Configured hibernation." "$tmp/daemon.log" ||
+        fail "the relay never configured its hibernation"
+    grep -qF "the scheduled wake-up time is " "$tmp/daemon.log" && break
+    stop_daemon
+    (( attempt < 3 )) || fail "three identity keys all gave a wake-up time in the past minute"
+done
 wait_for listening "$control" || fail "the control port never opened"
 wait_for test -s "$tmp/data/control_auth_cookie" || fail "no cookie file was written"
 cookie=$(od -An -tx1 -v "$tmp/data/control_auth_cookie" | tr -d ' \n')
 
 wait_for grep -qF "Going dormant." "$tmp/daemon.log" ||
-    fail "the relay did not go dormant at the start of its period (wake-up time too early?)"
+    fail "the relay did not go dormant at the start of its period"
 ctl "AUTHENTICATE $cookie" "GETINFO accounting/hibernating accounting/interval-wake" "QUIT"
 reply_has "250-accounting/hibernating=hard"
 
