@@ -64,9 +64,10 @@ static int split_arguments(memarea_t *area, directory_token_t *tok, const char *
         while (cp < end && !is_arg_end(*cp))
             ++cp;
         ends[n++] = (uint32_t)(cp - s);
-        /* A '#' starts a comment even right after an argument. */
-        if (cp == end || *cp == '#')
+        if (cp == end)
             break;
+        /* The byte that ended the argument is only its end, a "#" too: "a#b" is two
+         * arguments. A comment starts after it, where the next argument would. */
         ++cp;
         while (cp < end && (*cp == ' ' || *cp == '\t' || *cp == '\r' || *cp == '\n'))
             ++cp;

@@ -339,6 +339,44 @@ TEST(TokenArguments, Split)
     memarea_drop_all(area);
 }
 
+/* A "#" ends the argument it touches and no more; only one that stands where an argument would
+ * begin starts a comment. */
+TEST(TokenArguments, HashMarks)
+{
+    const struct {
+        const char *text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a#b c", {"a", "b", "c"}},
+        {"*:80#x", {"*:80", "x"}},
+        {"a# b", {"a", "b"}},
+        {"a#", {"a"}},
+        {"a##b", {"a"}},
+        {"a #b c", {"a"}},
+        {"a b\t# c d", {"a", "b"}},
+        {"#x y", {"", "x", "y"}},
+        {"a#b#c", {"a", "b", "c"}},
+    };
+    memarea_t *area = memarea_new();
+    for (const auto &c : cases) {
+        directory_token_t tok;
+        memset(&tok, 0, sizeof(tok));
+        const int n = get_token_arguments(area, &tok, c.text, c.text + strlen(c.text));
+        std::vector<std::string> got(tok.args, tok.args + (n > 0 ? n : 0));
+        EXPECT_EQ(c.want, got) << c.text;
+    }
+    /* 512 arguments parted by "#" are as many as 512 parted by blanks; one more fails. */
+    std::string many = "x";
+    for (int i = 1; i < MAX_ARGS; ++i)
+        many += "#x";
+    directory_token_t tok;
+    memset(&tok, 0, sizeof(tok));
+    EXPECT_EQ(MAX_ARGS, get_token_arguments(area, &tok, many.data(), many.data() + many.size()));
+    many += "#x";
+    EXPECT_EQ(-1, get_token_arguments(area, &tok, many.data(), many.data() + many.size()));
+    memarea_drop_all(area);
+}
+
 } // namespace
 
 /* The readers of plain text against the general ones they stand in for: where they take a text
