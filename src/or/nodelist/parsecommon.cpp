@@ -170,9 +170,9 @@ static const char *read_object(memarea_t *area, directory_token_t *tok, const ch
         if (der_len > 0) {
             tok->key = crypto_pk_asn1_decode(der, (size_t)der_len);
         } else {
+            const size_t block_len = (size_t)(end_eol - begin);
             tok->key = crypto_pk_new();
-            if (crypto_pk_read_public_key_from_string(tok->key, begin,
-                                                      (size_t)(end_eol - begin)) < 0)
+            if (crypto_pk_read_public_key_from_string(tok->key, begin, block_len) < 0)
                 return "Couldn't parse public key.";
         }
         if (!tok->key)

@@ -206,8 +206,8 @@ TEST_F(Tokenizer, PublicKeyBlocksReadAsThePemReaderReadsThem)
     der.resize((size_t)der_len);
     der.push_back('\0');
     std::vector<char> b64(der.size() * 2 + 8);
-    const int b64_len = base64_encode(b64.data(), b64.size(), der.data(), der.size(),
-                                      BASE64_ENCODE_LINES);
+    const int b64_len =
+        base64_encode(b64.data(), b64.size(), der.data(), der.size(), BASE64_ENCODE_LINES);
     ASSERT_GT(b64_len, 0);
     const std::vector<std::string> trailing = pem_body_lines(
         "x\n" + std::string(b64.data(), (size_t)b64_len) + "-----END RSA PUBLIC KEY-----\n");

@@ -134,7 +134,7 @@ TEST(PolicyItem, DescriptorReading)
     } cases[] = {
         {"accept *:80", true, AF_INET},       {"accept *4:80", false, 0},
         {"reject *6:80", false, 0},           {"reject [::1]:80", true, AF_INET6},
-        {"accept 1.2.3.4 5.6.7.8", false, 0},  {"accept *:80#x", false, 0},
+        {"accept 1.2.3.4 5.6.7.8", false, 0}, {"accept *:80#x", false, 0},
     };
     for (const auto &c : cases) {
         memarea_t *area = memarea_new();
