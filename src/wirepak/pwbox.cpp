@@ -24,9 +24,10 @@ pwbox_encoded_t *pwbox_encoded_new(void)
     return obj;
 }
 
-/* Releases the two arrays; a box holds nothing secret, so nothing is overwritten. */
-static void pwbox_encoded_clear(pwbox_encoded_t *obj)
+/* A box holds nothing secret, so nothing is overwritten. */
+void pwbox_encoded_clear(pwbox_encoded_t *obj)
 {
+    mox_assert(obj);
     wirepak_array_release(&obj->skey_header, false);
     wirepak_array_release(&obj->data, false);
 }
