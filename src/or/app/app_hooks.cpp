@@ -248,7 +248,7 @@ static const config_reversible_step_t options_reversible_steps[] = {
     {app_options_listeners, app_options_listeners_rollback, app_options_listeners_commit},
     {config_act_lock_memory, nullptr, nullptr},
     {config_act_switch_user, nullptr, nullptr},
-    {config_act_logs, nullptr, nullptr},
+    {config_act_logs, config_act_logs_rollback, config_act_logs_commit},
     {app_options_control_cookie, nullptr, nullptr},
 };
 

@@ -214,17 +214,37 @@ int config_act_switch_user(const or_options_t *, or_options_t *options, char **m
     return 0;
 }
 
+/* The most verbose level in use before the Log lines being installed, for the SafeLogging
+ * warnings once they are kept. */
+static int min_log_level_before_logs = LOG_ERR;
+
+/* The new logs are opened beside the old ones, which stay until every later step has applied:
+ * a change that a later step refuses keeps the old logs. */
 int config_act_logs(const or_options_t *old_options, or_options_t *options, char **msg)
 {
-    const int old_min_log_level = get_min_log_level();
+    min_log_level_before_logs = get_min_log_level();
+    if (options->command != CMD_RUN_MOX)
+        return 0;
+    mark_logs_temp();
+    if (options_init_logs(old_options, options, 0) < 0) {
+        *msg = mox_strdup("Failed to init Log options. See logs for details.");
+        config_act_logs_rollback(old_options, options);
+        return -1;
+    }
+    return 0;
+}
+
+void config_act_logs_rollback(const or_options_t *, or_options_t *options)
+{
+    if (options->command != CMD_RUN_MOX)
+        return;
+    rollback_log_changes();
+    control_adjust_event_log_severity();
+}
+
+void config_act_logs_commit(const or_options_t *old_options, or_options_t *options)
+{
     if (options->command == CMD_RUN_MOX) {
-        mark_logs_temp();
-        if (options_init_logs(old_options, options, 0) < 0) {
-            *msg = mox_strdup("Failed to init Log options. See logs for details.");
-            rollback_log_changes();
-            control_adjust_event_log_severity();
-            return -1;
-        }
         close_temp_logs();
         log_severity_list_t none;
         memset(&none, 0, sizeof(none));
@@ -233,8 +253,7 @@ int config_act_logs(const or_options_t *old_options, or_options_t *options, char
         mox_log_update_sigsafe_err_fds();
         flush_log_messages_from_startup();
     }
-    warn_about_safe_logging(old_options, options, old_min_log_level);
-    return 0;
+    warn_about_safe_logging(old_options, options, min_log_level_before_logs);
 }
 
 /* Runs the reversible steps; on a failure, rolls back the ones that applied, the last first. */
