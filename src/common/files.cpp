@@ -151,7 +151,10 @@ int check_private_dir(const char *dirname, cpd_check_t check)
     mode_t fixed = cur & ~(mode_t)(group_read ? 0027 : 0077);
     if (group_read)
         fixed |= 0050;
-    if (fixed != cur) {
+    if (fixed != cur && (check & CPD_KEEP_MODE)) {
+        log_notice(LD_FS, "Directory %s has mode %03o; running would change it to %03o.",
+                   dirname, (unsigned)cur, (unsigned)fixed);
+    } else if (fixed != cur) {
         log_notice(LD_FS, "Changing the mode of directory %s from %03o to %03o.", dirname,
                    (unsigned)cur, (unsigned)fixed);
         if (chmod(f, fixed) < 0) {

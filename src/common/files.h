@@ -40,10 +40,12 @@ typedef unsigned cpd_check_t;
 #define CPD_CREATE 1u     /* create the directory (mode 0700) when missing */
 #define CPD_CHECK 2u      /* a missing directory is accepted */
 #define CPD_GROUP_READ 4u /* the directory may be, and is created, group-readable (0750) */
+#define CPD_KEEP_MODE 8u  /* an existing directory's mode is only reported, never changed */
 
 /* 0 when dirname is an existing directory owned by this user, or was created, or is missing and
  * CPD_CHECK allows it; -1 otherwise. An existing directory's mode is corrected, with a notice:
- * others lose all access, the group too unless CPD_GROUP_READ, which gives it read and search. */
+ * others lose all access, the group too unless CPD_GROUP_READ, which gives it read and search;
+ * with CPD_KEEP_MODE the notice says what would change and the mode stays. */
 MOX_MUST_CHECK int check_private_dir(const char *dirname, cpd_check_t check);
 
 /* 1 when filename is relative (null counts as relative), 0 when it begins with '/'. */

@@ -79,10 +79,10 @@ static int create_parent_directories(const char *path)
 }
 
 /* Step 7: the data directory, created with its parents when running, only checked for a one-shot
- * command. 0 or -1 with *msg set. */
+ * command, which changes nothing there: its mode stays as it is. 0 or -1 with *msg set. */
 static int check_data_directory(const or_options_t *options, int running, char **msg)
 {
-    cpd_check_t cpd = running ? CPD_CREATE : CPD_CHECK;
+    cpd_check_t cpd = running ? CPD_CREATE : CPD_CHECK | CPD_KEEP_MODE;
     if (options->DataDirectoryGroupReadable)
         cpd |= CPD_GROUP_READ;
     if ((running && file_status(options->DataDirectory) == FN_NOENT &&
@@ -141,6 +141,9 @@ int config_act_refuse_control_socket(const or_options_t *, or_options_t *options
  * stop at its lock before it binds ports that the first one holds. */
 int config_act_data_directory(const or_options_t *, or_options_t *options, char **msg)
 {
+    /* Hashing a password reads no configuration and needs no data directory. */
+    if (options->command == CMD_HASH_PASSWORD)
+        return 0;
     const int running = options->command == CMD_RUN_MOX;
     if (check_data_directory(options, running, msg) < 0)
         return -1;
