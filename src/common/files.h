@@ -142,7 +142,12 @@ const char *parse_config_line_from_str_verbose(const char *line, char **key_out,
 smartlist_t *mox_listdir(const char *dirname);
 /* Writes the process id and a newline to filename (in place). 0 or -1. */
 MOX_MUST_CHECK int write_pidfile(const char *filename);
-/* Running in the background is not offered: both do nothing. */
+/* Running in the background. start_daemon (once per process; later calls do nothing) forks: the
+ * parent waits and ends, with 0 once the child has called finish_daemon, or with the child's
+ * exit code when the child ends first; the child returns in a session of its own. Its start-up
+ * messages still reach the caller's standard streams until finish_daemon puts them on
+ * /dev/null and tells the parent; finish_daemon does nothing unless a start is under way. A
+ * failure of either call ends the process with code 1. */
 void start_daemon(void);
 void finish_daemon(void);
 /* Appends a newly formatted string to sl (the list's user frees it); a formatting failure is a

@@ -380,13 +380,6 @@ config_act_result_t config_act_stop_unless_running(const or_options_t *, or_opti
     return options->command == CMD_RUN_MOX ? CONFIG_ACT_NEXT : CONFIG_ACT_DONE;
 }
 
-config_act_result_t config_act_finish_daemon(const or_options_t *, or_options_t *options)
-{
-    if (options->RunAsDaemon)
-        finish_daemon();
-    return CONFIG_ACT_NEXT;
-}
-
 config_act_result_t config_act_pidfile(const or_options_t *, or_options_t *options)
 {
     if (options->PidFile && write_pidfile(options->PidFile) < 0)
@@ -486,4 +479,3 @@ int set_options(or_options_t *new_val, char **msg)
     or_options_free(old_options);
     return 0;
 }
-

@@ -49,7 +49,6 @@ config_act_result_t config_act_refuse_webgate(const or_options_t *old_options, o
 config_act_result_t config_act_note_ext_orport(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_transports(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_stop_unless_running(const or_options_t *old_options, or_options_t *options);
-config_act_result_t config_act_finish_daemon(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_pidfile(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_outbound_addresses(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_front_page(const or_options_t *old_options, or_options_t *options);

@@ -57,7 +57,8 @@ static int keep_old_configuration_file(const char *fname, std::string *kept_as)
 {
     *kept_as = orig_file_name(fname);
     if (kept_as->empty()) {
-        const std::string last = std::string(fname) + ".orig." + std::to_string(MAX_ORIG_FILE_NAMES);
+        const std::string last =
+            std::string(fname) + ".orig." + std::to_string(MAX_ORIG_FILE_NAMES);
         log_warn(LD_FS, "Couldn't rename configuration file \"%s\" to \"%s\": %s", fname,
                  last.c_str(), strerror(EEXIST));
         return -1;
