@@ -6,7 +6,7 @@ PKGS=(build-essential cmake ninja-build pkg-config ccache clang lld libclang-rt-
       libssl-dev openssl zlib1g-dev libevent-dev libsodium-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       curl bind9-dnsutils knot-dnsutils socat netcat-openbsd iperf3 python3 procps
-      tinyproxy dante-server microsocks dnsmasq-base passwd python3-cryptography xxd)
+      tinyproxy dante-server microsocks dnsmasq-base passwd python3-cryptography xxd gnutls-bin)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -638,6 +638,8 @@ int mox_addr_is_loopback(const mox_addr_t *addr)
 int mox_addr_is_multicast(const mox_addr_t *a)
 {
     mox_assert(a);
+    /* The whole IPv4 multicast block, not only its first /8: 225.x to 239.x are just as
+     * unfit to extend to or to publish. */
     if (a->family == AF_INET)
         return (mox_addr_to_ipv4h(a) >> 28) == 0xe; /* 224.0.0.0/4 */
     if (a->family == AF_INET6)
@@ -1310,12 +1312,13 @@ int mox_addr_parse_mask_ports(const char *s, unsigned flags, mox_addr_t *addr_ou
         0)
         return -1;
 
-    /* Said only once the pattern is known to be good, so a bad one logs one line. */
+    /* Said only once the pattern is known to be good, so a bad one logs one line. The text
+     * stands bare in its quotes; only one with a byte that is not printable is escaped. */
     if (covers_both)
         log_info(LD_GENERAL,
                  "'%s' expands into rules which apply to all IPv4 and IPv6 addresses. (Use "
                  "accept/reject *4:* for IPv4 or accept[6]/reject[6] *6:* for IPv6.)",
-                 escaped(s));
+                 mox_strisprint(s) ? s : escaped(s));
 
     mox_addr_copy(addr_out, &addr);
     if (maskbits_out)

@@ -42,10 +42,32 @@ FILE *mox_fopen_cloexec(const char *path, const char *mode)
     return fopen(path, m);
 }
 
-int mox_rename(const char *path_old, const char *path_new)
+/* Logs and renames. Only with replace may an existing path_new give way; without it the rename
+ * fails with EEXIST and both names stay as they were. 0 or -1 with errno set. */
+static int rename_file(const char *path_old, const char *path_new, bool replace)
 {
     log_debug(LD_FS, "Renaming %s to %s", path_old, path_new);
+    if (replace)
+        return rename(path_old, path_new) == 0 ? 0 : -1;
+    if (renameat2(AT_FDCWD, path_old, AT_FDCWD, path_new, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    /* A file system without the no-replace flag: look before renaming. Only another process
+     * that creates the name in between could still lose it. */
+    struct stat st;
+    if (lstat(path_new, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
     return rename(path_old, path_new) == 0 ? 0 : -1;
+}
+
+int mox_rename(const char *path_old, const char *path_new)
+{
+    /* POSIX rename() silently replaces a target; a caller that moves a file to a name it found
+     * free must never destroy one that appeared meanwhile. replace_file replaces on purpose. */
+    return rename_file(path_old, path_new, false);
 }
 
 int replace_file(const char *from, const char *to)
@@ -62,7 +84,7 @@ int replace_file(const char *from, const char *to)
     } else if (errno != ENOENT) {
         return -1;
     }
-    return mox_rename(from, to);
+    return rename_file(from, to, true);
 }
 
 int touch_file(const char *fname)
@@ -203,6 +225,7 @@ int mox_munmap_file(mox_mmap_t *handle)
 {
     if (!handle)
         return 0;
+    /* The message names the call that failed, which is munmap() here. */
     if (munmap(handle->mmap_handle, handle->size) < 0)
         log_warn(LD_FS, "Failed to munmap() in mox_munmap_file(): %d", errno);
     mox_free_(handle);

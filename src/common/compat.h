@@ -16,7 +16,8 @@
 MOX_MUST_CHECK int mox_open_cloexec(const char *path, int flags, unsigned mode);
 /* Opens path close-on-exec with fopen's mode text. Caller closes; null with errno on failure. */
 MOX_MUST_CHECK FILE *mox_fopen_cloexec(const char *path, const char *mode);
-/* Renames path_old to path_new. 0 or -1 with errno set. */
+/* Renames path_old to path_new, which must not exist yet (an existing one gives -1 with errno
+ * EEXIST and changes nothing; replace_file replaces). 0 or -1 with errno set. */
 MOX_MUST_CHECK int mox_rename(const char *path_old, const char *path_new);
 /* Moves from over to in one step; a directory as target gives -1 with errno EISDIR and changes
  * nothing. 0 or -1. */

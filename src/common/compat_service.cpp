@@ -248,8 +248,12 @@ mox_service_manager_t *mox_service_open_manager(int create)
         last_error = ENOENT;
         return nullptr;
     }
+    /* Like the system's manager, this one is there before anything is installed: a folder not
+     * made yet holds no services, and opening a service in it says so. */
     struct stat st;
-    if (create ? make_dir_with_parents(dir) < 0 : (stat(dir, &st) < 0 || !S_ISDIR(st.st_mode))) {
+    errno = 0;
+    if (create ? make_dir_with_parents(dir) < 0
+               : (stat(dir, &st) < 0 ? errno != ENOENT : !S_ISDIR(st.st_mode))) {
         last_error = errno ? errno : ENOTDIR;
         mox_free(dir);
         return nullptr;

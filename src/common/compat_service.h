@@ -60,8 +60,9 @@ char *mox_service_strerror(int err);
 
 /* ---- The manager's side ---- */
 
-/* Opens the manager, creating its folder (with missing parents) when asked. Null on failure.
- * Caller closes with mox_service_close_manager. */
+/* Opens the manager, creating its folder (with missing parents) when asked; without, a missing
+ * folder is a manager without services. Null on failure. Caller closes with
+ * mox_service_close_manager. */
 mox_service_manager_t *mox_service_open_manager(int create);
 void mox_service_close_manager(mox_service_manager_t *mgr);
 /* Records a new service; account null or empty means the calling user. Null on failure

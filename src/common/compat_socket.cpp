@@ -43,15 +43,27 @@ int network_init(void)
     return 0;
 }
 
-/* True when one more socket would reach the limit; sets errno as the platform would. */
-static bool socket_limit_reached(int n_new)
+/* Whether n_new more sockets would pass the limit. */
+static bool socket_limit_would_pass(int n_new)
 {
     socket_accounting_lock();
-    bool full = n_sockets_open > max_sockets - 1 - n_new;
+    const bool full = n_sockets_open > max_sockets - 1 - n_new;
     socket_accounting_unlock();
+    return full;
+}
+
+/* True when n_new more sockets would pass the limit; sets errno as the platform would. */
+static bool socket_limit_reached(int n_new)
+{
+    const bool full = socket_limit_would_pass(n_new);
     if (full)
         errno = EMFILE;
     return full;
+}
+
+int socket_limit_is_reached(void)
+{
+    return socket_limit_would_pass(1);
 }
 
 static void socket_count_add(int n)

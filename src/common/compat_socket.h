@@ -72,6 +72,8 @@ static inline ssize_t mox_socket_recv(mox_socket_t s, void *buf, size_t len, int
 int get_n_open_sockets(void);
 /* The socket limit; a new socket is refused once get_n_open_sockets() reaches it less one. */
 int get_max_sockets(void);
+/* Whether the next open or accept would be refused for the socket limit. */
+int socket_limit_is_reached(void);
 /* Applies the ConnLimit option: limit is the least number of descriptors needed. Raises the
  * process's descriptor limit as far as allowed and sets the socket limit (and *max_out) to it
  * less ULIMIT_BUFFER. 0, or -1 after a warning. */

@@ -339,6 +339,76 @@ static int context_set_dh(SSL_CTX *ctx)
     return r;
 }
 
+/* What a hardened or cut-down TLS library lacks is said once per process, not once per context
+ * or connection: these flags remember what was said. */
+static bool said_no_dh_group = false;
+static bool said_no_ecdhe_group = false;
+
+/* A library that refuses our Diffie-Hellman group (a raised security policy, or a build without
+ * finite-field DH) can still carry every link over ECDHE, so this is no reason to have no TLS. */
+static void context_set_dh_if_possible(SSL_CTX *ctx)
+{
+    if (context_set_dh(ctx) == 0)
+        return;
+    ERR_clear_error();
+    if (!said_no_dh_group) {
+        said_no_dh_group = true;
+        log_notice(LD_CRYPTO, "The TLS library refused our Diffie-Hellman group; links will not "
+                              "use the DHE ciphers.");
+    }
+}
+
+/* group when a connection of ctx may be limited to it, else null: a curve the library can make
+ * keys on may still be missing from the groups its TLS code offers. */
+static const char *usable_ecdhe_group(SSL_CTX *ctx, const char *group)
+{
+    bool ok = library_has_curve(group);
+    if (ok) {
+        SSL *probe = SSL_new(ctx);
+        ok = probe && SSL_set1_groups_list(probe, group) == 1;
+        SSL_free(probe);
+        ERR_clear_error();
+    }
+    if (!ok && !said_no_ecdhe_group) {
+        said_no_ecdhe_group = true;
+        log_notice(LD_CRYPTO,
+                   "The TLS library offers no ECDHE group %s; links use the groups it "
+                   "has.",
+                   group);
+    }
+    return ok ? group : nullptr;
+}
+
+/* -1 until the first context asks; then 1 when the library accepts the v1 link cipher list. */
+static int v1_link_ciphers = -1;
+
+int mox_tls_library_has_v1_link_ciphers(void)
+{
+    if (v1_link_ciphers >= 0)
+        return v1_link_ciphers;
+    mox_tls_init();
+    SSL_CTX *probe = SSL_CTX_new(TLS_method());
+    if (!probe) {
+        tls_log_errors(nullptr, LOG_WARN, LD_NET, "checking the TLS library's ciphers");
+        return 0;
+    }
+    SSL_CTX_set_security_level(probe, 1);
+    v1_link_ciphers = SSL_CTX_set_cipher_list(probe, LEGACY_SERVER_CIPHER_LIST) == 1 ? 1 : 0;
+    SSL_CTX_free(probe);
+    /* "No cipher match" is the answer here, not an error for the next caller to find. */
+    ERR_clear_error();
+    if (!v1_link_ciphers)
+        log_notice(LD_NET, "The TLS library offers none of the v1 link ciphers, so only the "
+                           "in-protocol handshake can be used.");
+    return v1_link_ciphers;
+}
+
+const char *mox_tls_legacy_cipher_list(void)
+{
+    return mox_tls_library_has_v1_link_ciphers() ? LEGACY_SERVER_CIPHER_LIST
+                                                 : UNRESTRICTED_SERVER_CIPHER_LIST;
+}
+
 static mox_tls_context_t *mox_tls_context_new(crypto_pk_t *identity, unsigned int key_lifetime,
                                               unsigned int flags, int is_client)
 {
@@ -394,11 +464,13 @@ static mox_tls_context_t *mox_tls_context_new(crypto_pk_t *identity, unsigned in
         goto error;
 
     options = SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE;
+    /* The v2 link handshake needs the client to renegotiate. Only secure renegotiation is
+     * allowed: a peer without the renegotiation-binding extension could splice a prefix of its
+     * own in front of someone else's session. */
     if (!is_client)
         options |= SSL_OP_NO_TICKET | SSL_OP_ALLOW_CLIENT_RENEGOTIATION;
     options |= SSL_OP_SINGLE_DH_USE | SSL_OP_SINGLE_ECDH_USE |
-               SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
-               SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION | SSL_OP_NO_COMPRESSION;
+               SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_COMPRESSION;
     SSL_CTX_set_options(result->ctx, options);
     {
         auto *comp_methods = SSL_COMP_get_compression_methods();
@@ -423,11 +495,11 @@ static mox_tls_context_t *mox_tls_context_new(crypto_pk_t *identity, unsigned in
         if (!SSL_CTX_check_private_key(result->ctx))
             goto error;
     }
-    if (context_set_dh(result->ctx) < 0)
-        goto error;
+    context_set_dh_if_possible(result->ctx);
     if (!is_client) {
         const char *group = (flags & MOX_TLS_CTXF_ECDHE_P224) ? "P-224" : "P-256";
-        result->ecdhe_group = library_has_curve(group) ? group : nullptr;
+        result->ecdhe_group = usable_ecdhe_group(result->ctx, group);
+        (void)mox_tls_library_has_v1_link_ciphers();
     }
 
     SSL_CTX_set_verify(result->ctx, SSL_VERIFY_PEER, always_accept_verify_cb);
@@ -557,6 +629,8 @@ void mox_tls_debug_state_callback(const SSL *ssl, int type, int val)
               SSL_state_string_long(ssl), type, val);
 }
 
+int mox_tls_new_failures_to_inject[2] = {0, 0};
+
 mox_tls_t *mox_tls_new(int sock, int isServer)
 {
     auto *result = static_cast<mox_tls_t *>(mox_malloc_zero(sizeof(mox_tls_t)));
@@ -572,8 +646,14 @@ mox_tls_t *mox_tls_new(int sock, int isServer)
         goto err;
     }
 
+    if (mox_tls_new_failures_to_inject[isServer ? 1 : 0] > 0) {
+        --mox_tls_new_failures_to_inject[isServer ? 1 : 0];
+        /* The library's own refusal, so that the failure is logged as a real one is. */
+        (void)SSL_set_cipher_list(result->ssl, "");
+        goto fail_ciphers;
+    }
     if (isServer) {
-        if (!SSL_set_cipher_list(result->ssl, LEGACY_SERVER_CIPHER_LIST))
+        if (!SSL_set_cipher_list(result->ssl, mox_tls_legacy_cipher_list()))
             goto fail_ciphers;
         if (context->ecdhe_group && !SSL_set1_groups_list(result->ssl, context->ecdhe_group))
             goto fail_ciphers;
@@ -956,7 +1036,7 @@ int mox_tls_finish_handshake(mox_tls_t *tls)
         }
     } else {
         tls->wasV2Handshake = 1;
-        if (!SSL_set_cipher_list(tls->ssl, LEGACY_SERVER_CIPHER_LIST)) {
+        if (!SSL_set_cipher_list(tls->ssl, mox_tls_legacy_cipher_list())) {
             tls_log_errors(nullptr, LOG_WARN, LD_HANDSHAKE, "re-setting ciphers");
             r = MOX_TLS_ERR_MISC;
         }
@@ -986,14 +1066,12 @@ void mox_tls_block_renegotiation(mox_tls_t *tls)
 void mox_tls_unblock_renegotiation(mox_tls_t *tls)
 {
     mox_assert(tls && tls->ssl);
-    SSL_set_options(tls->ssl,
-                    SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION | SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    SSL_set_options(tls->ssl, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
 }
 
 void mox_tls_assert_renegotiation_unblocked(mox_tls_t *tls)
 {
     mox_assert(tls && tls->ssl);
-    mox_assert(SSL_get_options(tls->ssl) & SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
     mox_assert(SSL_get_options(tls->ssl) & SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
 }
 
@@ -1036,7 +1114,9 @@ int mox_tls_handshake(mox_tls_t *tls)
     if (oldstate != SSL_get_state(tls->ssl))
         log_debug(LD_HANDSHAKE, "After call, %p was in state %s", (void *)tls,
                   SSL_state_string_long(tls->ssl));
-    SSL_set_options(tls->ssl, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+    /* A server keeps allowing the client's (secure) renegotiation that the v2 handshake needs. */
+    if (tls->isServer)
+        SSL_set_options(tls->ssl, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
     r = mox_tls_get_error(tls, r, 0, "handshaking", LOG_INFO, LD_HANDSHAKE);
     if (ERR_peek_error() != 0) {
         tls_log_errors(tls, tls->isServer ? LOG_INFO : LOG_WARN, LD_HANDSHAKE, "handshaking");

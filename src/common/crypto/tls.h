@@ -77,6 +77,14 @@ constexpr int MOX_TLS_CERT_FUTURE_TOLERANCE = 30 * 24 * 60 * 60;
     "DHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:ECDHE-RSA-DES-CBC3-SHA:"          \
     "EDH-RSA-DES-CBC3-SHA"
 
+/* 1 when the library accepts LEGACY_SERVER_CIPHER_LIST, else 0 (a hardened library may have no
+ * finite-field DHE suite at all). Asked once; the first answer 0 is logged once at notice. */
+int mox_tls_library_has_v1_link_ciphers(void);
+/* The list a server-side connection starts with, and a client's after its first handshake:
+ * LEGACY_SERVER_CIPHER_LIST, or UNRESTRICTED_SERVER_CIPHER_LIST where the library has none of
+ * the v1 ciphers, so that links still open through the in-protocol handshake. Static text. */
+const char *mox_tls_legacy_cipher_list(void);
+
 /* ---- Library set-up and errors ---- */
 
 /* Sets the library up once; later calls only run the stale-error check. */
@@ -232,6 +240,10 @@ MOX_MUST_CHECK int mox_tls_get_tlssecrets(mox_tls_t *tls, uint8_t *secrets_out);
 
 #ifdef TLS_PRIVATE
 #define MOX_TLS_MAGIC 0x71571571u
+
+/* Tests: the next this many mox_tls_new calls of a side (index 0 client, 1 server) fail as a
+ * library that refuses the cipher list makes them fail. */
+extern int mox_tls_new_failures_to_inject[2];
 
 enum mox_tls_state_t {
     MOX_TLS_ST_HANDSHAKE = 0,

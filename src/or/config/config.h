@@ -42,8 +42,9 @@ inline or_options_t *config_installed_options_ = nullptr;
  * be installed. */
 inline const or_options_t *get_options(void)
 {
-    mox_assert(config_installed_options_);
-    return config_installed_options_;
+    const or_options_t *const global_options = config_installed_options_;
+    mox_assert(global_options);
+    return global_options;
 }
 /* The same record, writable; only the command line's key-generation settings use it. */
 or_options_t *get_options_mutable(void);

@@ -18,13 +18,17 @@
 #include <vector>
 
 /* Every record carries its format's magic, so that a record of one kind is never read through
- * the table of another. */
-#define CONFIG_CHECK(fmt, options)                                                                 \
-    do {                                                                                           \
-        mox_assert(fmt);                                                                           \
-        mox_assert(options);                                                                       \
-        mox_assert((fmt)->magic == *(uint32_t *)STRUCT_VAR_P(options, fmt->magic_offset));         \
-    } while (0)
+ * the table of another. A function, so that a failure names the check in the same words
+ * whichever record was handed over. */
+static void config_check(const config_format_t *fmt, const void *options)
+{
+    mox_assert(fmt);
+    mox_assert(options);
+    // clang-format off
+    mox_assert((fmt)->magic == *(uint32_t*)STRUCT_VAR_P(options,fmt->magic_offset));
+    // clang-format on
+}
+#define CONFIG_CHECK(fmt, options) config_check(fmt, options)
 
 /* ---- Units ---- */
 

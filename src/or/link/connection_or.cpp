@@ -81,8 +81,11 @@ void connection_or_change_state(or_connection_t *conn, uint8_t state)
 int connection_or_nonopen_was_started_here(or_connection_t *conn)
 {
     mox_assert(conn->type == CONN_TYPE_OR || conn->type == CONN_TYPE_EXT_OR);
+    /* Before there is a TLS object, only the connection itself knows who launched it: an
+     * accepted link or an Extended ORPort connection that goes this early is not a failed
+     * outgoing link. */
     if (!conn->tls)
-        return 1;
+        return conn->is_outgoing ? 1 : 0;
     if (conn->handshake_state)
         return conn->handshake_state->started_here;
     return !mox_tls_is_server(conn->tls);

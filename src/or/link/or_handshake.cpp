@@ -129,13 +129,18 @@ int connection_tls_start_handshake(or_connection_t *conn, int receiving)
         channel_listener_queue_incoming(listener, chan);
     }
 
-    connection_or_change_state(conn, OR_CONN_STATE_TLS_HANDSHAKING);
+    /* The TLS object comes before the state that says there is one: a library that cannot make
+     * it (a cipher list it refuses, no memory) fails this link the way a failed handshake does,
+     * and must not end the process on the connection checks of the close path. */
     mox_assert(!conn->tls);
     conn->tls = mox_tls_new(conn->s, receiving);
     if (!conn->tls) {
-        log_warn(LD_BUG, "mox_tls_new failed. Closing.");
+        log_warn(LD_NET, "mox_tls_new failed. Closing.");
+        if (!receiving)
+            connection_or_connect_failed(conn, END_OR_CONN_REASON_MISC, "Couldn't start TLS");
         return -1;
     }
+    connection_or_change_state(conn, OR_CONN_STATE_TLS_HANDSHAKING);
     mox_tls_set_logged_address(conn->tls, escaped_safe_str(conn->address ? conn->address : ""));
     connection_start_reading(TO_CONN(conn));
     log_debug(LD_HANDSHAKE, "starting TLS handshake on fd %d", (int)conn->s);

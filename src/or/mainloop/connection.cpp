@@ -521,7 +521,11 @@ void assert_connection_ok(const connection_t *conn, time_t now)
 
     switch (conn->type) {
     case CONN_TYPE_OR:
-        mox_assert(conn->state >= OR_CONN_STATE_MIN_);
+        /* An accepted link (or an Extended ORPort connection turned into one) gets its first
+         * state with its TLS object; until then, and for good when that object cannot be made,
+         * its state is 0. */
+        if (conn->state != 0)
+            mox_assert(conn->state >= OR_CONN_STATE_MIN_);
         mox_assert(conn->state <= OR_CONN_STATE_MAX_);
         break;
     case CONN_TYPE_EXT_OR:

@@ -68,6 +68,47 @@ void warn_too_many_conns(void)
     (void)control_event_general_status(LOG_WARN, "TOO_MANY_CONNECTIONS CURRENT=%d", n_conns);
 }
 
+/* ---- Waiting for a free socket ---- */
+
+/* Some listener stopped reading for want of sockets. */
+static int listeners_paused_for_sockets = 0;
+
+/* A connection that cannot be accepted stays in the kernel's queue, so the listener stays
+ * readable and its event would fire on every turn of the loop. It stops reading instead: the
+ * waiting connections keep their place in the queue and are taken as soon as a socket is freed,
+ * which accepting and closing them at once would throw away. */
+static void connection_listener_pause_for_sockets(connection_t *conn)
+{
+    listener_connection_t *listener = TO_LISTENER_CONN(conn);
+    if (listener->paused_for_sockets)
+        return;
+    log_info(LD_NET, "No socket left for a new connection on %s on %s:%d; waiting for one.",
+             conn_type_to_string(conn->type), conn->address ? conn->address : "?",
+             (int)conn->port);
+    connection_stop_reading(conn);
+    listener->paused_for_sockets = 1;
+    listeners_paused_for_sockets = 1;
+}
+
+void connection_listeners_resume_if_sockets_free(void)
+{
+    if (!listeners_paused_for_sockets || socket_limit_is_reached())
+        return;
+    listeners_paused_for_sockets = 0;
+    SMARTLIST_FOREACH_BEGIN(get_connection_array(), connection_t *, conn)
+    {
+        if (!connection_is_listener(conn))
+            continue;
+        listener_connection_t *listener = TO_LISTENER_CONN(conn);
+        if (!listener->paused_for_sockets)
+            continue;
+        listener->paused_for_sockets = 0;
+        if (!conn->marked_for_close)
+            connection_start_reading(conn);
+    }
+    SMARTLIST_FOREACH_END(conn);
+}
+
 void set_constrained_socket_buffers(mox_socket_t sock, int size)
 {
     if (setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, (socklen_t)sizeof(size)) < 0) {
@@ -379,6 +420,7 @@ int connection_handle_listener_read(connection_t *conn, int new_type)
             return 0;
         if (ERRNO_IS_RESOURCE_LIMIT(e)) {
             warn_too_many_conns();
+            connection_listener_pause_for_sockets(conn);
             return 0;
         }
         log_warn(LD_NET, "accept() failed: %s. Closing listener.", mox_socket_strerror(e));

@@ -23,6 +23,9 @@ MOX_MUST_CHECK int retry_all_listeners(smartlist_t *replaced_conns, smartlist_t 
 MOX_MUST_CHECK int connection_handle_listener_read(connection_t *listener, int new_type);
 /* Warns, at most every six hours, that the socket limit was hit. */
 void warn_too_many_conns(void);
+/* Starts reading again on the listeners that stopped for want of sockets, once a socket can be
+ * had again; cheap when none stopped. */
+void connection_listeners_resume_if_sockets_free(void);
 /* Sets the send and receive buffers of sock to size bytes; failures are only logged. */
 void set_constrained_socket_buffers(mox_socket_t sock, int size);
 

@@ -63,6 +63,8 @@ int32_t n_seconds_to_hit_soft_limit = 0;
 uint64_t n_bytes_at_soft_limit = 0;
 time_t hibernate_end_time = 0;
 time_t shutdown_time = 0;
+/* The wake-up time that a relay whose accounting was turned off last said it sleeps until. */
+time_t told_wakeup_without_accounting = 0;
 
 time_t last_recorded_time = 0;
 uint64_t last_recorded_read = 0;
@@ -434,6 +436,20 @@ void hibernate_end_time_elapsed(time_t now)
     hibernate_end_time = interval_wakeup_time;
     char buf[ISO_TIME_LEN + 1];
     format_iso_time(buf, interval_wakeup_time);
+    if (!accounting_is_enabled(get_options())) {
+        /* Accounting was turned off before this period's wake-up time. The period has not ended,
+         * and without accounting this step runs every second until that time, so the relay says
+         * once, in words of its own, what it does. */
+        if (told_wakeup_without_accounting != interval_wakeup_time) {
+            told_wakeup_without_accounting = interval_wakeup_time;
+            log_notice(LD_ACCT,
+                       "Accounting is no longer enabled, but this period's wake-up time is still "
+                       "ahead: we will hibernate until %s UTC",
+                       buf);
+        }
+        hibernate_go_dormant(now);
+        return;
+    }
     if (hibernate_state == HIBERNATE_STATE_DORMANT) {
         log_notice(LD_ACCT, "Accounting period ended. This period, we will hibernate until %s UTC",
                    buf);
@@ -838,6 +854,7 @@ void hibernate_reset_for_testing(void)
     n_bytes_at_soft_limit = 0;
     hibernate_end_time = 0;
     shutdown_time = 0;
+    told_wakeup_without_accounting = 0;
     last_recorded_time = 0;
     last_recorded_read = last_recorded_written = 0;
 }

@@ -16,6 +16,8 @@ struct evdns_server_port;
 struct listener_connection_t : connection_t {
     evdns_server_port *dns_server_port; /* a DNS listener's server port */
     entry_port_cfg_t entry_cfg;
+    /* Reading stopped because no socket was left to accept into; a freed socket restarts it. */
+    unsigned int paused_for_sockets : 1;
 };
 
 /* Checked downcast: a record of another kind is fatal. */

@@ -29,6 +29,7 @@
 #include "or/config/config_load.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_handlers.h"
+#include "or/mainloop/connection_listener.h"
 #include "or/mainloop/connection_outgoing.h"
 #include "or/mainloop/connection_rw.h"
 #include "or/control/control_events.h"
@@ -572,6 +573,8 @@ void close_closeable_connections(void)
             ++i;
         }
     }
+    /* This pass runs every second too, so sockets closed anywhere are noticed here. */
+    connection_listeners_resume_if_sockets_free();
 }
 
 /* ---- Internal signals ---- */

@@ -175,6 +175,8 @@ static int nt_service_main(void)
     const int err = mox_service_last_error();
     char *msg = mox_service_strerror(err);
     printf("Service error %d : %s\n", err, msg);
+    /* The log writes to the same stream unbuffered: this line must come out before them. */
+    fflush(stdout);
     mox_free(msg);
     if (err != MOX_ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
         return 1;
@@ -345,6 +347,8 @@ static int nt_service_install(int argc, char **argv)
     memwipe(password.data(), 0, password.size());
     if (user)
         printf("Will try to install service as user \"%s\".\n", user);
+    /* Without "--user" this manager runs the service as the installing user, whose own
+     * configuration file it then reads: the note is only true of another account. */
     const struct passwd *pw = getpwuid(geteuid());
     const std::string me = pw && pw->pw_name ? pw->pw_name : "";
     if (uses_default_zovor && user && me != user)

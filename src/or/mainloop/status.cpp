@@ -124,10 +124,10 @@ int log_heartbeat(time_t now)
         suffix = " We are currently hibernating.";
     }
 
-    const long uptime = time_of_process_start && now > time_of_process_start
-                            ? (long)(now - time_of_process_start)
-                            : 0;
-    char *uptime_text = secs_to_uptime(uptime);
+    /* The seconds the process has been working, which start over when it wakes from
+     * hibernation, when its address changes or when no directory can be reached: the same
+     * uptime a relay publishes. */
+    char *uptime_text = secs_to_uptime(get_uptime());
     char *sent = bytes_to_usage(get_bytes_written());
     char *rcvd = bytes_to_usage(get_bytes_read());
     log_fn(LOG_NOTICE, LD_HEARTBEAT,

@@ -151,16 +151,21 @@ static int or_conn_portion(const or_connection_t *or_conn)
 ssize_t connection_bucket_read_limit(connection_t *conn, time_t now)
 {
     int base = NON_CELL_PORTION;
+    /* Only an open OR connection has a bucket of its own; -1 tells the round robin it has none. */
+    int has_conn_bucket = 0;
     ssize_t conn_bucket = -1;
     if (conn->type == CONN_TYPE_OR) {
         or_connection_t *or_conn = TO_OR_CONN(conn);
-        if (conn->state == OR_CONN_STATE_OPEN)
+        if (conn->state == OR_CONN_STATE_OPEN) {
+            has_conn_bucket = 1;
             conn_bucket = or_conn->read_bucket;
+        }
         base = or_conn_portion(or_conn);
     }
 
+    /* An overdrawn bucket of its own allows nothing, not the plain read size. */
     if (!connection_is_rate_limited(conn))
-        return conn_bucket >= 0 ? conn_bucket : UNLIMITED_READ_SIZE;
+        return has_conn_bucket ? (conn_bucket < 0 ? 0 : conn_bucket) : UNLIMITED_READ_SIZE;
 
     ssize_t global_bucket = global_read_bucket;
     if (connection_counts_as_relayed_traffic(conn, now) &&

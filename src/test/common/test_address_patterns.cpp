@@ -658,11 +658,17 @@ TEST(AddrPattern, StarCoveringBothFamiliesSaysSo)
     maskbits_t bits;
     uint16_t lo, hi;
     ASSERT_EQ(AF_UNSPEC, mox_addr_parse_mask_ports("*:80", FS, &a, &bits, &lo, &hi));
+    /* The whole text, quoted once. */
     EXPECT_EQ(1, cap.count(LOG_INFO, LD_GENERAL,
-                           "expands into rules which apply to all IPv4 and IPv6 addresses"));
+                           "'*:80' expands into rules which apply to all IPv4 and IPv6 addresses. "
+                           "(Use accept/reject *4:* for IPv4 or accept[6]/reject[6] *6:* for "
+                           "IPv6.)"));
+    /* A byte that cannot be printed bare is escaped. */
+    ASSERT_EQ(AF_UNSPEC, mox_addr_parse_mask_ports("*:\t81", FS, &a, &bits, &lo, &hi));
+    EXPECT_EQ(1, cap.count(LOG_INFO, LD_GENERAL, "'\"*:\\t81\"' expands into rules"));
     /* A pattern that is refused after all says only why. */
     ASSERT_EQ(-1, mox_addr_parse_mask_ports("*:99999", FS, &a, &bits, &lo, &hi));
-    EXPECT_EQ(1, cap.count(LOG_INFO, LD_GENERAL, "expands into rules"));
+    EXPECT_EQ(2, cap.count(LOG_INFO, LD_GENERAL, "expands into rules"));
     EXPECT_EQ(1, cap.count_at(LOG_WARN));
 }
 

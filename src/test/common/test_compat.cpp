@@ -203,6 +203,31 @@ TEST(CompatFiles, ReplaceFile)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST(CompatFiles, RenameNeverReplacesATarget)
+{
+    TempDir d;
+    ASSERT_FALSE(d.path().empty());
+    std::string from = d.file("from"), to = d.file("to");
+
+    /* Onto a free name: moved. */
+    write_file(from, "one");
+    ASSERT_EQ(mox_rename(from.c_str(), to.c_str()), 0);
+    EXPECT_EQ(read_file(to), "one");
+    EXPECT_EQ(read_file(from), "<missing>");
+
+    /* Onto an existing file: refused, and both files keep their content. */
+    write_file(from, "two");
+    errno = 0;
+    EXPECT_EQ(mox_rename(from.c_str(), to.c_str()), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(from), "two");
+    EXPECT_EQ(read_file(to), "one");
+
+    /* replace_file is the way to replace it. */
+    ASSERT_EQ(replace_file(from.c_str(), to.c_str()), 0);
+    EXPECT_EQ(read_file(to), "two");
+}
+
 TEST(CompatFiles, PositionsAndTruncation)
 {
     TempDir d;

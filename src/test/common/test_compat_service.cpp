@@ -56,10 +56,18 @@ class ServiceManager : public ::testing::Test
 
 TEST_F(ServiceManager, RecordsAreCreatedOpenedAndDeleted)
 {
-    EXPECT_EQ(mox_service_open_manager(0), nullptr) << "no folder yet";
-    mox_service_manager_t *mgr = mox_service_open_manager(1);
+    /* Before anything is installed the manager is there and knows no service; opening it does
+     * not make its folder. */
+    mox_service_manager_t *mgr = mox_service_open_manager(0);
     ASSERT_NE(mgr, nullptr);
+    EXPECT_EQ(mox_service_open(mgr, "mox"), nullptr);
+    EXPECT_EQ(mox_service_last_error(), MOX_ERROR_SERVICE_DOES_NOT_EXIST);
+    mox_service_close_manager(mgr);
     struct stat st;
+    EXPECT_NE(stat(dir_.c_str(), &st), 0) << "opening made the folder";
+
+    mgr = mox_service_open_manager(1);
+    ASSERT_NE(mgr, nullptr);
     ASSERT_EQ(stat(dir_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

@@ -171,6 +171,7 @@ TEST(CompatSocket, LimitRefusesBeforeThePlatform)
         socks.push_back(s);
     }
     ASSERT_EQ(get_n_open_sockets(), 1023);
+    EXPECT_TRUE(socket_limit_is_reached());
     errno = 0;
     EXPECT_EQ(mox_open_socket(AF_INET, SOCK_DGRAM, 0), MOX_INVALID_SOCKET);
     EXPECT_EQ(errno, EMFILE);
@@ -179,6 +180,11 @@ TEST(CompatSocket, LimitRefusesBeforeThePlatform)
     EXPECT_EQ(mox_socketpair(AF_UNIX, SOCK_STREAM, 0, pair), -EMFILE);
     EXPECT_EQ(pair[0], -1);
     EXPECT_EQ(get_n_open_sockets(), 1023);
+
+    /* One closed socket makes room for the next. */
+    EXPECT_EQ(mox_close_socket(socks.back()), 0);
+    socks.pop_back();
+    EXPECT_FALSE(socket_limit_is_reached());
 
     for (mox_socket_t s : socks)
         EXPECT_EQ(mox_close_socket(s), 0);

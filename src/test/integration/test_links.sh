@@ -81,12 +81,18 @@ grep -F "identity key was not as expected" "$tmp/D/log" | grep -qF "[warn]" || f
 expect_log D "Received a bad CERTS cell from 127.0.0.1:$port_b: Problem setting or checking peer id"
 expect_log D "Problem bootstrapping. Stuck at 10%: Finishing handshake with directory server. (Unexpected identity in router certificate; IDENTITY;"
 
-# The initiator built on the TLS library alone.
-for mode in v1 v2 v3 odd-versions certs-expired certs-badsig auth-replay; do
+# The initiator built on the TLS library alone. The v1 handshake needs the v1 ciphers, which a
+# hardened TLS library may lack; the relay then carries links through the other generations.
+generations=(v1 v2 v3)
+if command -v openssl >/dev/null && ! openssl ciphers DHE-RSA-AES256-SHA >/dev/null 2>&1; then
+    echo "SKIP: initiator mode v1: this TLS library has none of the v1 link ciphers"
+    generations=(v2 v3)
+fi
+for mode in "${generations[@]}" odd-versions certs-expired certs-badsig auth-replay; do
     timeout 120 "$initiator" "$mode" 127.0.0.1 "$port_b" >"$tmp/initiator-$mode.out" 2>&1 ||
         fail "initiator mode $mode: $(cat "$tmp/initiator-$mode.out")"
 done
-for mode in v1 v2 v3; do
+for mode in "${generations[@]}"; do
     grep -q "renegotiation: refused" "$tmp/initiator-$mode.out" || fail "$mode: renegotiation not refused"
     grep -q "keepalive: PADDING seen" "$tmp/initiator-$mode.out" || fail "$mode: no keepalive"
 done

@@ -71,7 +71,8 @@ EOF
 run 1 --service bogus
 out_has "Unrecognized service command 'bogus'"
 run 1 --service stop
-out_has "OpenSCManager() failed : "
+out_has "OpenService() failed : The specified service does not exist as an installed service."
+[[ ! -e $XDG_DATA_HOME/services ]] || fail "a stop made the manager's folder"
 run 0 --service install --options -f "$conf"
 out_has "Done with CreateService."
 out_has "Service installed successfully"
@@ -138,6 +139,21 @@ check_stopped "$second_pid"
 run 1 --service start
 out_has "OpenService() failed : The specified service does not exist as an installed service."
 
+# The old switches still work, after a deprecation note on standard error.
+err_has() { grep -qF -- "$1" "$tmp/err" || fail "stderr lacks: $1"; }
+run 0 --install --options -f "$conf"
+err_has 'The --install option is deprecated; use "--service install" instead.'
+out_has "Service started successfully"
+check_running
+third_pid=$(service_pid)
+run 0 -remove
+err_has 'The -remove option is deprecated; use "--service remove" instead.'
+out_has "Service removed successfully"
+check_stopped "$third_pid"
+# "--service" alone is no service command: the daemon's own command line refuses it.
+run 1 --service
+out_has "Command-line option '--service' with no value. Failing."
+
 # A service whose daemon cannot start is reported as failed with the service's exit code.
 echo "ConnLimit banana" >>"$conf"
 run 0 --service install --options -f "$conf"
@@ -164,6 +180,16 @@ run 1 --service stop
 out_has "Service did not stop within 10 seconds."
 kill -KILL "$stubborn"
 rm -f "$XDG_DATA_HOME/services/mox.service" "$XDG_DATA_HOME/services/mox.status"
+
+# "--nt-service" from a console with a one-shot command: refused after the service error line,
+# which comes first in the output as it was printed first.
+run 1 --nt-service --hash-password secret
+out_has "[err] Unsupported command (--list-fingerprint, --hash-password, --keygen, --dump-config, or --verify-config) in NT service."
+first=$(grep -m1 -nF "Service error 1063 : " "$tmp/out" | cut -d: -f1)
+refused=$(grep -m1 -nF "Unsupported command" "$tmp/out" | cut -d: -f1)
+[[ -n $first && $first -lt $refused ]] || fail "the service error line is not the first of the output"
+run 1 --nt-service --verify-config -f "$conf"
+out_has "Unsupported command (--list-fingerprint"
 
 # "--nt-service" from a console: the manager did not start it, so it runs as a console daemon.
 "$MOX_BIN" --nt-service -f "$conf" >"$tmp/out" 2>"$tmp/err" &

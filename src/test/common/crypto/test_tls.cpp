@@ -118,6 +118,14 @@ bool errors_left(void)
     return ERR_peek_error() != 0;
 }
 
+/* The v1 and v2 link handshakes need the v1 ciphers, which hardened libraries may lack. */
+#define SKIP_WITHOUT_V1_CIPHERS()                                                                  \
+    do {                                                                                           \
+        if (!mox_tls_library_has_v1_link_ciphers())                                                \
+            GTEST_SKIP() << "this TLS library has none of the v1 link ciphers ("                   \
+                         << LEGACY_SERVER_CIPHER_LIST << ")";                                      \
+    } while (0)
+
 /* Both ends of one TLS link over a loopback TCP connection: index 0 is the client. */
 struct tls_pair {
     mox_socket_t fd[2] = {MOX_INVALID_SOCKET, MOX_INVALID_SOCKET};
@@ -886,11 +894,32 @@ std::string find_on_path(const char *prog)
     return std::string();
 }
 
-TEST_F(Tls, OpensslClientTalksToOurServer)
+/* What an openssl s_client run against one of our server-side connections saw. */
+/* What an outside TLS client run against one of our server-side connections saw. */
+struct s_client_run {
+    int hs = MOX_TLS_ERR_MISC;
+    std::string request, cipher, output;
+    /* With watch_renegotiation: the server's handshake count and the callbacks seen. */
+    int server_handshakes = 0;
+    int renegotiations = 0;
+};
+
+void count_renegotiation(mox_tls_t *tls, void *arg)
 {
-    const std::string openssl = find_on_path("openssl");
-    if (openssl.empty())
-        GTEST_SKIP() << "openssl is not installed";
+    ++*static_cast<int *>(arg);
+    /* As the link layer does: one renegotiation is all it waits for. */
+    mox_tls_set_renegotiate_callback(tls, nullptr, nullptr);
+}
+
+/* Runs an outside client program against a server-side connection of ours: argv[0] is its path
+ * and "{}" in an argument becomes host:port, or with split_target the two arguments "-p" PORT
+ * and the host are appended. The client sends "ping"; our side answers "pong" and closes. With
+ * watch_renegotiation our side waits for a renegotiation as the link layer does after a
+ * handshake that was not a v1 one. */
+void run_tls_client(std::vector<std::string> argv, bool split_target, bool watch_renegotiation,
+                    s_client_run *out)
+{
+    s_client_run &run = *out;
 
     const int lsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lsock, 0);
@@ -902,7 +931,16 @@ TEST_F(Tls, OpensslClientTalksToOurServer)
     ASSERT_EQ(listen(lsock, 1), 0);
     socklen_t slen = sizeof(sin);
     ASSERT_EQ(getsockname(lsock, reinterpret_cast<sockaddr *>(&sin), &slen), 0);
-    const std::string target = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    const std::string port = std::to_string(ntohs(sin.sin_port));
+    for (std::string &a : argv)
+        if (a == "{}")
+            a = "127.0.0.1:" + port;
+    if (split_target)
+        argv.insert(argv.end(), {"-p", port, "127.0.0.1"});
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
 
     int in_pipe[2], out_pipe[2];
     ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
@@ -912,13 +950,8 @@ TEST_F(Tls, OpensslClientTalksToOurServer)
     if (pid == 0) {
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
-        /* Our link keys and Diffie-Hellman group are 1024 bits. Offering only v1 ciphers makes
-         * it a v1 client, which is shown the identity certificate too. */
-        execl(openssl.c_str(), "openssl", "s_client", "-connect", target.c_str(), "-cipher",
-              "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:@SECLEVEL=1", "-showcerts", "-ign_eof",
-              (char *)nullptr);
+        dup2(out_pipe[1], 2);
+        execv(args[0], args.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -938,40 +971,45 @@ TEST_F(Tls, OpensslClientTalksToOurServer)
             fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     }
     close(lsock);
-    std::string request;
-    int hs = MOX_TLS_ERR_MISC;
-    std::string cipher;
     if (fd >= 0) {
         mox_tls_t *tls = mox_tls_new(fd, 1);
         EXPECT_NE(tls, nullptr);
         if (tls) {
-            hs = MOX_TLS_WANT_READ;
-            while (time_left_ms() > 0 && (hs == MOX_TLS_WANT_READ || hs == MOX_TLS_WANT_WRITE)) {
+            run.hs = MOX_TLS_WANT_READ;
+            while (time_left_ms() > 0 &&
+                   (run.hs == MOX_TLS_WANT_READ || run.hs == MOX_TLS_WANT_WRITE)) {
                 struct pollfd pf = {fd, POLLIN, 0};
                 (void)poll(&pf, 1, 20);
-                hs = mox_tls_handshake(tls);
+                run.hs = mox_tls_handshake(tls);
             }
-            if (hs == MOX_TLS_DONE) {
-                cipher = mox_tls_get_ciphersuite_name(tls);
+            if (run.hs == MOX_TLS_DONE) {
+                run.cipher = mox_tls_get_ciphersuite_name(tls);
+                if (watch_renegotiation && !mox_tls_used_v1_handshake(tls))
+                    mox_tls_set_renegotiate_callback(tls, count_renegotiation, &run.renegotiations);
                 char buf[256];
-                while (time_left_ms() > 0 && request.find('\n') == std::string::npos) {
+                int n = MOX_TLS_WANT_READ;
+                while (time_left_ms() > 0 && run.request.find('\n') == std::string::npos) {
                     struct pollfd pf = {fd, POLLIN, 0};
                     (void)poll(&pf, 1, 20);
-                    const int n = mox_tls_read(tls, buf, sizeof(buf));
+                    n = mox_tls_read(tls, buf, sizeof(buf));
                     if (n > 0)
-                        request.append(buf, (size_t)n);
+                        run.request.append(buf, (size_t)n);
                     else if (n != MOX_TLS_WANT_READ)
                         break;
                 }
-                EXPECT_EQ(mox_tls_write(tls, "pong\n", 5), 5);
-                EXPECT_EQ(mox_tls_shutdown(tls), MOX_TLS_DONE);
+                run.server_handshakes = mox_tls_get_num_server_handshakes(tls);
+                if (n > 0) {
+                    EXPECT_EQ(mox_tls_write(tls, "pong\n", 5), 5);
+                    EXPECT_EQ(mox_tls_shutdown(tls), MOX_TLS_DONE);
+                }
             }
             mox_tls_free(tls);
         }
         close(fd);
     }
+    /* A refused renegotiation leaves errors that are the peer's business. */
+    ERR_clear_error();
 
-    std::string output;
     for (;;) {
         struct pollfd pf = {out_pipe[0], POLLIN, 0};
         if (poll(&pf, 1, time_left_ms()) != 1)
@@ -980,7 +1018,7 @@ TEST_F(Tls, OpensslClientTalksToOurServer)
         const ssize_t n = read(out_pipe[0], buf, sizeof(buf));
         if (n <= 0)
             break;
-        output.append(buf, (size_t)n);
+        run.output.append(buf, (size_t)n);
     }
     close(in_pipe[1]);
     close(out_pipe[0]);
@@ -992,7 +1030,76 @@ TEST_F(Tls, OpensslClientTalksToOurServer)
         kill(pid, SIGKILL);
         (void)waitpid(pid, &status, 0);
     }
+}
 
+void run_openssl_client(const std::string &openssl, const char *ciphers, s_client_run *out)
+{
+    run_tls_client(
+        {openssl, "s_client", "-connect", "{}", "-cipher", ciphers, "-showcerts", "-ign_eof"},
+        false, false, out);
+}
+
+/* A client may renegotiate only securely: one without the renegotiation-binding extension
+ * (here GnuTLS's client with safe renegotiation turned off) is refused, one with it gets its
+ * second handshake. */
+TEST_F(Tls, OnlySecureRenegotiationIsAllowed)
+{
+    const std::string gnutls = find_on_path("gnutls-cli");
+    if (gnutls.empty())
+        GTEST_SKIP() << "gnutls-cli is not installed";
+    struct {
+        const char *what;
+        const char *priority;
+        int handshakes;
+        bool data;
+    } cases[] = {
+        {"without the extension", "NORMAL:-VERS-TLS1.3:%DISABLE_SAFE_RENEGOTIATION", 1, false},
+        {"with it", "NORMAL:-VERS-TLS1.3:%SAFE_RENEGOTIATION", 2, true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        s_client_run run;
+        ASSERT_NO_FATAL_FAILURE(run_tls_client(
+            {gnutls, "--insecure", "--rehandshake", "--priority", tc.priority}, true, true, &run));
+        ASSERT_EQ(run.hs, MOX_TLS_DONE) << run.output;
+        EXPECT_EQ(run.server_handshakes, tc.handshakes) << run.output;
+        EXPECT_EQ(run.renegotiations, tc.handshakes - 1) << run.output;
+        EXPECT_EQ(run.request == "ping\n", tc.data) << run.output;
+    }
+}
+
+/* Our link keys and Diffie-Hellman group are 1024 bits, hence the security level. */
+TEST_F(Tls, OpensslClientTalksToOurServer)
+{
+    const std::string openssl = find_on_path("openssl");
+    if (openssl.empty())
+        GTEST_SKIP() << "openssl is not installed";
+    s_client_run run;
+    ASSERT_NO_FATAL_FAILURE(run_openssl_client(openssl, "DEFAULT:@SECLEVEL=1", &run));
+    EXPECT_EQ(run.hs, MOX_TLS_DONE);
+    EXPECT_EQ(run.request, "ping\n");
+    EXPECT_EQ(run.cipher.rfind("ECDHE-RSA-", 0), 0u) << run.cipher;
+    EXPECT_NE(run.output.find("pong"), std::string::npos) << run.output;
+    /* A client of the in-protocol handshake is shown the link certificate alone. */
+    const mox_x509_cert_t *link = nullptr, *id = nullptr;
+    ASSERT_EQ(mox_tls_get_my_certs(1, &link, &id), 0);
+    const std::string link_cn = common_name(X509_get_subject_name(link->cert));
+    EXPECT_NE(run.output.find(" 0 s:CN = " + link_cn), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(" 1 s:CN = "), std::string::npos) << run.output;
+}
+
+/* Offering only v1 ciphers makes it a v1 client, which is shown the identity certificate too. */
+TEST_F(Tls, OpensslV1ClientTalksToOurServer)
+{
+    SKIP_WITHOUT_V1_CIPHERS();
+    const std::string openssl = find_on_path("openssl");
+    if (openssl.empty())
+        GTEST_SKIP() << "openssl is not installed";
+    s_client_run run;
+    ASSERT_NO_FATAL_FAILURE(
+        run_openssl_client(openssl, "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA:@SECLEVEL=1", &run));
+    const int hs = run.hs;
+    const std::string &request = run.request, &cipher = run.cipher, &output = run.output;
     EXPECT_EQ(hs, MOX_TLS_DONE);
     EXPECT_EQ(request, "ping\n");
     EXPECT_EQ(cipher, "DHE-RSA-AES256-SHA");
@@ -1112,24 +1219,20 @@ bool handshake_offering(tls_pair &p, const std::string &ciphers)
     return p.handshake() == MOX_TLS_DONE;
 }
 
-TEST_F(Tls, HandshakeTellsTheGenerationsApart)
+struct generation_case {
+    const char *what;
+    std::string ciphers;
+    int type;
+    int chain_len;
+    const char *suite;
+};
+
+/* Runs a handshake whose client offers tc.ciphers and checks what the server made of it. */
+void check_generation(const generation_case &tc)
 {
-    bare_ssl b;
-    const std::string v2 = cipher_string(b.ssl, pruned_v2_list(b.ssl));
     const mox_x509_cert_t *link = nullptr, *id = nullptr;
     ASSERT_EQ(mox_tls_get_my_certs(1, &link, &id), 0);
-    struct {
-        const char *what;
-        std::string ciphers;
-        int type;
-        int chain_len;
-        const char *suite;
-    } cases[] = {
-        {"v1", "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", 1, 2, "DHE-RSA-AES256-SHA"},
-        {"v2", v2, 2, 1, "DHE-RSA-AES256-SHA"},
-        {"v3", "", 3, 1, "ECDHE-RSA-AES128-GCM-SHA256"},
-    };
-    for (const auto &tc : cases) {
+    {
         SCOPED_TRACE(tc.what);
         tls_pair p;
         ASSERT_TRUE(handshake_offering(p, tc.ciphers));
@@ -1151,6 +1254,21 @@ TEST_F(Tls, HandshakeTellsTheGenerationsApart)
         EXPECT_TRUE(SSL_get_verify_mode(p.server->ssl) & SSL_VERIFY_PEER);
         EXPECT_FALSE(SSL_get_mode(p.server->ssl) & SSL_MODE_NO_AUTO_CHAIN);
     }
+}
+
+TEST_F(Tls, HandshakeTellsTheGenerationsApart)
+{
+    SKIP_WITHOUT_V1_CIPHERS();
+    bare_ssl b;
+    const std::string v2 = cipher_string(b.ssl, pruned_v2_list(b.ssl));
+    check_generation({"v1", "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA", 1, 2, "DHE-RSA-AES256-SHA"});
+    check_generation({"v2", v2, 2, 1, "DHE-RSA-AES256-SHA"});
+}
+
+/* Every library this runs on has the suites of the in-protocol handshake. */
+TEST_F(Tls, InProtocolClientGetsTheUnrestrictedList)
+{
+    check_generation({"v3", "", 3, 1, "ECDHE-RSA-AES128-GCM-SHA256"});
 }
 
 TEST_F(Tls, ServerHandshakeCountStopsAt127)
@@ -1265,13 +1383,17 @@ bool handshake_presenting(tls_pair &p, mox_x509_cert_t *link, EVP_PKEY *key, X50
         return false;
     if (!chain)
         SSL_set_mode(p.server->ssl, SSL_MODE_NO_AUTO_CHAIN);
-    if (!SSL_set_cipher_list(p.client->ssl, LEGACY_SERVER_CIPHER_LIST))
+    /* The chain set here goes out whatever the generation; the v1 list, where the library has
+     * it, also shows that nothing else is added. */
+    if (!SSL_set_cipher_list(p.client->ssl, mox_tls_legacy_cipher_list()))
         return false;
     return p.handshake() == MOX_TLS_DONE;
 }
 
 TEST_F(Tls, VerifyAcceptsTheRightChain)
 {
+    /* Only a v1 client is sent the identity certificate after the link certificate. */
+    SKIP_WITHOUT_V1_CIPHERS();
     tls_pair p;
     ASSERT_TRUE(handshake_offering(p, LEGACY_SERVER_CIPHER_LIST));
     ASSERT_EQ(mox_tls_peer_has_cert(p.client), 1);

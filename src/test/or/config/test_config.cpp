@@ -975,6 +975,24 @@ TEST_F(Config, NeedGeoipInfo)
     }
 }
 
+/* Reading the options before any record is installed stops the process. */
+TEST(ConfigAccessors, OptionsBeforeInstallationAreFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            (void)options_swap_current_(nullptr);
+            (void)get_options();
+        },
+        "Assertion global_options failed");
+    EXPECT_DEATH(
+        {
+            (void)options_swap_current_(nullptr);
+            (void)get_options_mutable();
+        },
+        "Assertion global_options failed");
+}
+
 TEST(ConfigAccessors, NumCpus)
 {
     or_options_t *o = options_new();

@@ -740,4 +740,18 @@ TEST(ConfParse, IntervalHelper)
     EXPECT_EQ(ok, 1);
 }
 
+/* A record handed to the table of another kind stops the process, naming the magic check. */
+TEST(ConfParse, WrongMagicIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    cfg_ptr a = new_cfg();
+    cfg_ptr b = new_cfg();
+    b->magic_ = TEST_MAGIC + 1;
+    const char *check =
+        "\\(fmt\\)->magic == \\*\\(uint32_t\\*\\)STRUCT_VAR_P\\(options,fmt->magic_offset\\)";
+    EXPECT_DEATH((void)config_is_same(&test_fmt, a.get(), b.get(), "UIntOpt"), check);
+    EXPECT_DEATH(config_free(&test_fmt, b.get()), check);
+    b->magic_ = TEST_MAGIC;
+}
+
 } // namespace

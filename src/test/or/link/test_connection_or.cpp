@@ -310,6 +310,41 @@ TEST_F(OrConn, EventsInTheirStates)
     EXPECT_EQ(CHANNEL_STATE_CLOSING, open->chan->base_.state);
 }
 
+/* Before a connection has a TLS object, only the connection knows who launched it: an accepted
+ * link or an Extended ORPort connection that closes early is no failed outgoing link. */
+TEST_F(OrConn, OnlyOurLaunchesCountAsStartedHereBeforeTls)
+{
+    struct {
+        int type;
+        int outgoing;
+        int started_here;
+    } cases[] = {
+        {CONN_TYPE_OR, 1, 1},
+        {CONN_TYPE_OR, 0, 0},
+        {CONN_TYPE_EXT_OR, 0, 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.type == CONN_TYPE_OR ? (tc.outgoing ? "outgoing" : "accepted")
+                                             : "extended orport");
+        or_connection_t *conn = or_connection_new(tc.type, AF_INET);
+        conn->is_outgoing = tc.outgoing ? 1 : 0;
+        conn->address = mox_strdup("127.0.0.1");
+        EXPECT_EQ(tc.started_here, connection_or_nonopen_was_started_here(conn));
+        connection_free(conn);
+    }
+
+    /* An Extended ORPort client that goes while we wait for its hash: no trace of a failed
+     * outgoing link, no bootstrap problem. */
+    log_capture logs;
+    or_connection_t *ext = or_connection_new(CONN_TYPE_EXT_OR, AF_INET);
+    ext->address = mox_strdup("127.0.0.1");
+    ext->state = EXT_OR_CONN_STATE_AUTH_WAIT_CLIENT_HASH;
+    EXPECT_EQ(0, connection_or_about_to_close(ext));
+    connection_free(ext);
+    for (const auto &line : logs.lines())
+        EXPECT_EQ(std::string::npos, line.msg.find("Problem bootstrapping")) << line.msg;
+}
+
 TEST_F(OrConn, RelayDoesNotConnectToItself)
 {
     log_capture logs;

@@ -1,5 +1,6 @@
 #define REPHIST_PRIVATE
 #define CONNECTION_OR_PRIVATE
+#define TLS_PRIVATE
 #include "or/link/or_handshake.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "common/crypto/crypto_digest.h"
+#include "common/crypto/tls.h"
 #include "common/util_string.h"
 #include "or/config/config.h"
 #include "or/link/channeltls.h"
@@ -78,6 +80,33 @@ TEST_F(V3Link, AnonymousInitiatorShowsNothing)
     EXPECT_EQ(CIRC_ID_TYPE_LOWER, p.responder()->chan->base_.circ_id_type);
     EXPECT_EQ(started + 1, rep_hist_get_link_proto_count(4, 1));
     EXPECT_EQ(received + 1, rep_hist_get_link_proto_count(4, 0));
+}
+
+/* A TLS object that the library cannot make fails its own link the way a failed handshake
+ * does, whichever end it is, and the next link opens. */
+TEST_F(V3Link, TlsObjectThatCannotBeMadeFailsOnlyItsLink)
+{
+    ASSERT_NO_FATAL_FAILURE(link_test_setup(0));
+    for (const int server_side : {1, 0}) {
+        SCOPED_TRACE(server_side ? "accepted link" : "outgoing link");
+        log_capture logs;
+        mox_tls_new_failures_to_inject[server_side] = 1;
+        {
+            link_pair p;
+            ASSERT_NO_FATAL_FAILURE(p.connect());
+            /* An accepted link that goes this early is closed before the pair sees it; its
+             * peer then finds the socket closed. */
+            ASSERT_TRUE(p.pump_until([&] { return p.initiator_closed(); }));
+            EXPECT_FALSE(p.open());
+        }
+        EXPECT_EQ(0, mox_tls_new_failures_to_inject[server_side]);
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_NET, "mox_tls_new failed. Closing."));
+        EXPECT_EQ(1, logs.count(LOG_WARN, LD_NET, "TLS error while setting ciphers"));
+        EXPECT_EQ(0, logs.count(LOG_WARN, LD_BUG, ""));
+        link_pair next;
+        ASSERT_NO_FATAL_FAILURE(next.connect());
+        EXPECT_TRUE(next.pump_until([&] { return next.open(); }));
+    }
 }
 
 class Handshake : public ::testing::Test

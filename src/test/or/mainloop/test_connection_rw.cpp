@@ -1,3 +1,4 @@
+#define COMPAT_SOCKET_PRIVATE
 #define CONNECTION_LISTENER_PRIVATE
 #define CONNECTION_RW_PRIVATE
 #define MAIN_LOOP_PRIVATE
@@ -993,6 +994,46 @@ TEST_F(ConnectionRwTest, RunningOutOfSocketsWarnsRarely)
     warn_too_many_conns();
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_NET, "Failing because we have "));
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_NET, "Please read doc/TUNING for guidance."));
+}
+
+/* A listener that cannot accept for want of sockets stops reading, so that its waiting peer does
+ * not wake the loop on every turn; the peer keeps its place and is taken once a socket is free.
+ * A listener that did not run out goes on reading meanwhile. */
+TEST_F(ConnectionRwTest, ListenersAtTheSocketCapWaitForAFreeSocket)
+{
+    PortList pl;
+    pl.add(CONN_TYPE_AP_LISTENER, "127.0.0.1", CFG_AUTO_PORT);
+    pl.add(CONN_TYPE_DIR_LISTENER, "127.0.0.1", CFG_AUTO_PORT);
+    smartlist_t *new_conns = smartlist_new();
+    smartlist_t *old = smartlist_new();
+    ASSERT_EQ(0, retry_listener_ports(old, pl.ports, new_conns, 0));
+    connection_t *socks = smartlist_get_as<connection_t>(new_conns, 0);
+    connection_t *dir = smartlist_get_as<connection_t>(new_conns, 1);
+    const mox_socket_t client = start_connect(socks->port);
+    sockets.push_back(client);
+    struct pollfd p = {socks->s, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+
+    const int saved_max = compat_socket_set_max_sockets_(get_n_open_sockets() + 1);
+    ASSERT_TRUE(socket_limit_is_reached());
+    const int n_before = smartlist_len(get_connection_array());
+    EXPECT_EQ(0, connection_handle_read(socks));
+    EXPECT_EQ(n_before, smartlist_len(get_connection_array()));
+    EXPECT_FALSE(connection_is_reading(socks));
+    EXPECT_TRUE(connection_is_reading(dir));
+    /* A close pass while nothing was freed changes nothing. */
+    close_closeable_connections();
+    EXPECT_FALSE(connection_is_reading(socks));
+
+    compat_socket_set_max_sockets_(saved_max);
+    close_closeable_connections();
+    EXPECT_TRUE(connection_is_reading(socks));
+    EXPECT_TRUE(connection_is_reading(dir));
+    EXPECT_EQ(0, connection_handle_read(socks));
+    ASSERT_EQ(n_before + 1, smartlist_len(get_connection_array()));
+    EXPECT_EQ(CONN_TYPE_AP, smartlist_get_as<connection_t>(get_connection_array(), n_before)->type);
+    smartlist_free(new_conns);
+    smartlist_free(old);
 }
 
 } // namespace

@@ -747,6 +747,41 @@ TEST_F(Hibernate, SleepsUntilTheWakeupTimeThenResumes)
               1);
 }
 
+/* Turning accounting off does not end the period: the relay sleeps on until the wake-up time it
+ * was given, and says so once, not every second, without claiming that the period ended. */
+TEST_F(Hibernate, AccountingTurnedOffWhileDormantSaysItOnce)
+{
+    opts()->AccountingMax = 600 * MiB;
+    set_accounting_start("day 00:00");
+    record_previous_day(local(2023, 5, 4, 0, 0));
+    rand_byte = 0xff;
+    const time_t now = local(2023, 5, 5, 0, 1);
+    configure_accounting(now);
+    const time_t wake = accounting_get_wakeup_time();
+    ASSERT_GT(wake, now + 10);
+    consider_hibernation(now);
+    ASSERT_EQ(hibernate_get_state(), HIBERNATE_STATE_DORMANT);
+
+    log_capture cap;
+    opts()->AccountingMax = 0;
+    for (int i = 1; i <= 5; ++i) {
+        consider_hibernation(now + i);
+        EXPECT_EQ(hibernate_get_state(), HIBERNATE_STATE_DORMANT) << i;
+        EXPECT_EQ(hibernate_get_end_time(), wake) << i;
+    }
+    EXPECT_EQ(cap.count(LOG_NOTICE, LD_ACCT, "Accounting period ended."), 0);
+    EXPECT_EQ(cap.count(LOG_NOTICE, LD_ACCT,
+                        "Accounting is no longer enabled, but this period's wake-up time is "
+                        "still ahead: we will hibernate until "),
+              1);
+    EXPECT_EQ(cap.count(LOG_NOTICE, LD_ACCT, "Going dormant."), 0);
+
+    consider_hibernation(wake);
+    EXPECT_EQ(hibernate_get_state(), HIBERNATE_STATE_LIVE);
+    EXPECT_EQ(cap.count(LOG_NOTICE, LD_ACCT, "Hibernation period ended. Resuming normal activity."),
+              1);
+}
+
 TEST_F(Hibernate, DormancyClosesStreamsButNotOtherConnections)
 {
     /* Two linked pairs: a directory connection with an exit stream, and a control connection with

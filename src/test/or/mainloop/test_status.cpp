@@ -127,6 +127,7 @@ class Heartbeat : public ::testing::Test
         get_options_mutable()->ORPort_set = 0;
         stats_n_data_cells_packaged = stats_n_data_bytes_packaged = 0;
         hibernate_reset_for_testing();
+        reset_uptime();
     }
 };
 
@@ -138,7 +139,8 @@ TEST_F(Heartbeat, HibernatingClientGetsSuffixAndFullFullness)
     stats_n_data_cells_packaged = 10;
     stats_n_data_bytes_packaged = 10;
     const time_t now = 2000000000;
-    time_of_process_start = now - (86400 + 3600 + 60 + 1);
+    reset_uptime();
+    add_uptime(86400 + 3600 + 60 + 1);
     log_capture cap;
     EXPECT_EQ(log_heartbeat(now), 0);
     EXPECT_EQ(cap.count(LOG_NOTICE, LD_HEARTBEAT,
@@ -158,7 +160,8 @@ TEST_F(Heartbeat, AwakeClientComputesFullness)
     stats_n_data_cells_packaged = 100;
     stats_n_data_bytes_packaged = 100 * 498 * 7 / 10;
     const time_t now = 2000000000;
-    time_of_process_start = now - 59;
+    reset_uptime();
+    add_uptime(59);
     log_capture cap;
     EXPECT_EQ(log_heartbeat(now), 0);
     EXPECT_EQ(cap.count(LOG_NOTICE, LD_HEARTBEAT,
@@ -169,6 +172,22 @@ TEST_F(Heartbeat, AwakeClientComputesFullness)
     EXPECT_EQ(cap.count(LOG_NOTICE, LD_HEARTBEAT,
                         "Average packaged cell fullness: 70.000%. TLS write overhead: 0%"),
               1);
+}
+
+/* The uptime is the working time, which starts over (after hibernation, an address change, a
+ * spell without directories), not the time since the process started. */
+TEST_F(Heartbeat, UptimeIsTheWorkingTime)
+{
+    consider_hibernation(2000000000);
+    ASSERT_FALSE(we_are_hibernating());
+    const time_t now = 2000000000;
+    time_of_process_start = now - 3 * 86400;
+    reset_uptime();
+    add_uptime(2 * 3600 + 5 * 60);
+    log_capture cap;
+    EXPECT_EQ(log_heartbeat(now), 0);
+    EXPECT_EQ(cap.count(LOG_NOTICE, LD_HEARTBEAT, "Heartbeat: Mox's uptime is 2:05 hours, "), 1);
+    EXPECT_EQ(cap.count(LOG_NOTICE, LD_HEARTBEAT, "Heartbeat: Mox's uptime is 3 days"), 0);
 }
 
 TEST_F(Heartbeat, PublicRelayWithoutDescriptorLogsNothing)

@@ -237,6 +237,13 @@ TEST_F(TokenBucketTest, OpenOrConnectionReadsAtMostThirtyTwoCells)
     EXPECT_EQ(UNLIMITED_READ_SIZE, connection_bucket_read_limit(conn, 1000));
     conn->state = OR_CONN_STATE_OPEN;
     EXPECT_EQ(100, connection_bucket_read_limit(conn, 1000));
+    /* An overdrawn bucket of its own allows nothing, as an empty one does. */
+    or_conn->read_bucket = 0;
+    EXPECT_EQ(0, connection_bucket_read_limit(conn, 1000));
+    or_conn->read_bucket = -1;
+    EXPECT_EQ(0, connection_bucket_read_limit(conn, 1000));
+    or_conn->read_bucket = -5000;
+    EXPECT_EQ(0, connection_bucket_read_limit(conn, 1000));
     connection_free(conn);
 }
 
