@@ -109,6 +109,12 @@ mkdir -m 750 "$tmp/data750"
 run 0 DataDirectory "$tmp/data750" --verify-config
 out_has "Configuration was valid"
 [[ $(stat -c %a "$tmp/data750") == 750 ]] || fail "--verify-config changed the data directory's mode"
+# Nor does it tighten an onion-service directory: validating checks, only running changes.
+mkdir -m 750 "$tmp/hs750"
+run 0 DataDirectory "$tmp/data750" HiddenServiceDir "$tmp/hs750" HiddenServicePort "80 127.0.0.1:8080" \
+    --verify-config
+out_has "Configuration was valid"
+[[ $(stat -c %a "$tmp/hs750") == 750 ]] || fail "--verify-config changed the onion-service directory's mode"
 # Hashing a password needs no data directory, not even the default one when another user owns it.
 if ((EUID == 0)) && id nobody >/dev/null 2>&1; then
     mkdir -p "$tmp/theirs-home/mox"
