@@ -62,7 +62,10 @@ grep -qP '^Libevent\t\t\S+ *\t\t\S+$' "$tmp/out" || fail "libevent line"
 grep -qP '^OpenSSL \t\t\S+ *\t\t\S+$' "$tmp/out" || fail "OpenSSL line"
 grep -qP '^Zlib    \t\t\S+ *\t\t\S+$' "$tmp/out" || fail "zlib line"
 if command -v openssl >/dev/null; then
-    ossl=$(openssl version | awk '{print $2}')
+    # The library's version: the openssl program names it apart when it was built against
+    # another one ("OpenSSL 3.0.19 ... (Library: OpenSSL 3.0.22 ...)").
+    ossl=$(openssl version | sed -n 's/.*(Library: OpenSSL \([^ ]*\).*/\1/p')
+    [[ -n $ossl ]] || ossl=$(openssl version | awk '{print $2}')
     grep -qP "^OpenSSL \t\t\S+ *\t\t\Q$ossl\E$" "$tmp/out" || fail "OpenSSL runtime is not $ossl"
 fi
 [[ $(wc -l <"$tmp/out") == 5 ]] || fail "--library-versions printed extra lines"
