@@ -73,12 +73,17 @@ int mox_rename(const char *path_old, const char *path_new)
 int replace_file(const char *from, const char *to)
 {
     /* rename() replaces a file in one step, so the target is never deleted first: a crash leaves
-     * either the old or the new content. Only a directory as target is refused, as callers
-     * expect, before rename could move a directory over an empty one. */
+     * either the old or the new content. A directory as target is refused, before rename could
+     * move a directory over an empty one, and so is anything else that is not a plain file (a
+     * FIFO, a socket, a device such as /dev/null): replacing it would destroy what it is. */
     struct stat st;
     if (stat(to, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
             return -1;
         }
     } else if (errno != ENOENT) {
@@ -463,6 +468,35 @@ static bool utf8_is_valid(const unsigned char *buf, size_t len)
     return true;
 }
 
+/* The continuation bytes that a UTF-8 lead byte announces; 0 for a single-byte character and
+ * for bytes that cannot begin one. */
+static size_t utf8_continuation_bytes(unsigned char c)
+{
+    if (c >= 0xC2 && c <= 0xDF)
+        return 1;
+    if (c >= 0xE0 && c <= 0xEF)
+        return 2;
+    if (c >= 0xF0 && c <= 0xF4)
+        return 3;
+    return 0;
+}
+
+/* Where the last character of buf[0..n) (n > 0) begins, counted as the reader counts them: a
+ * lead byte with the continuation bytes it announces, or any other single byte. */
+static size_t utf8_last_char_start(const unsigned char *buf, size_t n)
+{
+    size_t last = 0, pending = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (pending > 0 && (buf[i] & 0xC0) == 0x80) {
+            --pending;
+            continue;
+        }
+        last = i;
+        pending = utf8_continuation_bytes(buf[i]);
+    }
+    return last;
+}
+
 /* A terminal sends function and arrow keys as ESC followed by a sequence; drop all of it. */
 static void skip_escape_sequence(int fd)
 {
@@ -500,10 +534,15 @@ ssize_t mox_getpass_fd_(int in_fd, int out_fd, const char *prompt, char *output,
             restore = true;
     }
 
-    auto *buf = static_cast<unsigned char *>(mox_malloc(buflen));
-    size_t n = 0;
+    /* Room for buflen - 1 characters, each at most 4 bytes of UTF-8; whether their text fits
+     * the output is decided at the end, so a character removed by backspace frees its room. */
+    const size_t max_chars = buflen - 1;
+    const size_t cap = max_chars <= (SIZE_T_CEILING - 1) / 4 ? max_chars * 4 : SIZE_T_CEILING - 1;
+    auto *buf = static_cast<unsigned char *>(mox_malloc(cap + 1));
+    size_t n = 0, n_chars = 0, pending = 0;
     bool failed = false;
-    while (n < buflen - 1) {
+    /* Reaching the capacity ends the line, once its last character is complete. */
+    while ((n_chars < max_chars || pending > 0) && n < cap) {
         unsigned char c;
         int r = read_byte(in_fd, &c);
         if (r < 0) {
@@ -518,17 +557,29 @@ ssize_t mox_getpass_fd_(int in_fd, int out_fd, const char *prompt, char *output,
         }
         if (c == 8 || c == 127) {
             /* Remove one whole character, continuation bytes included. */
-            while (n > 0 && (buf[n - 1] & 0xC0) == 0x80)
-                --n;
-            if (n > 0)
-                --n;
+            if (n > 0) {
+                n = utf8_last_char_start(buf, n);
+                --n_chars;
+            }
+            pending = 0;
             continue;
         }
         if (c == 0x1B) {
             skip_escape_sequence(in_fd);
             continue;
         }
+        if (pending > 0 && (c & 0xC0) == 0x80) {
+            buf[n++] = c;
+            --pending;
+            continue;
+        }
+        /* A new character; one after a full line leaves an unfinished one behind, which the
+         * check below refuses. */
+        if (n_chars == max_chars)
+            break;
         buf[n++] = c;
+        ++n_chars;
+        pending = utf8_continuation_bytes(c);
     }
 
     if (restore) {
@@ -538,13 +589,13 @@ ssize_t mox_getpass_fd_(int in_fd, int out_fd, const char *prompt, char *output,
     }
 
     ssize_t result = -1;
-    if (!failed && n > 0 && utf8_is_valid(buf, n)) {
+    if (!failed && n > 0 && n <= buflen - 1 && utf8_is_valid(buf, n)) {
         memcpy(output, buf, n);
         output[n] = '\0';
         mox_assert(n < buflen);
         result = (ssize_t)n;
     }
-    memwipe(buf, 0, buflen);
+    memwipe(buf, 0, cap + 1);
     mox_free(buf);
     return result;
 }

@@ -19,8 +19,8 @@ MOX_MUST_CHECK FILE *mox_fopen_cloexec(const char *path, const char *mode);
 /* Renames path_old to path_new, which must not exist yet (an existing one gives -1 with errno
  * EEXIST and changes nothing; replace_file replaces). 0 or -1 with errno set. */
 MOX_MUST_CHECK int mox_rename(const char *path_old, const char *path_new);
-/* Moves from over to in one step; a directory as target gives -1 with errno EISDIR and changes
- * nothing. 0 or -1. */
+/* Moves from over to (missing, or a plain file) in one step; a directory as target gives -1 with
+ * errno EISDIR, any other kind of file -1 with errno EINVAL, and both change nothing. 0 or -1. */
 MOX_MUST_CHECK int replace_file(const char *from, const char *to);
 /* Sets the file's access and modification times to now. 0 or -1. */
 MOX_MUST_CHECK int touch_file(const char *fname);

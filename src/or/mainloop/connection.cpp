@@ -425,8 +425,11 @@ connection_t *connection_new(int type, int socket_family)
 
 void connection_link_connections(connection_t *conn_a, connection_t *conn_b)
 {
-    mox_assert(!SOCKET_OK(conn_a->s));
-    mox_assert(!SOCKET_OK(conn_b->s));
+    /* The blank after "!" is kept: it is part of the assertion text that a failure logs. */
+    // clang-format off
+    mox_assert(! SOCKET_OK(conn_a->s));
+    mox_assert(! SOCKET_OK(conn_b->s));
+    // clang-format on
     conn_a->linked = 1;
     conn_b->linked = 1;
     conn_a->linked_conn = conn_b;

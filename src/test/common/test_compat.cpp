@@ -203,6 +203,32 @@ TEST(CompatFiles, ReplaceFile)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+TEST(CompatFiles, ReplaceFileLeavesASpecialFileAlone)
+{
+    /* A target that is neither a file nor a directory (a FIFO here; a device such as /dev/null
+     * for a process with the rights to replace it) is no file to replace. */
+    TempDir d;
+    ASSERT_FALSE(d.path().empty());
+    std::string from = d.file("from"), fifo = d.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    write_file(from, "new");
+    errno = 0;
+    EXPECT_EQ(replace_file(from.c_str(), fifo.c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_file(from), "new");
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    /* A symbolic link is judged by what it names: to a file, it is replaced as a file is. */
+    std::string target = d.file("target"), link = d.file("link");
+    write_file(target, "old");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(replace_file(from.c_str(), link.c_str()), 0);
+    EXPECT_EQ(read_file(link), "new");
+    EXPECT_EQ(read_file(target), "old");
+}
+
 TEST(CompatFiles, RenameNeverReplacesATarget)
 {
     TempDir d;
@@ -649,6 +675,19 @@ TEST(CompatGetpass, LineEditing)
         {"a\xc3\xa9\x7f\n", 32, 1, "a"}, /* backspace removes the whole character */
         {"\xff\n", 32, -1, ""},
         {"\xc0\xaf\n", 32, -1, ""}, /* overlong form */
+        /* The capacity counts characters; kept characters whose text does not fit the output
+         * fail rather than come back cut short. */
+        {"\xc3\xa9"
+         "abc\n",
+         4, -1, ""},
+        {"\xc3\xa9\xc3\xa9x\n", 3, -1, ""},
+        {"\xc3\xa9"
+         "ab\n",
+         5, 4, "\xc3\xa9"
+                "ab"},
+        {"ab\xe2\x82\xac\x7f"
+         "c\n",
+         5, 3, "abc"}, /* a removed character frees its room again */
     };
     for (const auto &c : cases) {
         int in[2], out[2];

@@ -429,6 +429,24 @@ TEST_F(ConnectionDeathTest, DowncastsCheckTheMagic)
     connection_free(exitc);
 }
 
+TEST_F(ConnectionDeathTest, OnlySocketlessConnectionsAreLinked)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    connection_t *a = connection_new(CONN_TYPE_DIR, AF_INET);
+    connection_t *b = connection_new(CONN_TYPE_EXIT, AF_INET);
+    /* Any descriptor number will do: the assertion fires before anything uses it. */
+    a->s = 1000;
+    EXPECT_DEATH(connection_link_connections(a, b), "Assertion ! SOCKET_OK\\(conn_a->s\\) failed");
+    a->s = MOX_INVALID_SOCKET;
+    b->s = 1000;
+    EXPECT_DEATH(connection_link_connections(a, b), "Assertion ! SOCKET_OK\\(conn_b->s\\) failed");
+    b->s = MOX_INVALID_SOCKET;
+    EXPECT_FALSE(a->linked);
+    EXPECT_FALSE(b->linked);
+    connection_free(a);
+    connection_free(b);
+}
+
 TEST_F(ConnectionTest, MarkingRecordsTheFirstPosition)
 {
     connection_t *conn = connection_new(CONN_TYPE_CONTROL, AF_INET);

@@ -1,6 +1,7 @@
 #define CONNECTION_RW_PRIVATE
 #define MAIN_LOOP_PRIVATE
 #define DI_OPS_PRIVATE
+#define TOKEN_BUCKET_PRIVATE
 #include "or/mainloop/hibernate.h"
 #include "or/mainloop/main_loop.h"
 #include "or/app/app_second.h"
@@ -18,6 +19,7 @@
 #include "or/config/config.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_rw.h"
+#include "or/mainloop/token_bucket.h"
 #include "or/link/connection_or.h"
 #include "or/control/control.h"
 #include "or/directory/directory.h"
@@ -443,6 +445,55 @@ TEST_F(MainLoopTest, HeldOpenUntilFlushed)
     while ((n = recv(peer, buf, sizeof(buf), 0)) > 0)
         received.append(buf, (size_t)n);
     EXPECT_EQ(payload, received);
+}
+
+TEST_F(MainLoopTest, HeldOpenConnectionWaitsForTheRefillWhenTheBucketsAreEmpty)
+{
+    connection_t *conn = make_socket_conn();
+    /* Rate limited: the peer's address is not a local one. */
+    ASSERT_EQ(AF_INET, mox_addr_parse(&conn->addr, "192.0.2.7"));
+    connection_write_to_buf("held output", 11, conn);
+    connection_start_reading(conn);
+    ASSERT_TRUE(connection_is_writing(conn));
+    connection_mark_and_flush(conn);
+
+    const token_bucket_levels_t saved = token_bucket_get_levels();
+    token_bucket_levels_t levels = {1 << 20, 0, 1 << 20, 0};
+    token_bucket_set_levels(&levels);
+    close_closeable_connections();
+
+    /* Kept, with nothing sent, and asleep until the refill wakes it. */
+    ASSERT_TRUE(smartlist_contains(get_connection_array(), conn));
+    EXPECT_EQ(11u, buf_datalen(conn->outbuf));
+    EXPECT_FALSE(connection_is_writing(conn));
+    EXPECT_FALSE(connection_is_reading(conn));
+    EXPECT_TRUE(conn->write_blocked_on_bw);
+    EXPECT_TRUE(conn->read_blocked_on_bw);
+    EXPECT_EQ(0, count_logged(LOG_INFO, "marked, but wants to flush"));
+
+    /* With tokens again, the next pass flushes it and frees it. */
+    levels.global_write = levels.relayed_write = 1 << 20;
+    token_bucket_set_levels(&levels);
+    close_closeable_connections();
+    token_bucket_set_levels(&saved);
+    EXPECT_FALSE(smartlist_contains(get_connection_array(), conn));
+    char buf[32];
+    EXPECT_EQ(11, recv(peers.back(), buf, sizeof(buf), MSG_DONTWAIT));
+}
+
+TEST_F(MainLoopTest, MarkedConnectionWithOutputSaysSoUnlessHeldOpen)
+{
+    connection_t *conn = make_socket_conn();
+    connection_write_to_buf("bye", 3, conn);
+    connection_mark_for_close(conn);
+    close_closeable_connections();
+    EXPECT_EQ(0, smartlist_len(get_connection_array()));
+    EXPECT_EQ(1, count_logged(LOG_INFO, "Conn (addr \"local\", fd "));
+    EXPECT_EQ(1, count_logged(LOG_INFO, ", type Control, state 1) marked, but wants to flush 3 "
+                                        "bytes. (Marked at "));
+    EXPECT_EQ(1, count_logged(LOG_DEBUG, "Cleaning up connection (fd "));
+    char buf[8];
+    EXPECT_EQ(3, recv(peers.back(), buf, sizeof(buf), MSG_DONTWAIT));
 }
 
 TEST_F(MainLoopTest, UnopenedOrConnectionIsFreedWithoutFlushing)
