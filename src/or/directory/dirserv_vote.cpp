@@ -72,6 +72,8 @@ int read_bandwidth_file_time(FILE *fp, time_t *file_time)
     int ok = 0;
     const unsigned long t = mox_parse_ulong(line, 10, 0, ULONG_MAX, &ok, nullptr);
     if (!ok) {
+        /* Escaped like the line before it: the scanner's line may end in a carriage return,
+         * which would otherwise reach the log as it is. */
         log_warn(LD_CONFIG, "Non-integer time in bandwidth file: %s", escaped(line));
         return -1;
     }
@@ -187,7 +189,8 @@ int guardfraction_line(const config_line_t *line, int line_num, smartlist_t *vot
     char *err = nullptr;
     if (!strcmp(line->key, "guardfraction-file-version")) {
         int ok = 0;
-        const long version = mox_parse_long(line->value, 10, 0, INT_MAX, &ok, nullptr);
+        /* The whole int range, so that the warning names the version as written. */
+        const long version = mox_parse_long(line->value, 10, INT_MIN, INT_MAX, &ok, nullptr);
         if (!ok || version != 1) {
             log_warn(LD_GENERAL, "Got unknown guardfraction version %d.", (int)version);
             return -1;
@@ -196,12 +199,12 @@ int guardfraction_line(const config_line_t *line, int line_num, smartlist_t *vot
         time_t written_at = 0;
         if (parse_iso_time(line->value, &written_at) < 0) {
             log_warn(LD_GENERAL, "Guardfraction:%d: Bad date '%s'. Ignoring", line_num,
-                     escaped(line->value));
+                     line->value);
             return -1;
         }
         if (written_at < dirserv_vote_now() - MAX_GUARDFRACTION_FILE_AGE) {
             log_warn(LD_GENERAL, "Guardfraction:%d: was written very long ago '%s'", line_num,
-                     escaped(line->value));
+                     line->value);
             return -1;
         }
     } else if (!strcmp(line->key, "n-inputs")) {
@@ -739,6 +742,8 @@ void refresh_measured_bandwidths(smartlist_t *entries)
 networkstatus_t *dirserv_generate_networkstatus_vote_obj(crypto_pk_t *private_key,
                                                          authority_cert_t *cert)
 {
+    mox_assert(private_key);
+    mox_assert(cert);
     const or_options_t *options = get_options();
     const time_t now = dirserv_vote_now();
     const int listbadexits = options->AuthDirListBadExits;

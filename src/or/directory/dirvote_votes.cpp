@@ -254,10 +254,14 @@ static const char *vote_refusal(const networkstatus_t *vote)
         char hex[HEX_DIGEST_LEN + 1];
         base16_encode(hex, sizeof(hex), voter->identity_digest, DIGEST_LEN);
         char *keys = list_v3_auth_ids();
+        /* Anyone may upload a vote: its nickname and address are the sender's own bytes, any
+         * but blanks, so they reach the log escaped. */
+        char *nickname = esc_for_log(voter->nickname);
         log_warn(LD_DIR,
                  "Got a vote from an authority (nickname %s, address %s) with authority key ID "
                  "%s. This key ID is not recognized.  Known v3 key IDs are: %s",
-                 voter->nickname, escaped(voter->address), hex, keys);
+                 nickname, escaped(voter->address), hex, keys);
+        mox_free(nickname);
         mox_free(keys);
         return "Vote not from a recognized v3 authority";
     }
@@ -279,6 +283,8 @@ static vote_outcome_t add_one_vote(networkstatus_t *vote, const char *start, con
         return VOTE_REJECTED;
     }
     const auto *voter = smartlist_get_as<networkstatus_voter_info_t>(vote->voters, 0);
+    /* voter->address below is the text of the vote's dir-source line, written by the sending
+     * authority, not an address we know it by: the log shows it escaped. */
     learn_vote_cert(vote);
     const time_t expected = dirvote_voting_schedule()->interval_starts;
     if (vote->valid_after != expected) {

@@ -34,6 +34,8 @@ static int cut_compression_suffix(smartlist_t *items)
     return 0;
 }
 
+/* The items that are skipped are logged escaped: the directory server splits the URLs its
+ * clients ask for, so an item may hold any byte a peer put into its request. */
 int dir_split_resource_into_fingerprints(const char *resource, smartlist_t *fp_out,
                                          int *compressed_out, int flags)
 {
@@ -99,6 +101,7 @@ int dir_split_resource_into_fingerprints(const char *resource, smartlist_t *fp_o
     return 0;
 }
 
+/* Skipped items are logged escaped, as above: res may be a peer's request. */
 int dir_split_resource_into_fingerprint_pairs(const char *res, smartlist_t *pairs_out)
 {
     mox_assert(pairs_out);

@@ -148,15 +148,18 @@ int download_status_is_ready(const download_status_t *dls, time_t now, int max_f
 
 int download_status_get_n_failures(const download_status_t *dls)
 {
+    mox_assert(dls);
     return dls->n_download_failures;
 }
 
 int download_status_get_n_attempts(const download_status_t *dls)
 {
+    mox_assert(dls);
     return dls->n_download_attempts;
 }
 
 time_t download_status_get_next_attempt_at(const download_status_t *dls)
 {
+    mox_assert(dls);
     return dls->next_attempt_at;
 }

@@ -266,8 +266,12 @@ TEST_F(DirservVote, GuardFractionFileRefusedAsAWhole)
     } cases[] = {
         {seen + "guardfraction-file-version 2\n", "Got unknown guardfraction version 2."},
         {seen + "guardfraction-file-version one\n", "Got unknown guardfraction version 0."},
-        {seen + "written-at yesterday\n", "Guardfraction:2: Bad date '"},
-        {seen + "written-at " + old + "\n", "Guardfraction:2: was written very long ago '"},
+        {seen + "guardfraction-file-version -1\n", "Got unknown guardfraction version -1."},
+        {seen + "guardfraction-file-version 99999999999\n", "Got unknown guardfraction version 0."},
+        /* The operator's own file: the value as written, unquoted. */
+        {seen + "written-at yesterday\n", "Guardfraction:2: Bad date 'yesterday'. Ignoring"},
+        {seen + "written-at " + old + "\n",
+         "Guardfraction:2: was written very long ago '" + std::string(old) + "'"},
     };
     for (const auto &c : cases) {
         SMARTLIST_FOREACH(entry_list, vote_routerstatus_t *, vrs, mox_free(vrs));
@@ -504,6 +508,16 @@ TEST_F(DirservVoteObject, NoVoteWithoutAnAddress)
     log_capture logs;
     EXPECT_EQ(nullptr, vote());
     EXPECT_EQ(1, logs.count(LOG_WARN, LD_ALL_DOMAINS, "Couldn't resolve my hostname"));
+}
+
+/* The key and the certificate are the caller's to have: without either there is no vote to
+ * make, and asking for one is a bug. */
+TEST_F(DirservVoteObject, KeyAndCertificateAreRequired)
+{
+    EXPECT_DEATH((void)dirserv_generate_networkstatus_vote_obj(net->auths[0]->signing, nullptr),
+                 "Assertion cert failed");
+    EXPECT_DEATH((void)dirserv_generate_networkstatus_vote_obj(nullptr, cert),
+                 "Assertion private_key failed");
 }
 
 } // namespace

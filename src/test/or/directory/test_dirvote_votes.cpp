@@ -181,6 +181,62 @@ TEST_F(VoteStore, RefusesBadVotes)
                                                      stranger.signing_key_digest));
 }
 
+/* A vote by a with header h whose dir-source line gives the voter the nickname and address
+ * text its sender chose (the dotted address stays a's). */
+std::string vote_naming(const doc_authority &a, const doc_ns_header &h, const std::string &nickname,
+                        const std::string &address)
+{
+    std::string text = doc_vote_unsigned(a, h, {});
+    const std::string from = "dir-source " + a.nickname + " " + a.hex_id() + " " + a.address + " ";
+    const size_t at = text.find(from);
+    EXPECT_NE(std::string::npos, at);
+    if (at != std::string::npos)
+        text.replace(at, from.size(),
+                     "dir-source " + nickname + " " + a.hex_id() + " " + address + " ");
+    return doc_finish_vote(a, text);
+}
+
+/* The voter's nickname and address in the log are the sender's text: escaped, whatever bytes
+ * it holds. */
+TEST_F(VoteStore, VoterTextsReachTheLogEscaped)
+{
+    const std::string nick = "ev\x1b[2Jil", addr = "h\x1b[2J.example";
+    const std::string nick_esc = "\"ev\\033[2Jil\"", addr_esc = "\"h\\033[2J.example\"";
+    doc_authority stranger(1024);
+    doc_ns_header next_period = period.header();
+    next_period.valid_after += 1800;
+    next_period.fresh_until += 1800;
+    next_period.valid_until += 1800;
+    const struct {
+        const char *what;
+        std::string text;
+        int severity;
+        std::string line;
+    } cases[] = {
+        {"unknown voter", vote_naming(stranger, period.header(), nick, addr), LOG_WARN,
+         "Got a vote from an authority (nickname " + nick_esc + ", address " + addr_esc +
+             ") with authority key ID " + hexs(stranger.identity_digest) +
+             ". This key ID is not recognized."},
+        {"wrong period", vote_naming(a(1), next_period, nick, addr), LOG_WARN,
+         "Rejecting vote from " + addr_esc + " with valid-after time of "},
+        {"stored", vote_naming(a(1), period.header(), nick, addr), LOG_INFO, ""},
+        {"again", vote_naming(a(1), period.header(), nick, addr), LOG_INFO,
+         "Discarding a vote we already have (from " + addr_esc + ")."},
+        {"newer", vote_naming(a(1), period.header(60), nick, addr), LOG_NOTICE,
+         "Replacing an older pending vote from this directory (" + addr_esc + ")"},
+    };
+    for (const auto &c : cases) {
+        log_capture logs;
+        (void)add(c.text);
+        if (!c.line.empty()) {
+            EXPECT_EQ(1, logs.count(c.severity, LD_DIR, c.line)) << c.what;
+        }
+        for (const auto &l : logs.lines()) {
+            EXPECT_EQ(std::string::npos, l.msg.find('\x1b')) << c.what << ": " << l.msg;
+        }
+    }
+}
+
 TEST_F(VoteStore, BatchKeepsEarlierVotesAndReportsTheRefusal)
 {
     doc_ns_header wrong = period.header();

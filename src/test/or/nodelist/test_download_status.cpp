@@ -254,6 +254,25 @@ TEST_F(DownloadStatusTest, NegativeDelayIsRefused)
                  "Assertion delay >= 0 failed");
 }
 
+/* A missing status is a caller's bug, refused at the door by every operation, the readers
+ * too. */
+TEST_F(DownloadStatusTest, NullStatusIsRefusedByEveryOperation)
+{
+    const struct {
+        const char *name;
+        void (*op)();
+    } ops[] = {
+        {"reset", [] { download_status_reset(nullptr); }},
+        {"failure", [] { (void)download_status_increment_failure(nullptr, 0, "doc", 0, NOW); }},
+        {"attempt", [] { (void)download_status_increment_attempt(nullptr, "doc", NOW); }},
+        {"n_failures", [] { (void)download_status_get_n_failures(nullptr); }},
+        {"n_attempts", [] { (void)download_status_get_n_attempts(nullptr); }},
+        {"next_attempt_at", [] { (void)download_status_get_next_attempt_at(nullptr); }},
+    };
+    for (const auto &o : ops)
+        EXPECT_DEATH(o.op(), "Assertion dls failed") << o.name;
+}
+
 /* The schedules as the option table gives them, walked by failures from a reset. */
 class DownloadScheduleDefaults : public ::testing::Test
 {
