@@ -455,7 +455,7 @@ TEST(OptionTable, EveryDefaultAssigns)
         {"RendPostPeriod", "3600"},
         {"SafeLogging", "1"},
         {"SchedulerHighWaterMark__", "105906176"},
-        {"ServerDNSTestAddresses", "www.alpha.example,www.bravo.example,www.charlie.example,www.delta.example"},
+        {"ServerDNSTestAddresses", "www.wikipedia.org,www.debian.org,www.kernel.org,www.ietf.org"},
         {"SigningKeyLifetime", "2592000"},
         {"TestingClientDownloadSchedule", "0,0,60,300,600,2147483647"},
         {"TokenBucketRefillInterval", "100"},
