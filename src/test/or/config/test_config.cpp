@@ -729,6 +729,11 @@ TEST_F(Config, TestNetworkDefaults)
     /* What the text sets still wins over the test-network default. */
     EXPECT_EQ(get_options()->RendPostPeriod, 300);
     EXPECT_EQ(current("TestingClientDownloadSchedule"), "0,0,5,10,15,20,30,60");
+    /* Without the line, the last of the test-network defaults holds too. */
+    ASSERT_EQ(load_texts("", "TestingMoxNetwork 1\nDirAuthority a orport=1 192.0.2.1:2 "
+                             "0000000000000000000000000000000000000000"),
+              SETOPT_OK);
+    EXPECT_EQ(get_options()->RendPostPeriod, 120);
 
     /* The replaced defaults hold for the rest of the process, with or without the option (a
      * running process may not leave the test network, so this is a fresh start). */
