@@ -73,6 +73,8 @@ const char *mox_libevent_get_version_str(void)
 
 const char *mox_libevent_get_header_version_str(void)
 {
+    /* The headers we were really built with: a fixed text would make the check below compare
+     * the library with a version we never saw, and log that we were built with it. */
     return LIBEVENT_VERSION;
 }
 

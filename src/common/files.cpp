@@ -11,7 +11,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 void (*files_step_hook_for_testing)(files_step_t step) = nullptr;
@@ -151,7 +153,10 @@ int check_private_dir(const char *dirname, cpd_check_t check)
     mode_t fixed = cur & ~(mode_t)(group_read ? 0027 : 0077);
     if (group_read)
         fixed |= 0050;
-    if (fixed != cur) {
+    if (fixed != cur && (check & CPD_KEEP_MODE)) {
+        log_notice(LD_FS, "Directory %s has mode %03o; running would change it to %03o.", dirname,
+                   (unsigned)cur, (unsigned)fixed);
+    } else if (fixed != cur) {
         log_notice(LD_FS, "Changing the mode of directory %s from %03o to %03o.", dirname,
                    (unsigned)cur, (unsigned)fixed);
         if (chmod(f, fixed) < 0) {
@@ -791,9 +796,96 @@ int write_pidfile(const char *filename)
     return r;
 }
 
-void start_daemon(void) {}
+/* ---- Running in the background ---- */
 
-void finish_daemon(void) {}
+/* What the detached child writes to the waiting parent once it serves. */
+#define DAEMON_READY_BYTE '.'
+
+/* The write end of the pipe to the waiting parent while a detached start is under way, else -1. */
+static int daemon_ready_fd = -1;
+static int start_daemon_called = 0;
+
+/* The parent's side of a detached start: it ends with 0 once the child says it serves, or, when
+ * the child ends first, with the child's exit code (1 if that was 0 or a signal). Its own
+ * clean-up would undo what the child now owns, so it leaves without any. */
+[[noreturn]] static void wait_for_daemon_child(pid_t child, int ready_fd)
+{
+    char c = 0;
+    for (;;) {
+        const ssize_t n = read(ready_fd, &c, 1);
+        if (n == 1 && c == DAEMON_READY_BYTE)
+            _exit(0);
+        if (n == 0)
+            break;
+        if (n < 0 && errno != EINTR)
+            _exit(1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            _exit(1);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    _exit(code ? code : 1);
+}
+
+void start_daemon(void)
+{
+    if (start_daemon_called)
+        return;
+    start_daemon_called = 1;
+    /* Close-on-exec: a program the child starts must not keep the parent waiting. */
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) {
+        log_err(LD_GENERAL, "Couldn't make a pipe to run in the background: %s", strerror(errno));
+        exit(1);
+    }
+    /* Whatever stdio holds would otherwise be written twice. */
+    (void)fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        log_err(LD_GENERAL, "Couldn't fork to run in the background: %s", strerror(errno));
+        exit(1);
+    }
+    if (pid > 0) {
+        close(fds[1]);
+        wait_for_daemon_child(pid, fds[0]);
+    }
+    close(fds[0]);
+    /* Away from the terminal's session: its hang-up and keyboard signals no longer reach us. */
+    if (setsid() < 0) {
+        log_err(LD_GENERAL, "Couldn't start a session of our own: %s", strerror(errno));
+        exit(1);
+    }
+    daemon_ready_fd = fds[1];
+}
+
+void finish_daemon(void)
+{
+    if (daemon_ready_fd < 0)
+        return;
+    /* The standard streams stay open on /dev/null, so that no file opened later takes their
+     * numbers and receives what is meant for them. */
+    const int nullfd = mox_open_cloexec("/dev/null", O_RDWR, 0);
+    if (nullfd < 0) {
+        log_err(LD_GENERAL, "Couldn't open /dev/null: %s", strerror(errno));
+        exit(1);
+    }
+    (void)fflush(nullptr);
+    if (dup2(nullfd, STDIN_FILENO) < 0 || dup2(nullfd, STDOUT_FILENO) < 0 ||
+        dup2(nullfd, STDERR_FILENO) < 0) {
+        log_err(LD_GENERAL, "Couldn't put the standard streams on /dev/null: %s", strerror(errno));
+        exit(1);
+    }
+    if (nullfd > STDERR_FILENO)
+        close(nullfd);
+    const char c = DAEMON_READY_BYTE;
+    /* A parent that went away has no one to tell: the daemon runs on all the same. */
+    if (write(daemon_ready_fd, &c, 1) != 1)
+        log_info(LD_GENERAL, "Couldn't tell the starting process that we run: %s", strerror(errno));
+    close(daemon_ready_fd);
+    daemon_ready_fd = -1;
+}
 
 void smartlist_add_vasprintf(smartlist_t *sl, const char *pattern, va_list args)
 {

@@ -40,10 +40,12 @@ typedef unsigned cpd_check_t;
 #define CPD_CREATE 1u     /* create the directory (mode 0700) when missing */
 #define CPD_CHECK 2u      /* a missing directory is accepted */
 #define CPD_GROUP_READ 4u /* the directory may be, and is created, group-readable (0750) */
+#define CPD_KEEP_MODE 8u  /* an existing directory's mode is only reported, never changed */
 
 /* 0 when dirname is an existing directory owned by this user, or was created, or is missing and
  * CPD_CHECK allows it; -1 otherwise. An existing directory's mode is corrected, with a notice:
- * others lose all access, the group too unless CPD_GROUP_READ, which gives it read and search. */
+ * others lose all access, the group too unless CPD_GROUP_READ, which gives it read and search;
+ * with CPD_KEEP_MODE the notice says what would change and the mode stays. */
 MOX_MUST_CHECK int check_private_dir(const char *dirname, cpd_check_t check);
 
 /* 1 when filename is relative (null counts as relative), 0 when it begins with '/'. */
@@ -140,7 +142,12 @@ const char *parse_config_line_from_str_verbose(const char *line, char **key_out,
 smartlist_t *mox_listdir(const char *dirname);
 /* Writes the process id and a newline to filename (in place). 0 or -1. */
 MOX_MUST_CHECK int write_pidfile(const char *filename);
-/* Running in the background is not offered: both do nothing. */
+/* Running in the background. start_daemon (once per process; later calls do nothing) forks: the
+ * parent waits and ends, with 0 once the child has called finish_daemon, or with the child's
+ * exit code when the child ends first; the child returns in a session of its own. Its start-up
+ * messages still reach the caller's standard streams until finish_daemon puts them on
+ * /dev/null and tells the parent; finish_daemon does nothing unless a start is under way. A
+ * failure of either call ends the process with code 1. */
 void start_daemon(void);
 void finish_daemon(void);
 /* Appends a newly formatted string to sl (the list's user frees it); a formatting failure is a

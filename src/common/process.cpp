@@ -405,6 +405,7 @@ int mox_get_exit_code(process_handle_t *process_handle, int block, int *exit_cod
         if (r == 0)
             return PROCESS_EXIT_RUNNING;
         if (r < 0) {
+            /* Names the call that failed here; there is no exit-code call after it to fail. */
             log_warn(LD_GENERAL, "waitpid() failed (%d): %s", (int)process_handle->pid,
                      strerror(errno));
             return PROCESS_EXIT_ERROR;

@@ -278,4 +278,50 @@ template <typename T> static inline void wirepak_array_release(wirepak_array_t<T
         return obj->field;                                                                         \
     }
 
+/* Defines the seven accessors of a variable array member `field` (a wirepak_array_t<elt>) of
+ * record `type`, whose error flag is the member `errflag`: prefix_getlen_field,
+ * prefix_get_field, prefix_set_field, prefix_getarray_field, prefix_getconstarray_field,
+ * prefix_add_field and prefix_setlen_field. add and setlen refuse to pass `limit` elements (the
+ * count field's reach; SIZE_MAX when no count field stores the length). Indexes at or past the
+ * length are caller errors and assert. */
+#define WIREPAK_VAR_ARRAY_ACCESSORS(prefix, type, field, elt, limit, errflag)                      \
+    size_t prefix##_getlen_##field(const type *obj)                                                \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return obj->field.n_;                                                                      \
+    }                                                                                              \
+    elt prefix##_get_##field(const type *obj, size_t idx)                                          \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        mox_assert(idx < obj->field.n_);                                                           \
+        return obj->field.elts_[idx];                                                              \
+    }                                                                                              \
+    int prefix##_set_##field(type *obj, size_t idx, elt v)                                         \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        mox_assert(idx < obj->field.n_);                                                           \
+        obj->field.elts_[idx] = v;                                                                 \
+        return 0;                                                                                  \
+    }                                                                                              \
+    elt *prefix##_getarray_##field(type *obj)                                                      \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return obj->field.elts_;                                                                   \
+    }                                                                                              \
+    const elt *prefix##_getconstarray_##field(const type *obj)                                     \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return obj->field.elts_;                                                                   \
+    }                                                                                              \
+    int prefix##_add_##field(type *obj, elt v)                                                     \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return wirepak_array_add(&obj->field, v, (limit), &obj->errflag);                          \
+    }                                                                                              \
+    int prefix##_setlen_##field(type *obj, size_t newlen)                                          \
+    {                                                                                              \
+        mox_assert(obj);                                                                           \
+        return wirepak_array_setlen(&obj->field, newlen, (limit), nullptr, &obj->errflag);         \
+    }
+
 #endif

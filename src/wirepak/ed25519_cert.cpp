@@ -166,32 +166,9 @@ int ed25519_cert_extension_set_ext_flags(ed25519_cert_extension_t *obj, uint8_t 
     obj->ext_flags = val;
     return 0;
 }
-uint8_t *ed25519_cert_extension_getarray_un_signing_key(ed25519_cert_extension_t *obj)
-{
-    return obj->un_signing_key;
-}
-const uint8_t *
-ed25519_cert_extension_getconstarray_un_signing_key(const ed25519_cert_extension_t *obj)
-{
-    return obj->un_signing_key;
-}
-size_t ed25519_cert_extension_getlen_un_unparsed(const ed25519_cert_extension_t *obj)
-{
-    return obj->un_unparsed.n_;
-}
-uint8_t *ed25519_cert_extension_getarray_un_unparsed(ed25519_cert_extension_t *obj)
-{
-    return obj->un_unparsed.elts_;
-}
-const uint8_t *ed25519_cert_extension_getconstarray_un_unparsed(const ed25519_cert_extension_t *obj)
-{
-    return obj->un_unparsed.elts_;
-}
-int ed25519_cert_extension_setlen_un_unparsed(ed25519_cert_extension_t *obj, size_t newlen)
-{
-    return wirepak_array_setlen(&obj->un_unparsed, newlen, ED25519_CERT_EXT_MAX_BODY, nullptr,
-                                &obj->errcode_);
-}
+WIREPAK_FIXED_ARRAY_ACCESSORS(ed25519_cert_extension, ed25519_cert_extension_t, un_signing_key)
+WIREPAK_VAR_ARRAY_ACCESSORS(ed25519_cert_extension, ed25519_cert_extension_t, un_unparsed, uint8_t,
+                            ED25519_CERT_EXT_MAX_BODY, errcode_)
 
 /* ---- Certificates ---- */
 
@@ -245,8 +222,11 @@ uint8_t ed25519_cert_clear_errors(ed25519_cert_t *obj)
 {
     uint8_t r = obj->errcode_;
     obj->errcode_ = 0;
-    for (size_t i = 0; i < obj->ext.n_; ++i)
-        r |= ed25519_cert_extension_clear_errors(obj->ext.elts_[i]);
+    for (size_t i = 0; i < obj->ext.n_; ++i) {
+        /* A slot that setlen made and nothing filled yet holds no extension. */
+        if (obj->ext.elts_[i])
+            r |= ed25519_cert_extension_clear_errors(obj->ext.elts_[i]);
+    }
     return r;
 }
 
@@ -357,14 +337,7 @@ int ed25519_cert_set_cert_key_type(ed25519_cert_t *obj, uint8_t val)
     obj->cert_key_type = val;
     return 0;
 }
-uint8_t *ed25519_cert_getarray_certified_key(ed25519_cert_t *obj)
-{
-    return obj->certified_key;
-}
-const uint8_t *ed25519_cert_getconstarray_certified_key(const ed25519_cert_t *obj)
-{
-    return obj->certified_key;
-}
+WIREPAK_FIXED_ARRAY_ACCESSORS(ed25519_cert, ed25519_cert_t, certified_key)
 uint8_t ed25519_cert_get_n_extensions(const ed25519_cert_t *obj)
 {
     return obj->n_extensions;
@@ -396,11 +369,32 @@ int ed25519_cert_add_ext(ed25519_cert_t *obj, ed25519_cert_extension_t *elt)
     }
     return 0;
 }
-uint8_t *ed25519_cert_getarray_signature(ed25519_cert_t *obj)
+int ed25519_cert_set_ext(ed25519_cert_t *obj, size_t idx, ed25519_cert_extension_t *elt)
 {
-    return obj->signature;
+    mox_assert(idx < obj->ext.n_);
+    ed25519_cert_extension_t *old = obj->ext.elts_[idx];
+    if (old != elt)
+        ed25519_cert_extension_free(old);
+    obj->ext.elts_[idx] = elt;
+    return 0;
 }
-const uint8_t *ed25519_cert_getconstarray_signature(const ed25519_cert_t *obj)
+int ed25519_cert_set0_ext(ed25519_cert_t *obj, size_t idx, ed25519_cert_extension_t *elt)
 {
-    return obj->signature;
+    mox_assert(idx < obj->ext.n_);
+    obj->ext.elts_[idx] = elt;
+    return 0;
 }
+ed25519_cert_extension_t **ed25519_cert_getarray_ext(ed25519_cert_t *obj)
+{
+    return obj->ext.elts_;
+}
+static void ext_free_void(void *p)
+{
+    ed25519_cert_extension_free(static_cast<ed25519_cert_extension_t *>(p));
+}
+int ed25519_cert_setlen_ext(ed25519_cert_t *obj, size_t newlen)
+{
+    return wirepak_array_setlen(&obj->ext, newlen, ED25519_CERT_MAX_EXTENSIONS, ext_free_void,
+                                &obj->errcode_);
+}
+WIREPAK_FIXED_ARRAY_ACCESSORS(ed25519_cert, ed25519_cert_t, signature)

@@ -58,17 +58,27 @@ int ed25519_cert_extension_set_ext_type(ed25519_cert_extension_t *obj, uint8_t v
 uint8_t ed25519_cert_extension_get_ext_flags(const ed25519_cert_extension_t *obj);
 int ed25519_cert_extension_set_ext_flags(ed25519_cert_extension_t *obj, uint8_t val); /* 0 */
 /* The 32 bytes of a signing-key extension. Borrowed; valid until obj is freed. */
+size_t ed25519_cert_extension_getlen_un_signing_key(const ed25519_cert_extension_t *obj);
+uint8_t ed25519_cert_extension_get_un_signing_key(const ed25519_cert_extension_t *obj, size_t idx);
+int ed25519_cert_extension_set_un_signing_key(ed25519_cert_extension_t *obj, size_t idx,
+                                              uint8_t elt); /* always 0 */
 uint8_t *ed25519_cert_extension_getarray_un_signing_key(ed25519_cert_extension_t *obj);
 const uint8_t *
 ed25519_cert_extension_getconstarray_un_signing_key(const ed25519_cert_extension_t *obj);
 /* The raw body of any other extension. Borrowed; valid until the body changes. */
 size_t ed25519_cert_extension_getlen_un_unparsed(const ed25519_cert_extension_t *obj);
+uint8_t ed25519_cert_extension_get_un_unparsed(const ed25519_cert_extension_t *obj, size_t idx);
+int ed25519_cert_extension_set_un_unparsed(ed25519_cert_extension_t *obj, size_t idx,
+                                           uint8_t elt); /* always 0 */
 uint8_t *ed25519_cert_extension_getarray_un_unparsed(ed25519_cert_extension_t *obj);
 const uint8_t *
 ed25519_cert_extension_getconstarray_un_unparsed(const ed25519_cert_extension_t *obj);
 /* Resizes the raw body (new bytes zero). 0, or -1 (error flag) past ED25519_CERT_EXT_MAX_BODY. */
 MOX_MUST_CHECK int ed25519_cert_extension_setlen_un_unparsed(ed25519_cert_extension_t *obj,
                                                              size_t newlen);
+/* Appends a byte to the raw body. 0, or -1 (error flag) past ED25519_CERT_EXT_MAX_BODY. */
+MOX_MUST_CHECK int ed25519_cert_extension_add_un_unparsed(ed25519_cert_extension_t *obj,
+                                                          uint8_t elt);
 
 /* ---- A certificate: see ED25519_CERT_FIXED_LEN plus the extensions ---- */
 
@@ -99,6 +109,9 @@ int ed25519_cert_set_exp_field(ed25519_cert_t *obj, uint32_t val); /* always 0 *
 uint8_t ed25519_cert_get_cert_key_type(const ed25519_cert_t *obj);
 int ed25519_cert_set_cert_key_type(ed25519_cert_t *obj, uint8_t val); /* always 0 */
 /* The 32 certified key bytes. Borrowed; valid until obj is freed. */
+size_t ed25519_cert_getlen_certified_key(const ed25519_cert_t *obj);
+uint8_t ed25519_cert_get_certified_key(const ed25519_cert_t *obj, size_t idx);
+int ed25519_cert_set_certified_key(ed25519_cert_t *obj, size_t idx, uint8_t elt); /* always 0 */
 uint8_t *ed25519_cert_getarray_certified_key(ed25519_cert_t *obj);
 const uint8_t *ed25519_cert_getconstarray_certified_key(const ed25519_cert_t *obj);
 uint8_t ed25519_cert_get_n_extensions(const ed25519_cert_t *obj);
@@ -110,7 +123,20 @@ const ed25519_cert_extension_t *ed25519_cert_getconst_ext(const ed25519_cert_t *
 /* Appends elt and takes ownership of it in every case. 0, or -1 (error flag, elt freed) for a
  * 256th extension. n_extensions is not changed. */
 MOX_MUST_CHECK int ed25519_cert_add_ext(ed25519_cert_t *obj, ed25519_cert_extension_t *elt);
+/* Puts elt (taken over) at idx and frees the extension it replaces, unless that is elt. Always 0.
+ */
+int ed25519_cert_set_ext(ed25519_cert_t *obj, size_t idx, ed25519_cert_extension_t *elt);
+/* The same without freeing the replaced extension, which is the caller's again. Always 0. */
+int ed25519_cert_set0_ext(ed25519_cert_t *obj, size_t idx, ed25519_cert_extension_t *elt);
+/* The extension slots. Borrowed; valid until the extension list changes or obj is freed. */
+ed25519_cert_extension_t **ed25519_cert_getarray_ext(ed25519_cert_t *obj);
+/* Resizes the extension list: new slots are null (the record cannot be encoded until they are
+ * filled), dropped extensions are freed. 0, or -1 (error flag) past ED25519_CERT_MAX_EXTENSIONS. */
+MOX_MUST_CHECK int ed25519_cert_setlen_ext(ed25519_cert_t *obj, size_t newlen);
 /* The 64 signature bytes. Borrowed; valid until obj is freed. */
+size_t ed25519_cert_getlen_signature(const ed25519_cert_t *obj);
+uint8_t ed25519_cert_get_signature(const ed25519_cert_t *obj, size_t idx);
+int ed25519_cert_set_signature(ed25519_cert_t *obj, size_t idx, uint8_t elt); /* always 0 */
 uint8_t *ed25519_cert_getarray_signature(ed25519_cert_t *obj);
 const uint8_t *ed25519_cert_getconstarray_signature(const ed25519_cert_t *obj);
 

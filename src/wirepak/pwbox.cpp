@@ -24,9 +24,10 @@ pwbox_encoded_t *pwbox_encoded_new(void)
     return obj;
 }
 
-/* Releases the two arrays; a box holds nothing secret, so nothing is overwritten. */
-static void pwbox_encoded_clear(pwbox_encoded_t *obj)
+/* A box holds nothing secret, so nothing is overwritten. */
+void pwbox_encoded_clear(pwbox_encoded_t *obj)
 {
+    mox_assert(obj);
     wirepak_array_release(&obj->skey_header, false);
     wirepak_array_release(&obj->data, false);
 }
@@ -87,49 +88,10 @@ int pwbox_encoded_set_header_len(pwbox_encoded_t *obj, uint8_t val)
 }
 
 /* Accessors of the two variable byte arrays. */
-#define PWBOX_VAR_FIELD_DEF(field, limit)                                                          \
-    size_t pwbox_encoded_getlen_##field(const pwbox_encoded_t *obj)                                \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return obj->field.n_;                                                                      \
-    }                                                                                              \
-    uint8_t pwbox_encoded_get_##field(const pwbox_encoded_t *obj, size_t idx)                      \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        mox_assert(idx < obj->field.n_);                                                           \
-        return obj->field.elts_[idx];                                                              \
-    }                                                                                              \
-    int pwbox_encoded_set_##field(pwbox_encoded_t *obj, size_t idx, uint8_t elt)                   \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        mox_assert(idx < obj->field.n_);                                                           \
-        obj->field.elts_[idx] = elt;                                                               \
-        return 0;                                                                                  \
-    }                                                                                              \
-    uint8_t *pwbox_encoded_getarray_##field(pwbox_encoded_t *obj)                                  \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return obj->field.elts_;                                                                   \
-    }                                                                                              \
-    const uint8_t *pwbox_encoded_getconstarray_##field(const pwbox_encoded_t *obj)                 \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return obj->field.elts_;                                                                   \
-    }                                                                                              \
-    int pwbox_encoded_add_##field(pwbox_encoded_t *obj, uint8_t elt)                               \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return wirepak_array_add(&obj->field, elt, (limit), &obj->wirepak_error_code_);            \
-    }                                                                                              \
-    int pwbox_encoded_setlen_##field(pwbox_encoded_t *obj, size_t newlen)                          \
-    {                                                                                              \
-        mox_assert(obj);                                                                           \
-        return wirepak_array_setlen(&obj->field, newlen, (limit), nullptr,                         \
-                                    &obj->wirepak_error_code_);                                    \
-    }
-PWBOX_VAR_FIELD_DEF(skey_header, PWBOX_ENCODED_MAX_HEADER)
-PWBOX_VAR_FIELD_DEF(data, SIZE_MAX)
-#undef PWBOX_VAR_FIELD_DEF
+WIREPAK_VAR_ARRAY_ACCESSORS(pwbox_encoded, pwbox_encoded_t, skey_header, uint8_t,
+                            PWBOX_ENCODED_MAX_HEADER, wirepak_error_code_)
+WIREPAK_VAR_ARRAY_ACCESSORS(pwbox_encoded, pwbox_encoded_t, data, uint8_t, SIZE_MAX,
+                            wirepak_error_code_)
 
 /* Accessors of the two fixed byte arrays. */
 #define PWBOX_FIXED_FIELD_DEF(field)                                                               \

@@ -28,6 +28,9 @@ struct pwbox_encoded_t;
 pwbox_encoded_t *pwbox_encoded_new(void);
 /* Frees the arrays and the record. Null is a no-op. */
 void pwbox_encoded_free(pwbox_encoded_t *obj);
+/* Releases skey_header and data, leaving them empty; the record and its other fields stay, so
+ * header_len no longer matches until it is set again. */
+void pwbox_encoded_clear(pwbox_encoded_t *obj);
 /* Null when the box can be encoded, else the first problem. Static text. */
 MOX_MUST_CHECK const char *pwbox_encoded_check(const pwbox_encoded_t *obj);
 /* 57 + header_len + the data length, or -1 when the check fails. */

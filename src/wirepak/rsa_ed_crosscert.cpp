@@ -96,14 +96,7 @@ ssize_t rsa_ed_crosscert_parse(rsa_ed_crosscert_t **output, const uint8_t *input
     return (ssize_t)in.off;
 }
 
-uint8_t *rsa_ed_crosscert_getarray_ed_key(rsa_ed_crosscert_t *obj)
-{
-    return obj->ed_key;
-}
-const uint8_t *rsa_ed_crosscert_getconstarray_ed_key(const rsa_ed_crosscert_t *obj)
-{
-    return obj->ed_key;
-}
+WIREPAK_FIXED_ARRAY_ACCESSORS(rsa_ed_crosscert, rsa_ed_crosscert_t, ed_key)
 uint32_t rsa_ed_crosscert_get_expiration(const rsa_ed_crosscert_t *obj)
 {
     return obj->expiration;
@@ -126,24 +119,5 @@ int rsa_ed_crosscert_set_sig_len(rsa_ed_crosscert_t *obj, uint8_t val)
     obj->sig_len = val;
     return 0;
 }
-size_t rsa_ed_crosscert_getlen_sig(const rsa_ed_crosscert_t *obj)
-{
-    return obj->sig.n_;
-}
-uint8_t *rsa_ed_crosscert_getarray_sig(rsa_ed_crosscert_t *obj)
-{
-    return obj->sig.elts_;
-}
-const uint8_t *rsa_ed_crosscert_getconstarray_sig(const rsa_ed_crosscert_t *obj)
-{
-    return obj->sig.elts_;
-}
-int rsa_ed_crosscert_add_sig(rsa_ed_crosscert_t *obj, uint8_t elt)
-{
-    return wirepak_array_add(&obj->sig, elt, RSA_ED_CROSSCERT_MAX_SIG, &obj->errcode_);
-}
-int rsa_ed_crosscert_setlen_sig(rsa_ed_crosscert_t *obj, size_t newlen)
-{
-    return wirepak_array_setlen(&obj->sig, newlen, RSA_ED_CROSSCERT_MAX_SIG, nullptr,
-                                &obj->errcode_);
-}
+WIREPAK_VAR_ARRAY_ACCESSORS(rsa_ed_crosscert, rsa_ed_crosscert_t, sig, uint8_t,
+                            RSA_ED_CROSSCERT_MAX_SIG, errcode_)

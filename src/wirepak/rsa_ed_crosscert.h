@@ -41,6 +41,9 @@ MOX_MUST_CHECK ssize_t rsa_ed_crosscert_encode(uint8_t *output, size_t avail,
 MOX_MUST_CHECK ssize_t rsa_ed_crosscert_parse(rsa_ed_crosscert_t **output, const uint8_t *input,
                                               size_t len_in);
 /* The 32 key bytes. Borrowed; valid until obj is freed. */
+size_t rsa_ed_crosscert_getlen_ed_key(const rsa_ed_crosscert_t *obj);
+uint8_t rsa_ed_crosscert_get_ed_key(const rsa_ed_crosscert_t *obj, size_t idx);
+int rsa_ed_crosscert_set_ed_key(rsa_ed_crosscert_t *obj, size_t idx, uint8_t elt); /* always 0 */
 uint8_t *rsa_ed_crosscert_getarray_ed_key(rsa_ed_crosscert_t *obj);
 const uint8_t *rsa_ed_crosscert_getconstarray_ed_key(const rsa_ed_crosscert_t *obj);
 uint32_t rsa_ed_crosscert_get_expiration(const rsa_ed_crosscert_t *obj);
@@ -52,6 +55,8 @@ const uint8_t *rsa_ed_crosscert_get_end_of_signed(const rsa_ed_crosscert_t *obj)
 uint8_t rsa_ed_crosscert_get_sig_len(const rsa_ed_crosscert_t *obj);
 int rsa_ed_crosscert_set_sig_len(rsa_ed_crosscert_t *obj, uint8_t val); /* always 0 */
 size_t rsa_ed_crosscert_getlen_sig(const rsa_ed_crosscert_t *obj);
+uint8_t rsa_ed_crosscert_get_sig(const rsa_ed_crosscert_t *obj, size_t idx);
+int rsa_ed_crosscert_set_sig(rsa_ed_crosscert_t *obj, size_t idx, uint8_t elt); /* always 0 */
 /* Borrowed; valid until the signature array changes. */
 uint8_t *rsa_ed_crosscert_getarray_sig(rsa_ed_crosscert_t *obj);
 const uint8_t *rsa_ed_crosscert_getconstarray_sig(const rsa_ed_crosscert_t *obj);

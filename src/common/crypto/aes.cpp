@@ -44,7 +44,7 @@ aes_cnt_cipher_t *aes_new_cipher(const char *key, const char *iv)
 void aes_crypt_inplace(aes_cnt_cipher_t *cipher, char *data, size_t len)
 {
     mox_assert(cipher);
-    mox_assert(data || len == 0);
+    mox_assert(data);
     mox_assert(len < INT_MAX);
     int outl = 0;
     auto *p = reinterpret_cast<unsigned char *>(data);
@@ -104,6 +104,7 @@ const char *crypto_cipher_get_key(crypto_cipher_t *env)
 void crypto_cipher_crypt_inplace(crypto_cipher_t *env, char *buf, size_t len)
 {
     mox_assert(env);
+    mox_assert(buf);
     mox_assert(len < SIZE_T_CEILING);
     /* The key stream continues across pieces, so any split gives the same bytes. */
     while (len > AES_MAX_CHUNK) {

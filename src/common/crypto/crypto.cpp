@@ -333,6 +333,8 @@ int crypto_strongest_rand_raw(uint8_t *out, size_t out_len)
         if (fn(out, out_len) < 0) {
             int e = errno;
             memwipe(out, 0, out_len);
+            /* getrandom is this platform's only source: there is no provider to acquire, so the
+             * first warning names the call that failed and why. */
             log_warn(LD_CRYPTO, "Can't get entropy from getrandom(): %s", strerror(e));
             log_warn(LD_CRYPTO, "Cannot get strong entropy: no entropy source found.");
             return -1;

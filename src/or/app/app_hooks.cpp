@@ -248,11 +248,14 @@ static const config_reversible_step_t options_reversible_steps[] = {
     {app_options_listeners, app_options_listeners_rollback, app_options_listeners_commit},
     {config_act_lock_memory, nullptr, nullptr},
     {config_act_switch_user, nullptr, nullptr},
-    {config_act_logs, nullptr, nullptr},
+    {config_act_logs, config_act_logs_rollback, config_act_logs_commit},
     {app_options_control_cookie, nullptr, nullptr},
 };
 
-/* The acting stage, in the order it runs; a one-shot command stops after the transports. */
+/* The acting stage, in the order it runs; a one-shot command stops after the transports. A
+ * process that runs in the background tells the command that started it that it serves only
+ * when the main loop is about to run (app_start_subsystems), not here: the pid file is written
+ * by then, and a failure of any later start-up step still reaches the command as its exit code. */
 static const config_act_step_fn options_act_steps[] = {
     app_options_begin,
     config_act_debugger_attachment,
@@ -267,7 +270,6 @@ static const config_act_step_fn options_act_steps[] = {
     app_options_ext_or_cookie,
     config_act_transports,
     config_act_stop_unless_running,
-    config_act_finish_daemon,
     app_options_keys,
     config_act_pidfile,
     app_options_addressmaps,

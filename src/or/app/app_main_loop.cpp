@@ -11,6 +11,7 @@
 
 #include "common/compat.h"
 #include "common/crypto/tls.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/smartlist.h"
 #include "common/util.h"
@@ -132,6 +133,8 @@ static int app_start_subsystems(void)
 
     if (server_mode(options))
         cpu_init();
+    /* Everything that can fail at start-up is done: a start in the background ends here. */
+    finish_daemon();
     return 0;
 }
 

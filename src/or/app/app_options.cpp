@@ -208,9 +208,12 @@ void app_options_listeners_commit(const or_options_t *, or_options_t *)
     free_listener_lists();
 }
 
-/* Last, so that nothing after it can undo the options that name the new file. */
+/* Last, so that nothing after it can undo the options that name the new file. A one-shot
+ * command writes no cookie file. */
 int app_options_control_cookie(const or_options_t *, or_options_t *options, char **msg)
 {
+    if (options->command != CMD_RUN_MOX)
+        return 0;
     return control_cookie_follow_options(options, msg);
 }
 

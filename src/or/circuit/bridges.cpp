@@ -66,12 +66,14 @@ void sweep_bridge_list(void)
     SMARTLIST_FOREACH_END(b);
 }
 
-/* "address:port:identity:transport" for the conflict warning; caller frees. */
+/* "address:port:identity:transport" for the conflict warning; caller frees. The identity of
+ * the new line is always written (zeros when it gives none); an old bridge's only when it has
+ * one. */
 static char *describe_bridge(const mox_addr_t *addr, uint16_t port, const char *digest,
-                             const char *transport)
+                             const char *transport, bool is_new)
 {
     char hex[HEX_DIGEST_LEN + 1] = "";
-    if (!mox_digest_is_zero(digest))
+    if (is_new || !mox_digest_is_zero(digest))
         base16_encode(hex, sizeof(hex), digest, DIGEST_LEN);
     char *out = nullptr;
     mox_asprintf(&out, "%s:%s:%s", fmt_addrport(addr, port), hex, transport ? transport : "");
@@ -96,9 +98,10 @@ static void bridge_resolve_conflicts(const bridge_line_t *line)
         b->marked_for_removal = 1;
         if (memcmp(configured_identity(b), line->digest, DIGEST_LEN) ||
             strcmp_opt(b->transport_name, line->transport_name)) {
-            char *new_d =
-                describe_bridge(&line->addr, line->port, line->digest, line->transport_name);
-            char *old_d = describe_bridge(&b->addr, b->port, b->identity, b->transport_name);
+            char *new_d = describe_bridge(&line->addr, line->port, line->digest,
+                                          line->transport_name, true);
+            char *old_d =
+                describe_bridge(&b->addr, b->port, b->identity, b->transport_name, false);
             log_warn(LD_GENERAL,
                      "Tried to add bridge '%s', but we found a conflict with the already "
                      "registered bridge '%s'. We will discard the old bridge and keep '%s'. If "

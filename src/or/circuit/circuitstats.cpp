@@ -827,7 +827,9 @@ int circuit_build_times_parse_state(circuit_build_times_t *cbt, or_state_t *stat
         ++tot_values;
     log_info(LD_CIRC, "Loaded %d/%d values from %d lines in circuit time histogram", tot_values,
              cbt->total_build_times, n_lines);
-    if (cbt->total_build_times != tot_values || tot_values != (int)total) {
+    /* Measured against what the ring took, not the file's count: a time the ring refused (a
+     * bin 0 reads as 0 ms) is dropped alone and the rest of the history stands. */
+    if (cbt->total_build_times != tot_values) {
         log_warn(LD_GENERAL,
                  "Corrupt state file? Shuffled build times mismatch. Read %d times, but file "
                  "says %d",

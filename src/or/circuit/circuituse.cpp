@@ -851,9 +851,10 @@ void circuit_has_opened(origin_circuit_t *circ)
 
 void circuit_build_failed(origin_circuit_t *circ)
 {
-    const bool failed_at_last_hop =
-        circ->cpath && circ->cpath->prev->state != CPATH_STATE_OPEN &&
-        (circ->cpath->prev == circ->cpath || circ->cpath->prev->prev->state == CPATH_STATE_OPEN);
+    /* A one-hop circuit's only hop is also its first, whose own previous hop is itself: it
+     * never counts as a failure at the last hop. */
+    const bool failed_at_last_hop = circ->cpath && circ->cpath->prev->state != CPATH_STATE_OPEN &&
+                                    circ->cpath->prev->prev->state == CPATH_STATE_OPEN;
     if (circ->cpath && circ->cpath->state != CPATH_STATE_OPEN && !circ->received_destroy) {
         bool already_marked = false;
         if (channel_t *n_chan = circ->n_chan) {

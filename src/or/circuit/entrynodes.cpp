@@ -651,13 +651,20 @@ static const char *entry_guard_bad_reason(const entry_guard_t *e, const node_t *
     return nullptr;
 }
 
-/* Sets bad_since from the guard's current state; 1 when it changed. *reason gets the reason. */
+/* Sets bad_since and is_dir_cache from the guard's current state; 1 when either changed.
+ * *reason gets the reason. */
 static int entry_guard_set_status(entry_guard_t *e, const node_t *node, time_t now,
                                   const or_options_t *options, const char **reason)
 {
     *reason = entry_guard_bad_reason(e, node, options);
-    if (node)
-        e->is_dir_cache = node_counts_as_dir_cache(node) ? 1 : 0;
+    int changed = 0;
+    if (node) {
+        /* The state line carries the flag: a relay that became a cache must be written again. */
+        const unsigned is_dir_cache = node_counts_as_dir_cache(node) ? 1 : 0;
+        if (e->is_dir_cache != is_dir_cache)
+            changed = 1;
+        e->is_dir_cache = is_dir_cache;
+    }
     if (*reason && !e->bad_since) {
         log_info(LD_CIRC, "Entry guard %s (%s) is %s: marking as unusable.", e->nickname,
                  hex_str(e->identity, DIGEST_LEN), *reason);
@@ -672,7 +679,7 @@ static int entry_guard_set_status(entry_guard_t *e, const node_t *node, time_t n
         guard_event(e, "GOOD");
         return 1;
     }
-    return 0;
+    return changed;
 }
 
 /* Drops guards bad for more than 30 days (except those disabled by path bias). 1 when one went. */

@@ -79,10 +79,10 @@ static int create_parent_directories(const char *path)
 }
 
 /* Step 7: the data directory, created with its parents when running, only checked for a one-shot
- * command. 0 or -1 with *msg set. */
+ * command, which changes nothing there: its mode stays as it is. 0 or -1 with *msg set. */
 static int check_data_directory(const or_options_t *options, int running, char **msg)
 {
-    cpd_check_t cpd = running ? CPD_CREATE : CPD_CHECK;
+    cpd_check_t cpd = running ? CPD_CREATE : CPD_CHECK | CPD_KEEP_MODE;
     if (options->DataDirectoryGroupReadable)
         cpd |= CPD_GROUP_READ;
     if ((running && file_status(options->DataDirectory) == FN_NOENT &&
@@ -141,6 +141,9 @@ int config_act_refuse_control_socket(const or_options_t *, or_options_t *options
  * stop at its lock before it binds ports that the first one holds. */
 int config_act_data_directory(const or_options_t *, or_options_t *options, char **msg)
 {
+    /* Hashing a password reads no configuration and needs no data directory. */
+    if (options->command == CMD_HASH_PASSWORD)
+        return 0;
     const int running = options->command == CMD_RUN_MOX;
     if (check_data_directory(options, running, msg) < 0)
         return -1;
@@ -214,17 +217,37 @@ int config_act_switch_user(const or_options_t *, or_options_t *options, char **m
     return 0;
 }
 
+/* The most verbose level in use before the Log lines being installed, for the SafeLogging
+ * warnings once they are kept. */
+static int min_log_level_before_logs = LOG_ERR;
+
+/* The new logs are opened beside the old ones, which stay until every later step has applied:
+ * a change that a later step refuses keeps the old logs. */
 int config_act_logs(const or_options_t *old_options, or_options_t *options, char **msg)
 {
-    const int old_min_log_level = get_min_log_level();
+    min_log_level_before_logs = get_min_log_level();
+    if (options->command != CMD_RUN_MOX)
+        return 0;
+    mark_logs_temp();
+    if (options_init_logs(old_options, options, 0) < 0) {
+        *msg = mox_strdup("Failed to init Log options. See logs for details.");
+        config_act_logs_rollback(old_options, options);
+        return -1;
+    }
+    return 0;
+}
+
+void config_act_logs_rollback(const or_options_t *, or_options_t *options)
+{
+    if (options->command != CMD_RUN_MOX)
+        return;
+    rollback_log_changes();
+    control_adjust_event_log_severity();
+}
+
+void config_act_logs_commit(const or_options_t *old_options, or_options_t *options)
+{
     if (options->command == CMD_RUN_MOX) {
-        mark_logs_temp();
-        if (options_init_logs(old_options, options, 0) < 0) {
-            *msg = mox_strdup("Failed to init Log options. See logs for details.");
-            rollback_log_changes();
-            control_adjust_event_log_severity();
-            return -1;
-        }
         close_temp_logs();
         log_severity_list_t none;
         memset(&none, 0, sizeof(none));
@@ -233,8 +256,7 @@ int config_act_logs(const or_options_t *old_options, or_options_t *options, char
         mox_log_update_sigsafe_err_fds();
         flush_log_messages_from_startup();
     }
-    warn_about_safe_logging(old_options, options, old_min_log_level);
-    return 0;
+    warn_about_safe_logging(old_options, options, min_log_level_before_logs);
 }
 
 /* Runs the reversible steps; on a failure, rolls back the ones that applied, the last first. */
@@ -358,13 +380,6 @@ config_act_result_t config_act_stop_unless_running(const or_options_t *, or_opti
     return options->command == CMD_RUN_MOX ? CONFIG_ACT_NEXT : CONFIG_ACT_DONE;
 }
 
-config_act_result_t config_act_finish_daemon(const or_options_t *, or_options_t *options)
-{
-    if (options->RunAsDaemon)
-        finish_daemon();
-    return CONFIG_ACT_NEXT;
-}
-
 config_act_result_t config_act_pidfile(const or_options_t *, or_options_t *options)
 {
     if (options->PidFile && write_pidfile(options->PidFile) < 0)
@@ -464,4 +479,3 @@ int set_options(or_options_t *new_val, char **msg)
     or_options_free(old_options);
     return 0;
 }
-

@@ -40,6 +40,8 @@ MOX_MUST_CHECK int config_act_switch_user(const or_options_t *old_options, or_op
                                           char **msg);
 MOX_MUST_CHECK int config_act_logs(const or_options_t *old_options, or_options_t *options,
                                    char **msg);
+void config_act_logs_rollback(const or_options_t *old_options, or_options_t *options);
+void config_act_logs_commit(const or_options_t *old_options, or_options_t *options);
 
 config_act_result_t config_act_debugger_attachment(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_lock(const or_options_t *old_options, or_options_t *options);
@@ -47,7 +49,6 @@ config_act_result_t config_act_refuse_webgate(const or_options_t *old_options, o
 config_act_result_t config_act_note_ext_orport(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_transports(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_stop_unless_running(const or_options_t *old_options, or_options_t *options);
-config_act_result_t config_act_finish_daemon(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_pidfile(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_outbound_addresses(const or_options_t *old_options, or_options_t *options);
 config_act_result_t config_act_front_page(const or_options_t *old_options, or_options_t *options);

@@ -32,28 +32,43 @@
 /* The line under the prefix that says where the hand-written file went. */
 #define GENERATED_FILE_COMMENT_START "# The old configuration file was renamed to "
 
-/* The first free name fname".orig.N" for keeping a hand-written file. */
+/* How many fname".orig.N" names are tried for keeping a hand-written file. Each save that keeps
+ * one takes the next number, so this many are only taken by something else. */
+#define MAX_ORIG_FILE_NAMES 1000
+
+/* The first name fname".orig.N" that names nothing yet. A name that cannot be examined (too long,
+ * a directory that cannot be read) ends the search: the rename to it fails and says why. Empty
+ * when every name tried exists. */
 static std::string orig_file_name(const char *fname)
 {
-    std::string fn_tmp;
-    for (int i = 1;; ++i) {
-        fn_tmp = std::string(fname) + ".orig." + std::to_string(i);
-        if (file_status(fn_tmp.c_str()) == FN_NOENT)
+    for (int i = 1; i <= MAX_ORIG_FILE_NAMES; ++i) {
+        std::string fn_tmp = std::string(fname) + ".orig." + std::to_string(i);
+        const file_status_t st = file_status(fn_tmp.c_str());
+        if (st != FN_FILE && st != FN_EMPTY && st != FN_DIR)
             return fn_tmp;
     }
+    return std::string();
 }
 
-/* Keeps the hand-written file fname as fn_tmp. A second name for the same file keeps the
- * configuration in place until the new one atomically replaces it; only where the file system
- * cannot give one is the file renamed. 0 or -1 (logged). */
-static int keep_old_configuration_file(const char *fname, const std::string &fn_tmp)
+/* Keeps the hand-written file fname under its first free ".orig.N" name. A second name for the
+ * same file keeps the configuration in place until the new one atomically replaces it; only
+ * where the file system cannot give one is the file renamed. 0 or -1 (logged). */
+static int keep_old_configuration_file(const char *fname, std::string *kept_as)
 {
-    log_notice(LD_CONFIG, "Renaming old configuration file to \"%s\"", fn_tmp.c_str());
-    if (link(fname, fn_tmp.c_str()) == 0)
-        return 0;
-    if (mox_rename(fname, fn_tmp.c_str()) < 0) {
+    *kept_as = orig_file_name(fname);
+    if (kept_as->empty()) {
+        const std::string last =
+            std::string(fname) + ".orig." + std::to_string(MAX_ORIG_FILE_NAMES);
         log_warn(LD_FS, "Couldn't rename configuration file \"%s\" to \"%s\": %s", fname,
-                 fn_tmp.c_str(), strerror(errno));
+                 last.c_str(), strerror(EEXIST));
+        return -1;
+    }
+    log_notice(LD_CONFIG, "Renaming old configuration file to \"%s\"", kept_as->c_str());
+    if (link(fname, kept_as->c_str()) == 0)
+        return 0;
+    if (mox_rename(fname, kept_as->c_str()) < 0) {
+        log_warn(LD_FS, "Couldn't rename configuration file \"%s\" to \"%s\": %s", fname,
+                 kept_as->c_str(), strerror(errno));
         return -1;
     }
     return 0;
@@ -82,13 +97,12 @@ static int write_configuration_file(const char *fname, const or_options_t *optio
 {
     mox_assert(fname);
     char *old_val = nullptr;
-    std::string kept_as;
+    int rename_old = 0;
     switch (file_status(fname)) {
     case FN_FILE:
     case FN_EMPTY:
         old_val = read_file_to_str(fname, 0, nullptr);
-        if (!old_val || strcmpstart(old_val, GENERATED_FILE_PREFIX))
-            kept_as = orig_file_name(fname);
+        rename_old = !old_val || strcmpstart(old_val, GENERATED_FILE_PREFIX);
         break;
     case FN_NOENT:
         break;
@@ -105,16 +119,17 @@ static int write_configuration_file(const char *fname, const or_options_t *optio
         mox_free(old_val);
         return -1;
     }
-    const std::string comment = generated_file_comment(kept_as, old_val);
-    mox_free(old_val);
-    char *new_conf = nullptr;
-    mox_asprintf(&new_conf, "%s\n%s\n%s", GENERATED_FILE_PREFIX, comment.c_str(), new_val);
-    mox_free(new_val);
-
+    std::string kept_as;
     int r = -1;
-    if (kept_as.empty() || keep_old_configuration_file(fname, kept_as) == 0)
+    if (!rename_old || keep_old_configuration_file(fname, &kept_as) == 0) {
+        const std::string comment = generated_file_comment(kept_as, old_val);
+        char *new_conf = nullptr;
+        mox_asprintf(&new_conf, "%s\n%s\n%s", GENERATED_FILE_PREFIX, comment.c_str(), new_val);
         r = write_str_to_file(fname, new_conf, 0) < 0 ? -1 : 0;
-    mox_free(new_conf);
+        mox_free(new_conf);
+    }
+    mox_free(old_val);
+    mox_free(new_val);
     return r;
 }
 

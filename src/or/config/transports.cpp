@@ -987,14 +987,19 @@ static void proxy_prepare_for_restart(managed_proxy_t *mp)
 {
     mox_assert(mp->conf_state == PT_PROTO_COMPLETED);
     proxy_stop_process(mp);
-    SMARTLIST_FOREACH_BEGIN(mp->transports, const transport_t *, t)
-    {
-        transport_t *registered = transport_get_by_name(t->name);
-        if (registered)
-            registered->marked_for_removal = 1;
+    /* Only what this proxy registered goes: a server proxy registers no client transport, and
+     * a registered transport of the same name at another place belongs to some other line. */
+    if (!mp->is_server) {
+        SMARTLIST_FOREACH_BEGIN(mp->transports, const transport_t *, t)
+        {
+            transport_t *registered = transport_get_by_name(t->name);
+            if (registered && registered->port == t->port &&
+                mox_addr_eq(&registered->addr, &t->addr))
+                registered->marked_for_removal = 1;
+        }
+        SMARTLIST_FOREACH_END(t);
+        sweep_transport_list();
     }
-    SMARTLIST_FOREACH_END(t);
-    sweep_transport_list();
     free_transport_records(mp);
     mox_free(mp->proxy_uri);
     mp->proxy_uri = get_pt_proxy_uri();

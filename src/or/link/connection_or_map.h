@@ -1,8 +1,9 @@
 /* OR connections seen as a whole: the process-wide map from a peer's identity to its connections,
  * the canonical flag of a connection (its peer's address is one the peer advertises) with the
  * idle time-out that depends on it, the periodic pass that marks older or worse connections to
- * one relay as bad for new circuits, and the per-connection token buckets. The map of Extended
- * ORPort identifiers is ext_orport.h. Main thread only. */
+ * one relay as bad for new circuits, the per-connection token buckets, and the map from an
+ * Extended ORPort connection's identifier to the connection (the protocol is ext_orport.h). Main
+ * thread only. */
 #ifndef MOX_OR_LINK_CONNECTION_OR_MAP_H
 #define MOX_OR_LINK_CONNECTION_OR_MAP_H
 

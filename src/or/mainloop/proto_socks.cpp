@@ -81,6 +81,32 @@ static constexpr size_t SOCKS5_IPV6_REQUEST_LEN = SOCKS5_FIXED_LEN + 16;
 static constexpr size_t SOCKS5_MIN_REQUEST_PEEK = 7;
 /* Unknown protocols are shown to controllers by this many leading bytes. */
 static constexpr size_t SOCKS_UNKNOWN_PROTOCOL_SHOWN = 8;
+/* The longest escape of one byte: a backslash and three octal digits. */
+static constexpr size_t SOCKS_ESCAPED_BYTE_MAX = 4;
+
+/* Writes the n bytes at data, escaped as log text escapes them but without the surrounding
+ * quotes, into out (room for n * SOCKS_ESCAPED_BYTE_MAX + 1). The bytes are a peer's: a NUL is
+ * escaped too rather than ending the text, since a TLS hello carries one within its first
+ * bytes and the controller is to see them all. */
+static void escape_shown_bytes(const uint8_t *data, size_t n, char *out)
+{
+    char *o = out;
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] == 0) {
+            memcpy(o, "\\000", SOCKS_ESCAPED_BYTE_MAX);
+            o += SOCKS_ESCAPED_BYTE_MAX;
+            continue;
+        }
+        const char c = (char)data[i];
+        char *one = esc_for_log_len(&c, 1);
+        const size_t inner = strlen(one) - 2; /* without its quotes */
+        mox_assert(inner <= SOCKS_ESCAPED_BYTE_MAX);
+        memcpy(o, one + 1, inner);
+        o += inner;
+        mox_free(one);
+    }
+    *o = '\0';
+}
 
 enum socks5_auth_method_t : uint8_t {
     SOCKS_NO_AUTH = 0x00,
@@ -518,11 +544,9 @@ static int parse_socks(const char *data_, size_t datalen, socks_request_t *req, 
         [[fallthrough]];
     default: {
         log_warn(LD_APP, "Socks version %d not recognized. (Mox is not an http proxy.)", version);
-        char shown[SOCKS_UNKNOWN_PROTOCOL_SHOWN + 1];
-        const size_t n = std::min(datalen, SOCKS_UNKNOWN_PROTOCOL_SHOWN);
-        memcpy(shown, data, n);
-        shown[n] = '\0';
-        control_event_client_status(LOG_WARN, "SOCKS_UNKNOWN_PROTOCOL DATA=\"%s\"", escaped(shown));
+        char shown[SOCKS_UNKNOWN_PROTOCOL_SHOWN * SOCKS_ESCAPED_BYTE_MAX + 1];
+        escape_shown_bytes(data, std::min(datalen, SOCKS_UNKNOWN_PROTOCOL_SHOWN), shown);
+        control_event_client_status(LOG_WARN, "SOCKS_UNKNOWN_PROTOCOL DATA=\"%s\"", shown);
         return SOCKS_RESULT_REFUSED;
     }
     }

@@ -42,6 +42,7 @@ static int fill_cert(authority_cert_t *cert, smartlist_t *tokens, const char *s,
     char fp_declared[DIGEST_LEN];
     if (strlen(tok->args[0]) != HEX_DIGEST_LEN ||
         base16_decode(fp_declared, DIGEST_LEN, tok->args[0], HEX_DIGEST_LEN) < 0) {
+        /* Quoted and escaped: the text comes from whoever served the certificate. */
         log_warn(LD_DIR, "Couldn't decode key certificate fingerprint %s", escaped(tok->args[0]));
         return -1;
     }

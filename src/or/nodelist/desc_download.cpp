@@ -23,6 +23,7 @@
 #include "or/nodelist/download_status.h"
 #include "or/mainloop/main_loop.h"
 #include "or/mainloop/periodic.h"
+#include "or/mox_cert.h"
 #include "or/nodelist/describe.h"
 #include "or/nodelist/dir_cache_roles.h"
 #include "or/nodelist/dir_resource.h"
@@ -201,7 +202,14 @@ static routerinfo_t *routerlist_reparse_old(routerlist_t *rl, signed_descriptor_
         body, body + sd->signed_descriptor_len + sd->annotations_len, 0, 1, nullptr, nullptr);
     if (!ri)
         return nullptr;
+    /* The stored head brings its own copy of the certificate, parsed from the same text, over
+     * the one just parsed: that one is freed, or kept when the head has none. */
+    mox_cert_t *parsed_cert = ri->cache_info.signing_key_cert;
     signed_descriptor_move(&ri->cache_info, sd);
+    if (ri->cache_info.signing_key_cert)
+        mox_cert_free(parsed_cert);
+    else
+        ri->cache_info.signing_key_cert = parsed_cert;
     routerlist_remove_old(rl, sd, -1);
     return ri;
 }

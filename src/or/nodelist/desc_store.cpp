@@ -53,6 +53,9 @@ static char *store_fname(const desc_store_t *store, const char *suffix)
 
 /* ---- Texts ---- */
 
+/* A text that is not where its record says (the store files changed behind the process) is
+ * reported and not given out, and the process goes on: every caller skips a document without
+ * text, and the next rebuild writes the store anew from what still reads. */
 static const char *signed_descriptor_get_body_impl(const signed_descriptor_t *desc,
                                                    int with_annotations)
 {

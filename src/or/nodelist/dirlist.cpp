@@ -227,10 +227,10 @@ dir_server_t *trusteddirserver_get_by_v3_auth_digest(const char *digest)
 
 int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type)
 {
-    if (!trusted_dir_servers)
-        return 0;
     if (authdir_mode(get_options()) && router_digest_is_me(digest))
         return 1;
+    if (!trusted_dir_servers)
+        return 0;
     for (const dir_server_t *ent : smartlist_items<const dir_server_t>(trusted_dir_servers)) {
         if (fast_memeq(digest, ent->digest, DIGEST_LEN))
             return !type || (type & ent->type) != 0;

@@ -85,6 +85,7 @@ static int add_signature(ns_detached_signatures_t *sigs, const directory_token_t
         log_warn(LD_DIR, "Bad object type or length on directory-signature");
         return -1;
     }
+    /* The two digests are quoted and escaped in the warnings: the text comes from the peer. */
     char id[DIGEST_LEN], sk[DIGEST_LEN];
     if (strlen(id_hex) != HEX_DIGEST_LEN || base16_decode(id, sizeof(id), id_hex, HEX_DIGEST_LEN)) {
         log_warn(LD_DIR, "Error decoding declared identity %s in network-status vote.",

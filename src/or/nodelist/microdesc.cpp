@@ -104,18 +104,49 @@ microdesc_t *microdesc_cache_lookup_by_digest256(microdesc_cache_t *cache, const
 
 /* ---- Adding ---- */
 
-/* Removes from digests the first 32-byte digest equal to d (freeing it); whether one was. */
-static bool remove_digest256(smartlist_t *digests, const char *d)
+/* What became of a requested digest in one answer. */
+enum : uintptr_t { MD_REQUESTED = 1, MD_RECEIVED = 2, MD_INVALID = 3 };
+
+/* Keeps of the parsed descriptors and the unparseable digests only what was requested, and
+ * takes out of requested_digests256 every digest the answer delivered (parsed or not). A
+ * digest requested once and delivered twice was requested both times. */
+static void microdescs_keep_requested(smartlist_t *descriptors, smartlist_t *invalid_digests,
+                                      smartlist_t *requested_digests256)
 {
-    for (int i = 0; i < smartlist_len(digests); ++i) {
-        char *cur = smartlist_get_as<char>(digests, i);
-        if (fast_memeq(cur, d, DIGEST256_LEN)) {
-            mox_free(cur);
-            smartlist_del_keeporder(digests, i);
-            return true;
+    digest256map_t *req = digest256map_new();
+    auto key = [](const char *d) { return reinterpret_cast<const uint8_t *>(d); };
+    for (const char *d : smartlist_items<const char>(requested_digests256))
+        digest256map_set(req, key(d), (void *)MD_REQUESTED);
+    /* What does not parse matters only when it was asked for. */
+    for (int i = 0; i < smartlist_len(invalid_digests); ++i) {
+        char *d = smartlist_get_as<char>(invalid_digests, i);
+        if (digest256map_get(req, key(d))) {
+            digest256map_set(req, key(d), (void *)MD_INVALID);
+        } else {
+            mox_free(d);
+            smartlist_del_keeporder(invalid_digests, i--);
         }
     }
-    return false;
+    const int severity = protocol_warn_severity();
+    for (int i = 0; i < smartlist_len(descriptors); ++i) {
+        microdesc_t *md = smartlist_get_as<microdesc_t>(descriptors, i);
+        if (digest256map_get(req, key(md->digest))) {
+            digest256map_set(req, key(md->digest), (void *)MD_RECEIVED);
+        } else {
+            log_fn(severity, LD_DIR, "Received non-requested microdesc");
+            microdesc_free(md);
+            smartlist_del_keeporder(descriptors, i--);
+        }
+    }
+    for (int i = 0; i < smartlist_len(requested_digests256); ++i) {
+        char *d = smartlist_get_as<char>(requested_digests256, i);
+        const auto state = (uintptr_t)digest256map_get(req, key(d));
+        if (state == MD_RECEIVED || state == MD_INVALID) {
+            mox_free(d);
+            smartlist_del_keeporder(requested_digests256, i--);
+        }
+    }
+    digest256map_free(req, nullptr);
 }
 
 smartlist_t *microdescs_add_to_cache(microdesc_cache_t *cache, const char *s, const char *eos,
@@ -129,25 +160,8 @@ smartlist_t *microdescs_add_to_cache(microdesc_cache_t *cache, const char *s, co
         for (microdesc_t *md : smartlist_items<microdesc_t>(descriptors))
             md->last_listed = listed_at;
     }
-    if (requested_digests256) {
-        const int severity = protocol_warn_severity();
-        /* What does not parse matters only when it was asked for. */
-        for (int i = 0; i < smartlist_len(invalid_digests); ++i) {
-            char *d = smartlist_get_as<char>(invalid_digests, i);
-            if (!remove_digest256(requested_digests256, d)) {
-                mox_free(d);
-                smartlist_del_keeporder(invalid_digests, i--);
-            }
-        }
-        for (int i = 0; i < smartlist_len(descriptors); ++i) {
-            microdesc_t *md = smartlist_get_as<microdesc_t>(descriptors, i);
-            if (!remove_digest256(requested_digests256, md->digest)) {
-                log_fn(severity, LD_DIR, "Received non-requested microdesc");
-                microdesc_free(md);
-                smartlist_del_keeporder(descriptors, i--);
-            }
-        }
-    }
+    if (requested_digests256)
+        microdescs_keep_requested(descriptors, invalid_digests, requested_digests256);
     if (smartlist_len(invalid_digests)) {
         networkstatus_t *ns = networkstatus_get_latest_consensus_by_flavor(FLAV_MICRODESC);
         if (ns) {

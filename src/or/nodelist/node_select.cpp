@@ -480,13 +480,73 @@ static const choice_copy_t &choice_copy_get(void)
  * allocates. */
 static std::vector<u64_dbl_t> choice_weights;
 
+/* What a choice leaves out besides the flags' filters: this relay with its family, and the
+ * caller's list (each sorted, may be empty). */
+struct choice_exclusions_t {
+    std::vector<const node_t *> mine, callers;
+    bool callers_given = false; /* the caller passed a list, empty or not */
+};
+
+/* How many nodes each filter of a choice let through, for the debug lines. */
+struct choice_counts_t {
+    int running = 0, after_mine = 0, after_callers = 0, chosen_from = 0;
+};
+
+static bool excluded_by(const std::vector<const node_t *> &sorted, const node_t *node)
+{
+    return !sorted.empty() && std::binary_search(sorted.begin(), sorted.end(), node);
+}
+
+/* Fills slots with the weight column for the candidates that pass need and refuse, the node
+ * tests of f (when ask_nodes) and the exclusions, 0 for every other node; returns the sum. */
+static double fill_choice_slots(const choice_copy_t &copy, const double *weight, uint8_t need,
+                                uint8_t refuse, const running_filter_t &f, bool ask_nodes,
+                                const choice_exclusions_t &ex, const routerset_t *excluded_set,
+                                u64_dbl_t *slots, choice_counts_t *counts)
+{
+    const uint8_t *node_flags = copy.flags.data();
+    const int n_all = (int)copy.nodes.size();
+    double total = 0;
+    if (!ask_nodes && ex.mine.empty() && ex.callers.empty() && !excluded_set) {
+        /* The usual case: flags alone decide, without a branch per node. */
+        for (int i = 0; i < n_all; ++i) {
+            const bool running = (node_flags[i] & need) == need;
+            const bool ok = running && !(node_flags[i] & refuse);
+            const double w = ok ? weight[i] : 0.0;
+            slots[i].dbl = w;
+            total += w;
+            counts->running += running;
+            counts->chosen_from += ok;
+        }
+        counts->after_mine = counts->after_callers = counts->chosen_from;
+        return total;
+    }
+    for (int i = 0; i < n_all; ++i) {
+        const node_t *node = copy.nodes[(size_t)i];
+        bool ok = (node_flags[i] & need) == need;
+        if (ok && ask_nodes)
+            ok = f.passes(node);
+        counts->running += ok;
+        ok = ok && !(node_flags[i] & refuse) && !excluded_by(ex.mine, node);
+        counts->after_mine += ok;
+        ok = ok && !excluded_by(ex.callers, node);
+        counts->after_callers += ok;
+        if (ok && excluded_set)
+            ok = !routerset_contains_node(excluded_set, node);
+        const double w = ok ? weight[i] : 0.0;
+        slots[i].dbl = w;
+        total += w;
+        counts->chosen_from += ok;
+    }
+    return total;
+}
+
 /* One attempt of router_choose_random_node. Every node of the copy gets a slot: its weight for
  * rule when it passes the flags' filters and none of the exclusions, else 0, so that the draw
  * over all the slots picks among the candidates by their weights; a candidate always weighs at
  * least 0.5. The exclusions are tested node by node, so that none of them costs a search of
- * the candidates. excluded (sorted, may be empty) is this relay with its family and the
- * caller's list. */
-static const node_t *choose_random_node_once(const std::vector<const node_t *> &excluded,
+ * the candidates. */
+static const node_t *choose_random_node_once(const choice_exclusions_t &ex,
                                              const routerset_t *excluded_set, unsigned flags,
                                              bandwidth_weight_rule_t rule, bool copy_fresh = false)
 {
@@ -507,51 +567,23 @@ static const node_t *choose_random_node_once(const std::vector<const node_t *> &
                                    (f.need_uptime ? CE_STABLE : 0) |
                                    (f.need_capacity ? CE_FAST : 0) | (f.need_guard ? CE_GUARD : 0));
     const uint8_t refuse = options->ExcludeSingleHopRelays ? CE_SINGLE_HOP : 0;
-    const bool has_excluded = !excluded.empty();
     const choice_copy_t &copy = choice_copy_get();
-    const double *weight = copy.weight[weight_slot(rule)].data();
-    const uint8_t *node_flags = copy.flags.data();
     const int n_all = (int)copy.nodes.size();
     if (choice_weights.size() < (size_t)n_all)
         choice_weights.resize((size_t)n_all);
     u64_dbl_t *slots = choice_weights.data();
-    int n = 0, n_running = 0, n_after_excluded = 0;
-    double total = 0;
-    if (!ask_nodes && !has_excluded && !excluded_set) {
-        /* The usual case: flags alone decide, without a branch per node. */
-        for (int i = 0; i < n_all; ++i) {
-            const bool running = (node_flags[i] & need) == need;
-            const bool ok = running && !(node_flags[i] & refuse);
-            const double w = ok ? weight[i] : 0.0;
-            slots[i].dbl = w;
-            total += w;
-            n_running += running;
-            n += ok;
-        }
-        n_after_excluded = n;
-    }
-    for (int i = 0; (ask_nodes || has_excluded || excluded_set) && i < n_all; ++i) {
-        bool ok = (node_flags[i] & need) == need;
-        if (ok && ask_nodes)
-            ok = f.passes(copy.nodes[(size_t)i]);
-        n_running += ok;
-        ok = ok && !(node_flags[i] & refuse);
-        if (ok && has_excluded)
-            ok = !std::binary_search(excluded.begin(), excluded.end(), copy.nodes[(size_t)i]);
-        n_after_excluded += ok;
-        if (ok && excluded_set)
-            ok = !routerset_contains_node(excluded_set, copy.nodes[(size_t)i]);
-        const double w = ok ? weight[i] : 0.0;
-        slots[i].dbl = w;
-        total += w;
-        n += ok;
-    }
-    log_debug(LD_CIRC, "We found %d running nodes.", n_running);
+    choice_counts_t counts;
+    const double total = fill_choice_slots(copy, copy.weight[weight_slot(rule)].data(), need,
+                                           refuse, f, ask_nodes, ex, excluded_set, slots, &counts);
+    log_debug(LD_CIRC, "We found %d running nodes.", counts.running);
     log_debug(LD_CIRC, "We removed %d excludednodes, leaving %d nodes.",
-              n_running - n_after_excluded, n_after_excluded);
+              counts.running - counts.after_mine, counts.after_mine);
+    if (ex.callers_given)
+        log_debug(LD_CIRC, "We removed %d excludedsmartlist, leaving %d nodes.",
+                  counts.after_mine - counts.after_callers, counts.after_callers);
     if (excluded_set)
-        log_debug(LD_CIRC, "We removed excludedset, leaving %d nodes.", n);
-    if (n == 0 || MOX_BUG(total <= 0)) {
+        log_debug(LD_CIRC, "We removed excludedset, leaving %d nodes.", counts.chosen_from);
+    if (counts.chosen_from == 0 || MOX_BUG(total <= 0)) {
         log_info(LD_CIRC,
                  "Empty routerlist passed in to consensus weight node selection for rule %s",
                  bandwidth_weight_rule_to_string(rule));
@@ -563,7 +595,7 @@ static const node_t *choose_random_node_once(const std::vector<const node_t *> &
     /* A node changed without the node list noting it: the copy is out of date. */
     if (choice && !copy_fresh && MOX_BUG(!f.passes(choice))) {
         choice_copy.valid = false;
-        return choose_random_node_once(excluded, excluded_set, flags, rule, true);
+        return choose_random_node_once(ex, excluded_set, flags, rule, true);
     }
     return choice;
 }
@@ -575,27 +607,29 @@ const node_t *router_choose_random_node(const smartlist_t *excluded_nodes,
     constexpr unsigned relaxable =
         CRN_NEED_UPTIME | CRN_NEED_CAPACITY | CRN_NEED_GUARD | CRN_PREF_ADDR;
 
-    /* This relay, its family and the caller's list, sorted for the look-ups of the pass. */
-    std::vector<const node_t *> excluded;
+    /* This relay with its family, and the caller's list, sorted for the look-ups of the pass. */
+    choice_exclusions_t ex;
     if (const routerinfo_t *me = routerlist_find_my_routerinfo()) {
         smartlist_t *mine = smartlist_new();
         add_my_node_and_family(mine, me);
         for (const node_t *node : smartlist_items<const node_t>(mine))
-            excluded.push_back(node);
+            ex.mine.push_back(node);
         smartlist_free(mine);
     }
     if (excluded_nodes) {
+        ex.callers_given = true;
         for (const node_t *node : smartlist_items<const node_t>(excluded_nodes))
-            excluded.push_back(node);
+            ex.callers.push_back(node);
     }
-    std::sort(excluded.begin(), excluded.end());
+    std::sort(ex.mine.begin(), ex.mine.end());
+    std::sort(ex.callers.begin(), ex.callers.end());
 
     const node_t *choice = nullptr;
     for (;;) {
         const bandwidth_weight_rule_t rule = (flags & CRN_WEIGHT_AS_EXIT) ? WEIGHT_FOR_EXIT
                                              : (flags & CRN_NEED_GUARD)   ? WEIGHT_FOR_GUARD
                                                                           : WEIGHT_FOR_MID;
-        choice = choose_random_node_once(excluded, excluded_set, flags, rule);
+        choice = choose_random_node_once(ex, excluded_set, flags, rule);
         if (choice || !(flags & relaxable))
             break;
         log_info(LD_CIRC,

@@ -940,7 +940,9 @@ void node_get_addr(const node_t *node, mox_addr_t *addr_out)
     mox_addr_port_t ap;
     mox_addr_make_null(&ap.addr, AF_INET);
     ap.port = 0;
-    node_get_pref_orport(node, &ap);
+    /* The primary IPv4 address, whichever way the node is best reached: a node without one
+     * gives the null IPv4 address. */
+    (void)node_get_prim_orport(node, &ap);
     mox_addr_copy(addr_out, &ap.addr);
 }
 

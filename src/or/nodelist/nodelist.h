@@ -126,7 +126,7 @@ int node_is_unreliable(const node_t *node, int need_uptime, int need_capacity, i
 uint32_t node_get_prim_addr_ipv4h(const node_t *node);
 /* The primary IPv4 address as dotted text into buf (len bytes); empty without one. */
 void node_get_address_string(const node_t *node, char *buf, size_t len);
-/* The address of node_get_pref_orport. */
+/* The address of node_get_prim_orport; the null IPv4 address without one. */
 void node_get_addr(const node_t *node, mox_addr_t *addr_out);
 int node_has_ipv6_addr(const node_t *node);
 /* A new list of owned mox_addr_port_t: the IPv4 OR address, then the IPv6 one, when valid.

@@ -64,9 +64,10 @@ static int split_arguments(memarea_t *area, directory_token_t *tok, const char *
         while (cp < end && !is_arg_end(*cp))
             ++cp;
         ends[n++] = (uint32_t)(cp - s);
-        /* A '#' starts a comment even right after an argument. */
-        if (cp == end || *cp == '#')
+        if (cp == end)
             break;
+        /* The byte that ended the argument is only its end, a "#" too: "a#b" is two
+         * arguments. A comment starts after it, where the next argument would. */
         ++cp;
         while (cp < end && (*cp == ' ' || *cp == '\t' || *cp == '\r' || *cp == '\n'))
             ++cp;
@@ -161,12 +162,20 @@ static const char *read_object(memarea_t *area, directory_token_t *tok, const ch
         return "Couldn't parse object: missing footer or object much too big.";
 
     if (!strcmp(tok->object_type, "RSA PUBLIC KEY")) {
-        /* A PEM block without headers: its body is the base64 of the DER key. Decoding it here
-         * spares the PEM reader, which costs more than the key itself. */
-        const size_t room = body_len + 4;
-        char *der = static_cast<char *>(memarea_alloc(area, room));
-        const int der_len = base64_decode(der, room, body, body_len);
-        if (der_len <= 0 || !(tok->key = crypto_pk_asn1_decode(der, (size_t)der_len)))
+        /* A block in the form every writer makes (full lines of 64, padding only at the end) is
+         * decoded here, which spares the PEM reader: it costs more than the key itself. Any
+         * other block goes to the PEM reader, so that what it refuses is refused here too. */
+        char *der = static_cast<char *>(memarea_alloc(area, body_len + 1));
+        const int der_len = base64_decode_pem_body(der, body_len, body, body_len);
+        if (der_len > 0) {
+            tok->key = crypto_pk_asn1_decode(der, (size_t)der_len);
+        } else {
+            const size_t block_len = (size_t)(end_eol - begin);
+            tok->key = crypto_pk_new();
+            if (crypto_pk_read_public_key_from_string(tok->key, begin, block_len) < 0)
+                return "Couldn't parse public key.";
+        }
+        if (!tok->key)
             return "Couldn't parse public key.";
     } else if (!strcmp(tok->object_type, "RSA PRIVATE KEY")) {
         tok->key = crypto_pk_new();

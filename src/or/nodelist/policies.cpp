@@ -700,7 +700,12 @@ short_policy_t *parse_short_policy(const char *summary)
             const unsigned long lo = mox_parse_ulong(piece, 10, 1, 65535, &ok, &after);
             unsigned long hi = lo;
             if (ok && *after == '-') {
-                hi = mox_parse_ulong(after + 1, 10, lo, 65535, &ok, nullptr);
+                /* Both ends are plain decimal ports: the number parser alone would take a
+                 * sign or a blank before the high end. */
+                if (!MOX_ISDIGIT(after[1]))
+                    ok = 0;
+                else
+                    hi = mox_parse_ulong(after + 1, 10, lo, 65535, &ok, nullptr);
             } else if (ok && *after) {
                 ok = 0;
             }

@@ -192,9 +192,11 @@ version_status_t mox_version_is_obsolete(const char *myversion, const char *vers
         mox_assert(0);
     }
     smartlist_t *items = smartlist_new();
-    smartlist_split_string(items, versionlist, ",", SPLIT_TRIM_SPACE | SPLIT_SKIP_EMPTY, 0);
+    smartlist_split_string(items, versionlist, ",", SPLIT_TRIM_SPACE, 0);
     version_status_t ret;
-    if (smartlist_len(items) == 0) {
+    /* Only a list text without anything in it recommends nothing; a text of empty items
+     * recommends no version this one could be. */
+    if (!*versionlist) {
         ret = VS_EMPTY;
     } else {
         bool found_any_in_series = false, found_newer = false, found_newer_in_series = false,

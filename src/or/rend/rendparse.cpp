@@ -169,7 +169,7 @@ static int parse_desc_id_and_version(smartlist_t *tokens, rend_service_descripto
     int ok = 0;
     result->version = (int)mox_parse_long(tok->args[0], 10, 0, INT_MAX, &ok, nullptr);
     if (!ok || result->version != 2) {
-        log_warn(LD_REND, "Unrecognized descriptor version: %s", escaped(tok->args[0]));
+        log_warn(LD_REND, "Unrecognized descriptor version: %s", token_text_for_log(tok->args[0]));
         return -1;
     }
 
@@ -433,7 +433,8 @@ static rend_intro_point_t *intro_point_from_tokens(smartlist_t *tokens)
     int ok = 0;
     info->port = (uint16_t)mox_parse_long(tok->args[0], 10, 1, 65535, &ok, nullptr);
     if (!ok || !info->port) {
-        log_warn(LD_REND, "Introduction point onion port %s is invalid", escaped(tok->args[0]));
+        log_warn(LD_REND, "Introduction point onion port %s is invalid",
+                 token_text_for_log(tok->args[0]));
         return nullptr;
     }
 

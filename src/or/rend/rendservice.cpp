@@ -271,7 +271,9 @@ int apply_service_line(rend_service_t *service, const config_line_t *line)
 /* A finished block: checked, then freed when validating or added when applying. 0 or -1. */
 int finish_service_block(rend_service_t *service, int validate_only)
 {
-    cpd_check_t cpd = CPD_CHECK;
+    /* Validating checks the directory; only applying may tighten its mode, so that a one-shot
+     * command or a refused change leaves it as it found it. */
+    cpd_check_t cpd = validate_only ? CPD_CHECK | CPD_KEEP_MODE : CPD_CHECK;
     if (service->dir_group_readable)
         cpd |= CPD_GROUP_READ;
     if (check_private_dir(service->directory, cpd) < 0) {

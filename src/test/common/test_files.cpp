@@ -342,6 +342,8 @@ TEST_F(FilesTest, CheckPrivateDirFixesModes)
         {0700, CPD_NONE, 0700},       {0755, CPD_NONE, 0700},         {0777, CPD_CHECK, 0700},
         {0750, CPD_NONE, 0700},       {0700, CPD_GROUP_READ, 0750},   {0777, CPD_GROUP_READ, 0750},
         {0750, CPD_GROUP_READ, 0750}, {02770, CPD_GROUP_READ, 02750}, {0500, CPD_NONE, 0500},
+        /* Only checked: the mode is reported and stays. */
+        {0750, CPD_CHECK | CPD_KEEP_MODE, 0750}, {0777, CPD_KEEP_MODE | CPD_GROUP_READ, 0777},
     };
     int i = 0;
     for (const auto &c : cases) {
@@ -353,6 +355,7 @@ TEST_F(FilesTest, CheckPrivateDirFixesModes)
         /* With a trailing slash the same directory is meant. */
         EXPECT_EQ(check_private_dir((d + "/").c_str(), c.flags), 0);
     }
+    EXPECT_TRUE(logged(LOG_NOTICE, "has mode 750; running would change it to 700."));
 }
 
 TEST_F(FilesTest, CheckPrivateDirRefusesAnotherOwner)

@@ -103,6 +103,31 @@ out_has "Configuration was valid"
 run 0 --defaults-zovor "$tmp/none-defaults" -f "$tmp/good.zovor" --verify-config
 out_lacks "none-defaults"
 
+# ---- One-shot commands and the data directory ----
+# A one-shot command changes nothing there: an existing data directory keeps its mode.
+mkdir -m 750 "$tmp/data750"
+run 0 DataDirectory "$tmp/data750" --verify-config
+out_has "Configuration was valid"
+[[ $(stat -c %a "$tmp/data750") == 750 ]] || fail "--verify-config changed the data directory's mode"
+# Nor does it tighten an onion-service directory: validating checks, only running changes.
+mkdir -m 750 "$tmp/hs750"
+run 0 DataDirectory "$tmp/data750" HiddenServiceDir "$tmp/hs750" HiddenServicePort "80 127.0.0.1:8080" \
+    --verify-config
+out_has "Configuration was valid"
+[[ $(stat -c %a "$tmp/hs750") == 750 ]] || fail "--verify-config changed the onion-service directory's mode"
+# Hashing a password needs no data directory, not even the default one when another user owns it.
+if ((EUID == 0)) && id nobody >/dev/null 2>&1; then
+    mkdir -p "$tmp/theirs-home/mox"
+    chown nobody "$tmp/theirs-home/mox"
+    XDG_DATA_HOME="$tmp/theirs-home" run 0 --hash-password secret
+    grep -qE '^16:[0-9A-F]{58}$' "$tmp/out" || fail "--hash-password printed no hash"
+    # Verifying does look at the data directory, and refuses another user's.
+    XDG_DATA_HOME="$tmp/theirs-home" run 1 --verify-config
+    out_has "Couldn't access/create private data directory \"$tmp/theirs-home/mox\""
+else
+    echo "note: not root, so no directory of another user's: skipping that check"
+fi
+
 # ---- Dumping ----
 cat >"$tmp/defaults" <<EOF
 DataDirectory $data

@@ -4,7 +4,8 @@
 # with the exact SOCKS answer code, browsers speaking HTTP get the HTML page, and the
 # SOCKS 5 username/password negotiation goes through. The listener is served by the SocksListener
 # test program, which opens it from a port record on 127.0.0.1 with a port the system picks, and
-# then by the mox daemon itself (when MOX_BIN is given), which opens it from its SocksPort.
+# then by the mox daemon itself (when MOX_BIN is given), which opens it from its SocksPort; there a
+# controller also watches what a TLS client and other strangers to SOCKS are reported as.
 set -euo pipefail
 
 : "${MOX_BUILD_DIR:?MOX_BUILD_DIR must name the build directory}"
@@ -15,12 +16,17 @@ command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 0; }
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mox_socks_curl.XXXXXX")
 server_pid=""
 daemon_pid=""
+listener_pid=""
 # shellcheck source=daemon_helpers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 cleanup() {
     if [[ -n $server_pid ]]; then
         kill "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
+    fi
+    if [[ -n $listener_pid ]]; then
+        kill "$listener_pid" 2>/dev/null || true
+        wait "$listener_pid" 2>/dev/null || true
     fi
     stop_daemon
     rm -rf "$tmp"
@@ -29,7 +35,7 @@ trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*" >&2
-    for f in curl.out curl.err server.log daemon.log; do
+    for f in curl.out curl.err server.log daemon.log events.out; do
         echo "--- $f:" >&2
         tail -n 40 "$tmp/$f" >&2 2>/dev/null || true
     done
@@ -111,10 +117,11 @@ if [[ -n ${MOX_BIN:-} ]]; then
         fi
     done
     [[ -n $daemon_port ]] || fail "no free port found for the daemon"
+    control=$(freeport)
     mkdir -p "$tmp/home" "$tmp/data-home"
     HOME="$tmp/home" XDG_DATA_HOME="$tmp/data-home" \
         "$MOX_BIN" SocksPort "127.0.0.1:$daemon_port" DataDirectory "$tmp/daemon-data" \
-        RejectPlaintextPorts 23 \
+        RejectPlaintextPorts 23 ControlPort "127.0.0.1:$control" CookieAuthentication 1 \
         >"$tmp/daemon.log" 2>&1 &
     daemon_pid=$!
 
@@ -146,6 +153,60 @@ if [[ -n ${MOX_BIN:-} ]]; then
         "$tmp/daemon.log" || fail "the daemon did not warn about port 23"
     grep -qF "Internet reading! Closing." "$tmp/daemon.log" ||
         fail "the warning about port 23 does not say the stream closes"
+
+    # What is no SOCKS at all reaches a controller as SOCKS_UNKNOWN_PROTOCOL with the first 8
+    # bytes in one quoted value, each byte escaped: a TLS hello holds NULs, and quotes and
+    # backslashes must not end the value early.
+    cookie_file="$tmp/daemon-data/control_auth_cookie"
+    wait_for test -s "$cookie_file" || fail "the daemon wrote no control cookie"
+    events="$tmp/events.out"
+    timeout 90 python3 "$(dirname "${BASH_SOURCE[0]}")/control_session.py" "$control" \
+        "$cookie_file" "SETEVENTS STATUS_CLIENT" "@touch $tmp/listening" "@timeout 60" \
+        "@listen $tmp/probes_done" >"$events" 2>&1 &
+    listener_pid=$!
+    wait_for test -e "$tmp/listening" || fail "the controller never subscribed"
+    grep -qx "250 OK" "$events" || fail "SETEVENTS STATUS_CLIENT was refused: $(cat "$events")"
+    # unknown_protocol_seen N: the Nth SOCKS_UNKNOWN_PROTOCOL line has arrived (30 s at most).
+    unknown_protocol_seen() {
+        for _ in $(seq 300); do
+            [[ $(grep -c "SOCKS_UNKNOWN_PROTOCOL" "$events" || true) -ge $1 ]] && return 0
+            sleep 0.1
+        done
+        fail "no SOCKS_UNKNOWN_PROTOCOL event number $1: $(cat "$events")"
+    }
+    prefix="650 STATUS_CLIENT WARN SOCKS_UNKNOWN_PROTOCOL DATA="
+    # The bytes sent (printf escapes), and the value the event must carry.
+    probes=(
+        '\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03'
+        '"\\\x00\n\tA\x7f\xe9z!'
+        '\x01\x00\x22'
+    )
+    expected=(
+        '"\026\003\001\002\000\001\000\001"'
+        '"\"\\\000\n\tA\177\351"'
+        '"\001\000\""'
+    )
+    for i in "${!probes[@]}"; do
+        # shellcheck disable=SC2059
+        printf "${probes[$i]}" | timeout 10 socat -t 2 - "TCP:127.0.0.1:$daemon_port" \
+            >/dev/null 2>&1 || true
+        unknown_protocol_seen $((i + 1))
+        got=$(grep "SOCKS_UNKNOWN_PROTOCOL" "$events" | sed -n "$((i + 1))p")
+        [[ $got == "$prefix${expected[$i]}" ]] ||
+            fail "probe $((i + 1)): the event is '$got', expected '$prefix${expected[$i]}'"
+    done
+    # A real TLS client: one quoted value of escaped bytes, beginning with the record header.
+    timeout 10 openssl s_client -connect "127.0.0.1:$daemon_port" </dev/null >/dev/null 2>&1 ||
+        true
+    unknown_protocol_seen 4
+    got=$(grep "SOCKS_UNKNOWN_PROTOCOL" "$events" | sed -n 4p)
+    tls_value='"\\026\\003\\001([^"\\]|\\[0-7]{3}|\\[nrt"\\'"'"'])*"'
+    [[ $got =~ ^"$prefix"$tls_value$ ]] ||
+        fail "openssl s_client: the event is '$got'"
+    touch "$tmp/probes_done"
+    wait "$listener_pid" || fail "the controller session failed: $(cat "$events")"
+    listener_pid=""
+
     kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon died"
     stop_daemon
 fi

@@ -388,6 +388,90 @@ TEST_F(Cert, RecordChecksAndLimits)
     EXPECT_EQ(ed25519_cert_extension_getlen_un_unparsed(big.get()), 65535u);
 }
 
+TEST_F(Cert, EveryFieldHasItsAccessors)
+{
+    /* Fixed arrays: their length, and bytes that reach the encoding. */
+    rec_ptr rec = record_with({raw_ext(9, 0, {1})});
+    EXPECT_EQ(ed25519_cert_getlen_certified_key(rec.get()), 32u);
+    EXPECT_EQ(ed25519_cert_getlen_signature(rec.get()), 64u);
+    EXPECT_EQ(ed25519_cert_set_certified_key(rec.get(), 31, 0xab), 0);
+    EXPECT_EQ(ed25519_cert_set_signature(rec.get(), 63, 0xcd), 0);
+    EXPECT_EQ(ed25519_cert_get_certified_key(rec.get(), 31), 0xab);
+    EXPECT_EQ(ed25519_cert_get_signature(rec.get(), 63), 0xcd);
+    bytes enc = encode(rec.get());
+    ASSERT_EQ(enc.size(), 104u + 5);
+    EXPECT_EQ(enc[7 + 31], 0xab);
+    EXPECT_EQ(enc.back(), 0xcd);
+
+    ext_ptr key(ed25519_cert_extension_new());
+    EXPECT_EQ(ed25519_cert_extension_getlen_un_signing_key(key.get()), 32u);
+    EXPECT_EQ(ed25519_cert_extension_set_un_signing_key(key.get(), 0, 7), 0);
+    EXPECT_EQ(ed25519_cert_extension_get_un_signing_key(key.get(), 0), 7);
+
+    /* A raw body grows byte by byte up to what its two-byte length can say. */
+    ext_ptr body(ed25519_cert_extension_new());
+    ASSERT_EQ(ed25519_cert_extension_add_un_unparsed(body.get(), 5), 0);
+    EXPECT_EQ(ed25519_cert_extension_set_un_unparsed(body.get(), 0, 6), 0);
+    EXPECT_EQ(ed25519_cert_extension_get_un_unparsed(body.get(), 0), 6);
+    ASSERT_EQ(ed25519_cert_extension_setlen_un_unparsed(body.get(), 65535), 0);
+    EXPECT_EQ(ed25519_cert_extension_add_un_unparsed(body.get(), 1), -1);
+    EXPECT_EQ(ed25519_cert_extension_clear_errors(body.get()), 1);
+
+    /* The extension list: set frees what it replaces, set0 hands it back. */
+    ed25519_cert_extension_t *second = raw_ext(10, 0, {2});
+    EXPECT_EQ(ed25519_cert_set_ext(rec.get(), 0, second), 0);
+    EXPECT_EQ(ed25519_cert_set_ext(rec.get(), 0, second), 0); /* the same one stays */
+    EXPECT_EQ(ed25519_cert_getarray_ext(rec.get())[0], second);
+    ext_ptr third(raw_ext(11, 0, {3}));
+    EXPECT_EQ(ed25519_cert_set0_ext(rec.get(), 0, third.get()), 0);
+    ext_ptr back(second); /* ours again */
+    EXPECT_EQ(ed25519_cert_get_ext(rec.get(), 0), third.get());
+    (void)third.release();
+    EXPECT_EQ(encode(rec.get())[40 + 2], 11); /* the type byte behind the length */
+
+    /* New slots are empty: the record cannot be encoded until they are filled, and clearing its
+     * errors must cope with them. Dropped extensions are freed. */
+    ASSERT_EQ(ed25519_cert_setlen_ext(rec.get(), 3), 0);
+    EXPECT_EQ(ed25519_cert_get_ext(rec.get(), 2), nullptr);
+    (void)ed25519_cert_set_n_extensions(rec.get(), 3);
+    EXPECT_STREQ(ed25519_cert_check(rec.get()), "Object was NULL");
+    EXPECT_EQ(ed25519_cert_clear_errors(rec.get()), 0);
+    EXPECT_EQ(ed25519_cert_setlen_ext(rec.get(), 256), -1);
+    EXPECT_EQ(ed25519_cert_clear_errors(rec.get()), 1);
+    ASSERT_EQ(ed25519_cert_setlen_ext(rec.get(), 1), 0);
+    (void)ed25519_cert_set_n_extensions(rec.get(), 1);
+    EXPECT_EQ(ed25519_cert_check(rec.get()), nullptr);
+
+    /* The cross-certificate's key and signature bytes. */
+    cc_ptr cc(rsa_ed_crosscert_new());
+    EXPECT_EQ(rsa_ed_crosscert_getlen_ed_key(cc.get()), 32u);
+    EXPECT_EQ(rsa_ed_crosscert_set_ed_key(cc.get(), 1, 0x42), 0);
+    EXPECT_EQ(rsa_ed_crosscert_get_ed_key(cc.get(), 1), 0x42);
+    ASSERT_EQ(rsa_ed_crosscert_add_sig(cc.get(), 1), 0);
+    EXPECT_EQ(rsa_ed_crosscert_set_sig(cc.get(), 0, 0x99), 0);
+    EXPECT_EQ(rsa_ed_crosscert_get_sig(cc.get(), 0), 0x99);
+    (void)rsa_ed_crosscert_set_sig_len(cc.get(), 1);
+    bytes out(38);
+    ASSERT_EQ(rsa_ed_crosscert_encode(out.data(), out.size(), cc.get()), 38);
+    EXPECT_EQ(out[1], 0x42);
+    EXPECT_EQ(out[37], 0x99);
+}
+
+TEST_F(Cert, AccessorIndexesPastTheEndAreFatal)
+{
+    rec_ptr rec(ed25519_cert_new());
+    ext_ptr ext(ed25519_cert_extension_new());
+    cc_ptr cc(rsa_ed_crosscert_new());
+    EXPECT_DEATH((void)ed25519_cert_get_certified_key(rec.get(), 32), "idx < sizeof");
+    EXPECT_DEATH((void)ed25519_cert_set_signature(rec.get(), 64, 0), "idx < sizeof");
+    EXPECT_DEATH((void)ed25519_cert_extension_get_un_signing_key(ext.get(), 32), "idx < sizeof");
+    EXPECT_DEATH((void)ed25519_cert_extension_get_un_unparsed(ext.get(), 0), "idx < obj");
+    EXPECT_DEATH((void)ed25519_cert_set_ext(rec.get(), 0, nullptr), "idx < obj");
+    EXPECT_DEATH((void)ed25519_cert_set0_ext(rec.get(), 0, nullptr), "idx < obj");
+    EXPECT_DEATH((void)rsa_ed_crosscert_get_ed_key(cc.get(), 32), "idx < sizeof");
+    EXPECT_DEATH((void)rsa_ed_crosscert_set_sig(cc.get(), 0, 1), "idx < obj");
+}
+
 TEST_F(Cert, CopyAndComparison)
 {
     cert_ptr a(mox_cert_create(&signer, 4, &subject.pubkey, NOW, HOUR, 0));

@@ -230,6 +230,9 @@ TEST(AesDeathTest, Misuse)
     EXPECT_EQ(crypto_cipher_decrypt(c, b, b, 0), 0);
     EXPECT_DEATH(crypto_cipher_encrypt(c, nullptr, b, 1), "");
     EXPECT_DEATH(crypto_cipher_crypt_inplace(c, b, SIZE_T_CEILING), "");
+    /* A null buffer is a caller's fault even when there is nothing to transform. */
+    EXPECT_DEATH(crypto_cipher_crypt_inplace(c, nullptr, 0), "Assertion buf failed");
+    EXPECT_DEATH(aes_crypt_inplace(c->cipher, nullptr, 0), "");
     EXPECT_DEATH(aes_new_cipher(nullptr, b), "");
     crypto_cipher_free(c);
 }

@@ -355,6 +355,38 @@ TEST(PwboxCodec, ParseResults)
     EXPECT_EQ(-2, pwbox_encoded_parse(&p, big.data(), big.size()));
 }
 
+TEST(PwboxCodec, ClearEmptiesTheArraysAndKeepsTheBoxUsable)
+{
+    bytes box = seal(bytes(5, 0x42));
+    pwbox_encoded_t *raw = nullptr;
+    ASSERT_EQ((ssize_t)box.size(), pwbox_encoded_parse(&raw, box.data(), box.size()));
+    pwbox_ptr e(raw);
+    const uint8_t h = pwbox_encoded_get_header_len(e.get());
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(128u, pwbox_encoded_getlen_data(e.get()));
+    const bytes iv(pwbox_encoded_getarray_iv(e.get()), pwbox_encoded_getarray_iv(e.get()) + 16);
+
+    pwbox_encoded_clear(e.get());
+    EXPECT_EQ(0u, pwbox_encoded_getlen_skey_header(e.get()));
+    EXPECT_EQ(0u, pwbox_encoded_getlen_data(e.get()));
+    /* Only the arrays go: the fixed fields and the count are as they were. */
+    EXPECT_EQ(h, pwbox_encoded_get_header_len(e.get()));
+    EXPECT_EQ(PWBOX_ENCODED_FIXEDBYTES0, pwbox_encoded_get_fixedbytes0(e.get()));
+    EXPECT_EQ(iv, bytes(pwbox_encoded_getarray_iv(e.get()), pwbox_encoded_getarray_iv(e.get()) + 16));
+    EXPECT_STREQ("Length mismatch for skey_header", pwbox_encoded_check(e.get()));
+
+    /* Clearing an empty box again is harmless, and the box fills and encodes afresh. */
+    pwbox_encoded_clear(e.get());
+    ASSERT_EQ(0, pwbox_encoded_add_skey_header(e.get(), 7));
+    ASSERT_EQ(0, pwbox_encoded_add_data(e.get(), 9));
+    pwbox_encoded_set_header_len(e.get(), 1);
+    ASSERT_EQ(57 + 1 + 1, pwbox_encoded_encoded_len(e.get()));
+    uint8_t out[64];
+    ASSERT_EQ(59, pwbox_encoded_encode(out, sizeof(out), e.get()));
+    EXPECT_EQ(7, out[9]);
+    EXPECT_EQ(9, out[9 + 1 + 16]);
+}
+
 TEST(PwboxCodec, SettersAndChecks)
 {
     pwbox_ptr e(pwbox_encoded_new());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "common/smartlist.h"
 #include "common/util_string.h"
@@ -77,16 +78,44 @@ TEST_F(BridgesTest, MarkAddSweepReplacesTheList)
 
 TEST_F(BridgesTest, SameAddressAndPortReplacesTheOld)
 {
+    const std::string ones(HEX_DIGEST_LEN, '1'), twos(HEX_DIGEST_LEN, '2');
+    const std::string zeros(HEX_DIGEST_LEN, '0');
+    /* The warning names the new bridge and the old one; the new one's identity is always
+     * written, the old one's only when it has one. */
+    auto warning = [](const std::string &new_d, const std::string &old_d) {
+        return "Tried to add bridge '" + new_d +
+               "', but we found a conflict with the already registered bridge '" + old_d +
+               "'. We will discard the old bridge and keep '" + new_d +
+               "'. If this is not what you wanted, please change your configuration file "
+               "accordingly.";
+    };
     mark_bridge_list();
-    bridge_add_from_config(make_line(0x01020304, 443, 0x01, nullptr));
-    /* Different fingerprint: the conflict warning, and only the new one stays. */
-    bridge_add_from_config(make_line(0x01020304, 443, 0x02, nullptr));
-    /* Identical fingerprint and transport: replaced silently. */
-    bridge_add_from_config(make_line(0x01020304, 443, 0x02, nullptr));
+    bridge_add_from_config(make_line(0x01020304, 443, 0x11, nullptr));
+    struct {
+        char id_byte;
+        const char *transport;
+        std::string warned; /* empty: replaced silently */
+    } cases[] = {
+        /* Different fingerprint: the conflict warning, and only the new one stays. */
+        {0x22, nullptr, warning("1.2.3.4:443:" + twos + ":", "1.2.3.4:443:" + ones + ":")},
+        /* Identical fingerprint and transport. */
+        {0x22, nullptr, ""},
+        {0, "obfs", warning("1.2.3.4:443:" + zeros + ":obfs", "1.2.3.4:443:" + twos + ":")},
+        {0, "scramble", warning("1.2.3.4:443:" + zeros + ":scramble", "1.2.3.4:443::obfs")},
+    };
+    for (const auto &c : cases) {
+        log_capture logs;
+        bridge_add_from_config(make_line(0x01020304, 443, c.id_byte, c.transport));
+        if (c.warned.empty()) {
+            EXPECT_EQ(0, logs.count_at(LOG_WARN));
+        } else {
+            EXPECT_EQ(1, logs.count(LOG_WARN, LD_ALL_DOMAINS, c.warned)) << c.warned;
+        }
+    }
     sweep_bridge_list();
     ASSERT_EQ(1, smartlist_len(bridge_list_get()));
     auto *b = smartlist_get_as<const bridge_info_t>(bridge_list_get(), 0);
-    EXPECT_EQ(0x02, b->identity[0]);
+    EXPECT_STREQ("scramble", b->transport_name);
 }
 
 TEST_F(BridgesTest, LookupsByAddressPortAndDigest)

@@ -538,8 +538,6 @@ TEST_F(CircuitStatsState, CorruptHistoriesResetTheLearner)
         {{"125 -2"}, 0, 0, "Unparsable bin count", 0},
         {{"125 4294967296"}, 0, 0, "Unparsable bin count", 0},
         {{"2147483648 1"}, 0, 0, "Unparsable bin number", 0},
-        /* A time the ring refuses. */
-        {{"0 2"}, 2, 0, "Shuffled build times mismatch", 0},
     };
     for (const auto &c : cases) {
         set_bins(c.bins, c.total, c.abandoned);
@@ -548,6 +546,31 @@ TEST_F(CircuitStatsState, CorruptHistoriesResetTheLearner)
         EXPECT_EQ(1, cap.count(LOG_WARN, LD_ALL_DOMAINS, c.warning)) << c.warning;
         EXPECT_EQ(c.loaded, cbt->total_build_times) << c.warning;
         EXPECT_EQ((size_t)c.loaded, slots().size()) << c.warning;
+    }
+}
+
+/* Times the ring refuses (bin 0 reads as 0 ms, an empty slot) are refused one by one; the rest
+ * of the history is kept and the file stands. */
+TEST_F(CircuitStatsState, RefusedTimesAreDroppedAndTheRestKept)
+{
+    struct {
+        std::vector<std::string> bins;
+        unsigned total;
+        std::vector<build_time_t> kept;
+    } cases[] = {
+        {{"0 5", "1025 5"}, 10, std::vector<build_time_t>(5, 1025)},
+        {{"0 2"}, 2, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bins.front() + " of " + std::to_string(c.total));
+        set_bins(c.bins, c.total, 0);
+        log_capture cap;
+        EXPECT_EQ(0, circuit_build_times_parse_state(cbt.get(), state));
+        EXPECT_EQ(0, cap.count(LOG_WARN, LD_ALL_DOMAINS, "mismatch"));
+        EXPECT_EQ((int)c.total - (int)c.kept.size(),
+                  cap.count(LOG_WARN, LD_BUG, "Circuit build time is too large (0)"));
+        EXPECT_EQ((int)c.kept.size(), cbt->total_build_times);
+        EXPECT_EQ(c.kept, slots());
     }
 }
 

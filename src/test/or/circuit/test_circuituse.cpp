@@ -24,6 +24,10 @@
 #include "or/directory/dir_purpose_st.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/main_loop.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/stream/connection_ap_pending.h"
+#include "support/client_stream.h"
 #include "support/fake_channel.h"
 #include "support/log_capture.h"
 #include "or/circuit/circuit_st.h"
@@ -201,6 +205,62 @@ TEST_F(CircuitUse, BuildingTooLongIsAbandonedOnceACircuitHasOpened)
     EXPECT_FALSE(slow->relaxed_timeout);
     EXPECT_FALSE(fresh->marked_for_close);
     EXPECT_FALSE(open->marked_for_close);
+}
+
+/* A stream that only prefers an exit gives it up when a circuit failed at that exit: its last
+ * hop failed after the one before it had opened. A one-hop circuit has no hop before its last,
+ * so its failure (a directory tunnel's, say) says nothing about the relay as an exit. */
+TEST_F(CircuitUse, OnlyALastHopFailureGivesUpAnOptionalExit)
+{
+    routerinfo_t ri{};
+    memset(ri.cache_info.identity_digest, 0x5a, DIGEST_LEN);
+    ri.nickname = const_cast<char *>("exitrelay");
+    ASSERT_NE(nullptr, nodelist_set_routerinfo(&ri, nullptr));
+    std::vector<mox_socket_t> peers;
+    const struct {
+        const char *what;
+        int n_hops, n_open; /* hops, and how many of them from the first are open */
+        bool given_up;
+    } cases[] = {
+        {"one-hop circuit", 1, 0, false},
+        {"three hops, the last failed", 3, 2, true},
+        {"three hops, the middle failed", 3, 1, false},
+        {"three hops, the first failed", 3, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        entry_connection_t *conn = client_stream_new(&peers, AP_CONN_STATE_CIRCUIT_WAIT, SOCKS_CMD_CONNECT);
+        conn->chosen_exit_name = mox_strdup("exitrelay");
+        conn->chosen_exit_optional = 1;
+        origin_circuit_t *circ = origin_circuit_init(CIRCUIT_PURPOSE_C_GENERAL, 0);
+        circ->build_state->desired_path_len = c.n_hops;
+        mox_addr_t addr;
+        mox_addr_from_ipv4h(&addr, 0xc0000201u);
+        extend_info_t *ei =
+            extend_info_new("exitrelay", ri.cache_info.identity_digest, nullptr, nullptr, &addr,
+                            9001);
+        for (int i = 0; i < c.n_hops; ++i)
+            (void)onion_append_hop(&circ->cpath, ei);
+        extend_info_free(ei);
+        crypt_path_t *hop = circ->cpath;
+        for (int i = 0; i < c.n_hops; ++i, hop = hop->next) {
+            if (i < c.n_open)
+                open_hop(hop);
+            else if (i == c.n_open)
+                hop->state = CPATH_STATE_AWAITING_KEYS;
+        }
+        circuit_set_state(circ, CIRCUIT_STATE_BUILDING);
+        circ->received_destroy = 1;
+        log_capture capture;
+        circuit_build_failed(circ);
+        EXPECT_EQ(c.given_up, !conn->chosen_exit_optional);
+        EXPECT_EQ(c.given_up ? 1 : 0,
+                  capture.count(LOG_INFO, LD_APP, "Giving up on enclave exit"));
+        circuit_mark_for_close(circ, END_CIRC_AT_ORIGIN);
+        connection_mark_unattached_ap(conn, END_STREAM_REASON_MISC);
+    }
+    client_stream_teardown(&peers);
+    nodelist_free_all();
 }
 
 TEST_F(CircuitUse, IdleCleanCircuitsExpireByPurpose)

@@ -18,6 +18,7 @@
 #include "or/config/statefile.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerset.h"
+#include "or/nodelist/routerstatus_st.h"
 #include "support/log_capture.h"
 #include "support/test_network.h"
 #include "support/test_options.h"
@@ -418,6 +419,38 @@ TEST_F(GuardTest, StatusFollowsTheNodeList)
 
     remove_all_entry_guards();
     EXPECT_EQ(0, smartlist_len(get_entry_guards()));
+}
+
+/* A guard whose relay turned into (or stopped being) a directory cache is written again with
+ * its new DirCache word at the next re-evaluation, with nothing else about it changed. */
+TEST_F(GuardTest, ADirectoryCacheChangeIsSaved)
+{
+    ASSERT_NE(nullptr, add_an_entry_guard(node_get_by_id(relay_id(0)), 0, 0, 0, 0));
+    entry_guard_t *e = entry_guard_get_by_id_digest(relay_id(0));
+    ASSERT_NE(nullptr, e);
+    const std::string line = std::string("relay0 ") + hex_of(relay_id(0), DIGEST_LEN) + " ";
+    for (const bool was_cache : {false, true}) {
+        SCOPED_TRACE(was_cache ? "stops being a cache" : "becomes a cache");
+        node_t *node = const_cast<node_t *>(node_get_by_id(relay_id(0)));
+        ASSERT_NE(nullptr, node);
+        ASSERT_NE(nullptr, node->rs);
+        node->rs->is_v2_dir = was_cache ? 0 : 1;
+        e->is_dir_cache = was_cache ? 1 : 0;
+        /* As read from the state file: saved, nothing pending. */
+        guard_state gs({});
+        entry_guards_changed();
+        entry_guards_update_state(&gs.st);
+        ASSERT_FALSE(entry_guards_are_dirty());
+        ASSERT_FALSE(gs.lines().empty());
+        ASSERT_EQ(line + (was_cache ? "DirCache" : "NoDirCache"), gs.lines()[0].second);
+
+        entry_guards_compute_status(get_options(), approx_time());
+        EXPECT_EQ(was_cache ? 0u : 1u, e->is_dir_cache);
+        EXPECT_TRUE(entry_guards_are_dirty());
+        entry_guards_update_state(&gs.st);
+        ASSERT_FALSE(gs.lines().empty());
+        EXPECT_EQ(line + (was_cache ? "NoDirCache" : "DirCache"), gs.lines()[0].second);
+    }
 }
 
 TEST_F(GuardTest, EntryNodesComeFirstAndAreCapped)

@@ -827,6 +827,69 @@ TEST_F(RealProxy, ServerProxyPublishesItsTransports)
     reset_last_resolved_addr();
 }
 
+/* A client transport that only shares its name with a proxy's transport survives that proxy's
+ * restart: the restart takes away what the proxy itself registered, and a server proxy
+ * registers no client transport, nor does a client proxy whose transport lost to a configured
+ * one at another place. */
+TEST_F(RealProxy, RestartKeepsOtherClientTransportOfTheSameName)
+{
+    const char *const server_body =
+        "out='VERSION 1\\n'\n"
+        "port=4000\n"
+        "for n in $(echo \"$MOX_PT_SERVER_TRANSPORTS\" | tr , ' '); do\n"
+        "  out=\"${out}SMETHOD $n 127.0.0.1:$port\\n\"; port=$((port+1))\n"
+        "done\n"
+        "printf \"${out}SMETHODS DONE\\n\"";
+    const struct {
+        const char *script;
+        const char *body;
+        int is_server;
+    } cases[] = {{"server-proxy", server_body, 1}, {"client-proxy", CLIENT_BODY, 0}};
+    const mox_addr_t client_addr = addr_of("127.0.0.1");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string cmd = write_script(c.script, c.body);
+        /* One reload: the client line of shuffle, and the proxy with the names given. */
+        auto reload_with = [&](std::initializer_list<const char *> proxy_names) {
+            mark_transport_list();
+            pt_prepare_proxy_list_for_config_read();
+            ASSERT_LE(0, transport_add_from_config(&client_addr, 1080, "shuffle", 3));
+            names n(proxy_names);
+            pt_kickstart_proxy(n.sl, make_argv({cmd}), c.is_server);
+            sweep_transport_list();
+            sweep_proxy_list();
+            if (pt_proxies_configuration_pending())
+                pt_configure_remaining_proxies();
+        };
+        log_capture cap;
+        reload_with({"shuffle"});
+        run_until_configured();
+        ASSERT_NE(nullptr, only_proxy());
+        ASSERT_EQ(PT_PROTO_COMPLETED, only_proxy()->conf_state);
+        ASSERT_NE(nullptr, transport_get_by_name("shuffle"));
+
+        reload_with({"shuffle", "braid"});
+        EXPECT_EQ(1, cap.count(LOG_INFO, LD_GENERAL,
+                               "Preparing managed proxy '" + cmd + "' for restart."));
+        const transport_t *t = transport_get_by_name("shuffle");
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(1080, t->port);
+        EXPECT_EQ(3, t->socks_version);
+        run_until_configured();
+        ASSERT_EQ(PT_PROTO_COMPLETED, only_proxy()->conf_state);
+        ASSERT_NE(nullptr, transport_get_by_name("shuffle"));
+        EXPECT_EQ(1080, transport_get_by_name("shuffle")->port);
+
+        /* The lines are gone: nothing is left for the next case. */
+        mark_transport_list();
+        pt_prepare_proxy_list_for_config_read();
+        sweep_transport_list();
+        sweep_proxy_list();
+        EXPECT_EQ(nullptr, transport_get_by_name("shuffle"));
+    }
+    EXPECT_EQ("shuffle|\nshuffle,braid|\nshuffle|\nshuffle,braid|\n", asked());
+}
+
 TEST_F(RealProxy, BrokenAndUnlaunchableProxiesAreDestroyed)
 {
     const std::string cmd = write_script("bad-proxy", "printf 'VERSION 2\\n'");

@@ -7,6 +7,10 @@
 #include <cstring>
 
 #include "common/smartlist.h"
+#include "or/circuit/circuit_st.h"
+#include "or/circuit/circuitlist.h"
+#include "or/circuit/circuitpath.h"
+#include "or/circuit/extend_info_st.h"
 #include "or/link/channeltls.h"
 #include "or/link/scheduler.h"
 #include "support/fake_channel.h"
@@ -150,6 +154,33 @@ TEST_F(ChannelTest, CloseReasonsDecideTheFinalState)
     }
     channel_run_cleanup();
     EXPECT_EQ(0, list_len(channel_get_all_channels_for_testing()));
+}
+
+/* A link that never opened has failed the circuits waiting for its relay; one that had been open
+ * leaves them waiting for the next link to open. */
+TEST_F(ChannelTest, OnlyAChannelThatNeverOpenedFailsTheCircuitsWaitingForIt)
+{
+    fake_channel_t *had_been_open = open_channel("W");
+    fake_channel_t *prev = fake_channel_new_open();
+    or_circuit_t *waiting = fake_relay_circuit(prev, 5);
+    char digest[DIGEST_LEN];
+    memset(digest, 'W', sizeof(digest));
+    mox_addr_t addr;
+    ASSERT_EQ(AF_INET, mox_addr_parse(&addr, "192.0.2.7"));
+    waiting->n_hop = extend_info_new("waited", digest, nullptr, nullptr, &addr, 9001);
+    circuit_set_state(waiting, CIRCUIT_STATE_CHAN_WAIT);
+
+    channel_mark_for_close(&had_been_open->base_);
+    channel_closed(&had_been_open->base_);
+    EXPECT_FALSE(waiting->marked_for_close);
+    EXPECT_EQ(CIRCUIT_STATE_CHAN_WAIT, waiting->state);
+
+    fake_channel_t *never_open = fake_channel_new();
+    channel_set_identity_digest(&never_open->base_, digest);
+    channel_close_from_lower_layer(&never_open->base_);
+    channel_closed(&never_open->base_);
+    EXPECT_TRUE(waiting->marked_for_close);
+    EXPECT_EQ(END_CIRC_REASON_CHANNEL_CLOSED, waiting->marked_for_close_reason);
 }
 
 TEST_F(ChannelTest, RegisteredWhileClosingStaysOutOfTheIdentityMap)

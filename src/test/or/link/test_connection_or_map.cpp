@@ -14,6 +14,9 @@
 #include "or/link/or_connection_st.h"
 #include "or/mainloop/connection.h"
 #include "or/mainloop/connection_st.h"
+#include "or/nodelist/nodelist.h"
+#include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerlist.h"
 #include "support/link_pair.h"
 #include "support/log_capture.h"
 
@@ -180,6 +183,40 @@ TEST_F(OrConnMap, TokenBuckets)
     connection_or_update_token_buckets_helper(c, 1, o);
     EXPECT_EQ(1, c->bandwidthrate);
     EXPECT_EQ(1, c->bandwidthburst);
+    o->BandwidthRate = rate;
+    o->BandwidthBurst = burst;
+    o->PerConnBWRate = o->PerConnBWBurst = 0;
+}
+
+/* A peer the router list knows is a relay: its link gets the relay-wide rate and burst, whatever
+ * the per-connection options say. */
+TEST_F(OrConnMap, KnownRelaysGetTheRelayWideBuckets)
+{
+    or_options_t *o = get_options_mutable();
+    const uint64_t rate = o->BandwidthRate, burst = o->BandwidthBurst;
+    o->BandwidthRate = 1000000;
+    o->BandwidthBurst = 2000000;
+    o->PerConnBWRate = 5000;
+    o->PerConnBWBurst = 10000;
+    or_connection_t *c = conn_to(relay);
+    connection_or_update_token_buckets_helper(c, 1, o);
+    EXPECT_EQ(5000, c->bandwidthrate);
+    EXPECT_EQ(10000, c->bandwidthburst);
+
+    auto *ri = static_cast<routerinfo_t *>(mox_malloc_zero(sizeof(routerinfo_t)));
+    ri->cache_info.routerlist_index = -1;
+    memcpy(ri->cache_info.identity_digest, relay, DIGEST_LEN);
+    memset(ri->cache_info.signed_descriptor_digest, 0x42, DIGEST_LEN);
+    routerlist_insert(router_get_routerlist(), ri);
+    ASSERT_TRUE(connection_or_digest_is_known_relay(relay));
+    connection_or_update_token_buckets_helper(c, 1, o);
+    EXPECT_EQ(1000000, c->bandwidthrate);
+    EXPECT_EQ(2000000, c->bandwidthburst);
+    EXPECT_EQ(2000000, c->read_bucket);
+    EXPECT_EQ(2000000, c->write_bucket);
+
+    routerlist_free_all();
+    nodelist_free_all();
     o->BandwidthRate = rate;
     o->BandwidthBurst = burst;
     o->PerConnBWRate = o->PerConnBWBurst = 0;

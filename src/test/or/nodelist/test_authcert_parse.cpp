@@ -3,7 +3,9 @@
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_rsa.h"
 #include "common/util_string.h"
+#include "or/nodelist/authcert.h"
 #include "or/nodelist/authority_cert_st.h"
+#include "or/nodelist/dirlist.h"
 #include "or/nodelist/routerlist.h"
 #include "support/doc_writer.h"
 #include "support/log_capture.h"
@@ -145,6 +147,39 @@ TEST_F(AuthCert, Signatures)
     EXPECT_NE(nullptr, c);
     authority_cert_free(c);
     EXPECT_NE(std::string::npos, auth->cert.find("-----BEGIN ID SIGNATURE-----"));
+}
+
+/* A stored certificate's exact text is not verified again; any other text is, also one of the
+ * same length. */
+TEST_F(AuthCert, StoredTextIsNotVerifiedAgain)
+{
+    /* The store keeps the certificates of known authorities only. */
+    char relay_id[DIGEST_LEN];
+    memset(relay_id, 0x11, sizeof(relay_id));
+    dir_server_add(trusted_dir_server_new("auth", "192.0.2.1", 7000, 7001, nullptr, relay_id,
+                                          auth->identity_digest, V3_DIRINFO, 1.0));
+    ASSERT_EQ(0, trusted_dirs_load_certs_from_string(auth->cert.c_str(), CERT_SOURCE_STORE, 0));
+    ASSERT_NE(nullptr,
+              authority_cert_get_by_digests(auth->identity_digest, auth->signing_key_digest));
+    const char *skipped = "We already checked the signature on this certificate";
+    {
+        log_capture logs;
+        authority_cert_t *c = authority_cert_parse_from_string(auth->cert.c_str(), nullptr);
+        EXPECT_NE(nullptr, c);
+        authority_cert_free(c);
+        EXPECT_EQ(1, logs.count(LOG_DEBUG, LD_DIR, skipped));
+    }
+    /* One byte of the certification's signature changed: the length and everything that finds
+     * the stored certificate stay the same. */
+    std::string text = auth->cert;
+    const size_t sig = text.rfind("-----END SIGNATURE-----") - 10;
+    text[sig] = text[sig] == 'A' ? 'B' : 'A';
+    log_capture logs;
+    EXPECT_EQ(nullptr, authority_cert_parse_from_string(text.c_str(), nullptr));
+    EXPECT_EQ(0, logs.count(LOG_DEBUG, LD_DIR, skipped));
+    EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, "Error reading key certificate"));
+    authority_certs_free_all();
+    clear_dir_servers();
 }
 
 TEST_F(AuthCert, SizeLimitIsNotDumped)

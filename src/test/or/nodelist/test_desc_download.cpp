@@ -78,6 +78,48 @@ class DescDownload : public DirTest
         smartlist_free(sl);
         return out;
     }
+    /* A cache, which keeps descriptors that the consensus does not list as old ones, is given a
+     * later descriptor of relay 0 (with an ed25519 certificate when with_ed); once a consensus
+     * lists it, it becomes current again instead of being fetched. */
+    void readmit_old_descriptor(bool with_ed)
+    {
+        get_options_mutable()->DirPort_set = 1;
+        install_consensus(FLAV_NS);
+        ASSERT_EQ((int)net->relays.size(), download_descriptors(net->all_descriptors()));
+        /* A later descriptor of relay 0, not listed yet: kept as an old one. */
+        doc_relay &r0 = *net->relays[0];
+        const time_t published = r0.published;
+        r0.published += 60;
+        const std::string newer = doc_sign_router(r0, doc_router_lines(r0, with_ed), with_ed);
+        r0.published = published;
+        EXPECT_EQ(0, download_descriptors(newer));
+        const doc_entry listed = doc_entry_for(r0, newer);
+        ASSERT_NE(nullptr, router_get_by_descriptor_digest(listed.descriptor_digest));
+        EXPECT_NE(
+            0,
+            memcmp(router_get_by_id_digest(r0.identity_digest)->cache_info.signed_descriptor_digest,
+                   listed.descriptor_digest, DIGEST_LEN));
+
+        /* The next consensus lists it. */
+        std::vector<doc_entry> es = net->entries(FLAV_NS);
+        for (auto &e : es)
+            if (!memcmp(e.identity, r0.identity_digest, DIGEST_LEN))
+                memcpy(e.descriptor_digest, listed.descriptor_digest, DIGEST_LEN);
+        update_approx_time(net->t0 + 3600 + 60);
+        ASSERT_EQ(0, networkstatus_set_current_consensus(
+                         net->consensus_over(net->header(FLAV_NS, 3600), es, {}).c_str(), "ns", 0));
+        router_reset_descriptor_download_failures();
+        directory_clear_recorded_requests();
+        update_router_descriptor_downloads(approx_time());
+        const routerinfo_t *current = router_get_by_id_digest(r0.identity_digest);
+        EXPECT_EQ(0, memcmp(current->cache_info.signed_descriptor_digest, listed.descriptor_digest,
+                            DIGEST_LEN));
+        EXPECT_EQ(with_ed, current->cache_info.signing_key_cert != nullptr);
+        for (const auto &req : recorded_requests())
+            for (const auto &d : digests_of(req.resource, false))
+                EXPECT_NE(0, memcmp(d.data(), listed.descriptor_digest, DIGEST_LEN));
+        get_options_mutable()->DirPort_set = 0;
+    }
 };
 
 TEST_F(DescDownload, RequestsAreSplitByTheLimits)
@@ -211,41 +253,14 @@ TEST_F(DescDownload, MissingDocumentsOfTheConsensusNotAlreadyPending)
 
 TEST_F(DescDownload, DescriptorHeldAsOldIsMadeCurrentInsteadOfFetched)
 {
-    /* A cache, which keeps descriptors that the consensus does not list as old ones. */
-    get_options_mutable()->DirPort_set = 1;
-    install_consensus(FLAV_NS);
-    ASSERT_EQ((int)net->relays.size(), download_descriptors(net->all_descriptors()));
-    /* A later descriptor of relay 0, not listed yet: kept as an old one. */
-    doc_relay &r0 = *net->relays[0];
-    const time_t published = r0.published;
-    r0.published += 60;
-    const std::string newer = doc_sign_router(r0, doc_router_lines(r0, false), false);
-    r0.published = published;
-    EXPECT_EQ(0, download_descriptors(newer));
-    const doc_entry listed = doc_entry_for(r0, newer);
-    ASSERT_NE(nullptr, router_get_by_descriptor_digest(listed.descriptor_digest));
-    EXPECT_NE(0, memcmp(router_get_by_id_digest(r0.identity_digest)
-                            ->cache_info.signed_descriptor_digest,
-                        listed.descriptor_digest, DIGEST_LEN));
+    readmit_old_descriptor(false);
+}
 
-    /* The next consensus lists it. */
-    std::vector<doc_entry> es = net->entries(FLAV_NS);
-    for (auto &e : es)
-        if (!memcmp(e.identity, r0.identity_digest, DIGEST_LEN))
-            memcpy(e.descriptor_digest, listed.descriptor_digest, DIGEST_LEN);
-    update_approx_time(net->t0 + 3600 + 60);
-    ASSERT_EQ(0, networkstatus_set_current_consensus(
-                     net->consensus_over(net->header(FLAV_NS, 3600), es, {}).c_str(), "ns", 0));
-    router_reset_descriptor_download_failures();
-    directory_clear_recorded_requests();
-    update_router_descriptor_downloads(approx_time());
-    EXPECT_EQ(0, memcmp(router_get_by_id_digest(r0.identity_digest)
-                            ->cache_info.signed_descriptor_digest,
-                        listed.descriptor_digest, DIGEST_LEN));
-    for (const auto &req : recorded_requests())
-        for (const auto &d : digests_of(req.resource, false))
-            EXPECT_NE(0, memcmp(d.data(), listed.descriptor_digest, DIGEST_LEN));
-    get_options_mutable()->DirPort_set = 0;
+/* The re-parsed descriptor's own certificate gives way to the stored one, which travels with the
+ * stored text: LeakSanitizer sees the one given way freed. */
+TEST_F(DescDownload, OldDescriptorWithCertificateIsMadeCurrentWithoutLeaks)
+{
+    readmit_old_descriptor(true);
 }
 
 TEST_F(DescDownload, ExtraInfoDocumentsNamedByTheDescriptors)

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/crypto/crypto_rsa.h"
 #include "common/smartlist.h"
+#include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_st.h"
 #include "or/config/config.h"
@@ -16,12 +18,14 @@
 #include "or/directory/dir_purpose_st.h"
 #include "or/directory/directory.h"
 #include "or/directory/download_status_st.h"
+#include "or/identity/router_keys.h"
 #include "or/nodelist/dir_server_st.h"
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/routerlist.h"
 #include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
 #include "support/dir_fixtures.h"
+#include "support/log_capture.h"
 #include "support/test_network.h"
 
 namespace
@@ -53,6 +57,77 @@ class DirList : public DirTest
         return seen;
     }
 };
+
+/* An authority counts itself as one, also before any server is listed. */
+TEST_F(DirList, AnAuthorityIsTrustedAsItselfWithoutAnyListedServer)
+{
+    crypto_pk_t *key = crypto_pk_new();
+    ASSERT_EQ(0, crypto_pk_generate_key_with_bits(key, 1024));
+    char me[DIGEST_LEN];
+    ASSERT_EQ(0, crypto_pk_get_digest(key, me));
+    set_server_identity_key(key);
+    dirlist_free_all();
+    get_options_mutable()->AuthoritativeDir = 1;
+    EXPECT_TRUE(router_digest_is_trusted_dir_type(me, NO_DIRINFO));
+    EXPECT_TRUE(router_digest_is_trusted_dir_type(me, V3_DIRINFO));
+    get_options_mutable()->AuthoritativeDir = 0;
+    EXPECT_FALSE(router_digest_is_trusted_dir_type(me, NO_DIRINFO));
+    set_server_identity_key(nullptr);
+}
+
+/* What the constructor makes of its arguments, and what it refuses. */
+TEST_F(DirList, ServerRecords)
+{
+    char id[DIGEST_LEN], v3[DIGEST_LEN];
+    memset(id, 0xab, sizeof(id));
+    memset(v3, 0xcd, sizeof(v3));
+    mox_addr_t a4, a6;
+    mox_addr_from_ipv4h(&a4, 0xc0000205);
+    ASSERT_EQ(AF_INET6, mox_addr_parse(&a6, "2001:db8::5"));
+    mox_addr_port_t v6 = {a6, 9006}, not_v6 = {a4, 9006};
+
+    dir_server_t *ds =
+        dir_server_new(1, "moria", &a4, "moria.example", 80, 9001, &v6, id, v3, V3_DIRINFO, 1.5);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_STREQ("directory server \"moria\" at moria.example:80", ds->description);
+    EXPECT_EQ(0xc0000205u, ds->addr);
+    EXPECT_TRUE(ds->is_running && ds->is_authority);
+    EXPECT_EQ(0, memcmp(v3, ds->v3_identity_digest, DIGEST_LEN));
+    EXPECT_EQ(9006, ds->ipv6_orport);
+    EXPECT_STREQ("moria", ds->fake_status.nickname);
+    EXPECT_EQ(0xc0000205u, ds->fake_status.addr);
+    EXPECT_EQ(80, ds->fake_status.dir_port);
+    EXPECT_EQ(9001, ds->fake_status.or_port);
+    EXPECT_EQ(9006, ds->fake_status.ipv6_orport);
+    EXPECT_EQ(0, mox_addr_compare(&a6, &ds->fake_status.ipv6_addr, CMP_EXACT));
+    EXPECT_EQ(0, memcmp(id, ds->fake_status.identity_digest, DIGEST_LEN));
+    dir_server_free(ds);
+
+    /* No nickname or host name; the v3 identity only for the v3 kind; a non-IPv6 "IPv6"
+     * address is dropped with a warning. */
+    log_capture logs;
+    ds = dir_server_new(0, nullptr, &a4, nullptr, 80, 9001, &not_v6, id, v3, BRIDGE_DIRINFO, 1.0);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_STREQ("directory server at 192.0.2.5:80", ds->description);
+    EXPECT_STREQ("192.0.2.5", ds->address);
+    EXPECT_TRUE(mox_mem_is_zero(ds->v3_identity_digest, DIGEST_LEN));
+    EXPECT_EQ(AF_UNSPEC, mox_addr_family(&ds->ipv6_addr));
+    EXPECT_EQ(1,
+              logs.count(LOG_WARN, LD_ALL_DOMAINS, "Hey, I got a non-ipv6 addr as addrport_ipv6."));
+    EXPECT_STREQ("", ds->fake_status.nickname);
+    dir_server_free(ds);
+
+    EXPECT_EQ(nullptr, dir_server_new(0, nullptr, &a4, nullptr, 80, 9001, nullptr, id, nullptr,
+                                      ALL_DIRINFO, -1.0));
+    EXPECT_EQ(nullptr, dir_server_new(0, nullptr, &a6, nullptr, 80, 9001, nullptr, id, nullptr,
+                                      ALL_DIRINFO, 1.0));
+    ds = fallback_dir_server_new(&a4, 80, 9001, nullptr, id, 2.0);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_EQ(ALL_DIRINFO, ds->type);
+    EXPECT_FALSE(ds->is_authority);
+    EXPECT_EQ(nullptr, ds->nickname);
+    dir_server_free(ds);
+}
 
 TEST_F(DirList, BusyServerIsSecondChoiceForAnHour)
 {

@@ -229,6 +229,27 @@ TEST_F(Microdesc, CleaningDropsWhatWasNotListedForAWeek)
     EXPECT_EQ(now, cached(net->microdescs[0])->last_listed);
 }
 
+/* A requested microdescriptor that comes twice in one answer was asked for both times: one
+ * record, and no complaint about the second copy. */
+TEST_F(Microdesc, ARequestedOneThatComesTwiceWasRequested)
+{
+    install_consensus(FLAV_MICRODESC);
+    smartlist_t *requested = smartlist_new();
+    const std::string d0 = doc_microdesc_digest(net->microdescs[0]);
+    smartlist_add(requested, mox_memdup(d0.data(), DIGEST256_LEN));
+    log_capture logs;
+    smartlist_t *added =
+        microdescs_add_to_cache(nullptr, (net->microdescs[0] + net->microdescs[0]).c_str(),
+                                nullptr, SAVED_NOWHERE, 0, -1, requested);
+    EXPECT_EQ(1, smartlist_len(added));
+    EXPECT_EQ(0, logs.count(LOG_INFO, LD_DIR, "non-requested microdesc"));
+    EXPECT_EQ(0, smartlist_len(requested));
+    EXPECT_NE(nullptr, cached(net->microdescs[0]));
+    smartlist_free(added);
+    SMARTLIST_FOREACH(requested, char *, d, mox_free(d));
+    smartlist_free(requested);
+}
+
 TEST_F(Microdesc, NothingIsLostWhenTheJournalCannotBeWritten)
 {
     install_consensus(FLAV_MICRODESC);

@@ -16,7 +16,9 @@
 #include "or/nodelist/networkstatus.h"
 #include "or/nodelist/nodelist.h"
 #include "or/nodelist/routerinfo_st.h"
+#include "or/nodelist/routerset.h"
 #include "or/nodelist/routerstatus_st.h"
+#include "support/log_capture.h"
 #include "support/dir_fixtures.h"
 #include "support/test_network.h"
 
@@ -279,6 +281,46 @@ TEST_F(NodeSelect, RelaxesTheNeedsWhenNothingFits)
     /* Everything excluded: none. */
     smartlist_add_all(excluded, nodelist_get_list());
     EXPECT_EQ(nullptr, router_choose_random_node(excluded, nullptr, CRN_NEED_GUARD));
+    smartlist_free(excluded);
+}
+
+/* The debug lines count what each kind of exclusion took away, in order: this relay's own
+ * (none here), the caller's list, then the caller's set. */
+TEST_F(NodeSelect, DebugLinesCountEachExclusion)
+{
+    install_weighted(false);
+    seeded_rand rng(2);
+    smartlist_t *excluded = smartlist_new();
+    smartlist_add(excluded, smartlist_get(nodelist_get_list(), 0));
+    smartlist_add(excluded, smartlist_get(nodelist_get_list(), 1));
+    routerset_t *set = routerset_new();
+    ASSERT_EQ(0, routerset_parse(set, ("$" + net->relays[5]->hex_id()).c_str(), "test"));
+    const struct {
+        const smartlist_t *list;
+        const routerset_t *set;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {excluded,
+         set,
+         {"We found 12 running nodes.", "We removed 0 excludednodes, leaving 12 nodes.",
+          "We removed 2 excludedsmartlist, leaving 10 nodes.",
+          "We removed excludedset, leaving 9 nodes."}},
+        {nullptr,
+         nullptr,
+         {"We found 12 running nodes.", "We removed 0 excludednodes, leaving 12 nodes."}},
+    };
+    for (const auto &c : cases) {
+        log_capture cap;
+        ASSERT_NE(nullptr, router_choose_random_node(c.list, c.set, 0));
+        std::vector<std::string> got;
+        for (const auto &l : cap.lines())
+            if (l.severity == LOG_DEBUG && l.msg.find("We ") != std::string::npos) {
+                const size_t from = l.msg.find("We ");
+                got.push_back(l.msg.substr(from, l.msg.find('\n', from) - from));
+            }
+        EXPECT_EQ(c.lines, got);
+    }
+    routerset_free(set);
     smartlist_free(excluded);
 }
 

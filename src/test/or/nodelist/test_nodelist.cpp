@@ -198,6 +198,32 @@ TEST_F(NodeList, OtherOrAddressesResetReachability)
     routerinfo_free(ri);
 }
 
+/* The node's address is its primary IPv4 one, also where IPv6 is the preferred way to reach
+ * it. */
+TEST_F(NodeList, AddressIsThePrimaryIpv4OneWhateverIsPreferred)
+{
+    install_consensus(FLAV_NS);
+    ASSERT_EQ((int)net->relays.size(), download_descriptors(net->all_descriptors()));
+    node_t *n = node_get_mutable_by_id(net->relays[2]->identity_digest);
+    ASSERT_NE(nullptr, n);
+    ASSERT_NE(nullptr, n->ri);
+    const mox_addr_t old_ipv6 = n->ri->ipv6_addr;
+    const uint16_t old_ipv6_port = n->ri->ipv6_orport;
+    ASSERT_EQ(AF_INET6, mox_addr_parse(&n->ri->ipv6_addr, "2001:db8::2"));
+    n->ri->ipv6_orport = 9002;
+    n->ipv6_preferred = 1;
+    get_options_mutable()->ClientUseIPv6 = 1;
+    ASSERT_TRUE(node_ipv6_or_preferred(n));
+    mox_addr_t addr;
+    node_get_addr(n, &addr);
+    EXPECT_EQ(AF_INET, mox_addr_family(&addr));
+    EXPECT_EQ(0x7f000001u, mox_addr_to_ipv4h(&addr));
+    get_options_mutable()->ClientUseIPv6 = 0;
+    n->ipv6_preferred = 0;
+    n->ri->ipv6_orport = old_ipv6_port;
+    n->ri->ipv6_addr = old_ipv6;
+}
+
 TEST_F(NodeList, NicknameLookups)
 {
     install_consensus(FLAV_NS);

@@ -640,6 +640,33 @@ TEST(NsEntryInPlace, SameRecordAndWarningsAsTheTokenizer)
     }
 }
 
+/* A "#" right after a word parts it from the next one, in an entry as in any line; after a
+ * blank it starts a comment. */
+TEST(NsEntryInPlace, HashAfterAWordPartsTheWords)
+{
+    install_test_options_once();
+    const std::string r =
+        "r relay1 AAECAwQFBgcICQoLDA0ODxAREhM 2023-11-14 12:00:00 192.0.2.7 9001 0\n";
+    const std::string m = "m " + std::string(42, 'Q') + "E\n";
+    const struct {
+        std::string s_line;
+        bool fast, running, valid;
+    } cases[] = {
+        {"s Fast#Running Valid\n", true, true, true},
+        {"s Fast#Running#Valid\n", true, true, true},
+        {"s Fast #Running Valid\n", true, false, false},
+        {"s Fast Running# Valid\n", true, true, true},
+    };
+    for (const auto &c : cases) {
+        entry_reading e = read_md_entry(r + m + c.s_line);
+        ASSERT_NE(nullptr, e.rs) << c.s_line;
+        EXPECT_EQ(c.fast, (bool)e.rs->is_fast) << c.s_line;
+        EXPECT_EQ(c.running, (bool)e.rs->is_flagged_running) << c.s_line;
+        EXPECT_EQ(c.valid, (bool)e.rs->is_valid) << c.s_line;
+        routerstatus_free(e.rs);
+    }
+}
+
 /* The entries of a consensus text, each from its "r" line up to the next one or the footer. */
 std::vector<std::string> entry_texts(const std::string &text)
 {

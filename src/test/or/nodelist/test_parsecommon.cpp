@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,102 @@ TEST_F(Tokenizer, ItemErrors)
             EXPECT_EQ(-1, r);
             EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, std::string("parse error: ") + c.message));
         }
+    }
+}
+
+/* The body lines of a PEM block (each without its line feed). */
+std::vector<std::string> pem_body_lines(const std::string &pem)
+{
+    std::vector<std::string> lines;
+    size_t pos = pem.find('\n') + 1;
+    for (size_t nl; (nl = pem.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(pem.substr(pos, nl - pos));
+    lines.pop_back(); /* the end line */
+    return lines;
+}
+
+std::string public_key_block(const std::vector<std::string> &lines, const char *eol = "\n")
+{
+    std::string out = "-----BEGIN RSA PUBLIC KEY-----\n";
+    for (const std::string &l : lines)
+        out += l + eol;
+    return out + "-----END RSA PUBLIC KEY-----\n";
+}
+
+/* The lines of text cut into lines of width characters. */
+std::vector<std::string> rewrapped(const std::vector<std::string> &lines, size_t width)
+{
+    std::string all;
+    for (const std::string &l : lines)
+        all += l;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < all.size(); i += width)
+        out.push_back(all.substr(i, width));
+    return out;
+}
+
+/* A public key block is what the PEM reader makes of it: the tokenizer takes a block when the
+ * reader does, with the same key, and refuses it when the reader refuses it. */
+TEST_F(Tokenizer, PublicKeyBlocksReadAsThePemReaderReadsThem)
+{
+    const std::vector<std::string> body = pem_body_lines(pem1024);
+    ASSERT_EQ(3u, body.size());
+    /* A 1024-bit key: 140 bytes of DER, 188 characters, the last of them one pad. */
+    ASSERT_EQ('=', body[2].back());
+    ASSERT_NE('=', body[2][body[2].size() - 2]);
+    auto changed = [&](const std::function<void(std::vector<std::string> &)> &f) {
+        std::vector<std::string> l = body;
+        f(l);
+        return public_key_block(l);
+    };
+    /* The DER of the key with one more byte after it, laid out as a writer would. */
+    std::string der(200, '\0');
+    const int der_len = crypto_pk_asn1_encode(key1024, der.data(), der.size());
+    ASSERT_GT(der_len, 0);
+    der.resize((size_t)der_len);
+    der.push_back('\0');
+    std::vector<char> b64(der.size() * 2 + 8);
+    const int b64_len =
+        base64_encode(b64.data(), b64.size(), der.data(), der.size(), BASE64_ENCODE_LINES);
+    ASSERT_GT(b64_len, 0);
+    const std::vector<std::string> trailing = pem_body_lines(
+        "x\n" + std::string(b64.data(), (size_t)b64_len) + "-----END RSA PUBLIC KEY-----\n");
+    const struct {
+        const char *name;
+        std::string block;
+        bool accepted;
+    } cases[] = {
+        {"well-formed", pem1024, true},
+        {"a line after the pad", changed([](auto &l) { l.push_back("AAAA"); }), false},
+        {"a group after the pad", changed([](auto &l) { l[2] += "AAA"; }), false},
+        {"a bad character after the pad", changed([](auto &l) { l[2] += "!"; }), false},
+        {"a bad character", changed([](auto &l) { l[0][10] = '!'; }), false},
+        {"a dash", changed([](auto &l) { l[1][5] = '-'; }), false},
+        {"a pad inside a line", changed([](auto &l) { l[0][10] = '='; }), false},
+        {"no pad", changed([](auto &l) { l[2].pop_back(); }), false},
+        {"an empty body", public_key_block({}), false},
+        {"a byte after the key", public_key_block(trailing), false},
+        {"lines of 76", public_key_block(rewrapped(body, 76)), true},
+        {"lines of 16", public_key_block(rewrapped(body, 16)), true},
+        {"carriage returns in the body", public_key_block(body, "\r\n"), true},
+        {"a blank inside a line", changed([](auto &l) { l[1].insert(8, " "); }), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        crypto_pk_t *pem_key = crypto_pk_new();
+        const bool pem_ok =
+            crypto_pk_read_public_key_from_string(pem_key, c.block.data(), c.block.size()) == 0;
+        EXPECT_EQ(c.accepted, pem_ok);
+        log_capture logs;
+        const int r = tokenize("begin x\nanykey\n" + c.block + "end\n");
+        EXPECT_EQ(pem_ok ? 0 : -1, r);
+        if (pem_ok && r == 0) {
+            ASSERT_NE(nullptr, tok(1)->key);
+            EXPECT_TRUE(crypto_pk_eq_keys(tok(1)->key, pem_key));
+        } else if (!pem_ok) {
+            EXPECT_EQ(1, logs.count(LOG_WARN, LD_DIR, "parse error: Couldn't parse public key."));
+        }
+        crypto_pk_free(pem_key);
     }
 }
 
@@ -336,6 +433,44 @@ TEST(TokenArguments, Split)
     EXPECT_EQ(3, get_token_arguments(area, &tok, line, line + strlen(line)));
     EXPECT_STREQ("c", tok.args[2]);
     EXPECT_EQ(0, get_token_arguments(area, &tok, line, line));
+    memarea_drop_all(area);
+}
+
+/* A "#" ends the argument it touches and no more; only one that stands where an argument would
+ * begin starts a comment. */
+TEST(TokenArguments, HashMarks)
+{
+    const struct {
+        const char *text;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a#b c", {"a", "b", "c"}},
+        {"*:80#x", {"*:80", "x"}},
+        {"a# b", {"a", "b"}},
+        {"a#", {"a"}},
+        {"a##b", {"a"}},
+        {"a #b c", {"a"}},
+        {"a b\t# c d", {"a", "b"}},
+        {"#x y", {"", "x", "y"}},
+        {"a#b#c", {"a", "b", "c"}},
+    };
+    memarea_t *area = memarea_new();
+    for (const auto &c : cases) {
+        directory_token_t tok;
+        memset(&tok, 0, sizeof(tok));
+        const int n = get_token_arguments(area, &tok, c.text, c.text + strlen(c.text));
+        std::vector<std::string> got(tok.args, tok.args + (n > 0 ? n : 0));
+        EXPECT_EQ(c.want, got) << c.text;
+    }
+    /* 512 arguments parted by "#" are as many as 512 parted by blanks; one more fails. */
+    std::string many = "x";
+    for (int i = 1; i < MAX_ARGS; ++i)
+        many += "#x";
+    directory_token_t tok;
+    memset(&tok, 0, sizeof(tok));
+    EXPECT_EQ(MAX_ARGS, get_token_arguments(area, &tok, many.data(), many.data() + many.size()));
+    many += "#x";
+    EXPECT_EQ(-1, get_token_arguments(area, &tok, many.data(), many.data() + many.size()));
     memarea_drop_all(area);
 }
 

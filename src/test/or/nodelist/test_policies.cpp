@@ -464,6 +464,10 @@ TEST_F(PolicyTest, ShortPolicyParse)
         {"accept 0", -1, 0},
         {"accept 65536", -1, 0},
         {"accept 90-80", -1, 0},
+        /* The high end is a decimal port too: no sign, no blank. */
+        {"accept 80-+90", -1, 0},
+        {"accept 80- 90", -1, 0},
+        {"accept 80-090", 1, 1},
         {"accept ", -1, 0},
         {"accept x", -1, 0},
         {"allow 80", -1, 0},

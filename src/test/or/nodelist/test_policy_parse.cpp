@@ -71,6 +71,11 @@ TEST(PolicyItem, Table)
         {"[::1", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
         {"1.2.3", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
         {"reject 1.2.3.4 5.6.7.8", -1, false, 1, 0, 0, 0, 0, 0, 0},
+        /* A "#" that touches the pattern parts it from a second argument; one after a blank
+         * starts a comment. */
+        {"accept *:80#x", -1, false, 1, 0, 0, 0, 0, 0, 0},
+        {"10.0.0.0/8:80#x", ADDR_POLICY_REJECT, false, 1, 0, 0, 0, 0, 0, 0},
+        {"accept *:80 #x", -1, true, 0, ADDR_POLICY_ACCEPT, AF_UNSPEC, 0, 80, 80, 0},
     };
     for (const auto &c : cases) {
         int malformed = -1;
@@ -129,7 +134,7 @@ TEST(PolicyItem, DescriptorReading)
     } cases[] = {
         {"accept *:80", true, AF_INET},       {"accept *4:80", false, 0},
         {"reject *6:80", false, 0},           {"reject [::1]:80", true, AF_INET6},
-        {"accept 1.2.3.4 5.6.7.8", false, 0},
+        {"accept 1.2.3.4 5.6.7.8", false, 0}, {"accept *:80#x", false, 0},
     };
     for (const auto &c : cases) {
         memarea_t *area = memarea_new();

@@ -238,6 +238,15 @@ TEST_F(RouterParse, RefusedDescriptors)
          "Mismatch between field type and address type in exit policy '[::1]:80'", 0},
         {false, [&](lines_t l) { return with_line(l, "accept *:*", "accept *4:80\n"); },
          "Error in exit policy", 0},
+        /* A "#" right after an argument parts it from the next one. */
+        {false, [&](lines_t l) { return with_line(l, "accept *:*", "accept *:80#x\n"); },
+         "Error in exit policy", 0},
+        {false,
+         [&](lines_t l) {
+             l.push_back("family good#bad!name\n");
+             return l;
+         },
+         "Illegal nickname \"bad!name\" in family line", 0},
         {false,
          [&](lines_t l) {
              l.push_back("ipv6-policy accept 0\n");

@@ -120,6 +120,8 @@ TEST(Versions, Obsolete)
         {"0.2.9.10", "Mox 0.2.9.10", VS_RECOMMENDED},
         {"0.2.9.10", "", VS_EMPTY},
         {"0.2.9.10", "foo, bar", VS_UNRECOMMENDED},
+        {"0.2.9.10", ",", VS_UNRECOMMENDED},
+        {"0.2.9.10", " , 0.2.9.10", VS_RECOMMENDED},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.status, mox_version_is_obsolete(c.mine, c.list)) << c.mine << " in " << c.list;
