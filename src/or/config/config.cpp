@@ -43,11 +43,11 @@
 #define OPT_END {nullptr, CONFIG_TYPE_OBSOLETE, 0, nullptr}
 // clang-format on
 
-/* Names the exit resolver looks up to find out whether its DNS server redirects everything:
- * reserved names that no honest server answers, so that an answer equal to the server's answer
- * for random names betrays it, and the checks send no traffic toward real sites. */
-#define SERVER_DNS_TEST_ADDRESSES                                                                  \
-    "www.alpha.example,www.bravo.example,www.charlie.example,www.delta.example"
+/* Names the exit resolver looks up to find out whether its DNS server redirects even names that
+ * exist. They must be real, long-lived public names: a server that only answers names that do not
+ * exist with a junk address is corrected for by the random-name checks, and a name that does not
+ * exist (a reserved one, say) would get that junk answer too and stop exit service for nothing. */
+#define SERVER_DNS_TEST_ADDRESSES "www.wikipedia.org,www.debian.org,www.kernel.org,www.ietf.org"
 
 /* The order matters: a key that names no row is taken for the first row it begins, options are
  * dumped and listed in this order. */

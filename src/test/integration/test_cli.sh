@@ -44,10 +44,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/daemon_helpers.sh"
 out_has() { grep -qF -- "$1" "$tmp/out" || fail "stdout lacks: $1"; }
 out_lacks() { ! grep -qF -- "$1" "$tmp/out" || fail "stdout has: $1"; }
 
-# --version: one line, the version only.
+# --version: one line, the version only (four numbers, then the kind of build).
 run 0 --version
 [[ $(wc -l <"$tmp/out") == 1 ]] || fail "--version printed more than one line"
-grep -qE '^Mox version [0-9]+\.[0-9]+\.[0-9]+(-[a-z]+)*\.$' "$tmp/out" || fail "--version line"
+grep -qE '^Mox version [0-9]+(\.[0-9]+){3}(-[a-z]+)*\.$' "$tmp/out" || fail "--version line"
 version=$(sed -E 's/^Mox version (.*)\.$/\1/' "$tmp/out")
 # The build's own version text, as CMake defines it.
 if [[ -n ${MOX_EXPECTED_VERSION:-} ]]; then

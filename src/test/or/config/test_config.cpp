@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "or/config/confparse.h"
+#include "or/nodelist/versions.h"
 #include "or/or.h"
 #include "support/test_options.h"
 #include "or/config/or_options_st.h"
@@ -454,7 +455,7 @@ TEST(OptionTable, EveryDefaultAssigns)
         {"RendPostPeriod", "3600"},
         {"SafeLogging", "1"},
         {"SchedulerHighWaterMark__", "105906176"},
-        {"ServerDNSTestAddresses", "www.alpha.example,www.bravo.example,www.charlie.example,www.delta.example"},
+        {"ServerDNSTestAddresses", "www.wikipedia.org,www.debian.org,www.kernel.org,www.ietf.org"},
         {"SigningKeyLifetime", "2592000"},
         {"TestingClientDownloadSchedule", "0,0,60,300,600,2147483647"},
         {"TokenBucketRefillInterval", "100"},
@@ -728,6 +729,11 @@ TEST_F(Config, TestNetworkDefaults)
     /* What the text sets still wins over the test-network default. */
     EXPECT_EQ(get_options()->RendPostPeriod, 300);
     EXPECT_EQ(current("TestingClientDownloadSchedule"), "0,0,5,10,15,20,30,60");
+    /* Without the line, the last of the test-network defaults holds too. */
+    ASSERT_EQ(load_texts("", "TestingMoxNetwork 1\nDirAuthority a orport=1 192.0.2.1:2 "
+                             "0000000000000000000000000000000000000000"),
+              SETOPT_OK);
+    EXPECT_EQ(get_options()->RendPostPeriod, 120);
 
     /* The replaced defaults hold for the rest of the process, with or without the option (a
      * running process may not leave the test network, so this is a fresh start). */
@@ -991,6 +997,25 @@ TEST(ConfigAccessors, OptionsBeforeInstallationAreFatal)
             (void)get_options_mutable();
         },
         "Assertion global_options failed");
+}
+
+/* The version text is what peers read from our platform line and compare against the cutoffs of
+ * the 0.2.4 series: four numbers, then the kind of build. No source revision is recorded, so the
+ * full text is the short one, and both stay the same text for the life of the process. */
+TEST(ConfigAccessors, VersionTexts)
+{
+    const std::string v = get_short_version();
+    EXPECT_TRUE(std::regex_match(v, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+(-[^ ()]+)?")))
+        << v;
+    EXPECT_STREQ(get_version(), get_short_version());
+    EXPECT_EQ(get_short_version(), get_short_version());
+    EXPECT_EQ(get_version(), get_version());
+
+    mox_version_t parsed;
+    ASSERT_EQ(mox_version_parse(v.c_str(), &parsed), 0) << v;
+    const std::string platform = "Mox " + v + " on Linux";
+    for (const char *cutoff : {"0.2.4.8-alpha", "0.2.4.13-alpha", "0.2.4.23"})
+        EXPECT_EQ(mox_version_as_new_as(platform.c_str(), cutoff), 1) << cutoff;
 }
 
 TEST(ConfigAccessors, NumCpus)

@@ -59,7 +59,7 @@ TEST_F(ControlGetinfo, EveryKeyTable)
         const char *answer; /* pattern of the one-line answer, or null */
         const char *reply;  /* the whole reply when answer is null */
     } cases[] = {
-        {"version", "1\\.0\\.0-alpha-dev", nullptr},
+        {"version", "[0-9]+(\\.[0-9]+){3}-alpha-dev", nullptr},
         {"bw-event-cache", "", nullptr},
         {"features/names", "VERBOSE_NAMES EXTENDED_EVENTS", nullptr},
         {"signal/names",

@@ -133,7 +133,7 @@ TEST_F(StatusUpdate, VersionWarningsOnceUntilReset)
         {"0.2.4.8,0.2.5.1", LOG_NOTICE, "is newer than any recommended version, according to", 1},
         {"1.0.0-alpha-dev,1.0.1", LOG_INFO, "The directory authorities say my version is ok.", 2},
         {"1.0.1,1.0.2", LOG_WARN,
-         "Please upgrade! This version of Mox (1.0.0-alpha-dev) is obsolete", 1},
+         "Please upgrade! This version of Mox (" MOX_VERSION ") is obsolete", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.recommended);

@@ -213,13 +213,6 @@ TEST_F(DnsConfig, MoreThanHalfOfTheTestNamesRedirectedMeansBrokenDns)
     EXPECT_EQ(std::vector<std::string>{"dns hijacking confirmed"}, dirty_reasons);
 }
 
-TEST_F(DnsConfig, TheDefaultTestNamesAreReserved)
-{
-    SMARTLIST_FOREACH(get_options()->ServerDNSTestAddresses, const char *, name, {
-        EXPECT_TRUE(strcasecmpend(name, ".example") == 0 || strcasecmpend(name, ".invalid") == 0)
-            << name;
-    });
-}
 
 /* ---- A hijacking server ---- */
 
@@ -281,6 +274,59 @@ TEST_F(DnsConfig, AnHonestServerIsNotSuspected)
     ASSERT_TRUE(run_until(all_wildcard_answers_in));
     EXPECT_EQ(0, state().n_wildcards);
     EXPECT_FALSE(dns_seems_to_be_broken());
+}
+
+/* Many providers answer names that do not exist with an address of their own, and answer real
+ * names truly. Such a resolver is corrected for (its junk answer counts as "not found"); it must
+ * not cost the relay its exit service, which is what the default test names tell apart: they are
+ * well-known names that exist, unlike every name under a reserved suffix. */
+log_capture *g_test_name_logs = nullptr;
+bool every_test_name_answered(void)
+{
+    const smartlist_t *tests = get_options()->ServerDNSTestAddresses;
+    for (int i = 0; i < smartlist_len(tests); ++i) {
+        const std::string said =
+            std::string("eventdns said that \"") + smartlist_get_as<char>(tests, i) + "\" resolves to";
+        if (!g_test_name_logs->count(LOG_DEBUG, LD_EXIT, said))
+            return false;
+    }
+    return true;
+}
+
+TEST_F(DnsConfig, AServerThatHijacksOnlyFailuresKeepsExitService)
+{
+    if (!local_dnsmasq_available())
+        GTEST_SKIP() << "dnsmasq is not installed";
+    const smartlist_t *tests = get_options()->ServerDNSTestAddresses;
+    ASSERT_EQ(4, smartlist_len(tests));
+    /* Every name that does not exist gets the junk answer; the real ones their true one. */
+    std::vector<std::string> args = {"--address=/#/192.0.2.1"};
+    for (int i = 0; i < smartlist_len(tests); ++i) {
+        const char *name = smartlist_get_as<char>(tests, i);
+        const bool reserved = !strcasecmpend(name, ".example") || !strcasecmpend(name, ".invalid") ||
+                              !strcasecmpend(name, ".test") || !strcasecmpend(name, ".localhost");
+        if (!reserved)
+            args.push_back(std::string("--address=/") + name + "/198.51.100." +
+                           std::to_string(10 + i));
+    }
+    servers.emplace_back();
+    ASSERT_TRUE(local_dnsmasq_start(&servers.back(), 63, dir, args));
+    set_resolv_conf(servers.back().resolv_conf.c_str());
+    ASSERT_EQ(0, configure_nameservers(1));
+
+    log_capture logs;
+    g_test_name_logs = &logs;
+    dns_launch_correctness_checks();
+    ASSERT_TRUE(run_until(all_wildcard_answers_in));
+    EXPECT_TRUE(answer_is_wildcarded("192.0.2.1"));
+
+    launch_test_addresses(-1, 0, nullptr);
+    const bool answered = run_until(every_test_name_answered);
+    g_test_name_logs = nullptr;
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(dns_seems_to_be_broken());
+    EXPECT_EQ(0, logs.count(LOG_NOTICE, LD_EXIT, "Your DNS provider tried to redirect"));
+    EXPECT_TRUE(dirty_reasons.empty());
 }
 
 } // namespace
