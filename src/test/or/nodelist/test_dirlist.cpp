@@ -87,8 +87,7 @@ TEST_F(DirList, AnAuthorityListedTwiceIsTrustedForEitherKind)
     dir_server_add(trusted_dir_server_new("twice", "127.0.0.1", 7400, 7401, nullptr, id, nullptr,
                                           BRIDGE_DIRINFO, 1.0));
     dir_server_add(trusted_dir_server_new("twice", "127.0.0.1", 7410, 7411, nullptr, id, v3,
-                                          (dirinfo_type_t)(V3_DIRINFO | EXTRAINFO_DIRINFO),
-                                          1.0));
+                                          (dirinfo_type_t)(V3_DIRINFO | EXTRAINFO_DIRINFO), 1.0));
     struct {
         dirinfo_type_t type;
         bool trusted;
