@@ -805,7 +805,8 @@ void channel_listener_process_incoming(channel_listener_t *listener)
     if (!listener->incoming_list)
         return;
 
-    /* The callback may queue more channels; those wait for the next round. */
+    /* Taken off first: a channel queued while the callbacks run finds the queue empty and goes
+     * to the callback at once, and none is handed twice. */
     smartlist_t *list = listener->incoming_list;
     listener->incoming_list = nullptr;
     SMARTLIST_FOREACH_BEGIN(list, channel_t *, chan)
@@ -1145,6 +1146,7 @@ void channel_do_open_actions(channel_t *chan)
         if (!router_get_by_id_digest(chan->identity_digest) &&
             channel_get_addr_if_possible(chan, &remote_addr)) {
             char *transport_name = nullptr;
+            mox_assert(chan->get_transport_name);
             if (chan->get_transport_name(chan, &transport_name) < 0)
                 transport_name = nullptr;
             geoip_note_client_seen(GEOIP_CLIENT_CONNECT, &remote_addr, transport_name, now);

@@ -721,6 +721,7 @@ int circuitmux_update_num_cells(circuitmux_t *cmux, circuit_t *circ, cell_direct
 {
     mox_assert(cmux);
     mox_assert(circ);
+    mox_assert(direction == CELL_DIRECTION_IN || direction == CELL_DIRECTION_OUT);
     channel_t *chan = direction == CELL_DIRECTION_OUT ? circ->n_chan : TO_OR_CIRCUIT(circ)->p_chan;
     mox_assert(chan);
     chanid_circid_muxinfo_t *hashent = circuitmux_find_side_entry(cmux, circ, chan, direction);
@@ -846,6 +847,10 @@ void circuitmux_notify_xmit_run_on(circuitmux_t *cmux, circuit_t *circ, const ch
                                    cell_direction_t direction, unsigned int n_sent,
                                    unsigned int n_left)
 {
+    mox_assert(cmux);
+    mox_assert(circ);
+    mox_assert(chan);
+    mox_assert(direction == CELL_DIRECTION_IN || direction == CELL_DIRECTION_OUT);
     /* The side's cached record is the entry the look-up by circuit would find: a table holds an
      * exitward pair of circ only when it is n_chan's, and then that side is the one sending. */
     chanid_circid_muxinfo_t *hashent =
@@ -890,6 +895,8 @@ void circuitmux_notify_xmit_destroy(circuitmux_t *cmux)
 void circuitmux_append_destroy_cell(channel_t *chan, circuitmux_t *cmux, circid_t circ_id,
                                     uint8_t reason)
 {
+    mox_assert(chan);
+    mox_assert(cmux);
     cell_t cell;
     memset(&cell, 0, sizeof(cell_t));
     cell.circ_id = circ_id;
@@ -933,6 +940,8 @@ void circuitmux_mark_destroyed_circids_usable(circuitmux_t *cmux, channel_t *cha
 
 int64_t circuitmux_count_queued_destroy_cells(const channel_t *chan, const circuitmux_t *cmux)
 {
+    mox_assert(chan);
+    mox_assert(cmux);
     int64_t n_destroy_cells = cmux->destroy_ctr;
     int64_t destroy_queue_size = cmux->destroy_cell_queue.n;
     int64_t manual_total = 0;

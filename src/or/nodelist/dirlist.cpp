@@ -231,9 +231,11 @@ int router_digest_is_trusted_dir_type(const char *digest, dirinfo_type_t type)
         return 1;
     if (!trusted_dir_servers)
         return 0;
+    /* One relay may be listed more than once (say, once as a bridge authority and once as a v3
+     * one): any of its lines may serve the kind asked for. */
     for (const dir_server_t *ent : smartlist_items<const dir_server_t>(trusted_dir_servers)) {
-        if (fast_memeq(digest, ent->digest, DIGEST_LEN))
-            return !type || (type & ent->type) != 0;
+        if (fast_memeq(digest, ent->digest, DIGEST_LEN) && (!type || (type & ent->type) != 0))
+            return 1;
     }
     return 0;
 }

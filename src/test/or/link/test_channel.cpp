@@ -456,6 +456,12 @@ TEST(ChannelDeathTest, RefusedMovesAreFatal)
     EXPECT_DEATH(channel_change_state(&f->base_, CHANNEL_STATE_CLOSING), "reason_for_closing");
     /* Only a finished, unregistered channel may be freed. */
     EXPECT_DEATH(channel_free_(&f->base_), "CHANNEL_FINISHED");
+    /* An incoming channel that opens is asked for its transport's name: a transport without
+     * that operation is a programming error, caught by name rather than by a jump to null. */
+    fake_channel_t *in = fake_channel_new();
+    channel_mark_incoming(&in->base_);
+    in->base_.get_transport_name = nullptr;
+    EXPECT_DEATH(fake_channel_open(in), "Assertion chan->get_transport_name failed");
     fake_channel_test_teardown();
 }
 

@@ -191,4 +191,28 @@ TEST_F(MuxTest, DetachAllEmptiesTheMux)
     circuit_mark_for_close(c2, END_CIRC_REASON_FINISHED);
 }
 
+/* Every operation refuses a missing multiplexer or channel, and a direction that is neither
+ * way, by name: as a programming error, not as a stray access. */
+TEST(MuxDeathTest, MissingArgumentsAreFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fake_channel_test_setup();
+    fake_channel_t *a = fake_channel_new_open();
+    a->has_queued = 1;
+    or_circuit_t *circ = fake_relay_circuit(a, 9);
+    EXPECT_DEATH(circuitmux_append_destroy_cell(&a->base_, nullptr, 70, 0),
+                 "Assertion cmux failed");
+    EXPECT_DEATH(circuitmux_append_destroy_cell(nullptr, a->base_.cmux, 70, 0),
+                 "Assertion chan failed");
+    EXPECT_DEATH((void)circuitmux_count_queued_destroy_cells(&a->base_, nullptr),
+                 "Assertion cmux failed");
+    EXPECT_DEATH((void)circuitmux_update_num_cells(a->base_.cmux, circ, (cell_direction_t)0, 1),
+                 "Assertion direction == CELL_DIRECTION_IN");
+    EXPECT_DEATH(
+        circuitmux_notify_xmit_run_on(a->base_.cmux, circ, &a->base_, (cell_direction_t)3, 0, 0),
+        "Assertion direction == CELL_DIRECTION_IN");
+    circuit_mark_for_close(circ, END_CIRC_REASON_FINISHED);
+    fake_channel_test_teardown();
+}
+
 } // namespace

@@ -75,6 +75,37 @@ TEST_F(DirList, AnAuthorityIsTrustedAsItselfWithoutAnyListedServer)
     set_server_identity_key(nullptr);
 }
 
+/* A relay listed twice, as a bridge authority and as a v3 one, is trusted for what either of
+ * its lines serves, whichever comes first. */
+TEST_F(DirList, AnAuthorityListedTwiceIsTrustedForEitherKind)
+{
+    clear_dir_servers();
+    char id[DIGEST_LEN], v3[DIGEST_LEN], other[DIGEST_LEN];
+    memset(id, 0x5a, sizeof(id));
+    memset(v3, 0x5b, sizeof(v3));
+    memset(other, 0x5c, sizeof(other));
+    dir_server_add(trusted_dir_server_new("twice", "127.0.0.1", 7400, 7401, nullptr, id, nullptr,
+                                          BRIDGE_DIRINFO, 1.0));
+    dir_server_add(trusted_dir_server_new("twice", "127.0.0.1", 7410, 7411, nullptr, id, v3,
+                                          (dirinfo_type_t)(V3_DIRINFO | EXTRAINFO_DIRINFO), 1.0));
+    struct {
+        dirinfo_type_t type;
+        bool trusted;
+    } cases[] = {
+        {NO_DIRINFO, true},
+        {BRIDGE_DIRINFO, true},
+        {V3_DIRINFO, true},
+        {EXTRAINFO_DIRINFO, true},
+        {MICRODESC_DIRINFO, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(c.trusted, !!router_digest_is_trusted_dir_type(id, c.type));
+        EXPECT_FALSE(router_digest_is_trusted_dir_type(other, c.type));
+    }
+    EXPECT_EQ(2, get_n_authorities(ALL_DIRINFO));
+}
+
 /* What the constructor makes of its arguments, and what it refuses. */
 TEST_F(DirList, ServerRecords)
 {
