@@ -72,6 +72,9 @@ wait_for() {
     return 1
 }
 
+# process_gone PID: whether the process has ended (for wait_for).
+process_gone() { ! kill -0 "$1" 2>/dev/null; }
+
 # socks_answers PORT: whether a SOCKS 5 greeting on PORT gets its two-byte answer. Only the running
 # event loop answers (a listening socket alone accepts), so afterwards the daemon's signal
 # handlers are in place: a signal sent earlier could be lost (INT is ignored by background jobs

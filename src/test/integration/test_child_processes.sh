@@ -48,11 +48,7 @@ expect_log R "Port forwarding helper terminated"
 [[ $(log_count R "Started port forwarding helper") == 1 ]] || fail "the helper ran more than once"
 
 # The monitor polls every 15 seconds; the node ends at the first poll after its owner.
-for _ in $(seq 300); do
-    kill -0 "${pids[C]}" 2>/dev/null || break
-    sleep 0.1
-done
-! kill -0 "${pids[C]}" 2>/dev/null || fail "node C outlived its owning controller by 30 seconds"
+wait_for process_gone "${pids[C]}" || fail "node C outlived its owning controller by 30 seconds"
 status=0
 wait "${pids[C]}" || status=$?
 unset "pids[C]"

@@ -88,11 +88,7 @@ grep -qF "New control connection opened" "$new_log" || fail "the accepted Log li
 
 # SIGTERM still ends the daemon in order.
 kill -TERM "$daemon_pid"
-for _ in $(seq 100); do
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-done
-! kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon did not stop on SIGTERM"
+wait_for process_gone "$daemon_pid" || fail "the daemon did not stop on SIGTERM"
 rc=0
 wait "$daemon_pid" || rc=$?
 daemon_pid=""

@@ -69,11 +69,7 @@ socks_answers "$socks" || fail "the SOCKS port does not answer"
 
 # SIGTERM ends it in order: the pid file goes.
 kill -TERM "$daemon_pid"
-for _ in $(seq 100); do
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-done
-! kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon did not stop on SIGTERM"
+wait_for process_gone "$daemon_pid" || fail "the daemon did not stop on SIGTERM"
 daemon_pid=""
 [[ ! -e $pidfile ]] || fail "the pid file was left behind"
 
