@@ -151,15 +151,31 @@ kill -USR1 "$daemon_pid"
 sleep 0.3
 kill -0 "$daemon_pid" 2>/dev/null || fail "the daemon died of HUP or USR1"
 
-# TERM is the orderly stop: exit code 0.
+# A second daemon that finds the lock taken waits; the first ends meanwhile: TERM is the orderly
+# stop, exit code 0.
+second_socks=$(freeport)
+"$MOX_BIN" SocksPort "127.0.0.1:$second_socks" DataDirectory "$datadir" >"$tmp/second.log" 2>&1 &
+second_pid=$!
+wait_for grep -qF "Waiting 5 seconds to see if it goes away." "$tmp/second.log" ||
+    { cat "$tmp/second.log" >&2; fail "the second daemon did not wait for the lock"; }
+kill -TERM "$daemon_pid"
+rc=0
+wait "$daemon_pid" 2>/dev/null || rc=$?
+daemon_pid=$second_pid
+[[ $rc == 0 ]] || fail "the daemon exited with $rc after TERM"
+grep -qF "Catching signal TERM, exiting cleanly." "$tmp/daemon.log" || fail "no orderly TERM"
+
+# The lock came free within the wait: the second daemon takes it and runs.
+wait_for_loop "$daemon_pid" "$second_socks" ||
+    { cat "$tmp/second.log" >&2; fail "the second daemon did not start after the wait"; }
+! grep -qF "No, it's still there." "$tmp/second.log" || fail "the second daemon gave up"
 kill -TERM "$daemon_pid"
 rc=0
 wait "$daemon_pid" 2>/dev/null || rc=$?
 daemon_pid=""
-[[ $rc == 0 ]] || fail "the daemon exited with $rc after TERM"
-grep -qF "Catching signal TERM, exiting cleanly." "$tmp/daemon.log" || fail "no orderly TERM"
+[[ $rc == 0 ]] || fail "the second daemon exited with $rc after TERM"
 
-# Once the first is gone, the directory can be used again.
+# Once both are gone, the directory can be used again.
 run 0 --verify-config DataDirectory "$datadir"
 
 # The sample client configuration in the foreground, on ports free now: Ctrl-C (SIGINT) ends it

@@ -1,3 +1,5 @@
+/* The test swaps the library's generator method, which only the deprecated interface can do. */
+#define OPENSSL_SUPPRESS_DEPRECATED
 #define CRYPTO_PRIVATE
 #define DI_OPS_PRIVATE
 #include "common/crypto/crypto.h"
@@ -12,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <openssl/rand.h>
 
 #include <cerrno>
 #include <climits>
@@ -187,6 +190,61 @@ TEST_F(Crypto, EngineLoadingFailuresAreLoggedAndIgnored)
     log_lines.clear();
     ASSERT_EQ(crypto_global_init(0, nullptr, nullptr), 0);
     EXPECT_EQ(count_lines_containing("NOT using OpenSSL engine support."), 1);
+}
+
+namespace
+{
+/* A generator method such as an engine may install: every byte it gives is 0x42. */
+int constant_rand_bytes(unsigned char *buf, int num)
+{
+    memset(buf, 0x42, (size_t)num);
+    return 1;
+}
+int constant_rand_status(void)
+{
+    return 1;
+}
+const RAND_METHOD constant_rand_method = {nullptr, constant_rand_bytes, nullptr,
+                                          nullptr, constant_rand_bytes, constant_rand_status};
+} // namespace
+
+TEST_F(Crypto, ReplacedGeneratorMethodIsPutBack)
+{
+    /* The replacement comes before the early set-up, or between it and the global one (as an
+     * engine loaded there would do it); either way the library's own generator serves after. */
+    for (const bool before_early : {true, false}) {
+        SCOPED_TRACE(before_early ? "before the early set-up" : "before the global set-up");
+        (void)crypto_global_cleanup();
+        if (!before_early) {
+            ASSERT_EQ(crypto_early_init(), 0);
+        }
+        ASSERT_EQ(RAND_set_rand_method(&constant_rand_method), 1);
+        log_lines.clear();
+        ASSERT_EQ(crypto_global_init(0, nullptr, nullptr), 0);
+        EXPECT_EQ(RAND_get_rand_method(), RAND_OpenSSL());
+        int reset_lines = 0;
+        for (const auto &l : log_lines) {
+            if (l.msg.find("It appears that one of our engines has provided a replacement the "
+                           "OpenSSL RNG. Resetting it to the default implementation.") ==
+                std::string::npos)
+                continue;
+            ++reset_lines;
+            EXPECT_EQ(l.severity, LOG_NOTICE);
+            EXPECT_TRUE(l.domain & LD_CRYPTO);
+        }
+        EXPECT_EQ(reset_lines, 1);
+        uint8_t buf[32];
+        crypto_rand(buf, sizeof(buf));
+        int constant = 0;
+        for (uint8_t b : buf)
+            constant += b == 0x42;
+        EXPECT_LT(constant, (int)sizeof(buf));
+    }
+    /* Nothing to put back: no notice. */
+    (void)crypto_global_cleanup();
+    log_lines.clear();
+    ASSERT_EQ(crypto_global_init(0, nullptr, nullptr), 0);
+    EXPECT_EQ(count_lines_containing("replacement the OpenSSL RNG"), 0);
 }
 
 TEST_F(Crypto, VersionTexts)
