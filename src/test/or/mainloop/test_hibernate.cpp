@@ -719,15 +719,22 @@ TEST_F(Hibernate, InitialGoesLiveSilentlyWithoutAccounting)
     EXPECT_EQ(getinfo("accounting/hibernating"), "awake");
 }
 
-TEST_F(Hibernate, SleepsUntilTheWakeupTimeThenResumes)
+/* A daily period whose estimate puts the wake-up time late: configured at a minute past its start
+ * ("now"); its wake-up time is returned. */
+time_t configure_late_wakeup(time_t now)
 {
     opts()->AccountingMax = 600 * MiB;
     set_accounting_start("day 00:00");
     record_previous_day(local(2023, 5, 4, 0, 0));
     rand_byte = 0xff;
-    const time_t now = local(2023, 5, 5, 0, 1);
     configure_accounting(now);
-    const time_t wake = accounting_get_wakeup_time();
+    return accounting_get_wakeup_time();
+}
+
+TEST_F(Hibernate, SleepsUntilTheWakeupTimeThenResumes)
+{
+    const time_t now = local(2023, 5, 5, 0, 1);
+    const time_t wake = configure_late_wakeup(now);
     ASSERT_GT(wake, now);
 
     log_capture cap;
@@ -751,13 +758,8 @@ TEST_F(Hibernate, SleepsUntilTheWakeupTimeThenResumes)
  * was given, and says so once, not every second, without claiming that the period ended. */
 TEST_F(Hibernate, AccountingTurnedOffWhileDormantSaysItOnce)
 {
-    opts()->AccountingMax = 600 * MiB;
-    set_accounting_start("day 00:00");
-    record_previous_day(local(2023, 5, 4, 0, 0));
-    rand_byte = 0xff;
     const time_t now = local(2023, 5, 5, 0, 1);
-    configure_accounting(now);
-    const time_t wake = accounting_get_wakeup_time();
+    const time_t wake = configure_late_wakeup(now);
     ASSERT_GT(wake, now + 10);
     consider_hibernation(now);
     ASSERT_EQ(hibernate_get_state(), HIBERNATE_STATE_DORMANT);
