@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/smartlist.h"
+#include "common/util_string.h"
 #include "common/util_time.h"
 #include "or/circuit/circuit_st.h"
 #include "or/config/config.h"
@@ -28,10 +29,10 @@ namespace
 /* Position weights of the generated consensus, out of 10000. Every one is positive, so that
  * every relay has a weight in every position it may take. */
 const std::map<std::string, int> WEIGHTS = {
-    {"Wbd", 1000}, {"Wbe", 1000}, {"Wbg", 4000}, {"Wbm", 10000}, {"Wdb", 10000},
-    {"Web", 10000}, {"Wed", 3000}, {"Wee", 10000}, {"Weg", 3000}, {"Wem", 10000},
-    {"Wgb", 10000}, {"Wgd", 4000}, {"Wgg", 6000}, {"Wgm", 6000}, {"Wmb", 10000},
-    {"Wmd", 3000}, {"Wme", 2000}, {"Wmg", 4000}, {"Wmm", 10000},
+    {"Wbd", 1000},  {"Wbe", 1000}, {"Wbg", 4000},  {"Wbm", 10000}, {"Wdb", 10000},
+    {"Web", 10000}, {"Wed", 3000}, {"Wee", 10000}, {"Weg", 3000},  {"Wem", 10000},
+    {"Wgb", 10000}, {"Wgd", 4000}, {"Wgg", 6000},  {"Wgm", 6000},  {"Wmb", 10000},
+    {"Wmd", 3000},  {"Wme", 2000}, {"Wmg", 4000},  {"Wmm", 10000},
 };
 
 /* Relay i: guard and exit, guard, exit, neither, in turn; 100 * (i + 1) kilobytes. */
@@ -85,15 +86,15 @@ class NodeSelect : public DirTest
                 if (!memcmp(e.identity, net->relays[j]->identity_digest, DIGEST_LEN))
                     i = (int)j;
             ASSERT_GE(i, 0);
-            e.flags = std::string(is_exit(i) ? "Exit " : "") + "Fast " + (is_guard(i) ? "Guard " : "") +
-                      "Running Stable Valid";
+            e.flags = std::string(is_exit(i) ? "Exit " : "") + "Fast " +
+                      (is_guard(i) ? "Guard " : "") + "Running Stable Valid";
             e.w = "Bandwidth=" + std::to_string(kb(i));
         }
         doc_ns_header h = net->header(FLAV_NS);
         if (with_weights) {
             for (const auto &kv : WEIGHTS)
-                h.bw_weights += (h.bw_weights.empty() ? "" : " ") + kv.first + "=" +
-                                std::to_string(kv.second);
+                h.bw_weights +=
+                    (h.bw_weights.empty() ? "" : " ") + kv.first + "=" + std::to_string(kv.second);
         }
         const std::string text = net->consensus_over(h, es, {});
         ASSERT_EQ(0, networkstatus_set_current_consensus(text.c_str(), "ns", 0));
@@ -162,8 +163,8 @@ TEST_F(NodeSelect, WeightsOfSingleNodes)
     struct {
         bool with_weights;
         bool has_rs, has_bw, has_ri;
-        uint32_t bw_kb;           /* consensus bandwidth */
-        uint32_t rate, capacity;  /* descriptor bandwidth */
+        uint32_t bw_kb;          /* consensus bandwidth */
+        uint32_t rate, capacity; /* descriptor bandwidth */
         bool exit, bad_exit, guard;
         bandwidth_weight_rule_t rule;
         double weight;
@@ -293,8 +294,12 @@ TEST_F(NodeSelect, DebugLinesCountEachExclusion)
     smartlist_t *excluded = smartlist_new();
     smartlist_add(excluded, smartlist_get(nodelist_get_list(), 0));
     smartlist_add(excluded, smartlist_get(nodelist_get_list(), 1));
+    /* The set names a relay the list does not: the node list's order follows the random keys. */
+    const node_t *third = static_cast<const node_t *>(smartlist_get(nodelist_get_list(), 2));
     routerset_t *set = routerset_new();
-    ASSERT_EQ(0, routerset_parse(set, ("$" + net->relays[5]->hex_id()).c_str(), "test"));
+    ASSERT_EQ(0, routerset_parse(set,
+                                 ("$" + std::string(hex_str(third->identity, DIGEST_LEN))).c_str(),
+                                 "test"));
     const struct {
         const smartlist_t *list;
         const routerset_t *set;
